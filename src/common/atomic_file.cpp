@@ -1,0 +1,238 @@
+// Atomic file replacement (temporary file, fsync, rename) and bounded whole-file reads.
+#include "common/atomic_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace havrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int k_max_link_hops = 40; // as the kernel's own limit
+constexpr int k_temp_name_tries = 16;
+
+Error errno_error(int error)
+{
+    return make_error(std::strerror(error));
+}
+
+// Follows a chain of symbolic links to the path that a write should replace. A
+// relative link is read from its own folder; a dangling chain ends at the missing
+// name, which the write then creates.
+Result<fs::path> resolve_target(const fs::path& path)
+{
+    fs::path current = path;
+    for (int hop = 0; hop <= k_max_link_hops; ++hop) {
+        struct stat st { };
+        if (lstat(current.c_str(), &st) != 0) {
+            if (errno == ENOENT)
+                return current;
+            return errno_error(errno);
+        }
+        if (!S_ISLNK(st.st_mode))
+            return current;
+        std::array<char, 4096> buffer {};
+        ssize_t n = readlink(current.c_str(), buffer.data(), buffer.size());
+        if (n < 0)
+            return errno_error(errno);
+        if (static_cast<std::size_t>(n) >= buffer.size())
+            return errno_error(ENAMETOOLONG);
+        fs::path link(std::string(buffer.data(), static_cast<std::size_t>(n)));
+        current = link.is_absolute() ? link : current.parent_path() / link;
+    }
+    return errno_error(ELOOP);
+}
+
+uint64_t random_suffix()
+{
+    uint64_t value = 0;
+    if (getrandom(&value, sizeof value, GRND_NONBLOCK) == static_cast<ssize_t>(sizeof value))
+        return value;
+    static thread_local std::mt19937_64 fallback { std::random_device {}() };
+    return fallback();
+}
+
+std::string hex(uint64_t value)
+{
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out(16, '0');
+    for (int i = 15; i >= 0; --i, value >>= 4)
+        out[static_cast<std::size_t>(i)] = digits[value & 0xf];
+    return out;
+}
+
+Result<void> write_all(int fd, std::string_view content)
+{
+    while (!content.empty()) {
+        ssize_t n = write(fd, content.data(), content.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno_error(errno);
+        }
+        if (n == 0)
+            return errno_error(EIO);
+        content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// Makes the rename itself durable. Some file systems cannot fsync a folder
+// (EINVAL); the data is in place all the same there.
+Result<void> sync_folder(const fs::path& folder)
+{
+    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno_error(errno);
+    int rc = fsync(fd);
+    int error = errno;
+    close(fd);
+    if (rc != 0 && error != EINVAL)
+        return errno_error(error);
+    return {};
+}
+
+// The temporary file, removed unless it was renamed into place.
+class TempFile {
+public:
+    ~TempFile()
+    {
+        if (m_fd >= 0)
+            close(m_fd);
+        if (!m_path.empty())
+            unlink(m_path.c_str());
+    }
+
+    Result<void> create(const fs::path& folder, const std::string& name, mode_t mode)
+    {
+        for (int attempt = 0; attempt < k_temp_name_tries; ++attempt) {
+            fs::path candidate = folder / (name + ".tmp." + hex(random_suffix()));
+            int fd = open(candidate.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_WRONLY, mode);
+            if (fd >= 0) {
+                m_fd = fd;
+                m_path = std::move(candidate);
+                return {};
+            }
+            if (errno != EEXIST && errno != EINTR)
+                return errno_error(errno);
+        }
+        return errno_error(EEXIST);
+    }
+
+    int fd() const { return m_fd; }
+    const fs::path& path() const { return m_path; }
+
+    Result<void> close_file()
+    {
+        int rc = close(m_fd);
+        m_fd = -1;
+        if (rc != 0 && errno != EINTR)
+            return errno_error(errno);
+        return {};
+    }
+
+    void release() { m_path.clear(); }
+
+private:
+    int m_fd = -1;
+    fs::path m_path;
+};
+
+} // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, ExistingMode existing)
+{
+    fs::path target = TRY(resolve_target(path));
+    fs::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return errno_error(EISDIR);
+
+    auto file_mode = static_cast<mode_t>(mode & 07777);
+    if (existing == ExistingMode::Keep) {
+        struct stat st { };
+        // Only the permission bits carry over: never set-id bits onto new content.
+        if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            file_mode = st.st_mode & 0777;
+    }
+
+    TempFile temp;
+    TRY(temp.create(folder, name, file_mode));
+    // open() applied the umask; the file gets exactly the mode asked for.
+    if (fchmod(temp.fd(), file_mode) != 0)
+        return errno_error(errno);
+    TRY(write_all(temp.fd(), content));
+    if (fsync(temp.fd()) != 0)
+        return errno_error(errno);
+    TRY(temp.close_file());
+    if (rename(temp.path().c_str(), target.c_str()) != 0)
+        return errno_error(errno);
+    temp.release();
+    return sync_folder(folder);
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes)
+{
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return errno_error(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer { fd };
+
+    struct stat st { };
+    if (fstat(fd, &st) != 0)
+        return errno_error(errno);
+    if (S_ISDIR(st.st_mode))
+        return errno_error(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return make_error("Not a regular file");
+    if (static_cast<uint64_t>(st.st_size) > max_bytes)
+        return errno_error(EFBIG);
+
+    std::string content;
+    content.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t used = 0;
+    // The file may grow while it is read: read on to end-of-file, within the bound.
+    for (;;) {
+        if (used == content.size()) {
+            if (used > max_bytes)
+                return errno_error(EFBIG);
+            // One byte past the bound is enough to tell that the file is too large.
+            std::size_t limit = max_bytes == SIZE_MAX ? max_bytes : max_bytes + 1;
+            content.resize(std::min(std::max<std::size_t>(used * 2, 4096), limit));
+            if (used == content.size())
+                return errno_error(EFBIG);
+        }
+        ssize_t n = read(fd, content.data() + used, content.size() - used);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return errno_error(errno);
+        }
+        if (n == 0)
+            break;
+        used += static_cast<std::size_t>(n);
+    }
+    if (used > max_bytes)
+        return errno_error(EFBIG);
+    content.resize(used);
+    return content;
+}
+
+} // namespace havrel

@@ -1,0 +1,29 @@
+// The one way the program writes files: never a half-written file on disk.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace havrel {
+
+enum class ExistingMode {
+    Replace, // the new file gets the given mode
+    Keep,    // an existing file's permission bits carry over; a new file gets the given mode
+};
+
+// Writes content to a temporary file in the target's folder (O_EXCL, close-on-exec),
+// fsyncs it, renames it over the target and fsyncs the folder. When path is a
+// symbolic link the link is resolved first and its final target is replaced, so the
+// link survives. The folder must exist. Errors carry strerror text.
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
+    unsigned mode = 0600, ExistingMode existing = ExistingMode::Replace);
+
+// Reads a whole regular file; an error when it is missing, unreadable or larger
+// than max_bytes.
+Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);
+
+} // namespace havrel

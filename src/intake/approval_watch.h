@@ -1,0 +1,30 @@
+// Closes held permission requests whose session stopped waiting without an answer
+// from the island, so their hook commands end instead of waiting out their time-out.
+#pragma once
+
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "intake/socket_server.h"
+#include "session/store.h"
+
+namespace havrel {
+
+class ApprovalWatch {
+public:
+    // Called by the main thread after each pass that applied events or changed the
+    // store. `sessions` is the current all-sessions list; `applied_request_ids` are
+    // the tool-use ids of the "waiting_for_approval" events applied in this pass.
+    // A held request is closed when its id was waiting before and is no longer (the
+    // request was answered in the terminal, or the session was swept, pruned or
+    // cleared), or when its own event was applied and left no session waiting on it.
+    // A request whose event is still queued is never touched.
+    void update(const SessionList& sessions, const std::vector<std::string>& applied_request_ids,
+        PendingApprovals& approvals);
+
+private:
+    std::unordered_set<std::string> m_waiting;
+};
+
+} // namespace havrel

@@ -1,0 +1,559 @@
+// The hook command: payload reading, session key, event rules, summaries, subtitle, socket exchange and answer.
+#include "intake/hook_command.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+#include "common/home.h"
+#include "common/process.h"
+#include "common/unicode.h"
+#include "common/unique_fd.h"
+#include "intake/socket_server.h"
+
+namespace havrel {
+
+namespace {
+
+    constexpr std::size_t max_summary_chars = 120;
+    constexpr std::size_t cut_summary_chars = 117;
+    // A subtitle is a nicety; a git that hangs (a network file system, a huge
+    // repository) must not hold up the coding agent.
+    constexpr std::chrono::seconds git_timeout { 5 };
+    // The agent answers with a few dozen bytes; more than this is not an answer.
+    constexpr std::size_t max_reply_bytes = std::size_t(1) << 20;
+    constexpr std::string_view default_deny_message = "Denied via havrel";
+
+    std::optional<std::string> text_member(const Json& payload, std::string_view key)
+    {
+        if (!payload.is_object())
+            return std::nullopt;
+        auto it = payload.find(key);
+        // A repeated key reads as a discarded value, which is no string either.
+        if (it == payload.end() || !it->is_string())
+            return std::nullopt;
+        const auto& text = it->get_ref<const std::string&>();
+        if (text.empty())
+            return std::nullopt;
+        return text;
+    }
+
+    // The last component of a path text, as a file name: trailing '/' and "." parts
+    // are passed over; nothing for "/", "" or a last part "..".
+    std::optional<std::string_view> last_path_component(std::string_view path)
+    {
+        for (;;) {
+            while (!path.empty() && path.back() == '/')
+                path.remove_suffix(1);
+            auto slash = path.rfind('/');
+            std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+            if (last == ".") {
+                path.remove_suffix(1);
+                continue;
+            }
+            if (last.empty() || last == "..")
+                return std::nullopt;
+            return last;
+        }
+    }
+
+    std::optional<std::string> file_name_member(const Json& tool_input, std::string_view key)
+    {
+        auto it = tool_input.find(key);
+        if (it == tool_input.end() || !it->is_string())
+            return std::nullopt;
+        auto name = last_path_component(it->get_ref<const std::string&>());
+        if (!name || !is_valid_utf8(*name))
+            return std::nullopt;
+        return std::string(*name);
+    }
+
+    std::optional<std::string> first_field(const Json& tool_input, std::span<const std::string_view> keys)
+    {
+        for (auto key : keys) {
+            if (auto value = tool_input_field(tool_input, key))
+                return value;
+        }
+        return std::nullopt;
+    }
+
+    // Invalid sequences become U+FFFD.
+    std::string utf8_lossy(std::string_view bytes)
+    {
+        std::string out;
+        out.reserve(bytes.size());
+        std::size_t pos = 0;
+        while (pos < bytes.size()) {
+            std::size_t start = pos;
+            if (decode_utf8(bytes, pos))
+                out.append(bytes.substr(start, pos - start));
+            else
+                append_utf8(out, U'\uFFFD');
+        }
+        return out;
+    }
+
+    std::optional<std::string> git_text(const std::filesystem::path& dir, std::initializer_list<std::string_view> args)
+    {
+        auto output = git_output(dir, std::span<const std::string_view>(args.begin(), args.size()));
+        if (!output || output->empty())
+            return std::nullopt;
+        return output;
+    }
+
+    std::string folder_label(std::string_view cwd, const std::optional<std::filesystem::path>& home)
+    {
+        if (!home)
+            return std::string(cwd);
+        std::string_view home_text = home->native();
+        while (home_text.size() > 1 && home_text.back() == '/')
+            home_text.remove_suffix(1);
+        // Only whole folder names count, so /home/ann does not claim /home/anna.
+        if (home_text.empty() || home_text == "/" || !cwd.starts_with(home_text))
+            return std::string(cwd);
+        std::string_view rest = cwd.substr(home_text.size());
+        if (!rest.empty() && rest.front() != '/')
+            return std::string(cwd);
+        return "~" + std::string(rest);
+    }
+
+    std::string repository_label(std::string_view cwd, const std::string& top)
+    {
+        auto component = last_path_component(top);
+        std::string name = component && is_valid_utf8(*component) ? std::string(*component) : top;
+        if (!cwd.starts_with(top))
+            return name;
+        std::string_view rest = cwd.substr(top.size());
+        while (!rest.empty() && rest.front() == '/')
+            rest.remove_prefix(1);
+        return rest.empty() ? name : name + "/" + std::string(rest);
+    }
+
+    double seconds_since_epoch(const Clock& clock)
+    {
+        double seconds = std::chrono::duration<double>(clock.utc_now().time_since_epoch()).count();
+        return seconds > 0 ? seconds : 0;
+    }
+
+    void set_socket_timeouts(int fd, std::chrono::milliseconds timeout)
+    {
+        timeval value {};
+        value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+        value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
+        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
+    }
+
+    bool peer_is_own_user(int fd)
+    {
+        ucred credentials {};
+        socklen_t length = sizeof(credentials);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+            return false;
+        return credentials.uid == ::geteuid();
+    }
+
+    // A connection to a listener of this user, or nothing. The time-outs are set
+    // before connecting: a stopped agent with a full backlog would block connect.
+    UniqueFd connect_to_agent(const std::filesystem::path& path, std::chrono::milliseconds timeout)
+    {
+        const std::string& text = path.native();
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        if (text.empty() || text.size() >= sizeof(address.sun_path))
+            return {};
+        std::memcpy(address.sun_path, text.data(), text.size());
+
+        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!fd)
+            return {};
+        set_socket_timeouts(fd.get(), timeout);
+        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+            return {};
+        // Anyone can bind the path in /tmp before the agent does; such a listener
+        // must learn nothing of the session, and its "answer" must not be printed.
+        if (!peer_is_own_user(fd.get()))
+            return {};
+        return fd;
+    }
+
+    bool send_all(int fd, std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+            if (sent < 0 && errno == EINTR)
+                continue;
+            if (sent <= 0)
+                return false;
+            bytes.remove_prefix(static_cast<std::size_t>(sent));
+        }
+        return true;
+    }
+
+    // Everything up to end-of-file; nothing on an error, a time-out or an oversized reply.
+    std::optional<std::string> receive_to_end(int fd)
+    {
+        std::string reply;
+        char chunk[4096];
+        for (;;) {
+            ssize_t received = ::recv(fd, chunk, sizeof(chunk), 0);
+            if (received < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::nullopt;
+            }
+            if (received == 0)
+                return reply;
+            reply.append(chunk, static_cast<std::size_t>(received));
+            if (reply.size() > max_reply_bytes)
+                return std::nullopt;
+        }
+    }
+
+    std::optional<std::string> read_all_stdin()
+    {
+        std::string input;
+        char chunk[64 * 1024];
+        for (;;) {
+            ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
+            if (n < 0) {
+                if (errno == EINTR)
+                    continue;
+                return std::nullopt;
+            }
+            if (n == 0)
+                return input;
+            input.append(chunk, static_cast<std::size_t>(n));
+        }
+    }
+
+} // namespace
+
+HookContext HookContext::from_process()
+{
+    HookContext context;
+    context.socket_path = std::string(default_island_socket_path);
+    context.claude_cache_path = std::string(claude_tool_id_cache_file);
+    context.codex_cache_path = std::string(codex_tool_id_cache_file);
+    context.env = [](std::string_view name) -> std::optional<std::string> {
+        const char* value = std::getenv(std::string(name).c_str());
+        if (!value)
+            return std::nullopt;
+        return std::string(value);
+    };
+    context.home = home_dir();
+    context.clock = &system_clock();
+    return context;
+}
+
+void run_hook_command(std::span<const std::string> args)
+{
+    // The input is read only once a source is known, as the steps say; a command
+    // without one ends at once.
+    if (!parse_hook_source(args))
+        return;
+    HookContext context = HookContext::from_process();
+    if (context.env("HAVREL_PLAN_UPDATE"))
+        return;
+    auto input = read_all_stdin();
+    if (!input)
+        return;
+    auto line = run_hook(args, *input, context);
+    if (line)
+        std::fwrite(line->data(), 1, line->size(), stdout);
+}
+
+std::optional<std::string> run_hook(std::span<const std::string> args, std::string_view input,
+    const HookContext& context)
+{
+    auto message = hook_message_for(args, input, context);
+    if (!message)
+        return std::nullopt;
+    auto reply = send_hook_event(*message, context);
+    if (!reply || message->status != waiting_for_approval_status)
+        return std::nullopt;
+    auto answer = permission_decision_output(*reply);
+    if (!answer)
+        return std::nullopt;
+    return *answer + "\n";
+}
+
+std::optional<IslandEvent> hook_message_for(std::span<const std::string> args, std::string_view input,
+    const HookContext& context)
+{
+    auto source = parse_hook_source(args);
+    if (!source)
+        return std::nullopt;
+    if (context.env("HAVREL_PLAN_UPDATE"))
+        return std::nullopt;
+    // parse_json refuses invalid UTF-8 as well as invalid JSON.
+    auto payload = parse_json(input);
+    if (!payload.ok())
+        return std::nullopt;
+    return build_hook_message(*source, read_hook_payload(payload.value(), *source), context);
+}
+
+std::optional<HookSource> parse_hook_source(std::span<const std::string> args)
+{
+    std::optional<std::string_view> source;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "--source")
+            continue;
+        if (i + 1 < args.size()) {
+            source = args[i + 1];
+            ++i;
+        } else {
+            source.reset();
+        }
+    }
+    if (source == "claude")
+        return HookSource::Claude;
+    if (source == "codex")
+        return HookSource::Codex;
+    return std::nullopt;
+}
+
+HookPayload read_hook_payload(const Json& payload, HookSource source)
+{
+    HookPayload fields;
+    fields.event_name = text_member(payload, "hook_event_name").value_or("");
+    fields.session_id = text_member(payload, "session_id");
+    fields.cwd = text_member(payload, "cwd");
+    fields.tool_name = text_member(payload, "tool_name");
+    fields.tool_use_id = text_member(payload, "tool_use_id");
+    if (payload.is_object()) {
+        auto input = payload.find("tool_input");
+        if (input != payload.end() && !input->is_null() && !input->is_discarded())
+            fields.tool_input = *input;
+    }
+    if (source == HookSource::Claude && fields.event_name == "Notification")
+        fields.notification_type = text_member(payload, "notification_type");
+    return fields;
+}
+
+std::optional<std::string> terminal_session_id(const EnvLookup& env)
+{
+    if (auto pane = env("WEZTERM_PANE"); pane && !pane->empty() && is_valid_utf8(*pane))
+        return pane;
+    if (auto iterm = env("ITERM_SESSION_ID"); iterm && is_valid_utf8(*iterm)) {
+        auto colon = iterm->find(':');
+        std::string id = colon == std::string::npos ? *iterm : iterm->substr(colon + 1);
+        if (!id.empty())
+            return id;
+    }
+    return std::nullopt;
+}
+
+std::string hook_session_key(const EnvLookup& env, const HookPayload& payload)
+{
+    if (auto terminal = terminal_session_id(env))
+        return *terminal;
+    if (payload.session_id)
+        return *payload.session_id;
+    return "unknown";
+}
+
+HookEventRule hook_event_rule(HookSource source, std::string_view name)
+{
+    if (name == "PreToolUse")
+        return { .status = "running_tool", .remember_tool_id = true, .summary = true };
+    if (name == "PermissionRequest")
+        return { .status = "waiting_for_approval", .take_tool_id = true, .summary = true, .subtitle = true };
+    if (name == "PostToolUse" || name == "UserPromptSubmit")
+        return { .status = "processing" };
+    if (name == "Stop")
+        return { .status = "waiting_for_input", .subtitle = true };
+    if (name == "SessionStart")
+        return { .status = "idle" };
+    if (source == HookSource::Claude) {
+        if (name == "PostToolUseFailure" || name == "SubagentStart" || name == "SubagentStop" || name == "PostCompact")
+            return { .status = "processing" };
+        if (name == "PreCompact")
+            return { .status = "compacting" };
+        if (name == "StopFailure")
+            return { .status = "waiting_for_input", .subtitle = true };
+        if (name == "Notification")
+            return { .status = "waiting_for_input", .subtitle = true, .skip_permission_prompt = true };
+        if (name == "SessionEnd")
+            return { .status = "ended" };
+    }
+    return { .status = "unknown" };
+}
+
+std::optional<IslandEvent> build_hook_message(HookSource source, const HookPayload& payload,
+    const HookContext& context)
+{
+    HookEventRule rule = hook_event_rule(source, payload.event_name);
+    if (rule.skip_permission_prompt && payload.notification_type == "permission_prompt")
+        return std::nullopt;
+
+    std::string key = hook_session_key(context.env, payload);
+    IslandEvent message { .session_id = key, .status = std::string(rule.status) };
+    if (source == HookSource::Claude)
+        message.claude_session_id = payload.session_id;
+    else
+        message.codex_session_id = payload.session_id;
+    message.cwd = payload.cwd.value_or("");
+    message.tool = payload.tool_name;
+    message.tool_use_id = payload.tool_use_id;
+
+    // Claude needs a tool input to fingerprint a call; Codex may leave it out.
+    const Json null_input;
+    const Json* fingerprint_input = payload.tool_input ? &*payload.tool_input : nullptr;
+    if (!fingerprint_input && source == HookSource::Codex)
+        fingerprint_input = &null_input;
+    const double now = context.clock ? seconds_since_epoch(*context.clock) : 0;
+
+    if (rule.remember_tool_id && payload.tool_name && payload.tool_use_id && fingerprint_input)
+        remember_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input,
+            *payload.tool_use_id);
+    if (rule.take_tool_id && !payload.tool_use_id && payload.tool_name && fingerprint_input)
+        message.tool_use_id
+            = take_cached_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input);
+
+    if (rule.summary) {
+        const Json& input = payload.tool_input ? *payload.tool_input : null_input;
+        std::optional<std::string_view> tool;
+        if (payload.tool_name)
+            tool = *payload.tool_name;
+        message.tool_summary
+            = source == HookSource::Claude ? claude_tool_summary(tool, input) : codex_tool_summary(tool, input);
+    }
+    if (rule.subtitle)
+        message.subtitle = session_subtitle(*message.cwd, context.home);
+    return message;
+}
+
+std::optional<std::string> git_output(const std::filesystem::path& dir, std::span<const std::string_view> args)
+{
+    Command command;
+    command.program = "git";
+    command.args = { "-C", dir.string() };
+    for (auto arg : args)
+        command.args.emplace_back(arg);
+    command.env = { { "GIT_OPTIONAL_LOCKS", "0" } };
+    command.input = ProcessInput::null_device();
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::null_device();
+    command.timeout = git_timeout;
+    auto result = run_process(command);
+    if (!result.ok() || result.value().timed_out || !result.value().status.success())
+        return std::nullopt;
+    return std::string(trim_unicode_whitespace(utf8_lossy(result.value().out)));
+}
+
+std::optional<std::string> session_subtitle(std::string_view cwd, const std::optional<std::filesystem::path>& home)
+{
+    if (cwd.empty())
+        return std::nullopt;
+    std::error_code error;
+    std::filesystem::path dir(cwd);
+    if (!std::filesystem::is_directory(dir, error))
+        return std::nullopt;
+
+    auto top = git_text(dir, { "rev-parse", "--show-toplevel" });
+    std::string label = top ? repository_label(cwd, *top) : folder_label(cwd, home);
+    auto branch = git_text(dir, { "symbolic-ref", "--short", "HEAD" });
+    if (!branch)
+        branch = git_text(dir, { "rev-parse", "--short", "HEAD" });
+    if (!branch)
+        return label;
+    return label + " \u00b7 " + *branch;
+}
+
+std::optional<std::string> tool_input_field(const Json& tool_input, std::string_view key)
+{
+    if (!tool_input.is_object())
+        return std::nullopt;
+    auto it = tool_input.find(key);
+    if (it == tool_input.end() || !it->is_string())
+        return std::nullopt;
+    std::string_view value = it->get_ref<const std::string&>();
+    if (count_scalars(value) <= max_summary_chars)
+        return std::string(value);
+    std::size_t pos = 0;
+    for (std::size_t chars = 0; chars < cut_summary_chars && pos < value.size(); ++chars)
+        (void)decode_utf8(value, pos);
+    return std::string(value.substr(0, pos)) + "...";
+}
+
+std::optional<std::string> claude_tool_summary(std::optional<std::string_view> tool_name, const Json& tool_input)
+{
+    if (!tool_input.is_object())
+        return std::nullopt;
+    if (tool_name == "Bash") {
+        if (auto command = tool_input_field(tool_input, "command"))
+            return command;
+    }
+    if (tool_name == "Edit" || tool_name == "Read" || tool_name == "Write") {
+        auto file_path = tool_input.find("file_path");
+        if (file_path != tool_input.end() && file_path->is_string()) {
+            if (auto name = file_name_member(tool_input, "file_path"))
+                return name;
+            if (auto name = file_name_member(tool_input, "path"))
+                return name;
+        }
+    }
+    static constexpr std::array<std::string_view, 6> keys { "command", "file_path", "path", "query", "pattern", "url" };
+    return first_field(tool_input, keys);
+}
+
+std::optional<std::string> codex_tool_summary(std::optional<std::string_view>, const Json& tool_input)
+{
+    if (!tool_input.is_object())
+        return std::nullopt;
+    static constexpr std::array<std::string_view, 7> keys {
+        "command", "description", "file_path", "path", "query", "pattern", "url"
+    };
+    return first_field(tool_input, keys);
+}
+
+std::optional<Json> send_hook_event(const IslandEvent& message, const HookContext& context)
+{
+    UniqueFd connection = connect_to_agent(context.socket_path, context.socket_timeout);
+    if (!connection)
+        return std::nullopt;
+    // No trailing line feed and no shutdown of the sending side: the agent reads
+    // until the bytes form one event.
+    if (!send_all(connection.get(), encode_island_event(message)))
+        return std::nullopt;
+    if (message.status != waiting_for_approval_status)
+        return std::nullopt;
+    auto reply = receive_to_end(connection.get());
+    if (!reply || reply->empty())
+        return std::nullopt;
+    auto parsed = parse_json(*reply);
+    if (!parsed.ok())
+        return std::nullopt;
+    return parsed.release_value();
+}
+
+std::optional<std::string> permission_decision_output(const Json& reply)
+{
+    if (!reply.is_object())
+        return std::nullopt;
+    auto decision = reply.find("decision");
+    if (decision == reply.end() || !decision->is_string())
+        return std::nullopt;
+    Json behavior;
+    if (*decision == "allow") {
+        behavior = { { "behavior", "allow" } };
+    } else if (*decision == "deny") {
+        auto reason = reply.find("reason");
+        bool has_reason = reason != reply.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty();
+        behavior = { { "behavior", "deny" }, { "message", has_reason ? *reason : Json(default_deny_message) } };
+    } else {
+        return std::nullopt;
+    }
+    Json answer = { { "hookSpecificOutput", { { "decision", behavior }, { "hookEventName", "PermissionRequest" } } } };
+    return to_compact(answer);
+}
+
+} // namespace havrel

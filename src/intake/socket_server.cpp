@@ -1,0 +1,335 @@
+// The hook socket: accepts hook connections, queues their events and holds permission requests open.
+#include "intake/socket_server.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <thread>
+#include <utility>
+
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "common/json.h"
+#include "common/log.h"
+
+namespace havrel {
+
+namespace {
+
+constexpr std::size_t receive_chunk_bytes = 8192;
+constexpr auto accept_backoff = std::chrono::milliseconds(100);
+
+std::string errno_text(int error)
+{
+    return std::strerror(error);
+}
+
+Result<sockaddr_un> unix_address(const std::string& path)
+{
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(address.sun_path))
+        return make_error(errno_text(ENAMETOOLONG));
+    std::memcpy(address.sun_path, path.data(), path.size());
+    return address;
+}
+
+// True unless a connect is refused outright: a listener that answers, has a full
+// backlog or cannot be probed counts as live.
+bool socket_is_live(const sockaddr_un& address)
+{
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!probe)
+        return true;
+    if (::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0)
+        return true;
+    return errno != ECONNREFUSED;
+}
+
+// Removes the socket file an earlier run left behind. Anything else at the path
+// (a running agent's live socket, another user's file, a regular file or a link)
+// stays, and bind then reports the path as in use.
+void remove_stale_socket(const std::string& path, const sockaddr_un& address)
+{
+    struct stat info { };
+    if (::lstat(path.c_str(), &info) != 0)
+        return;
+    if (!S_ISSOCK(info.st_mode) || info.st_uid != ::geteuid())
+        return;
+    if (socket_is_live(address))
+        return;
+    ::unlink(path.c_str());
+}
+
+Result<UniqueFd> bind_listener(const sockaddr_un& address)
+{
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!listener)
+        return make_error(errno_text(errno));
+    // On Linux bind gives the new file the socket inode's mode (less the umask), so
+    // the file is private from the moment it exists, with no process-wide umask
+    // change while other threads run. A failure leaves the later chmod to close it.
+    (void)::fchmod(listener.get(), 0600);
+    if (::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        return make_error(errno_text(errno));
+    // The kernel caps the backlog at its own maximum (net.core.somaxconn).
+    if (::listen(listener.get(), std::numeric_limits<int>::max()) != 0)
+        return make_error(errno_text(errno));
+    return listener;
+}
+
+bool peer_is_own_user(int connection)
+{
+    ucred credentials {};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == ::geteuid();
+}
+
+void set_receive_timeout(int connection, std::chrono::milliseconds timeout)
+{
+    timeval value {};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    (void)::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
+}
+
+enum class AcceptFailure {
+    RetryNow, // the failure belongs to one connection
+    RetryLater, // resources are short; they free up when connections end
+    Permanent,
+};
+
+AcceptFailure classify_accept_error(int error)
+{
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ECONNABORTED:
+    case EPROTO:
+        return AcceptFailure::RetryNow;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+        return AcceptFailure::RetryLater;
+    default:
+        return AcceptFailure::Permanent;
+    }
+}
+
+void start_connection_thread(
+    UniqueFd connection, const StatusEventSender& sender, const std::shared_ptr<PendingApprovals>& approvals)
+{
+    try {
+        std::thread([connection = std::move(connection), sender, approvals]() mutable {
+            handle_socket_connection(std::move(connection), sender, *approvals);
+        }).detach();
+    } catch (const std::exception& error) {
+        // The connection is closed with the unstarted thread's state.
+        log_island(std::string("connection thread failed: ") + error.what());
+    }
+}
+
+// An event is a JSON object, so bytes that do not end in '}' and white space
+// cannot parse yet; this spares a parse of every partial read.
+bool may_hold_complete_object(std::string_view bytes)
+{
+    auto last = bytes.find_last_not_of(" \t\n\r");
+    return last != std::string_view::npos && bytes[last] == '}';
+}
+
+// Reads until the bytes form one event, the peer closes its side, or the size
+// limit is passed. The buffer never holds more than the limit plus one byte, so
+// an oversized message is refused whatever the sizes of the pieces it came in.
+std::optional<IslandEvent> read_island_event(int connection)
+{
+    std::string buffer;
+    buffer.reserve(4096);
+    char chunk[receive_chunk_bytes];
+    for (;;) {
+        std::size_t room = std::min(sizeof(chunk), max_island_event_bytes + 1 - buffer.size());
+        ssize_t received = ::recv(connection, chunk, room, 0);
+        if (received < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::nullopt; // an error, or the receive time-out
+        }
+        if (received == 0)
+            break;
+        buffer.append(chunk, static_cast<std::size_t>(received));
+        if (buffer.size() > max_island_event_bytes)
+            break;
+        if (may_hold_complete_object(buffer)) {
+            auto event = parse_island_event(buffer);
+            if (event.ok())
+                return event.release_value();
+        }
+    }
+    auto event = parse_island_event(buffer);
+    if (!event.ok())
+        return std::nullopt;
+    return event.release_value();
+}
+
+void send_all(int connection, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
+            return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+// Closing a Unix stream socket with unread input makes the peer's next receive
+// fail with ECONNRESET instead of reading end-of-file, and the hook command drops
+// an answer that ends in an error. Stray bytes after the event (a line feed) are
+// therefore read away first.
+void discard_unread_input(int connection)
+{
+    char chunk[1024];
+    std::size_t discarded = 0;
+    while (discarded <= max_island_event_bytes) {
+        ssize_t received = ::recv(connection, chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (received < 0 && errno == EINTR)
+            continue;
+        if (received <= 0)
+            return;
+        discarded += static_cast<std::size_t>(received);
+    }
+}
+
+} // namespace
+
+UniqueFd PendingApprovals::hold(std::string tool_use_id, UniqueFd connection)
+{
+    std::lock_guard lock(m_mutex);
+    auto [it, inserted] = m_held.try_emplace(std::move(tool_use_id));
+    UniqueFd replaced = std::exchange(it->second, std::move(connection));
+    return replaced;
+}
+
+UniqueFd PendingApprovals::take(std::string_view tool_use_id)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_held.find(tool_use_id);
+    if (it == m_held.end())
+        return {};
+    UniqueFd connection = std::move(it->second);
+    m_held.erase(it);
+    return connection;
+}
+
+bool PendingApprovals::contains(std::string_view tool_use_id) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_held.find(tool_use_id) != m_held.end();
+}
+
+std::size_t PendingApprovals::size() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_held.size();
+}
+
+Result<void> start_socket_server(
+    StatusEventSender sender, std::shared_ptr<PendingApprovals> approvals, SocketServerOptions options)
+{
+    const std::string path = options.socket_path.string();
+    auto bound = [&]() -> Result<UniqueFd> {
+        sockaddr_un address = TRY(unix_address(path));
+        remove_stale_socket(path, address);
+        return bind_listener(address);
+    }();
+    if (!bound.ok()) {
+        log_island("bind failed: " + bound.error());
+        return Error { bound.error() };
+    }
+    (void)::chmod(path.c_str(), 0600);
+    log_island("listening at " + path);
+
+    try {
+        std::thread([listener = bound.release_value(), sender = std::move(sender), approvals = std::move(approvals),
+                        timeout = options.receive_timeout]() mutable {
+            pthread_setname_np(pthread_self(), "island.accept");
+            socket_accept_loop(std::move(listener), std::move(sender), std::move(approvals), timeout);
+        }).detach();
+    } catch (const std::exception& error) {
+        // The listener closes with the unstarted thread's state; hook commands then
+        // fail to connect and print nothing.
+        std::string message = std::string("accept thread failed: ") + error.what();
+        log_island(message);
+        return make_error(message);
+    }
+    return {};
+}
+
+void socket_accept_loop(UniqueFd listener, StatusEventSender sender, std::shared_ptr<PendingApprovals> approvals,
+    std::chrono::milliseconds receive_timeout)
+{
+    for (;;) {
+        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        if (!connection) {
+            int error = errno;
+            switch (classify_accept_error(error)) {
+            case AcceptFailure::RetryNow:
+                continue;
+            case AcceptFailure::RetryLater:
+                std::this_thread::sleep_for(accept_backoff);
+                continue;
+            case AcceptFailure::Permanent:
+                log_island("accept error: " + errno_text(error));
+                return;
+            }
+        }
+        if (!peer_is_own_user(connection.get()))
+            continue;
+        set_receive_timeout(connection.get(), receive_timeout);
+        start_connection_thread(std::move(connection), sender, approvals);
+    }
+}
+
+void handle_socket_connection(UniqueFd connection, const StatusEventSender& sender, PendingApprovals& approvals)
+{
+    auto event = read_island_event(connection.get());
+    if (!event)
+        return;
+    normalize_island_event_ids(*event);
+    // Held before it is queued, so that an answer given as soon as the main thread
+    // sees the event always finds the connection. A replaced connection closes here
+    // and its hook command reads end-of-file.
+    if (event->status == waiting_for_approval_status && event->tool_use_id)
+        approvals.hold(*event->tool_use_id, std::move(connection));
+    sender.send(std::move(*event));
+}
+
+void reply_permission_decision(PendingApprovals& approvals, std::string_view tool_use_id, PermissionDecision decision,
+    std::optional<std::string_view> reason)
+{
+    UniqueFd connection = approvals.take(tool_use_id);
+    if (!connection)
+        return;
+    Json answer = Json::object();
+    answer["decision"] = decision == PermissionDecision::Allow ? "allow" : "deny";
+    if (reason)
+        answer["reason"] = std::string(*reason);
+    send_all(connection.get(), to_compact(answer));
+    discard_unread_input(connection.get());
+}
+
+void drop_pending_approval(PendingApprovals& approvals, std::string_view tool_use_id)
+{
+    approvals.take(tool_use_id);
+}
+
+} // namespace havrel

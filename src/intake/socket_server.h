@@ -1,0 +1,96 @@
+// The hook socket: accepts hook connections, queues their events and holds permission requests open.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "intake/island_event.h"
+
+namespace havrel {
+
+inline constexpr std::string_view default_island_socket_path = "/tmp/havrel-island.sock";
+
+// Reading stops once a connection has sent more than this many bytes.
+inline constexpr std::size_t max_island_event_bytes = 65536;
+
+struct SocketServerOptions {
+    std::filesystem::path socket_path { default_island_socket_path };
+    // A connection that has not sent a complete event within this time of its last
+    // bytes is dropped. Held connections are only written to afterwards.
+    std::chrono::milliseconds receive_timeout { std::chrono::seconds(10) };
+};
+
+// The held connections of open permission requests, by lower-cased tool-use id.
+// Shared by the run function, the App and every connection thread. The mutex is held
+// only to insert or remove; no socket I/O happens under it.
+class PendingApprovals {
+public:
+    // Stores the connection under the id and returns the one it replaces, if any
+    // (the caller drops it outside the lock, which closes it).
+    UniqueFd hold(std::string tool_use_id, UniqueFd connection);
+
+    // Removes and returns the connection under the id (exact bytes); empty when none.
+    UniqueFd take(std::string_view tool_use_id);
+
+    bool contains(std::string_view tool_use_id) const;
+    std::size_t size() const;
+
+private:
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view> {}(s); }
+    };
+    mutable std::mutex m_mutex;
+    std::unordered_map<std::string, UniqueFd, Hash, std::equal_to<>> m_held;
+};
+
+enum class PermissionDecision {
+    Allow,
+    Deny,
+};
+
+// Removes the dangling socket file of an earlier run, binds and listens at the path
+// (mode 0600 from the moment the file exists), writes "Island: listening at <path>"
+// and starts the detached "island.accept" thread. A live socket of a running agent
+// and anything that is not a socket of ours are never removed: bind then fails.
+// On failure writes "Island: bind failed: <error>" and returns the error; the agent
+// then runs without hook intake.
+Result<void> start_socket_server(
+    StatusEventSender sender, std::shared_ptr<PendingApprovals> approvals, SocketServerOptions options = {});
+
+// Accepts connections until a permanent error (then "Island: accept error: <error>"
+// and the listener is closed). Transient errors back off briefly and go on.
+// Connections from another user are closed unread; each other one gets the receive
+// time-out and its own detached thread running handle_socket_connection.
+void socket_accept_loop(UniqueFd listener, StatusEventSender sender, std::shared_ptr<PendingApprovals> approvals,
+    std::chrono::milliseconds receive_timeout);
+
+// Reads one event from the connection. An invalid, oversized or unfinished message
+// (receive error or time-out) closes the connection with nothing queued or written.
+// Otherwise the ids are normalised and the event queued; a "waiting_for_approval"
+// event with a tool_use_id has its connection stored in approvals first (closing an
+// older one under the same id), any other connection is closed.
+void handle_socket_connection(UniqueFd connection, const StatusEventSender& sender, PendingApprovals& approvals);
+
+// Answers one held request: writes {"decision":"allow"} or {"decision":"deny"} (with
+// "reason" after "decision" when given), no line feed, then closes the connection.
+// An id that is not held is no error; write failures are ignored. Never blocks.
+void reply_permission_decision(PendingApprovals& approvals, std::string_view tool_use_id, PermissionDecision decision,
+    std::optional<std::string_view> reason = std::nullopt);
+
+// Closes a held request without an answer (its hook command prints nothing), for a
+// session that stops waiting for approval by other means. An id that is not held is
+// no error.
+void drop_pending_approval(PendingApprovals& approvals, std::string_view tool_use_id);
+
+} // namespace havrel

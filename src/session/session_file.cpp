@@ -1,0 +1,383 @@
+// ~/.havrel/sessions.json: text form, loading, and the serialised saver.
+#include "session/session_file.h"
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "common/atomic_file.h"
+#include "common/home.h"
+#include "common/json.h"
+
+namespace havrel {
+
+namespace {
+
+constexpr std::size_t unread_limit = 4;
+
+OrderedJson encode_phase(const SessionPhase& phase)
+{
+    OrderedJson out = OrderedJson::object();
+    out["kind"] = phase_kind_name(phase.kind());
+    if (const PermissionContext* ctx = phase.approval()) {
+        OrderedJson c = OrderedJson::object();
+        c["toolUseId"] = ctx->tool_use_id;
+        c["toolName"] = ctx->tool_name;
+        if (ctx->summary)
+            c["summary"] = *ctx->summary;
+        c["resolvable"] = ctx->resolvable;
+        out["ctx"] = std::move(c);
+    }
+    return out;
+}
+
+OrderedJson encode_session(const SessionState& s)
+{
+    OrderedJson out = OrderedJson::object();
+    out["id"] = s.id;
+    out["cwd"] = s.cwd;
+    out["phase"] = encode_phase(s.phase);
+    if (s.last_tool)
+        out["lastTool"] = *s.last_tool;
+    out["lastUpdate"] = format_rfc3339(s.last_update);
+    out["createdAt"] = format_rfc3339(s.created_at);
+    out["subtitle"] = s.subtitle;
+    out["excerpt"] = s.excerpt;
+    out["statusText"] = s.status_text;
+    if (s.attention_at)
+        out["attentionAt"] = format_rfc3339(*s.attention_at);
+    out["isUnread"] = s.is_unread;
+    if (s.claude_session_id)
+        out["claudeSessionId"] = *s.claude_session_id;
+    if (s.codex_session_id)
+        out["codexSessionId"] = *s.codex_session_id;
+    return out;
+}
+
+Result<PermissionContext> decode_context(const Json& value)
+{
+    JsonObject obj = TRY(JsonObject::from(value));
+    PermissionContext ctx;
+    ctx.tool_use_id = TRY(obj.required<std::string>("toolUseId"));
+    ctx.tool_name = TRY(obj.required<std::string>("toolName"));
+    ctx.summary = TRY(obj.optional<std::string>("summary"));
+    ctx.resolvable = TRY(obj.value_or<bool>("resolvable", false));
+    return ctx;
+}
+
+Result<SessionPhase> decode_phase(const Json& value)
+{
+    JsonObject obj = TRY(JsonObject::from(value));
+    std::string kind = TRY(obj.required<std::string>("kind"));
+    // ctx belongs to the record whatever the kind, so a malformed one is an error
+    // even where it is not used.
+    std::optional<PermissionContext> ctx;
+    const Json* ctx_json = TRY(obj.find("ctx"));
+    if (ctx_json && !ctx_json->is_null())
+        ctx = TRY(with_context(decode_context(*ctx_json), "field `ctx`: "));
+
+    if (kind == "processing")
+        return SessionPhase::processing();
+    if (kind == "waitingForInput")
+        return SessionPhase::waiting_for_input();
+    if (kind == "compacting")
+        return SessionPhase::compacting();
+    if (kind == "ended")
+        return SessionPhase::ended();
+    if (kind == "waitingForApproval") {
+        if (!ctx)
+            return make_error("waitingForApproval without ctx");
+        return SessionPhase::waiting_for_approval(std::move(*ctx));
+    }
+    return SessionPhase::idle();
+}
+
+Result<SessionState> decode_session(const Json& value)
+{
+    JsonObject obj = TRY(JsonObject::from(value));
+    SessionState s;
+    s.id = TRY(obj.required<std::string>("id"));
+    s.cwd = TRY(obj.required<std::string>("cwd"));
+    const Json* phase = TRY(obj.find("phase"));
+    if (!phase)
+        return make_error("missing field `phase`");
+    s.phase = TRY(with_context(decode_phase(*phase), "field `phase`: "));
+    s.last_tool = TRY(obj.optional<std::string>("lastTool"));
+    s.last_update = TRY(obj.required<UtcTime>("lastUpdate"));
+    s.created_at = TRY(obj.value_or<UtcTime>("createdAt", unix_epoch()));
+    s.subtitle = TRY(obj.value_or<std::string>("subtitle", {}));
+    s.excerpt = TRY(obj.value_or<std::string>("excerpt", {}));
+    s.status_text = TRY(obj.value_or<std::string>("statusText", {}));
+    s.attention_at = TRY(obj.optional<UtcTime>("attentionAt"));
+    s.is_unread = TRY(obj.value_or<bool>("isUnread", false));
+    s.claude_session_id = TRY(obj.optional<std::string>("claudeSessionId"));
+    s.codex_session_id = TRY(obj.optional<std::string>("codexSessionId"));
+    return s;
+}
+
+} // namespace
+
+std::optional<std::filesystem::path> sessions_file_path()
+{
+    auto dir = state_dir();
+    if (!dir)
+        return std::nullopt;
+    return *dir / sessions_file_name;
+}
+
+std::string serialize_sessions(const SessionList& sessions)
+{
+    OrderedJson array = OrderedJson::array();
+    for (const SessionState& s : sessions)
+        array.push_back(encode_session(s));
+    return to_pretty(array);
+}
+
+Result<SessionList> parse_sessions(std::string_view text)
+{
+    Json root = TRY(parse_json(text));
+    JsonArray array = TRY(JsonArray::from(root));
+    SessionList sessions;
+    sessions.reserve(array.size());
+    for (std::size_t i = 0; i < array.size(); ++i)
+        sessions.push_back(TRY(with_context(decode_session(array[i]), "session " + std::to_string(i) + ": ")));
+    return sessions;
+}
+
+SessionMap sessions_from_records(SessionList records)
+{
+    std::stable_sort(records.begin(), records.end(),
+        [](const SessionState& a, const SessionState& b) { return a.last_update > b.last_update; });
+
+    std::unordered_set<std::string> claimed;
+    auto is_claimed = [&](const std::optional<std::string>& id) { return id && claimed.contains(*id); };
+    SessionMap map;
+    for (SessionState& record : records) {
+        if (is_claimed(record.claude_session_id) || is_claimed(record.codex_session_id))
+            continue;
+        claimed.insert(record.id);
+        if (record.claude_session_id)
+            claimed.insert(*record.claude_session_id);
+        if (record.codex_session_id)
+            claimed.insert(*record.codex_session_id);
+        std::string id = record.id;
+        map.insert_or_assign(std::move(id), std::move(record));
+    }
+
+    std::vector<SessionState*> unread;
+    for (auto& entry : map) {
+        if (entry.second.is_unread)
+            unread.push_back(&entry.second);
+    }
+    if (unread.size() > unread_limit) {
+        std::sort(unread.begin(), unread.end(),
+            [](const SessionState* a, const SessionState* b) { return a->last_update > b->last_update; });
+        for (std::size_t i = unread_limit; i < unread.size(); ++i)
+            unread[i]->is_unread = false;
+    }
+    return map;
+}
+
+Result<void> write_sessions_file(const SessionList& sessions)
+{
+    auto path = sessions_file_path();
+    if (!path)
+        return make_error("no home folder");
+    // A folder that cannot be made (or tightened) still gets the write attempt.
+    (void)ensure_state_dir();
+    return write_file_atomic(*path, serialize_sessions(sessions), 0600, ExistingMode::Replace);
+}
+
+void save_sessions(const SessionList& sessions)
+{
+    (void)write_sessions_file(sessions);
+}
+
+void load_sessions(SessionStore& store)
+{
+    auto path = sessions_file_path();
+    if (!path)
+        return;
+    auto text = read_file(*path);
+    if (!text)
+        return;
+    auto records = parse_sessions(text.value());
+    if (!records)
+        return;
+    store.install_loaded_sessions(sessions_from_records(records.release_value()));
+}
+
+SessionSaver::SessionSaver(SessionStore& store)
+    : m_store(store)
+{
+}
+
+SessionSaver::~SessionSaver()
+{
+    {
+        std::lock_guard lock(m_mutex);
+        m_stop = true;
+        m_pending.reset();
+    }
+    m_wake.notify_all();
+    if (m_worker.joinable())
+        m_worker.join();
+}
+
+bool SessionSaver::hand_off_if_due(DemoMode demo)
+{
+    if (demo == DemoMode::On)
+        return false;
+    MonoTime now = m_store.clock().mono_now();
+    std::optional<SessionList> list = m_store.with_lock([&](StoreFields& f) -> std::optional<SessionList> {
+        if (!f.dirty || !f.change_time || now < *f.change_time || now - *f.change_time < session_save_delay)
+            return std::nullopt;
+        f.dirty = false;
+        f.change_time.reset();
+        return persistable_sessions(*f.all_sessions, f.keep_alive);
+    });
+    if (!list)
+        return false;
+    save_in_background(std::move(*list));
+    return true;
+}
+
+void SessionSaver::save_in_background(SessionList sessions)
+{
+    std::unique_lock lock(m_mutex);
+    m_pending = HandOff { std::move(sessions), m_epoch };
+    if (!m_worker.joinable()) {
+        try {
+            m_worker = std::thread([this] { save_sessions_task(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: write on the calling thread rather than lose the list.
+            HandOff job = std::move(*m_pending);
+            m_pending.reset();
+            wait_for_writers(lock, std::nullopt);
+            ++m_writers;
+            lock.unlock();
+            write_now(job.sessions);
+            lock.lock();
+            --m_writers;
+            m_write_done.notify_all();
+            return;
+        }
+    }
+    lock.unlock();
+    m_wake.notify_one();
+}
+
+void SessionSaver::save_sessions_task()
+{
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        m_wake.wait(lock, [&] { return m_stop || m_pending; });
+        if (m_stop)
+            return;
+        HandOff job = std::move(*m_pending);
+        m_pending.reset();
+        if (job.epoch != m_epoch) {
+            m_write_done.notify_all();
+            continue;
+        }
+        // Taking the job and claiming the writer slot happen under one lock, so
+        // remove_file either drops the job or waits for its write.
+        wait_for_writers(lock, std::nullopt);
+        ++m_writers;
+        lock.unlock();
+        write_now(job.sessions);
+        lock.lock();
+        --m_writers;
+        m_write_done.notify_all();
+    }
+}
+
+void SessionSaver::write_now(const SessionList& sessions)
+{
+    std::call_once(m_sweep_once, [this] { remove_stale_temp_files(); });
+    if (m_hooks.before_write)
+        m_hooks.before_write();
+    // The store's lock is taken here with no saver lock held; the writer slot stays
+    // claimed, so remove_file cannot unlink between the failure and the re-mark.
+    if (!write_sessions_file(sessions))
+        m_store.mark_changed();
+}
+
+void SessionSaver::wait_for_writers(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> limit)
+{
+    if (m_writers == 0)
+        return;
+    if (limit)
+        m_write_done.wait_for(lock, *limit, [&] { return m_writers == 0; });
+    else
+        m_write_done.wait(lock, [&] { return m_writers == 0; });
+}
+
+void SessionSaver::wait_for_idle()
+{
+    std::unique_lock lock(m_mutex);
+    m_write_done.wait(lock, [&] { return !m_pending && m_writers == 0; });
+}
+
+void SessionSaver::persist_sessions_if_dirty(DemoMode demo)
+{
+    std::optional<SessionList> list;
+    if (demo == DemoMode::Off)
+        list = m_store.take_for_save();
+
+    std::unique_lock lock(m_mutex);
+    if (m_writers > 0 && m_hooks.on_wait)
+        m_hooks.on_wait();
+    wait_for_writers(lock, final_save_wait);
+    if (!list && m_pending && m_pending->epoch == m_epoch)
+        list = std::move(m_pending->sessions);
+    m_pending.reset();
+    if (!list)
+        return;
+    ++m_writers;
+    lock.unlock();
+    write_now(*list);
+    lock.lock();
+    --m_writers;
+    m_write_done.notify_all();
+}
+
+void SessionSaver::remove_stale_temp_files()
+{
+    // The atomic writer names its temporary "<target>.tmp.<random>" and unlinks it on
+    // every failure it sees; only a killed process leaves one behind. One agent runs
+    // at a time and this runs before its first write, so no such file is live.
+    auto dir = state_dir();
+    if (!dir)
+        return;
+    std::string prefix = std::string(sessions_file_name) + ".tmp.";
+    std::error_code ec;
+    std::vector<std::filesystem::path> stale;
+    for (auto it = std::filesystem::directory_iterator(*dir, ec); !ec && it != std::filesystem::directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix)
+            && it->symlink_status(ec).type() == std::filesystem::file_type::regular)
+            stale.push_back(it->path());
+    }
+    for (const auto& path : stale)
+        std::filesystem::remove(path, ec);
+}
+
+void SessionSaver::remove_file()
+{
+    std::unique_lock lock(m_mutex);
+    m_pending.reset();
+    ++m_epoch;
+    if (m_writers > 0 && m_hooks.on_wait)
+        m_hooks.on_wait();
+    wait_for_writers(lock, std::nullopt);
+    // Still under the saver's lock: no write can start between the wait and the unlink.
+    if (auto path = sessions_file_path()) {
+        std::error_code ec;
+        std::filesystem::remove(*path, ec);
+    }
+}
+
+} // namespace havrel

@@ -1,0 +1,347 @@
+// The session store: its sorted shared lists, prune, sweep and the locked operations.
+#include "session/store.h"
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+namespace havrel {
+
+namespace {
+
+SessionListPtr empty_list()
+{
+    return std::make_shared<const SessionList>();
+}
+
+// Whole seconds from last_update to now, 0 when last_update lies in the future.
+// Instants at the two ends of UtcTime's range are further apart than int64
+// nanoseconds can say; such an age saturates.
+int64_t age_seconds(UtcTime last_update, UtcTime now)
+{
+    int64_t diff = 0;
+    if (__builtin_sub_overflow(now.time_since_epoch().count(), last_update.time_since_epoch().count(), &diff))
+        return now > last_update ? std::numeric_limits<int64_t>::max() : 0;
+    if (diff <= 0)
+        return 0;
+    int64_t millis = diff / 1'000'000;
+    return millis / 1000;
+}
+
+bool should_sweep(const SessionState& session, const IdSet* live, UtcTime now)
+{
+    int64_t age = age_seconds(session.last_update, now);
+    if (live && is_iterm_session_key(session.id) && !live->contains(session.id) && age >= 5)
+        return true;
+    if (session.is_unread)
+        return false;
+    switch (session.phase.kind()) {
+    case PhaseKind::Idle:
+    case PhaseKind::Processing:
+    case PhaseKind::Compacting:
+    case PhaseKind::Ended:
+        return age >= 180;
+    case PhaseKind::WaitingForInput:
+    case PhaseKind::WaitingForApproval:
+        return false;
+    }
+    return false;
+}
+
+bool is_focusable(const SessionState& session, const IdSet* live)
+{
+    switch (session.phase.kind()) {
+    case PhaseKind::Ended:
+        return false;
+    case PhaseKind::Processing:
+    case PhaseKind::WaitingForInput:
+    case PhaseKind::WaitingForApproval:
+    case PhaseKind::Compacting:
+        return true;
+    case PhaseKind::Idle:
+        break;
+    }
+    return session.is_unread || (live && live->contains(session.id));
+}
+
+} // namespace
+
+bool snapshot_order_less(const SessionState& a, const SessionState& b)
+{
+    if (a.created_at != b.created_at)
+        return a.created_at > b.created_at;
+    // std::string compares through char_traits<char>, which orders bytes as
+    // unsigned values, like memcmp; a prefix sorts first.
+    return a.id < b.id;
+}
+
+void rebuild_snapshots(StoreFields& fields)
+{
+    SessionList all;
+    all.reserve(fields.sessions.size());
+    for (const auto& entry : fields.sessions)
+        all.push_back(entry.second);
+    std::sort(all.begin(), all.end(), snapshot_order_less);
+    SessionList unread;
+    for (const SessionState& session : all) {
+        if (session.is_unread)
+            unread.push_back(session);
+    }
+    fields.all_sessions = std::make_shared<const SessionList>(std::move(all));
+    fields.unread_sessions = std::make_shared<const SessionList>(std::move(unread));
+    ++fields.generation;
+}
+
+void prune_sessions(StoreFields& fields)
+{
+    if (fields.sessions.size() <= session_prune_limit)
+        return;
+    IdSet keep = fields.keep_alive;
+    const SessionList& all = *fields.all_sessions;
+    for (std::size_t i = 0; i < all.size() && i < session_prune_limit; ++i)
+        keep.insert(all[i].id);
+    std::erase_if(fields.sessions, [&](const auto& entry) { return !keep.contains(entry.first); });
+    IdSet alive;
+    for (const auto& [id, session] : fields.sessions) {
+        alive.insert(id);
+        if (session.claude_session_id)
+            alive.insert(*session.claude_session_id);
+        if (session.codex_session_id)
+            alive.insert(*session.codex_session_id);
+    }
+    std::erase_if(fields.token_histories,
+        [&](const auto& entry) { return !keep.contains(entry.first) && !alive.contains(entry.first); });
+    rebuild_snapshots(fields);
+}
+
+void mark_changed(StoreFields& fields, MonoTime now)
+{
+    fields.dirty = true;
+    fields.change_time = now;
+}
+
+std::vector<SessionState> take_sessions_by_agent_ids(SessionMap& sessions, std::string_view target,
+    const std::optional<std::string>& claude_session_id, const std::optional<std::string>& codex_session_id)
+{
+    std::vector<SessionState> taken;
+    for (const std::optional<std::string>* agent_id : { &claude_session_id, &codex_session_id }) {
+        if (!*agent_id || **agent_id == target)
+            continue;
+        auto it = sessions.find(**agent_id);
+        if (it == sessions.end())
+            continue;
+        taken.push_back(std::move(it->second));
+        sessions.erase(it);
+    }
+    std::stable_sort(taken.begin(), taken.end(),
+        [](const SessionState& a, const SessionState& b) { return a.last_update > b.last_update; });
+    return taken;
+}
+
+SessionList persistable_sessions(const SessionList& list, const IdSet& keep_alive)
+{
+    SessionList result;
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        if (i < session_prune_limit || keep_alive.contains(list[i].id))
+            result.push_back(list[i]);
+    }
+    return result;
+}
+
+SessionStore::SessionStore(const Clock& clock)
+    : m_clock(clock)
+{
+    m_fields.all_sessions = empty_list();
+    m_fields.unread_sessions = empty_list();
+}
+
+SessionListPtr SessionStore::all_sessions() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_fields.all_sessions;
+}
+
+SessionListPtr SessionStore::unread_sessions() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_fields.unread_sessions;
+}
+
+uint64_t SessionStore::generation() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_fields.generation;
+}
+
+bool SessionStore::is_dirty() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_fields.dirty;
+}
+
+std::optional<MonoTime> SessionStore::change_time() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_fields.change_time;
+}
+
+void SessionStore::mark_changed()
+{
+    std::lock_guard lock(m_mutex);
+    havrel::mark_changed(m_fields, m_clock.mono_now());
+}
+
+void SessionStore::mark_all_read()
+{
+    std::lock_guard lock(m_mutex);
+    bool changed = false;
+    for (auto& entry : m_fields.sessions) {
+        if (entry.second.is_unread) {
+            entry.second.is_unread = false;
+            changed = true;
+        }
+    }
+    if (!changed)
+        return;
+    rebuild_snapshots(m_fields);
+    havrel::mark_changed(m_fields, m_clock.mono_now());
+}
+
+void SessionStore::mark_session_read(std::string_view id)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_fields.sessions.find(std::string(id));
+    if (it == m_fields.sessions.end() || !it->second.is_unread)
+        return;
+    it->second.is_unread = false;
+    rebuild_snapshots(m_fields);
+    havrel::mark_changed(m_fields, m_clock.mono_now());
+}
+
+void SessionStore::mark_approval_answered(std::string_view id)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_fields.sessions.find(std::string(id));
+    if (it == m_fields.sessions.end() || !it->second.phase.is(PhaseKind::WaitingForApproval))
+        return;
+    it->second.phase = SessionPhase::processing();
+    it->second.last_update = m_clock.utc_now();
+    rebuild_snapshots(m_fields);
+    havrel::mark_changed(m_fields, m_clock.mono_now());
+}
+
+void SessionStore::replace_sessions(std::vector<SessionState> sessions)
+{
+    SessionMap map;
+    for (SessionState& session : sessions) {
+        std::string id = session.id;
+        map.insert_or_assign(std::move(id), std::move(session));
+    }
+    std::lock_guard lock(m_mutex);
+    m_fields.sessions = std::move(map);
+    m_fields.token_histories.clear();
+    m_fields.keep_alive.clear();
+    m_fields.dirty = false;
+    m_fields.change_time.reset();
+    rebuild_snapshots(m_fields);
+}
+
+std::optional<TokenHistory> SessionStore::token_history_for_session(const SessionState& session) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto& histories = m_fields.token_histories;
+    if (histories.empty())
+        return std::nullopt;
+    const std::string* keys[] = {
+        session.claude_session_id ? &*session.claude_session_id : nullptr,
+        session.codex_session_id ? &*session.codex_session_id : nullptr,
+        &session.id,
+    };
+    for (const std::string* key : keys) {
+        if (!key)
+            continue;
+        auto it = histories.find(*key);
+        if (it != histories.end())
+            return it->second;
+    }
+    return std::nullopt;
+}
+
+std::optional<SessionState> SessionStore::find_session_awaiting_tool(std::string_view tool_use_id) const
+{
+    SessionListPtr list = all_sessions();
+    for (const SessionState& session : *list) {
+        const PermissionContext* ctx = session.phase.approval();
+        if (ctx && ctx->tool_use_id == tool_use_id)
+            return session;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> SessionStore::approval_session_id(std::string_view tool_use_id) const
+{
+    std::optional<SessionState> session = find_session_awaiting_tool(tool_use_id);
+    if (!session)
+        return std::nullopt;
+    return std::move(session->id);
+}
+
+SessionList SessionStore::focusable_sessions(const IdSet* live) const
+{
+    SessionListPtr list = all_sessions();
+    SessionList result;
+    for (const SessionState& session : *list) {
+        if (is_focusable(session, live))
+            result.push_back(session);
+    }
+    return result;
+}
+
+void SessionStore::sweep_sessions(const IdSet* live, UtcTime now)
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> removed;
+    for (const auto& [id, session] : m_fields.sessions) {
+        if (should_sweep(session, live, now))
+            removed.push_back(id);
+    }
+    if (removed.empty())
+        return;
+    for (const std::string& id : removed) {
+        m_fields.sessions.erase(id);
+        m_fields.token_histories.erase(id);
+    }
+    rebuild_snapshots(m_fields);
+    havrel::mark_changed(m_fields, m_clock.mono_now());
+}
+
+void SessionStore::clear_sessions()
+{
+    std::lock_guard lock(m_mutex);
+    m_fields.sessions.clear();
+    m_fields.token_histories.clear();
+    m_fields.all_sessions = empty_list();
+    m_fields.unread_sessions = empty_list();
+    ++m_fields.generation;
+    m_fields.dirty = false;
+}
+
+std::optional<SessionList> SessionStore::take_for_save()
+{
+    std::lock_guard lock(m_mutex);
+    if (!m_fields.dirty)
+        return std::nullopt;
+    m_fields.dirty = false;
+    m_fields.change_time.reset();
+    return persistable_sessions(*m_fields.all_sessions, m_fields.keep_alive);
+}
+
+void SessionStore::install_loaded_sessions(SessionMap sessions)
+{
+    std::lock_guard lock(m_mutex);
+    m_fields.sessions = std::move(sessions);
+    rebuild_snapshots(m_fields);
+}
+
+} // namespace havrel

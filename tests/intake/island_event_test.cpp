@@ -1,0 +1,130 @@
+// Tests of the hook event's wire reader, id case rule and writer.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "intake/island_event.h"
+
+namespace havrel {
+namespace {
+
+struct RejectCase {
+    const char* why;
+    std::string bytes;
+    const char* error_part; // a part of the error text, or "" when any error will do
+};
+
+TEST(IslandEventParse, RefusesMalformedMessages)
+{
+    const RejectCase cases[] = {
+        { "session_id is required", R"({"status":"idle"})", "missing field `session_id`" },
+        { "status is required", R"({"session_id":"s"})", "missing field `status`" },
+        { "null does not stand in for a required field", R"({"session_id":"s","status":null})", "status" },
+        { "a required field must be a string", R"({"session_id":7,"status":"idle"})", "session_id" },
+        { "an optional field of the wrong type is an error, not absent",
+            R"({"session_id":"s","status":"idle","tool":1})", "tool" },
+        { "approval_resolvable is a boolean, not a word",
+            R"({"session_id":"s","status":"idle","approval_resolvable":"false"})", "approval_resolvable" },
+        { "a known key given twice", R"({"session_id":"s","status":"idle","status":"ended"})", "duplicate field" },
+        { "an unknown key given twice is refused as well", R"({"session_id":"s","status":"idle","x":1,"x":2})",
+            "duplicate field `x`" },
+        { "text after the object", R"({"session_id":"s","status":"idle"} x)", "" },
+        { "a second value after the object", R"({"session_id":"s","status":"idle"}{})", "" },
+        { "an unfinished object", R"({"session_id":"s","status":"idle")", "" },
+        { "nothing at all", "", "" },
+        { "white space only", " \n", "" },
+        { "the event is an object", R"(["s","idle"])", "" },
+        { "invalid UTF-8 inside a text", "{\"session_id\":\"s\xff\",\"status\":\"idle\"}", "" },
+    };
+    for (const auto& c : cases) {
+        auto event = parse_island_event(c.bytes);
+        ASSERT_FALSE(event.ok()) << c.why;
+        EXPECT_NE(event.error().find(c.error_part), std::string::npos) << c.why << ": error was " << event.error();
+    }
+}
+
+TEST(IslandEventParse, ReadsEveryFieldAndIgnoresTheRest)
+{
+    auto event = parse_island_event(
+        " {\"cwd\":\"/w\",\"status\":\"waiting_for_approval\",\"session_id\":\"S\",\"tool_use_id\":\"T\","
+        "\"subtitle\":\"repo · main\",\"claude_session_id\":\"C\",\"codex_session_id\":\"X\",\"tool\":\"Bash\","
+        "\"tool_summary\":\"ls\",\"excerpt\":\"e\",\"approval_resolvable\":false,"
+        "\"unknown\":{\"nested\":[1,{\"k\":null}]}} \t\r\n");
+    ASSERT_TRUE(event.ok()) << event.error();
+    IslandEvent expected { "S", "waiting_for_approval", "T", "repo · main", "C", "X", "Bash", "ls", "e", "/w", false };
+    EXPECT_EQ(event.value(), expected) << "fields in any order, unknown keys skipped, white space around allowed";
+}
+
+TEST(IslandEventParse, NullCountsAsAbsent)
+{
+    auto event = parse_island_event(R"({"session_id":"s","status":"idle","tool_use_id":null,"subtitle":null,)"
+                                    R"("claude_session_id":null,"codex_session_id":null,"tool":null,)"
+                                    R"("tool_summary":null,"excerpt":null,"cwd":null,"approval_resolvable":null})");
+    ASSERT_TRUE(event.ok()) << event.error();
+    EXPECT_EQ(event.value(), (IslandEvent { "s", "idle" }));
+}
+
+TEST(IslandEventIds, CaseRule)
+{
+    struct Case {
+        const char* session_id;
+        const char* expected;
+    };
+    const Case session_cases[] = {
+        { "ABC-1", "ABC-1" }, // an upper-case terminal key stays
+        { "Abc-1", "abc-1" }, // mixed case folds to lower
+        { "abc-1", "abc-1" }, // a Claude uuid stays
+        { "123", "123" }, { "é-1", "É-1" }, // no ASCII lower-case letter: upper case, Unicode mapping
+        { "Éa", "éa" }, // one ASCII lower-case letter decides
+        { "STRAßE", "STRASSE" }, // full upper-case mapping may lengthen the text
+    };
+    for (const auto& c : session_cases) {
+        IslandEvent event { c.session_id, "idle" };
+        normalize_island_event_ids(event);
+        EXPECT_EQ(event.session_id, c.expected) << "session_id " << c.session_id;
+        EXPECT_EQ(normalize_session_key(c.session_id), c.expected);
+    }
+
+    IslandEvent event { "S", "Idle" };
+    event.tool_use_id = "TOOLU_X";
+    event.claude_session_id = "ABC";
+    event.codex_session_id = "ÜBER";
+    event.tool = "Bash";
+    event.subtitle = "Repo";
+    event.cwd = "/Users/A";
+    normalize_island_event_ids(event);
+    EXPECT_EQ(event.tool_use_id, "toolu_x");
+    EXPECT_EQ(event.claude_session_id, "abc") << "agent ids are always lower-cased, even without lower-case letters";
+    EXPECT_EQ(event.codex_session_id, "über");
+    EXPECT_EQ(event.status, "Idle") << "other fields pass unchanged";
+    EXPECT_EQ(event.tool, "Bash");
+    EXPECT_EQ(event.subtitle, "Repo");
+    EXPECT_EQ(event.cwd, "/Users/A");
+}
+
+TEST(IslandEventEncode, CompactInTheHookCommandsKeyOrder)
+{
+    IslandEvent event { "7", "waiting_for_approval" };
+    event.subtitle = "repo · main";
+    event.tool_summary = "echo \"hi\"";
+    event.tool_use_id = "toolu_1";
+    event.tool = "Bash";
+    event.cwd = "/w";
+    event.claude_session_id = "c";
+    EXPECT_EQ(encode_island_event(event),
+        R"({"session_id":"7","claude_session_id":"c","cwd":"/w","status":"waiting_for_approval",)"
+        R"("tool":"Bash","tool_use_id":"toolu_1","tool_summary":"echo \"hi\"","subtitle":"repo · main"})");
+    EXPECT_EQ(encode_island_event(IslandEvent { "s", "idle" }), R"({"session_id":"s","status":"idle"})")
+        << "absent fields are left out";
+}
+
+TEST(IslandEventEncode, ReadsBackUnchanged)
+{
+    IslandEvent event { "s\n\"\\", "idle", "t", "sub", "c", "x", "tool", "sum", "ex\u2028", "/é", true };
+    auto back = parse_island_event(encode_island_event(event));
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), event);
+}
+
+} // namespace
+} // namespace havrel

@@ -1,0 +1,486 @@
+// Tests of the hook socket server and the held permission requests, over a socket in a temporary folder.
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/unicode.h"
+#include "intake/socket_server.h"
+#include "support/temp_home.h"
+
+namespace havrel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::TempDir;
+
+// Bounds every wait, so that a fault fails the test instead of hanging it. No
+// assertion depends on how long anything takes.
+constexpr auto wait_bound = 10s;
+
+UniqueFd connect_to(const std::filesystem::path& path)
+{
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        return {};
+    return fd;
+}
+
+// Sends what the peer will take; a peer that has closed is not an error here.
+void send_bytes(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent <= 0)
+            return;
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
+    }
+}
+
+struct ReadResult {
+    std::string bytes;
+    bool closed = false; // end-of-file seen
+    int error = 0; // the receive error that ended the read, if any
+    bool timed_out = false;
+};
+
+// Reads until the server closes the connection (or the bound runs out).
+ReadResult read_to_end(int fd)
+{
+    ReadResult result;
+    auto deadline = std::chrono::steady_clock::now() + wait_bound;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd entry { fd, POLLIN, 0 };
+        if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) == 0) {
+            result.timed_out = true;
+            return result;
+        }
+        char chunk[4096];
+        ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (n == 0) {
+            result.closed = true;
+            return result;
+        }
+        if (n < 0) {
+            result.error = errno;
+            return result;
+        }
+        result.bytes.append(chunk, static_cast<std::size_t>(n));
+    }
+}
+
+// True when the server has neither written nor closed yet.
+bool still_open(int fd)
+{
+    pollfd entry { fd, POLLIN, 0 };
+    return ::poll(&entry, 1, 0) == 0;
+}
+
+std::string approval_event(std::string_view tool_use_id)
+{
+    return R"({"session_id":"7","status":"waiting_for_approval","tool":"Bash","tool_use_id":")"
+        + std::string(tool_use_id) + R"("})";
+}
+
+class SocketServerTest : public ::testing::Test {
+protected:
+    Result<void> start(std::chrono::milliseconds receive_timeout = 60s)
+    {
+        return start_socket_server(StatusEventSender(m_queue), m_approvals, { m_path, receive_timeout });
+    }
+
+    // Waits until at least `count` events have been queued and returns all so far.
+    const std::vector<IslandEvent>& wait_for_events(std::size_t count)
+    {
+        wait_until([&] {
+            for (auto& event : m_queue->drain())
+                m_events.push_back(std::move(event));
+            return m_events.size() >= count;
+        });
+        return m_events;
+    }
+
+    static bool wait_until(const std::function<bool()>& condition)
+    {
+        auto deadline = std::chrono::steady_clock::now() + wait_bound;
+        while (!condition()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(1ms);
+        }
+        return true;
+    }
+
+    // Sends a permission request and waits until it is held.
+    UniqueFd held_request(std::string_view tool_use_id)
+    {
+        UniqueFd client = connect_to(m_path);
+        send_bytes(client.get(), approval_event(tool_use_id));
+        wait_for_events(m_events.size() + 1);
+        return client;
+    }
+
+    TempDir m_dir;
+    std::filesystem::path m_path = m_dir.path() / "island.sock";
+    std::shared_ptr<StatusEventQueue> m_queue = std::make_shared<StatusEventQueue>();
+    std::shared_ptr<PendingApprovals> m_approvals = std::make_shared<PendingApprovals>();
+    std::vector<IslandEvent> m_events;
+};
+
+TEST_F(SocketServerTest, QueuesTheNormalisedEventAndClosesTheConnection)
+{
+    ASSERT_TRUE(start().ok());
+    struct stat info { };
+    ASSERT_EQ(::lstat(m_path.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISSOCK(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << "only our own user may connect";
+
+    UniqueFd client = connect_to(m_path);
+    ASSERT_TRUE(client);
+    send_bytes(client.get(),
+        R"({"session_id":"Abc-1","status":"running_tool","tool_use_id":"TOOLU_X","claude_session_id":"C1"})");
+    auto read = read_to_end(client.get());
+    EXPECT_TRUE(read.closed) << "an ordinary event's connection is closed, not held";
+    EXPECT_EQ(read.bytes, "") << "nothing is written back";
+
+    const auto& events = wait_for_events(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].session_id, "abc-1");
+    EXPECT_EQ(events[0].tool_use_id, "toolu_x");
+    EXPECT_EQ(events[0].claude_session_id, "c1");
+    EXPECT_EQ(m_approvals->size(), 0u);
+}
+
+TEST_F(SocketServerTest, HeldRequestGetsTheExactAnswer)
+{
+    ASSERT_TRUE(start().ok());
+    struct Case {
+        const char* id;
+        PermissionDecision decision;
+        std::optional<std::string_view> reason;
+        const char* answer;
+    };
+    const Case cases[] = {
+        { "TOOLU_A", PermissionDecision::Allow, std::nullopt, R"({"decision":"allow"})" },
+        { "toolu_d", PermissionDecision::Deny, std::nullopt, R"({"decision":"deny"})" },
+        { "toolu_r", PermissionDecision::Deny, "not \"now\"", R"({"decision":"deny","reason":"not \"now\""})" },
+    };
+    for (const auto& c : cases) {
+        UniqueFd client = held_request(c.id);
+        std::string key = unicode_lowercase(c.id);
+        ASSERT_TRUE(m_approvals->contains(key)) << c.id << ": held under the lower-cased id";
+        EXPECT_TRUE(still_open(client.get())) << c.id << ": the hook waits for the answer";
+
+        if (key != c.id) {
+            reply_permission_decision(*m_approvals, c.id, c.decision);
+            EXPECT_TRUE(m_approvals->contains(key)) << "ids are compared as exact bytes against the stored keys";
+        }
+        reply_permission_decision(*m_approvals, key, c.decision, c.reason);
+        auto read = read_to_end(client.get());
+        EXPECT_TRUE(read.closed) << c.id << ": the hook reads the answer up to end-of-file";
+        EXPECT_EQ(read.bytes, c.answer) << c.id;
+        EXPECT_FALSE(m_approvals->contains(key));
+
+        reply_permission_decision(*m_approvals, key, c.decision);
+        reply_permission_decision(*m_approvals, "never-held", c.decision);
+        EXPECT_EQ(m_approvals->size(), 0u) << "a second answer or an unknown id is harmless";
+    }
+}
+
+TEST_F(SocketServerTest, BytesAfterTheEventDoNotTurnTheAnswerIntoAnError)
+{
+    ASSERT_TRUE(start().ok());
+    UniqueFd client = held_request("toolu_nl");
+    // A client that ends its message with a line feed in a second write: unread
+    // input at close would make the hook's final receive fail and lose the answer.
+    send_bytes(client.get(), "\n");
+    reply_permission_decision(*m_approvals, "toolu_nl", PermissionDecision::Allow);
+    auto read = read_to_end(client.get());
+    EXPECT_EQ(read.bytes, R"({"decision":"allow"})");
+    EXPECT_TRUE(read.closed) << "end-of-file, not error " << std::strerror(read.error);
+}
+
+TEST_F(SocketServerTest, NewerRequestReplacesTheOlder)
+{
+    ASSERT_TRUE(start().ok());
+    UniqueFd first = held_request("toolu_same");
+    UniqueFd second = held_request("TOOLU_SAME");
+    auto old = read_to_end(first.get());
+    EXPECT_TRUE(old.closed || old.error == ECONNRESET) << "the older hook command gives up and prints nothing";
+    EXPECT_EQ(old.bytes, "");
+    EXPECT_TRUE(still_open(second.get()));
+    EXPECT_EQ(m_approvals->size(), 1u);
+
+    reply_permission_decision(*m_approvals, "toolu_same", PermissionDecision::Deny);
+    EXPECT_EQ(read_to_end(second.get()).bytes, R"({"decision":"deny"})");
+}
+
+TEST_F(SocketServerTest, DroppedRequestIsClosedWithoutAnswer)
+{
+    ASSERT_TRUE(start().ok());
+    UniqueFd client = held_request("toolu_gone");
+    drop_pending_approval(*m_approvals, "toolu_gone");
+    drop_pending_approval(*m_approvals, "toolu_gone");
+    auto read = read_to_end(client.get());
+    EXPECT_TRUE(read.closed);
+    EXPECT_EQ(read.bytes, "");
+    EXPECT_EQ(m_approvals->size(), 0u);
+}
+
+TEST_F(SocketServerTest, OnlyAPermissionRequestWithAnIdIsHeld)
+{
+    ASSERT_TRUE(start().ok());
+    struct Case {
+        const char* why;
+        const char* message;
+        bool held;
+    };
+    const Case cases[] = {
+        { "no tool_use_id: nothing to answer it by", R"({"session_id":"s","status":"waiting_for_approval"})", false },
+        { "the status word is compared exactly",
+            R"({"session_id":"s","status":"Waiting_For_Approval","tool_use_id":"t1"})", false },
+        { "a request the island cannot answer is still held",
+            R"({"session_id":"s","status":"waiting_for_approval","tool_use_id":"t2","approval_resolvable":false})",
+            true },
+    };
+    std::size_t queued = 0;
+    for (const auto& c : cases) {
+        UniqueFd client = connect_to(m_path);
+        send_bytes(client.get(), c.message);
+        ++queued;
+        EXPECT_EQ(wait_for_events(queued).size(), queued) << c.why << ": queued either way";
+        if (c.held) {
+            EXPECT_TRUE(still_open(client.get())) << c.why;
+        } else {
+            EXPECT_TRUE(read_to_end(client.get()).closed) << c.why;
+        }
+    }
+    EXPECT_EQ(m_approvals->size(), 1u);
+}
+
+TEST_F(SocketServerTest, InvalidMessagesAreDroppedUnanswered)
+{
+    ASSERT_TRUE(start().ok());
+    const char* messages[] = {
+        R"({"status":"idle"})",
+        R"({"session_id":"s","status":null})",
+        R"({"session_id":"s","status":"idle"} trailing)",
+        R"({"session_id":"s","status":"waiting_for_approval","tool_use_id":"t","tool_use_id":"u"})",
+        "not json",
+        "",
+    };
+    for (const char* message : messages) {
+        UniqueFd client = connect_to(m_path);
+        send_bytes(client.get(), message);
+        ::shutdown(client.get(), SHUT_WR);
+        auto read = read_to_end(client.get());
+        EXPECT_TRUE(read.closed) << message;
+        EXPECT_EQ(read.bytes, "") << message;
+    }
+    // Each connection was closed after its message was judged, so nothing can
+    // still be on its way to the queue.
+    EXPECT_TRUE(m_queue->empty());
+    EXPECT_EQ(m_approvals->size(), 0u);
+}
+
+TEST_F(SocketServerTest, EventInSeveralPiecesIsTakenWhenComplete)
+{
+    ASSERT_TRUE(start().ok());
+    UniqueFd client = connect_to(m_path);
+    // Cut inside a key, after a nested object that ends in a brace, and inside a
+    // two-byte UTF-8 character.
+    send_bytes(client.get(), R"({"session_id":"s","extra":{"k":1})");
+    send_bytes(client.get(), R"(,"status":"idle","sta)");
+    send_bytes(client.get(), "tus_x\":1,\"excerpt\":\"h\xC3");
+    EXPECT_TRUE(still_open(client.get())) << "an unfinished object is waited for, not refused";
+    send_bytes(client.get(), "\xA9llo\"}");
+    // The hook command never closes its sending side: the complete object alone
+    // must end the read.
+    auto read = read_to_end(client.get());
+    EXPECT_TRUE(read.closed);
+    const auto& events = wait_for_events(1);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].status, "idle");
+    EXPECT_EQ(events[0].excerpt, "h\xC3\xA9llo");
+}
+
+TEST_F(SocketServerTest, MessageSizeIsBounded)
+{
+    ASSERT_TRUE(start().ok()); // the receive time-out is far beyond the wait bound
+    auto event_of_size = [](std::size_t size, bool complete) {
+        std::string head = R"({"session_id":"s","status":"idle","excerpt":")";
+        std::string tail = "\"}";
+        std::string text = head + std::string(size - head.size() - tail.size(), 'a');
+        return complete ? text + tail : text + "aa";
+    };
+    struct Case {
+        std::size_t size;
+        bool complete;
+        bool accepted;
+    };
+    const Case cases[] = {
+        { max_island_event_bytes, true, true }, { 70000, true, false },
+        { 70000, false, false }, // the connection stays open: the cap alone ends the read
+    };
+    std::size_t queued = 0;
+    for (const auto& c : cases) {
+        UniqueFd client = connect_to(m_path);
+        send_bytes(client.get(), event_of_size(c.size, c.complete));
+        auto read = read_to_end(client.get());
+        EXPECT_TRUE(read.closed || read.error == ECONNRESET) << c.size << " bytes: closed by the server";
+        EXPECT_EQ(read.bytes, "");
+        if (c.accepted) {
+            ++queued;
+            EXPECT_EQ(wait_for_events(queued).size(), queued) << c.size << " bytes fit";
+        }
+    }
+    EXPECT_TRUE(m_queue->empty()) << "oversized messages are refused";
+    EXPECT_EQ(m_events.size(), queued);
+}
+
+TEST_F(SocketServerTest, PeerThatNeverFinishesIsDroppedAfterTheReceiveTimeout)
+{
+    ASSERT_TRUE(start(50ms).ok());
+    UniqueFd silent = connect_to(m_path);
+    UniqueFd partial = connect_to(m_path);
+    send_bytes(partial.get(), R"({"session_id":"s","status":)");
+    for (int fd : { silent.get(), partial.get() }) {
+        auto read = read_to_end(fd);
+        EXPECT_TRUE(read.closed || read.error == ECONNRESET) << "a stalled peer must not keep its thread for ever";
+        EXPECT_EQ(read.bytes, "");
+    }
+    EXPECT_TRUE(m_queue->empty());
+}
+
+TEST_F(SocketServerTest, HeldConnectionOutlivesTheReceiveTimeout)
+{
+    ASSERT_TRUE(start(50ms).ok());
+    UniqueFd first = held_request("toolu_slow");
+    // A later timed-out connection proves the time-out has passed for the held one too.
+    UniqueFd stalled = connect_to(m_path);
+    EXPECT_TRUE(read_to_end(stalled.get()).closed);
+    EXPECT_TRUE(still_open(first.get()));
+    reply_permission_decision(*m_approvals, "toolu_slow", PermissionDecision::Allow);
+    EXPECT_EQ(read_to_end(first.get()).bytes, R"({"decision":"allow"})");
+}
+
+TEST_F(SocketServerTest, LiveSocketOfARunningAgentIsNotRemoved)
+{
+    ASSERT_TRUE(start().ok());
+    auto other_queue = std::make_shared<StatusEventQueue>();
+    ::testing::internal::CaptureStderr();
+    auto second
+        = start_socket_server(StatusEventSender(other_queue), std::make_shared<PendingApprovals>(), { m_path, 60s });
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(second.ok());
+    EXPECT_NE(log.find("Island: bind failed: Address already in use\n"), std::string::npos) << log;
+
+    UniqueFd client = connect_to(m_path);
+    ASSERT_TRUE(client) << "the first agent's socket is still in place";
+    send_bytes(client.get(), R"({"session_id":"s","status":"idle"})");
+    EXPECT_TRUE(read_to_end(client.get()).closed);
+    EXPECT_EQ(wait_for_events(1).size(), 1u) << "events still reach the running agent";
+    EXPECT_TRUE(other_queue->empty());
+}
+
+TEST_F(SocketServerTest, StaleSocketIsReplaced)
+{
+    {
+        UniqueFd old(::socket(AF_UNIX, SOCK_STREAM, 0));
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, m_path.c_str(), sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(old.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+    } // closed without removing the file, as after a crash
+    ::testing::internal::CaptureStderr();
+    auto started = start();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(started.ok()) << started.error();
+    EXPECT_NE(log.find("Island: listening at " + m_path.string() + "\n"), std::string::npos) << log;
+
+    UniqueFd client = connect_to(m_path);
+    send_bytes(client.get(), R"({"session_id":"s","status":"idle"})");
+    EXPECT_TRUE(read_to_end(client.get()).closed);
+    EXPECT_EQ(wait_for_events(1).size(), 1u);
+}
+
+TEST_F(SocketServerTest, OtherFilesAtThePathAreLeftAlone)
+{
+    {
+        std::ofstream(m_path) << "user data";
+    }
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(start().ok());
+    ::testing::internal::GetCapturedStderr();
+    std::ifstream in(m_path);
+    std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(content, "user data") << "only a dead socket is removed before bind";
+
+    ::testing::internal::CaptureStderr();
+    auto too_long
+        = start_socket_server(StatusEventSender(m_queue), m_approvals, { m_dir.path() / std::string(120, 'x'), 60s });
+    std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(too_long.ok());
+    EXPECT_NE(log.find("Island: bind failed: "), std::string::npos) << log;
+}
+
+TEST_F(SocketServerTest, ConnectionFromAnotherUserIsClosedUnread)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to connect as another user";
+    ASSERT_TRUE(start().ok());
+    // Let the other user reach the socket, so that only the peer check stops it.
+    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(m_path.c_str(), 0666), 0);
+
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        constexpr uid_t nobody = 65534;
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0
+            || ::setresuid(nobody, nobody, nobody) != 0)
+            ::_exit(3);
+        UniqueFd client = connect_to(m_path);
+        if (!client)
+            ::_exit(2);
+        std::string event = approval_event("toolu_foreign");
+        ::send(client.get(), event.data(), event.size(), MSG_NOSIGNAL);
+        pollfd entry { client.get(), POLLIN, 0 };
+        if (::poll(&entry, 1, 10000) != 1)
+            ::_exit(1);
+        char byte;
+        ssize_t n = ::recv(client.get(), &byte, 1, 0);
+        ::_exit(n == 0 || (n < 0 && errno == ECONNRESET) ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: not closed at once; 2: could not connect; 3: could not switch user";
+    EXPECT_TRUE(m_queue->empty()) << "nothing from another user is queued";
+    EXPECT_EQ(m_approvals->size(), 0u);
+
+    UniqueFd own = connect_to(m_path);
+    send_bytes(own.get(), R"({"session_id":"s","status":"idle"})");
+    EXPECT_TRUE(read_to_end(own.get()).closed);
+    EXPECT_EQ(wait_for_events(1).size(), 1u) << "the accept loop goes on after refusing a peer";
+}
+
+} // namespace
+} // namespace havrel
