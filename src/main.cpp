@@ -19,6 +19,8 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "intake/hook_command.h"
+#include "intake/notify_command.h"
+#include "integration/bundle_install.h"
 
 namespace havrel {
 namespace {
@@ -49,6 +51,8 @@ void start_agent()
         return;
     }
     ::prctl(PR_SET_NAME, "Havrel", 0, 0, 0);
+    // From an application bundle: install or refresh the hooks and executables; the agent starts either way.
+    (void)run_bundle_install();
     run_agent();
 }
 
@@ -65,8 +69,12 @@ void program_main(std::span<const std::string> args)
             run_hook_command(rest);
         return;
     }
-    if (mode == "notify" || mode == "plan-update") {
-        // Not built yet: these short-lived commands end quietly, as they do on any failure.
+    if (mode == "notify") {
+        run_notify(rest);
+        return;
+    }
+    if (mode == "plan-update") {
+        // Not built yet: the command ends quietly, as it does on any failure.
         return;
     }
     start_agent();

@@ -8,13 +8,19 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include "common/clock.h"
 #include "intake/apply_events.h"
 #include "intake/approval_watch.h"
+#include "intake/http_server.h"
 #include "intake/island_event.h"
 #include "intake/socket_server.h"
+#include "integration/activity_scan.h"
+#include "integration/codex_log_monitor.h"
+#include "integration/token_accounting.h"
 #include "session/session_file.h"
 #include "session/store.h"
 
@@ -44,6 +50,20 @@ bool wait_for_quit(const sigset_t& set)
     return sig == SIGINT || sig == SIGTERM;
 }
 
+// Applies what the headless agent can of a control command, in arrival order.
+void apply_control_command(const ControlCommand& command, SessionStore& store, SessionSaver& saver, const Clock& clock)
+{
+    if (const auto* notify = std::get_if<ControlCommand::Notify>(&command.value)) {
+        apply_notify_request(store, notify->request, clock.utc_now());
+    } else if (std::holds_alternative<ControlCommand::ClearSessions>(command.value)) {
+        store.clear_sessions();
+        saver.remove_file();
+    }
+    // Tabs, the reloads and UninstallHooks act on state the application shell owns
+    // (tab store, hot keys, renderers, planning, install marker); the shell applies
+    // them. Here they are taken off the queue and dropped.
+}
+
 } // namespace
 
 void run_agent()
@@ -55,13 +75,37 @@ void run_agent()
     load_sessions(*store);
     SessionSaver saver(*store);
 
+    auto commands = std::make_shared<ControlCommandQueue>();
     auto events = std::make_shared<StatusEventQueue>();
+    // Written by the island window once it exists; until then GET "/window-frame"
+    // answers {"ok":false}.
+    auto window_frame = std::make_shared<WindowFrameSlot>();
+    auto terminal_panes = std::make_shared<TerminalPaneCache>();
+    // A failure has been written to standard error; the agent runs on without HTTP.
+    if (auto http = HttpServer::start({ ControlCommandSender(commands), window_frame, terminal_panes }, default_http_port);
+        http.ok())
+        http.value()->detach();
+
     auto approvals = std::make_shared<PendingApprovals>();
     (void)start_socket_server(StatusEventSender(events), approvals);
+
+    std::thread([sender = StatusEventSender(events)] { run_codex_log_monitor(sender); }).detach();
+
+    // Demo mode belongs to the application shell; until it exists the agent runs outside it.
+    auto demo = std::make_shared<DemoFlag>(false);
+    if (!demo->load()) {
+        auto found = scan_active_transcripts(activity_startup_window);
+        if (!found.empty())
+            apply_scanned_sessions(*store, found);
+    }
+    std::thread([demo, store] { usage_activity_loop(demo, store); }).detach();
+    std::thread([demo, store] { token_accounting_thread(demo, store); }).detach();
 
     ApprovalWatch watch;
     MonoTime last_sweep = clock.mono_now();
     while (!wait_for_quit(quit_signals)) {
+        for (const auto& command : commands->drain())
+            apply_control_command(command, *store, saver, clock);
         std::vector<std::string> applied_requests;
         for (auto& event : events->drain()) {
             if (event.status == waiting_for_approval_status && event.tool_use_id)

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstring>
 #include <random>
+#include <string_view>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/random.h>
@@ -103,6 +105,9 @@ Result<void> sync_folder(const fs::path& folder)
     return {};
 }
 
+// Temporary files are named "<target>.tmp.<random hex>".
+constexpr std::string_view temp_infix = ".tmp.";
+
 // The temporary file, removed unless it was renamed into place.
 class TempFile {
 public:
@@ -117,7 +122,7 @@ public:
     Result<void> create(const fs::path& folder, const std::string& name, mode_t mode)
     {
         for (int attempt = 0; attempt < k_temp_name_tries; ++attempt) {
-            fs::path candidate = folder / (name + ".tmp." + hex(random_suffix()));
+            fs::path candidate = folder / (name + std::string(temp_infix) + hex(random_suffix()));
             int fd = open(candidate.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_WRONLY, mode);
             if (fd >= 0) {
                 m_fd = fd;
@@ -233,6 +238,86 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes)
         return errno_error(EFBIG);
     content.resize(used);
     return content;
+}
+
+void remove_stale_temp_files(const fs::path& path)
+{
+    std::string prefix = path.filename().string() + std::string(temp_infix);
+    std::error_code ec;
+    std::vector<fs::path> stale;
+    for (auto it = fs::directory_iterator(path.parent_path(), ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+        if (it->path().filename().string().starts_with(prefix)
+            && it->symlink_status(ec).type() == fs::file_type::regular)
+            stale.push_back(it->path());
+    }
+    for (const auto& file : stale)
+        fs::remove(file, ec);
+}
+
+Result<void> copy_file_atomic(const fs::path& source, const fs::path& path, unsigned mode)
+{
+    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (in < 0)
+        return errno_error(errno);
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer { in };
+    struct stat st { };
+    if (fstat(in, &st) != 0)
+        return errno_error(errno);
+    if (S_ISDIR(st.st_mode))
+        return errno_error(EISDIR);
+    if (!S_ISREG(st.st_mode))
+        return make_error("Not a regular file");
+
+    fs::path target = TRY(resolve_target(path));
+    fs::path folder = target.parent_path();
+    if (folder.empty())
+        folder = ".";
+    std::string name = target.filename().string();
+    if (name.empty() || name == "." || name == "..")
+        return errno_error(EISDIR);
+    auto file_mode = static_cast<mode_t>(mode & 07777);
+    TempFile temp;
+    TRY(temp.create(folder, name, file_mode));
+    if (fchmod(temp.fd(), file_mode) != 0)
+        return errno_error(errno);
+    // copy_file_range until end-of-file; read and write where the kernel cannot.
+    constexpr std::size_t chunk = std::size_t(1) << 30;
+    bool in_kernel = true;
+    std::vector<char> buffer;
+    for (;;) {
+        if (in_kernel) {
+            ssize_t n = copy_file_range(in, nullptr, temp.fd(), nullptr, chunk, 0);
+            if (n > 0)
+                continue;
+            if (n == 0)
+                break;
+            if (errno == EINTR)
+                continue;
+            if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
+                return errno_error(errno);
+            in_kernel = false;
+            buffer.resize(std::size_t(1) << 20);
+        }
+        ssize_t n = read(in, buffer.data(), buffer.size());
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno_error(errno);
+        if (n == 0)
+            break;
+        TRY(write_all(temp.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+    }
+    if (fsync(temp.fd()) != 0)
+        return errno_error(errno);
+    TRY(temp.close_file());
+    if (rename(temp.path().c_str(), target.c_str()) != 0)
+        return errno_error(errno);
+    temp.release();
+    return sync_folder(folder);
 }
 
 } // namespace havrel

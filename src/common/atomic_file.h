@@ -22,6 +22,15 @@ enum class ExistingMode {
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
     unsigned mode = 0600, ExistingMode existing = ExistingMode::Replace);
 
+// Removes the temporary files that write_file_atomic left beside `path` when its
+// process was killed mid-write. Only call it while no write to `path` can run.
+void remove_stale_temp_files(const std::filesystem::path& path);
+
+// Copies a regular file's content to path the way write_file_atomic writes it
+// (temporary file, fsync, rename; a symlinked path has its target replaced), in
+// the kernel, without holding the content in memory.
+Result<void> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& path, unsigned mode);
+
 // Reads a whole regular file; an error when it is missing, unreadable or larger
 // than max_bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);

@@ -409,7 +409,7 @@ std::optional<IslandEvent> build_hook_message(HookSource source, const HookPaylo
     const Json* fingerprint_input = payload.tool_input ? &*payload.tool_input : nullptr;
     if (!fingerprint_input && source == HookSource::Codex)
         fingerprint_input = &null_input;
-    const double now = context.clock ? seconds_since_epoch(*context.clock) : 0;
+    const double now = seconds_since_epoch(*context.clock);
 
     if (rule.remember_tool_id && payload.tool_name && payload.tool_use_id && fingerprint_input)
         remember_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input,

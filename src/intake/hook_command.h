@@ -27,7 +27,7 @@ struct HookContext {
     std::filesystem::path codex_cache_path;
     EnvLookup env;
     std::optional<std::filesystem::path> home;
-    const Clock* clock = nullptr; // wall time of the tool-id cache entries
+    const Clock* clock = &system_clock(); // wall time of the tool-id cache entries; never null
     // Bounds connecting, each send and each wait for a piece of the reply.
     std::chrono::milliseconds socket_timeout { std::chrono::seconds(300) };
 

@@ -221,7 +221,7 @@ SessionSaver::~SessionSaver()
         m_stop = true;
         m_pending.reset();
     }
-    m_wake.notify_all();
+    m_changed.notify_all();
     if (m_worker.joinable())
         m_worker.join();
 }
@@ -261,36 +261,35 @@ void SessionSaver::save_in_background(SessionList sessions)
             write_now(job.sessions);
             lock.lock();
             --m_writers;
-            m_write_done.notify_all();
+            m_changed.notify_all();
             return;
         }
     }
     lock.unlock();
-    m_wake.notify_one();
+    m_changed.notify_all();
 }
 
 void SessionSaver::save_sessions_task()
 {
     std::unique_lock lock(m_mutex);
     for (;;) {
-        m_wake.wait(lock, [&] { return m_stop || m_pending; });
+        // The job is taken and the writer slot claimed in one critical section, so
+        // remove_file either drops the job or waits for its write.
+        m_changed.wait(lock, [&] { return m_stop || (m_pending && m_writers == 0); });
         if (m_stop)
             return;
         HandOff job = std::move(*m_pending);
         m_pending.reset();
         if (job.epoch != m_epoch) {
-            m_write_done.notify_all();
+            m_changed.notify_all();
             continue;
         }
-        // Taking the job and claiming the writer slot happen under one lock, so
-        // remove_file either drops the job or waits for its write.
-        wait_for_writers(lock, std::nullopt);
         ++m_writers;
         lock.unlock();
         write_now(job.sessions);
         lock.lock();
         --m_writers;
-        m_write_done.notify_all();
+        m_changed.notify_all();
     }
 }
 
@@ -310,15 +309,15 @@ void SessionSaver::wait_for_writers(std::unique_lock<std::mutex>& lock, std::opt
     if (m_writers == 0)
         return;
     if (limit)
-        m_write_done.wait_for(lock, *limit, [&] { return m_writers == 0; });
+        m_changed.wait_for(lock, *limit, [&] { return m_writers == 0; });
     else
-        m_write_done.wait(lock, [&] { return m_writers == 0; });
+        m_changed.wait(lock, [&] { return m_writers == 0; });
 }
 
 void SessionSaver::wait_for_idle()
 {
     std::unique_lock lock(m_mutex);
-    m_write_done.wait(lock, [&] { return !m_pending && m_writers == 0; });
+    m_changed.wait(lock, [&] { return !m_pending && m_writers == 0; });
 }
 
 void SessionSaver::persist_sessions_if_dirty(DemoMode demo)
@@ -341,28 +340,15 @@ void SessionSaver::persist_sessions_if_dirty(DemoMode demo)
     write_now(*list);
     lock.lock();
     --m_writers;
-    m_write_done.notify_all();
+    m_changed.notify_all();
 }
 
 void SessionSaver::remove_stale_temp_files()
 {
-    // The atomic writer names its temporary "<target>.tmp.<random>" and unlinks it on
-    // every failure it sees; only a killed process leaves one behind. One agent runs
-    // at a time and this runs before its first write, so no such file is live.
-    auto dir = state_dir();
-    if (!dir)
-        return;
-    std::string prefix = std::string(sessions_file_name) + ".tmp.";
-    std::error_code ec;
-    std::vector<std::filesystem::path> stale;
-    for (auto it = std::filesystem::directory_iterator(*dir, ec); !ec && it != std::filesystem::directory_iterator();
-         it.increment(ec)) {
-        if (it->path().filename().string().starts_with(prefix)
-            && it->symlink_status(ec).type() == std::filesystem::file_type::regular)
-            stale.push_back(it->path());
-    }
-    for (const auto& path : stale)
-        std::filesystem::remove(path, ec);
+    // One agent runs at a time and this runs before its first write, so no
+    // temporary file of sessions.json is live.
+    if (auto path = sessions_file_path())
+        havrel::remove_stale_temp_files(*path);
 }
 
 void SessionSaver::remove_file()

@@ -66,6 +66,8 @@ void load_sessions(SessionStore& store);
 // The one writer of sessions.json. Every write, background or synchronous, goes
 // through it, so writes never overlap and never land out of order; one lazily
 // started worker thread serves the background hand-offs through a one-list slot.
+// Its first write also removes the temporaries that a killed earlier run left
+// beside the file.
 //
 // None of its operations may be called while holding the store's lock: a failed
 // write marks the store changed, and the waits below would then deadlock.
@@ -132,8 +134,7 @@ private:
     TestHooks m_hooks;
 
     std::mutex m_mutex;
-    std::condition_variable m_wake; // the worker: a hand-off or stop
-    std::condition_variable m_write_done; // waiters for writes in flight
+    std::condition_variable m_changed; // any change of the fields below
     std::optional<HandOff> m_pending;
     uint64_t m_epoch = 0; // bumped by remove_file; older hand-offs never write
     int m_writers = 0; // writes in flight

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "common/process.h"
+#include "common/unicode.h"
 #include "common/unique_fd.h"
 #include "intake/socket_server.h"
 #include "support/temp_home.h"
@@ -371,7 +372,9 @@ namespace {
 
     ProcessResult run_git(std::vector<std::string> args)
     {
-        Command command { .program = "git", .args = std::move(args) };
+        Command command;
+        command.program = "git";
+        command.args = std::move(args);
         command.output = ProcessOutput::capture();
         command.error_output = ProcessOutput::capture();
         command.timeout = 10s;

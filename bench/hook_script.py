@@ -1,0 +1,89 @@
+# A hook written as a script, for the latency bench: reads a Claude Code payload, builds the compact event the hook command sends and writes it to the agent's socket.
+# It covers the events that need no tool summary, subtitle or tool-use-id cache, such as PostToolUse.
+import json
+import os
+import socket
+import struct
+import sys
+
+SOCKET_PATH = "/tmp/havrel-island.sock"
+
+STATUS = {
+    "PreToolUse": "running_tool",
+    "PermissionRequest": "waiting_for_approval",
+    "PostToolUse": "processing",
+    "PostToolUseFailure": "processing",
+    "UserPromptSubmit": "processing",
+    "SubagentStart": "processing",
+    "SubagentStop": "processing",
+    "PostCompact": "processing",
+    "PreCompact": "compacting",
+    "Stop": "waiting_for_input",
+    "StopFailure": "waiting_for_input",
+    "Notification": "waiting_for_input",
+    "SessionStart": "idle",
+    "SessionEnd": "ended",
+}
+
+
+def text(payload, key):
+    value = payload.get(key)
+    return value if isinstance(value, str) and value else None
+
+
+def session_key(payload):
+    pane = os.environ.get("WEZTERM_PANE")
+    if pane:
+        return pane
+    iterm = os.environ.get("ITERM_SESSION_ID")
+    if iterm is not None:
+        tail = iterm.split(":", 1)[1] if ":" in iterm else iterm
+        if tail:
+            return tail
+    return text(payload, "session_id") or "unknown"
+
+
+def message(payload):
+    # The keys in the order of the hook command's compact form; absent fields are left out.
+    fields = [
+        ("session_id", session_key(payload)),
+        ("claude_session_id", text(payload, "session_id")),
+        ("cwd", text(payload, "cwd") or ""),
+        ("status", STATUS.get(text(payload, "hook_event_name") or "", "unknown")),
+        ("tool", text(payload, "tool_name")),
+        ("tool_use_id", text(payload, "tool_use_id")),
+    ]
+    event = {key: value for key, value in fields if value is not None}
+    return json.dumps(event, ensure_ascii=False, separators=(",", ":")).encode()
+
+
+def send(data):
+    connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    connection.settimeout(300)
+    try:
+        connection.connect(SOCKET_PATH)
+        uid = struct.unpack("3i", connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[1]
+        if uid == os.geteuid():
+            connection.sendall(data)
+    except OSError:
+        pass
+    finally:
+        connection.close()
+
+
+def main():
+    try:
+        payload = json.loads(sys.stdin.buffer.read())
+    except ValueError:
+        return
+    if not isinstance(payload, dict):
+        return
+    data = message(payload)
+    # --print: write the message instead of sending it (the bench hands it to the floor).
+    if sys.argv[1:] == ["--print"]:
+        sys.stdout.buffer.write(data)
+    else:
+        send(data)
+
+
+main()

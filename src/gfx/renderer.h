@@ -1,0 +1,110 @@
+// The instance renderer of one window: GL ES 3.0 objects, the atlas texture, three frame slots
+// of instance buffers, and the frame that draws an unclipped and a clipped instance list.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "common/result.h"
+#include "gfx/atlas_upload.h"
+#include "gfx/instance.h"
+#include "gfx/render_target.h"
+
+namespace havrel {
+
+// The green-screen setting: the frame clears to opaque magenta instead of transparent, for
+// captures on a display that composes no transparency.
+enum class GreenScreen : std::uint8_t { Off, On };
+
+enum class InstanceList : std::uint8_t { Unclipped = 0, Clipped = 1 };
+
+inline constexpr int frame_slot_count = 3;
+inline constexpr std::uint64_t min_instance_buffer_bytes = 4096;
+
+// Capacity in bytes of an instance buffer that must hold `needed` bytes when it now holds
+// `capacity` (0 = no buffer): unchanged when it is large enough, else
+// max(4096, the smallest power of two not below `needed`). Buffers never shrink.
+std::uint64_t instance_buffer_capacity(std::uint64_t capacity, std::uint64_t needed);
+
+struct DrawableSize {
+    int width = 1;
+    int height = 1;
+};
+// Device pixels of a viewport of w x h points: each side rounded, at least 1.
+DrawableSize drawable_size(float width, float height, float scale);
+
+class Renderer {
+public:
+    ~Renderer();
+    Renderer(const Renderer&) = delete;
+    Renderer& operator=(const Renderer&) = delete;
+
+    // New glyph bitmaps for the atlas texture; drained by the next draw_frame.
+    AtlasUploadQueue& atlas_uploads() { return m_atlas_uploads; }
+
+    void set_green_screen(GreenScreen mode) { m_green_screen = mode; }
+
+    float viewport_width() const { return m_viewport_width; }
+    float viewport_height() const { return m_viewport_height; }
+    float scale() const { return m_scale; }
+    // The slot the next frame fills: 0, 1 or 2.
+    int frame_slot() const { return m_frame_slot; }
+    std::uint64_t buffer_capacity(int slot, InstanceList list) const
+    {
+        return m_slots[std::size_t(slot)].capacity[std::size_t(list)];
+    }
+
+private:
+    friend Result<std::unique_ptr<Renderer>> create_renderer(RenderTarget&, float, float, float);
+    friend void resize_renderer(Renderer&, float, float, float);
+    friend void draw_frame(Renderer&, std::span<const Instance>, std::span<const Instance>,
+        const std::optional<ShellClip>&);
+
+    explicit Renderer(RenderTarget& target)
+        : m_target(target)
+    {
+    }
+    Result<void> build();
+    void apply_atlas_uploads();
+    void upload_list(InstanceList list, std::span<const Instance> instances);
+    void encode_draw(InstanceList list, std::size_t count, const std::optional<ShellClip>& clip);
+
+    struct FrameSlot {
+        std::array<unsigned, 2> buffer {};
+        std::array<std::uint64_t, 2> capacity {};
+    };
+
+    AtlasUploadQueue m_atlas_uploads;
+    RenderTarget& m_target;
+    unsigned m_program = 0;
+    unsigned m_vertex_array = 0;
+    std::array<unsigned, 2> m_uniform_buffers {}; // one per list, so the first draw's stays intact
+    unsigned m_sampler = 0;
+    unsigned m_atlas_texture = 0;
+    float m_viewport_width = 0;
+    float m_viewport_height = 0;
+    std::array<FrameSlot, frame_slot_count> m_slots {};
+    int m_frame_slot = 0;
+    float m_scale = 1;
+    GreenScreen m_green_screen = GreenScreen::Off;
+};
+
+// Builds the GL objects on the target's context, in the order: shaders ("shader compile
+// failed: {}"), program ("pipeline build failed: {}"), sampler, the zeroed atlas texture,
+// the drawable size, empty frame slots. On failure everything made so far is released.
+Result<std::unique_ptr<Renderer>> create_renderer(RenderTarget& target, float width, float height, float scale);
+
+// Stores the viewport (points) and scale and sizes the drawable to drawable_size().
+void resize_renderer(Renderer& renderer, float width, float height, float scale);
+
+// One frame: applies the pending atlas uploads (even when no drawable comes), clears to
+// transparent (magenta with the green screen), draws `unclipped` without a clip and then
+// `clipped` with `clip`, premultiplied "over", one instanced strip per non-empty list, and
+// presents. The frame slot advances only when a list was drawn.
+void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::span<const Instance> clipped,
+    const std::optional<ShellClip>& clip);
+
+} // namespace havrel

@@ -1,0 +1,247 @@
+// Where the coding agents keep their logs, which files count as logs, and a sorted walk over them.
+#include "integration/data_roots.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "common/home.h"
+#include "common/unicode.h"
+
+namespace havrel {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// An environment variable that is set and valid UTF-8.
+std::optional<std::string> utf8_env(const char* name)
+{
+    const char* value = std::getenv(name);
+    if (!value || !is_valid_utf8(value))
+        return std::nullopt;
+    return std::string(value);
+}
+
+UtcTime modification_time(const struct stat& info)
+{
+    return utc_from_unix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
+}
+
+// Names of the entries of one folder, without "." and "..", sorted by bytes.
+std::vector<std::string> sorted_entry_names(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(folder.c_str());
+    if (!dir)
+        return names;
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+} // namespace
+
+TranscriptRoots TranscriptRoots::from_environment()
+{
+    return { claude_project_roots(), codex_session_roots() };
+}
+
+fs::path expand_tilde(std::string_view text)
+{
+    if (text != "~" && !text.starts_with("~/"))
+        return fs::path(text);
+    auto home = home_dir();
+    if (!home)
+        return fs::path(text);
+    if (text == "~")
+        return *home;
+    return *home / fs::path(text.substr(2));
+}
+
+void add_root(std::vector<fs::path>& roots, std::vector<std::string>& keys, const fs::path& candidate)
+{
+    std::error_code ec;
+    if (!fs::is_directory(candidate, ec))
+        return;
+    fs::path real = fs::canonical(candidate, ec);
+    std::string key = ec ? candidate.string() : real.string();
+    if (std::find(keys.begin(), keys.end(), key) != keys.end())
+        return;
+    keys.push_back(std::move(key));
+    roots.push_back(candidate);
+}
+
+std::vector<fs::path> claude_project_roots()
+{
+    std::vector<fs::path> roots;
+    std::vector<std::string> keys;
+    if (auto configured = utf8_env("CLAUDE_CONFIG_DIR"); configured && !configured->empty()) {
+        std::string_view rest = *configured;
+        while (true) {
+            std::size_t comma = rest.find(',');
+            std::string_view piece = trim_unicode_whitespace(rest.substr(0, comma));
+            if (!piece.empty())
+                add_root(roots, keys, expand_tilde(piece) / "projects");
+            if (comma == std::string_view::npos)
+                break;
+            rest.remove_prefix(comma + 1);
+        }
+        if (!roots.empty())
+            return roots;
+    }
+    auto home = home_dir();
+    if (!home)
+        return roots;
+    fs::path config = *home / ".config";
+    if (auto xdg = utf8_env("XDG_CONFIG_HOME"); xdg && !xdg->empty())
+        config = expand_tilde(*xdg);
+    add_root(roots, keys, config / "claude" / "projects");
+    add_root(roots, keys, *home / ".claude" / "projects");
+    return roots;
+}
+
+std::vector<fs::path> codex_session_roots()
+{
+    std::vector<fs::path> roots;
+    std::vector<std::string> keys;
+    if (auto codex_home = utf8_env("CODEX_HOME"))
+        add_root(roots, keys, expand_tilde(*codex_home) / "sessions");
+    if (auto home = home_dir())
+        add_root(roots, keys, *home / ".codex" / "sessions");
+    return roots;
+}
+
+std::optional<std::string_view> file_extension(const fs::path& path)
+{
+    const std::string& text = path.native();
+    std::string_view name = text;
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    if (name.empty() || name == "..")
+        return std::nullopt;
+    std::size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0)
+        return std::nullopt;
+    return name.substr(dot + 1);
+}
+
+std::string file_stem_text(const fs::path& path)
+{
+    std::string name = path.filename().native();
+    if (auto extension = file_extension(path))
+        name.resize(name.size() - extension->size() - 1);
+    if (!is_valid_utf8(name))
+        return {};
+    return name;
+}
+
+bool has_jsonl_extension(const fs::path& path)
+{
+    auto extension = file_extension(path);
+    return extension && *extension == "jsonl";
+}
+
+bool path_is_under(const fs::path& path, const fs::path& root)
+{
+    auto p = path.begin();
+    for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+        if (r->empty())
+            continue; // a trailing separator of the root
+        if (p == path.end() || *p != *r)
+            return false;
+    }
+    return true;
+}
+
+namespace {
+
+bool is_subagent_transcript(const fs::path& transcript)
+{
+    fs::path folder = transcript.parent_path();
+    return folder.filename() == "subagents" && !folder.parent_path().filename().empty();
+}
+
+} // namespace
+
+std::string claude_transcript_session_key(const fs::path& transcript)
+{
+    if (is_subagent_transcript(transcript)) {
+        std::string parent = transcript.parent_path().parent_path().filename().native();
+        if (is_valid_utf8(parent) && parent != "." && parent != "..")
+            return parent;
+    }
+    return file_stem_text(transcript);
+}
+
+fs::path claude_transcript_project_dir(const fs::path& transcript)
+{
+    if (is_subagent_transcript(transcript))
+        return transcript.parent_path().parent_path().parent_path();
+    return transcript.parent_path();
+}
+
+std::optional<FileInfo> file_info(const fs::path& path)
+{
+    struct stat info { };
+    if (::stat(path.c_str(), &info) != 0)
+        return std::nullopt;
+    return FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
+}
+
+JsonlWalk::JsonlWalk(fs::path root)
+    : m_root(std::move(root))
+{
+}
+
+void JsonlWalk::enter(const fs::path& folder)
+{
+    m_stack.push_back(Folder { folder, sorted_entry_names(folder), 0 });
+}
+
+std::optional<JsonlEntry> JsonlWalk::next_file()
+{
+    if (!m_started) {
+        m_started = true;
+        struct stat info { };
+        if (::stat(m_root.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+            enter(m_root);
+    }
+    while (!m_stack.empty()) {
+        Folder& top = m_stack.back();
+        if (top.next == top.names.size()) {
+            m_stack.pop_back();
+            continue;
+        }
+        fs::path path = top.path / top.names[top.next++];
+        struct stat info { };
+        if (::lstat(path.c_str(), &info) != 0)
+            continue;
+        if (S_ISDIR(info.st_mode)) {
+            enter(path); // invalidates top
+            continue;
+        }
+        if (S_ISREG(info.st_mode) && has_jsonl_extension(path))
+            return JsonlEntry { std::move(path), { static_cast<uint64_t>(info.st_size), modification_time(info) } };
+    }
+    return std::nullopt;
+}
+
+std::optional<JsonlEntry> next_jsonl_entry(JsonlWalk& walk, UtcTime cutoff)
+{
+    while (auto entry = walk.next_file()) {
+        if (entry->info.modified >= cutoff)
+            return entry;
+    }
+    return std::nullopt;
+}
+
+} // namespace havrel

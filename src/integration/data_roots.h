@@ -1,0 +1,102 @@
+// Where the coding agents keep their logs, which files count as logs, and a sorted walk over them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/time.h"
+
+namespace havrel {
+
+// The log folders of both coding agents, each list ordered, every entry an
+// existing folder, no two with the same real path.
+struct TranscriptRoots {
+    std::vector<std::filesystem::path> claude;
+    std::vector<std::filesystem::path> codex;
+
+    // claude_project_roots() and codex_session_roots().
+    static TranscriptRoots from_environment();
+};
+
+// CLAUDE_CONFIG_DIR's "projects" folders when one of them exists; otherwise the
+// "claude/projects" folder of XDG_CONFIG_HOME (or ~/.config) and ~/.claude/projects.
+std::vector<std::filesystem::path> claude_project_roots();
+
+// $CODEX_HOME/sessions (an empty value counts, as the relative "sessions"), then
+// ~/.codex/sessions.
+std::vector<std::filesystem::path> codex_session_roots();
+
+// "~" alone is the home folder, "~/x" is home/x; any other text, and any text when
+// there is no home folder, is taken unchanged.
+std::filesystem::path expand_tilde(std::string_view text);
+
+// Appends candidate when it is an existing folder (links followed) whose real path
+// is not yet in keys; the candidate's own path is kept, not the resolved one.
+void add_root(
+    std::vector<std::filesystem::path>& roots, std::vector<std::string>& keys, const std::filesystem::path& candidate);
+
+// The text after the last '.' of the last path component; a '.' in first position
+// does not count and ".." has none.
+std::optional<std::string_view> file_extension(const std::filesystem::path& path);
+// The last component without its extension; empty when it is not valid UTF-8.
+std::string file_stem_text(const std::filesystem::path& path);
+bool has_jsonl_extension(const std::filesystem::path& path);
+
+// Whether path lies below root, compared component by component.
+bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// A Claude Code transcript's session: its file stem, except for a subagent
+// transcript (<session>/subagents/agent-<id>.jsonl), whose token use and activity
+// belong to the session of the folder above "subagents". Empty when the name gives
+// none.
+std::string claude_transcript_session_key(const std::filesystem::path& transcript);
+// The project folder that holds a transcript: its own folder, or for a subagent
+// transcript the folder that holds its session's folder.
+std::filesystem::path claude_transcript_project_dir(const std::filesystem::path& transcript);
+
+struct FileInfo {
+    uint64_t size = 0;
+    UtcTime modified {};
+};
+
+struct JsonlEntry {
+    std::filesystem::path path;
+    FileInfo info;
+};
+
+// A depth-first walk below one root, each folder's entries in byte order of their
+// names, so that the order never depends on the file system. The root is followed
+// when it is a link; below it links are neither followed nor listed. Entries whose
+// metadata cannot be read and folders that cannot be read are skipped.
+class JsonlWalk {
+public:
+    explicit JsonlWalk(std::filesystem::path root);
+
+    // The next regular file whose extension is exactly "jsonl", of any age.
+    std::optional<JsonlEntry> next_file();
+
+private:
+    struct Folder {
+        std::filesystem::path path;
+        std::vector<std::string> names;
+        std::size_t next = 0;
+    };
+    void enter(const std::filesystem::path& folder);
+
+    std::filesystem::path m_root;
+    bool m_started = false;
+    std::vector<Folder> m_stack;
+};
+
+// The next file of the walk that next_file gives and whose modification time is
+// at or after cutoff.
+std::optional<JsonlEntry> next_jsonl_entry(JsonlWalk& walk, UtcTime cutoff);
+
+// Metadata of a file, links followed; none when it cannot be read.
+std::optional<FileInfo> file_info(const std::filesystem::path& path);
+
+} // namespace havrel

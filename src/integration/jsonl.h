@@ -1,0 +1,134 @@
+// Bounded reads of the coding agents' JSON Lines logs and typed access to their parsed lines.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <simdjson.h>
+
+#include "common/time.h"
+
+namespace havrel {
+
+// Bytes read from a file, followed in memory by SIMDJSON_PADDING zero bytes, so
+// that any line inside can be handed to the parser in place without a copy.
+class PaddedText {
+public:
+    PaddedText() = default;
+    explicit PaddedText(std::string_view bytes);
+
+    std::string_view view() const { return { m_data.get(), m_size }; }
+    std::size_t size() const { return m_size; }
+
+    // Room for `capacity` bytes plus the padding; size() is 0 until set_size().
+    static PaddedText with_capacity(std::size_t capacity);
+    char* data() { return m_data.get(); }
+    std::size_t capacity() const { return m_capacity; }
+    void set_size(std::size_t size) { m_size = size; }
+    // Grows the room to at least `capacity` bytes, keeping the content.
+    void reserve(std::size_t capacity);
+
+private:
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+};
+
+// What the readers of the calling thread have done to files since the counters
+// were last reset: files opened, read calls and bytes read. Metadata calls (stat)
+// are not counted. Used to show that a pass touches nothing but metadata.
+struct ReadStats {
+    uint64_t opens = 0;
+    uint64_t reads = 0;
+    uint64_t bytes = 0;
+};
+ReadStats& thread_read_stats();
+
+// The whole file, read until the end of file (also past the size it had when
+// opened). None when it cannot be opened or read.
+std::optional<PaddedText> read_whole_file(const std::filesystem::path& path);
+
+// At most `limit` bytes from the start. None when the file cannot be opened or read.
+std::optional<PaddedText> read_file_head(const std::filesystem::path& path, std::size_t limit);
+
+// At least the first `min_bytes` (or the whole file when shorter) and, when that
+// holds no line feed, on up to and including the first line feed, at most `max_bytes`.
+std::optional<PaddedText> read_file_head_through_line_end(
+    const std::filesystem::path& path, std::size_t min_bytes, std::size_t max_bytes);
+
+// The last `window` bytes of the file as its size was when opened (the whole file
+// when shorter). None when it cannot be opened, measured or read.
+std::optional<PaddedText> read_file_tail(const std::filesystem::path& path, std::size_t window);
+
+// From `offset` to the end of the file as the read finds it. None when the file
+// cannot be opened or read; an empty text when it ends at or before the offset.
+std::optional<PaddedText> read_file_from(const std::filesystem::path& path, uint64_t offset);
+
+// Calls f(line) for every piece of text between line feeds that is not empty; the
+// piece after the last line feed counts like any other.
+template<typename F> void for_each_line(std::string_view text, F&& f)
+{
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos)
+            end = text.size();
+        if (end > start)
+            f(text.substr(start, end - start));
+        start = end + 1;
+    }
+}
+
+// The same pieces from the last to the first; f returns false to stop.
+template<typename F> void for_each_line_reversed(std::string_view text, F&& f)
+{
+    std::size_t end = text.size();
+    while (end > 0) {
+        std::size_t feed = text.rfind('\n', end - 1);
+        std::size_t start = feed == std::string_view::npos ? 0 : feed + 1;
+        if (end > start && !f(text.substr(start, end - start)))
+            return;
+        if (feed == std::string_view::npos)
+            return;
+        end = feed;
+    }
+}
+
+// The prefix of text up to and including its last line feed: the complete lines.
+std::string_view complete_lines(std::string_view text);
+
+enum class LineStorage : uint8_t {
+    Padded, // the line lies inside a PaddedText (or another padded buffer)
+    Unpadded, // anywhere else: the parser copies it first
+};
+
+// One simdjson DOM parser. A line must hold exactly one JSON value with nothing
+// but white space around it; a half-written line, invalid UTF-8 or an integer
+// beyond 64 bits fails. The returned values live until the next parse.
+class JsonLineParser {
+public:
+    std::optional<simdjson::dom::element> parse(std::string_view line, LineStorage storage = LineStorage::Padded);
+    std::optional<simdjson::dom::object> parse_object(std::string_view line, LineStorage storage = LineStorage::Padded);
+
+private:
+    simdjson::dom::parser m_parser;
+};
+
+// Typed member access; every wrong type or missing key gives none.
+std::optional<simdjson::dom::element> json_member(simdjson::dom::object object, std::string_view key);
+std::optional<simdjson::dom::object> json_object_member(simdjson::dom::object object, std::string_view key);
+std::optional<std::string_view> json_string_member(simdjson::dom::object object, std::string_view key);
+// A JSON integer within the signed 64-bit range (no fraction, no exponent).
+std::optional<int64_t> json_int_member(simdjson::dom::object object, std::string_view key);
+// The integer rule above, with every other case (missing, not an integer) as 0.
+int64_t json_int_or_zero(simdjson::dom::object object, std::string_view key);
+// Any JSON number as a float.
+std::optional<double> json_number_member(simdjson::dom::object object, std::string_view key);
+// A string member that parses as RFC 3339, converted to UTC.
+std::optional<UtcTime> json_time_member(simdjson::dom::object object, std::string_view key);
+
+} // namespace havrel

@@ -1,0 +1,199 @@
+// Tests for the log roots, file name rules and the sorted walk.
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "integration/data_roots.h"
+#include "log_fixture.h"
+#include "support/temp_home.h"
+
+namespace havrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::ScopedEnv;
+using testing::TempDir;
+using testing::TempHome;
+
+class DataRootsTest : public ::testing::Test {
+protected:
+    TempHome home;
+    std::unique_ptr<ScopedEnv> env { testing::new_clean_log_env() };
+
+    fs::path make_dir(const fs::path& relative)
+    {
+        fs::create_directories(home.path() / relative);
+        return home.path() / relative;
+    }
+};
+
+TEST_F(DataRootsTest, ClaudeConfigDirListReplacesTheDefaults)
+{
+    make_dir(".claude/projects");
+    fs::path a = make_dir("a/projects").parent_path();
+    fs::path b = make_dir("b/projects").parent_path();
+    ScopedEnv set { { "CLAUDE_CONFIG_DIR", " " + a.string() + " ,, " + b.string() + "  " } };
+    EXPECT_EQ(claude_project_roots(), (std::vector<fs::path> { a / "projects", b / "projects" }))
+        << "the configured folders, trimmed and in order, replace ~/.claude";
+}
+
+TEST_F(DataRootsTest, ClaudeConfigDirWithoutProjectsFallsBackToTheDefaults)
+{
+    fs::path fallback = make_dir(".claude/projects");
+    make_dir("empty");
+    ScopedEnv set { { "CLAUDE_CONFIG_DIR", (home.path() / "empty").string() + ",~/missing" } };
+    EXPECT_EQ(claude_project_roots(), std::vector<fs::path> { fallback });
+}
+
+TEST_F(DataRootsTest, ClaudeConfigDirExpandsTilde)
+{
+    fs::path configured = make_dir("conf/projects");
+    ScopedEnv set { { "CLAUDE_CONFIG_DIR", "~/conf" } };
+    EXPECT_EQ(claude_project_roots(), std::vector<fs::path> { configured });
+}
+
+TEST_F(DataRootsTest, XdgConfigHomeReplacesDotConfigOnly)
+{
+    make_dir(".config/claude/projects");
+    fs::path xdg = make_dir("xdg/claude/projects");
+    fs::path dot_claude = make_dir(".claude/projects");
+    ScopedEnv set { { "XDG_CONFIG_HOME", (home.path() / "xdg").string() } };
+    EXPECT_EQ(claude_project_roots(), (std::vector<fs::path> { xdg, dot_claude }));
+}
+
+TEST_F(DataRootsTest, DefaultClaudeRootsInOrder)
+{
+    fs::path config = make_dir(".config/claude/projects");
+    fs::path dot_claude = make_dir(".claude/projects");
+    EXPECT_EQ(claude_project_roots(), (std::vector<fs::path> { config, dot_claude }));
+}
+
+TEST_F(DataRootsTest, ARootReachedThroughALinkIsListedOnce)
+{
+    fs::path real = make_dir(".config/claude/projects");
+    make_dir(".claude");
+    fs::create_directory_symlink(real, home.path() / ".claude/projects");
+    EXPECT_EQ(claude_project_roots(), std::vector<fs::path> { real })
+        << "the second candidate resolves to the first one's folder";
+}
+
+TEST_F(DataRootsTest, CodexHomeAddsToTheDefault)
+{
+    fs::path extra = make_dir("codex-home/sessions");
+    fs::path standard = make_dir(".codex/sessions");
+    ScopedEnv set { { "CODEX_HOME", (home.path() / "codex-home").string() } };
+    EXPECT_EQ(codex_session_roots(), (std::vector<fs::path> { extra, standard }));
+}
+
+TEST_F(DataRootsTest, EmptyCodexHomeIsTheRelativeSessionsFolder)
+{
+    TempDir cwd;
+    fs::create_directories(cwd.path() / "sessions");
+    fs::path old = fs::current_path();
+    fs::current_path(cwd.path());
+    ScopedEnv set { { "CODEX_HOME", "" } };
+    auto roots = codex_session_roots();
+    fs::current_path(old);
+    EXPECT_EQ(roots, std::vector<fs::path> { fs::path("sessions") }) << "an empty value is not skipped";
+}
+
+TEST(ExpandTilde, Cases)
+{
+    TempHome home;
+    EXPECT_EQ(expand_tilde("~"), home.path());
+    EXPECT_EQ(expand_tilde("~/a/b"), home.path() / "a/b");
+    EXPECT_EQ(expand_tilde("~user/a"), fs::path("~user/a"));
+    EXPECT_EQ(expand_tilde("/x/~"), fs::path("/x/~"));
+}
+
+TEST(FileNames, ExtensionAndStem)
+{
+    struct Case {
+        const char* path;
+        std::optional<std::string_view> extension;
+        std::string stem;
+        bool jsonl;
+    };
+    const Case cases[] = {
+        { "/p/abc.jsonl", "jsonl", "abc", true },
+        { "/p/.jsonl", std::nullopt, ".jsonl", false }, // a leading dot does not start an extension
+        { "/p/abc.JSONL", "JSONL", "abc", false }, // the extension is compared exactly
+        { "/p/a.b.jsonl", "jsonl", "a.b", true }, { "/p/..", std::nullopt, "..", false },
+        { "/p/abc", std::nullopt, "abc", false }, { "/p/abc.", "", "abc", false },
+        { "/p/\xff\xfe.jsonl", "jsonl", "", true }, // a stem that is not UTF-8 gives no session id
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(file_extension(c.path), c.extension) << c.path;
+        EXPECT_EQ(file_stem_text(c.path), c.stem) << c.path;
+        EXPECT_EQ(has_jsonl_extension(c.path), c.jsonl) << c.path;
+    }
+}
+
+TEST(FileNames, PathIsUnderComparesComponents)
+{
+    EXPECT_TRUE(path_is_under("/r/projects/p/a.jsonl", "/r/projects"));
+    EXPECT_TRUE(path_is_under("/r/projects/p/a.jsonl", "/r/projects/"));
+    EXPECT_FALSE(path_is_under("/r/projects-old/a.jsonl", "/r/projects")) << "a text prefix is not a folder prefix";
+    EXPECT_FALSE(path_is_under("/r", "/r/projects"));
+}
+
+TEST(FileNames, SubagentTranscriptsBelongToTheirSession)
+{
+    fs::path main = "/r/projects/-home-user-project/026242e8.jsonl";
+    fs::path sub = "/r/projects/-home-user-project/026242e8/subagents/agent-a59a.jsonl";
+    EXPECT_EQ(claude_transcript_session_key(main), "026242e8");
+    EXPECT_EQ(claude_transcript_session_key(sub), "026242e8")
+        << "a subagent's tokens and activity are its session's, not a session of their own";
+    EXPECT_EQ(claude_transcript_project_dir(sub), fs::path("/r/projects/-home-user-project"));
+    EXPECT_EQ(claude_transcript_session_key("/r/projects/p/other/agent-1.jsonl"), "agent-1");
+}
+
+TEST(JsonlWalk, SortedDepthFirstWithoutLinks)
+{
+    TempDir root;
+    // Created in an order that differs from the name order.
+    testing::write_file(root.path() / "b/z.jsonl", "");
+    testing::write_file(root.path() / "b/a.jsonl", "");
+    testing::write_file(root.path() / "a.jsonl", "");
+    testing::write_file(root.path() / "c.txt", "");
+    testing::write_file(root.path() / "a/y.jsonl", "");
+    fs::create_directories(root.path() / "outside");
+    testing::write_file(root.path() / "outside/hidden.jsonl", "");
+    fs::create_symlink(root.path() / "a.jsonl", root.path() / "link.jsonl");
+    fs::create_directory_symlink(root.path() / "outside", root.path() / "linkdir");
+
+    JsonlWalk walk(root.path());
+    std::vector<fs::path> seen;
+    while (auto entry = walk.next_file())
+        seen.push_back(entry->path.lexically_relative(root.path()));
+    EXPECT_EQ(
+        seen, (std::vector<fs::path> { "a/y.jsonl", "a.jsonl", "b/a.jsonl", "b/z.jsonl", "outside/hidden.jsonl" }))
+        << "byte order of names, folders entered where they stand, links neither followed nor listed";
+}
+
+TEST(JsonlWalk, CutoffKeepsEqualTimes)
+{
+    TempDir root;
+    UtcTime cutoff = utc_from_unix(1'800'000'000, 500);
+    testing::write_file(root.path() / "old.jsonl", "");
+    testing::write_file(root.path() / "equal.jsonl", "");
+    testing::write_file(root.path() / "new.jsonl", "");
+    testing::set_mtime(root.path() / "old.jsonl", cutoff - std::chrono::nanoseconds(1));
+    testing::set_mtime(root.path() / "equal.jsonl", cutoff);
+    testing::set_mtime(root.path() / "new.jsonl", cutoff + std::chrono::seconds(1));
+    JsonlWalk walk(root.path());
+    std::vector<std::string> seen;
+    while (auto entry = next_jsonl_entry(walk, cutoff))
+        seen.push_back(entry->path.filename().string());
+    EXPECT_EQ(seen, (std::vector<std::string> { "equal.jsonl", "new.jsonl" }));
+}
+
+TEST(JsonlWalk, MissingRootYieldsNothing)
+{
+    JsonlWalk walk("/nonexistent/havrel/root");
+    EXPECT_FALSE(walk.next_file());
+}
+
+} // namespace
+} // namespace havrel
