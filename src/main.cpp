@@ -1,62 +1,42 @@
-// Entry point of havrel: the mode dispatch and the single-instance start of the agent.
-#include <fcntl.h>
+// Entry point of havrel: the mode dispatch; the agent itself is havrel-agent.
 #include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "app/agent.h"
 #include "app/usage.h"
-#include "common/home.h"
-#include "common/json.h"
 #include "common/log.h"
 #include "intake/hook_command.h"
 #include "intake/notify_command.h"
-#include "integration/bundle_install.h"
+#include "integration/plan_update.h"
 
 namespace havrel {
 namespace {
 
-// Takes the single-instance lock for the life of the process. False when another
-// agent holds it.
-bool take_instance_lock()
+// The agent is its own executable beside this one, so that the short-lived modes,
+// which run at every tool call, load neither the agent's libraries nor its code.
+void start_agent(std::span<char* const> argv)
 {
-    auto dir = state_dir();
-    if (!dir)
-        return true;
-    (void)create_dirs(*dir, 0700);
-    auto path = *dir / "havrel.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        std::string error = std::strerror(errno);
-        log_havrel("could not open lockfile " + to_compact(Json(path.string())) + ": " + error);
-        return true;
-    }
-    // The descriptor stays open, and the lock held, until the process ends.
-    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    auto agent = self.parent_path() / "havrel-agent";
+    std::vector<char*> args { const_cast<char*>(agent.c_str()) };
+    if (!argv.empty())
+        args.insert(args.end(), argv.begin() + 1, argv.end());
+    args.push_back(nullptr);
+    ::execv(agent.c_str(), args.data());
+    log_havrel("could not start the agent " + agent.string() + ": " + std::strerror(errno));
 }
 
-void start_agent()
-{
-    if (!take_instance_lock()) {
-        log_havrel("another instance is already running \u2014 exiting.");
-        return;
-    }
-    ::prctl(PR_SET_NAME, "Havrel", 0, 0, 0);
-    // From an application bundle: install or refresh the hooks and executables; the agent starts either way.
-    (void)run_bundle_install();
-    run_agent();
-}
-
-void program_main(std::span<const std::string> args)
+void program_main(std::span<const std::string> args, std::span<char* const> argv)
 {
     std::string_view mode = args.empty() ? std::string_view {} : std::string_view(args[0]);
     auto rest = args.empty() ? args : args.subspan(1);
@@ -74,10 +54,11 @@ void program_main(std::span<const std::string> args)
         return;
     }
     if (mode == "plan-update") {
-        // Not built yet: the command ends quietly, as it does on any failure.
+        if (!rest.empty())
+            run_plan_update_command(rest);
         return;
     }
-    start_agent();
+    start_agent(argv);
 }
 
 } // namespace
@@ -87,7 +68,7 @@ int main(int argc, char** argv)
 {
     ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    havrel::program_main(args);
+    havrel::program_main(args, std::span<char* const>(argv, static_cast<std::size_t>(argc)));
     std::fflush(stdout);
     std::_Exit(0);
 }

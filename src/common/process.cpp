@@ -153,8 +153,16 @@ namespace {
             TRY(add_input(command.input, stdin_fd));
             TRY(add_output(command.output, stdout_fd, STDOUT_FILENO));
             TRY(add_output(command.error_output, stderr_fd, STDERR_FILENO));
+            int first_closed = 3;
+            if (command.pass_fd >= 0) {
+                // Below 3 it would already have been replaced by a standard stream.
+                if (command.pass_fd <= 2)
+                    return errno_error(EBADF);
+                TRY(check(posix_spawn_file_actions_adddup2(&m_actions, command.pass_fd, 3)));
+                first_closed = 4;
+            }
             // Descriptors someone opened without O_CLOEXEC stay ours.
-            TRY(check(posix_spawn_file_actions_addclosefrom_np(&m_actions, 3)));
+            TRY(check(posix_spawn_file_actions_addclosefrom_np(&m_actions, first_closed)));
             if (command.cwd)
                 TRY(check(posix_spawn_file_actions_addchdir_np(&m_actions, command.cwd->c_str())));
 

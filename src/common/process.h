@@ -62,6 +62,10 @@ struct Command {
     std::vector<std::string> args; // after argv[0], which is `program`
     std::optional<std::filesystem::path> cwd;
     std::vector<EnvChange> env; // applied in order over our environment
+    // A descriptor of the caller (above 2) that the child gets as descriptor 3, e.g.
+    // an flock'ed file whose lock must last as long as the child and what it starts;
+    // -1 for none. It stays open and owned by the caller.
+    int pass_fd = -1;
     ProcessInput input;
     ProcessOutput output;
     ProcessOutput error_output;

@@ -337,4 +337,19 @@ std::size_t count_scalars(std::string_view text)
     return count;
 }
 
+std::string utf8_lossy(std::string_view bytes)
+{
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t pos = 0;
+    while (pos < bytes.size()) {
+        std::size_t start = pos;
+        if (decode_utf8(bytes, pos))
+            out.append(bytes.substr(start, pos - start));
+        else
+            append_utf8(out, U'\uFFFD');
+    }
+    return out;
+}
+
 } // namespace havrel

@@ -29,6 +29,9 @@ std::string unicode_uppercase(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
 // Decodes the scalar value starting at text[pos] and advances pos past it. None
 // (pos advanced by one byte) for an invalid sequence.
 std::optional<char32_t> decode_utf8(std::string_view text, std::size_t& pos);

@@ -84,21 +84,6 @@ namespace {
         return std::nullopt;
     }
 
-    // Invalid sequences become U+FFFD.
-    std::string utf8_lossy(std::string_view bytes)
-    {
-        std::string out;
-        out.reserve(bytes.size());
-        std::size_t pos = 0;
-        while (pos < bytes.size()) {
-            std::size_t start = pos;
-            if (decode_utf8(bytes, pos))
-                out.append(bytes.substr(start, pos - start));
-            else
-                append_utf8(out, U'\uFFFD');
-        }
-        return out;
-    }
 
     std::optional<std::string> git_text(const std::filesystem::path& dir, std::initializer_list<std::string_view> args)
     {

@@ -21,6 +21,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/accept_error.h"
 #include "common/json.h"
 #include "common/log.h"
 
@@ -413,38 +414,11 @@ namespace {
         return refusal;
     }
 
-    enum class AcceptFailure {
-        RetryNow, // the failure belongs to one connection
-        RetryLater, // resources are short; they free up when connections end
-        Permanent,
-    };
-
     AcceptFailure classify_accept_error(const error_code& error)
     {
         if (error.category() != boost::system::system_category())
             return AcceptFailure::Permanent;
-        switch (error.value()) {
-        case EINTR:
-        case EAGAIN:
-        case ECONNABORTED:
-        case EPROTO:
-        case EPERM:
-        case ENETDOWN:
-        case ENOPROTOOPT:
-        case EHOSTDOWN:
-        case ENONET:
-        case EHOSTUNREACH:
-        case EOPNOTSUPP:
-        case ENETUNREACH:
-            return AcceptFailure::RetryNow;
-        case EMFILE:
-        case ENFILE:
-        case ENOBUFS:
-        case ENOMEM:
-            return AcceptFailure::RetryLater;
-        default:
-            return AcceptFailure::Permanent;
-        }
+        return havrel::classify_accept_error(error.value());
     }
 
     class Session;

@@ -15,6 +15,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "common/accept_error.h"
 #include "common/json.h"
 #include "common/log.h"
 
@@ -99,30 +100,6 @@ void set_receive_timeout(int connection, std::chrono::milliseconds timeout)
     value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
     value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
     (void)::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
-}
-
-enum class AcceptFailure {
-    RetryNow, // the failure belongs to one connection
-    RetryLater, // resources are short; they free up when connections end
-    Permanent,
-};
-
-AcceptFailure classify_accept_error(int error)
-{
-    switch (error) {
-    case EINTR:
-    case EAGAIN:
-    case ECONNABORTED:
-    case EPROTO:
-        return AcceptFailure::RetryNow;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-        return AcceptFailure::RetryLater;
-    default:
-        return AcceptFailure::Permanent;
-    }
 }
 
 void start_connection_thread(

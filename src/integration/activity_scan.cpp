@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "common/unicode.h"
 #include "integration/rollouts.h"
 #include "integration/transcripts.h"
 
@@ -109,7 +110,7 @@ bool codex_log_active(const JsonlEntry& entry, UtcTime now)
 std::string claude_cwd_fallback(const fs::path& transcript)
 {
     std::string folder = claude_transcript_project_dir(transcript).filename().native();
-    if (folder == "." || folder == "..")
+    if (folder == "." || folder == ".." || !is_valid_utf8(folder))
         return {};
     std::string_view name = folder;
     if (name.starts_with('-'))

@@ -31,27 +31,11 @@ constexpr unsigned folder_mode = 0755;
 constexpr unsigned plist_mode = 0644;
 // launchctl never needs long; a hung one must not hold up the agent's start.
 constexpr auto launchctl_timeout = std::chrono::seconds(10);
-constexpr std::array<std::string_view, 2> companion_programs = { "havrel-settings", "havrel-updater" };
+constexpr std::array<std::string_view, 3> companion_programs = { "havrel-agent", "havrel-settings", "havrel-updater" };
 
 Error os_error(int error)
 {
     return make_error(std::strerror(error));
-}
-
-// Paths are bytes; the records hold text.
-std::string lossy_utf8(std::string_view bytes)
-{
-    std::string out;
-    out.reserve(bytes.size());
-    std::size_t pos = 0;
-    while (pos < bytes.size()) {
-        std::size_t start = pos;
-        if (decode_utf8(bytes, pos))
-            out.append(bytes.substr(start, pos - start));
-        else
-            append_utf8(out, U'\uFFFD');
-    }
-    return out;
 }
 
 std::string xml_escaped(std::string_view text)
@@ -101,7 +85,7 @@ void write_bundle_record(const fs::path& bundle)
     if (!dir.ok())
         return;
     OrderedJson record = OrderedJson::object();
-    record["bundle_path"] = lossy_utf8(bundle.string());
+    record["bundle_path"] = utf8_lossy(bundle.string());
     (void)write_file_atomic(dir.value() / "app-install.json", to_pretty(record));
 }
 
@@ -180,7 +164,7 @@ Result<void> install_executable(const fs::path& source, const fs::path& destinat
 
 std::string updater_plist(const fs::path& home)
 {
-    std::string home_text = xml_escaped(lossy_utf8(home.string()));
+    std::string home_text = xml_escaped(utf8_lossy(home.string()));
     std::string log = home_text + "/.havrel/updater.log";
     std::string out;
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
@@ -300,7 +284,7 @@ BundleInstall run_bundle_install(const std::optional<fs::path>& executable, cons
         (void)install_app_binaries(*executable, *bundle, options.launchctl);
         return BundleInstall::Refreshed;
     }
-    InstallMarker current { lossy_utf8(executable->string()), modification_seconds(*executable), false, 0 };
+    InstallMarker current { utf8_lossy(executable->string()), modification_seconds(*executable), false, 0 };
     if (auto home = home_dir();
         home && marker.source_binary == current.source_binary && marker.source_mtime == current.source_mtime) {
         bool complete = true;
@@ -317,11 +301,6 @@ BundleInstall run_bundle_install(const std::optional<fs::path>& executable, cons
     }
     log_havrel("installed Claude/Codex hooks from app bundle");
     return BundleInstall::Installed;
-}
-
-BundleInstall run_bundle_install()
-{
-    return run_bundle_install(current_executable());
 }
 
 } // namespace havrel

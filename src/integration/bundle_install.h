@@ -29,8 +29,8 @@ std::string updater_plist(const std::filesystem::path& home);
 using LaunchctlRunner = std::function<void(const std::vector<std::string>& args)>;
 void run_launchctl(const std::vector<std::string>& args);
 
-// Copies the executable to ~/.claude/bin/havrel and, best effort, havrel-settings
-// and havrel-updater from beside it; records the bundle in ~/.havrel/app-install.json;
+// Copies the executable to ~/.claude/bin/havrel and, best effort, havrel-agent,
+// havrel-settings and havrel-updater from beside it; records the bundle in ~/.havrel/app-install.json;
 // writes ~/Library/LaunchAgents/com.havrel.updater.plist and reloads it ("unload",
 // then "load" "-w"). Errors: "no $HOME", "mkdir bin: {}", "copy binary: {}",
 // "updater launch agent: mkdir: {}", "updater launch agent: write: {}".
@@ -76,6 +76,5 @@ struct BundleInstallOptions {
 // one more settings backup) at every start.
 BundleInstall run_bundle_install(
     const std::optional<std::filesystem::path>& executable, const BundleInstallOptions& options = {});
-BundleInstall run_bundle_install();
 
 } // namespace havrel

@@ -15,7 +15,7 @@ enum class WindowDecoration : std::uint8_t { Decorated, Undecorated };
 // Transparent asks for a framebuffer whose alpha the compositor honours (where there is one).
 enum class WindowAlpha : std::uint8_t { Opaque, Transparent };
 
-struct WindowSpec {
+struct WindowOptions {
     std::string title;
     int width = 1;  // screen coordinates
     int height = 1; // screen coordinates
@@ -60,6 +60,6 @@ void poll_window_events();
 
 // A hidden window with a GL ES 3.0 context (EGL) that waits for the display's refresh on
 // present.
-Result<std::unique_ptr<Window>> create_window(const WindowSpec& spec);
+Result<std::unique_ptr<Window>> create_window(const WindowOptions& options);
 
 } // namespace havrel

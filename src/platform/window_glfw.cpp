@@ -117,7 +117,7 @@ void terminate_windowing() { glfwTerminate(); }
 
 void poll_window_events() { glfwPollEvents(); }
 
-Result<std::unique_ptr<Window>> create_window(const WindowSpec& spec)
+Result<std::unique_ptr<Window>> create_window(const WindowOptions& options)
 {
     glfwDefaultWindowHints();
     glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_ES_API);
@@ -125,9 +125,9 @@ Result<std::unique_ptr<Window>> create_window(const WindowSpec& spec)
     glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
     glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
     glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-    glfwWindowHint(GLFW_DECORATED, spec.decoration == WindowDecoration::Decorated ? GLFW_TRUE : GLFW_FALSE);
-    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, spec.alpha == WindowAlpha::Transparent ? GLFW_TRUE : GLFW_FALSE);
-    GLFWwindow* window = glfwCreateWindow(spec.width, spec.height, spec.title.c_str(), nullptr, nullptr);
+    glfwWindowHint(GLFW_DECORATED, options.decoration == WindowDecoration::Decorated ? GLFW_TRUE : GLFW_FALSE);
+    glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, options.alpha == WindowAlpha::Transparent ? GLFW_TRUE : GLFW_FALSE);
+    GLFWwindow* window = glfwCreateWindow(options.width, options.height, options.title.c_str(), nullptr, nullptr);
     if (!window)
         return make_error("cannot create a window: " + last_glfw_error());
     GLFWwindow* previous = glfwGetCurrentContext();

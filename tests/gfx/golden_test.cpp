@@ -26,7 +26,7 @@ TEST_P(KindsSheetGolden, MatchesGoldenAndOracle)
 
     EXPECT_TRUE(matches_golden(gpu, "gfx/" + name, golden_tolerance));
 
-    FrameSpec frame;
+    FrameSetup frame;
     frame.width = sheet.width;
     frame.height = sheet.height;
     frame.scale = scale;

@@ -91,7 +91,7 @@ TEST(CodexTailRule, Table)
 class ActivityScanTest : public ::testing::Test {
 protected:
     TempHome home;
-    std::unique_ptr<testing::ScopedEnv> env { testing::new_clean_log_env() };
+    std::unique_ptr<testing::ScopedEnv> env = testing::clean_log_env();
     UtcTime real = testing::real_now();
     fs::path claude_root = home.path() / ".claude/projects";
     fs::path codex_root = home.path() / ".codex/sessions";

@@ -19,7 +19,7 @@ using testing::TempHome;
 class DataRootsTest : public ::testing::Test {
 protected:
     TempHome home;
-    std::unique_ptr<ScopedEnv> env { testing::new_clean_log_env() };
+    std::unique_ptr<ScopedEnv> env = testing::clean_log_env();
 
     fs::path make_dir(const fs::path& relative)
     {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,10 +52,10 @@ private:
 };
 
 // The log locations' variables cleared, so the home folder alone decides.
-inline ScopedEnv* new_clean_log_env()
+inline std::unique_ptr<ScopedEnv> clean_log_env()
 {
-    return new ScopedEnv { { "CLAUDE_CONFIG_DIR", std::nullopt }, { "XDG_CONFIG_HOME", std::nullopt },
-        { "CODEX_HOME", std::nullopt } };
+    return std::make_unique<ScopedEnv>(std::initializer_list<std::pair<const char*, std::optional<std::string>>> {
+        { "CLAUDE_CONFIG_DIR", std::nullopt }, { "XDG_CONFIG_HOME", std::nullopt }, { "CODEX_HOME", std::nullopt } });
 }
 
 inline void write_file(const std::filesystem::path& path, std::string_view content)

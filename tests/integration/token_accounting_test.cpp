@@ -88,7 +88,7 @@ TEST(StoreDump, LinesForSessionsAndHistories)
 class TokenPassTest : public ::testing::Test {
 protected:
     TempHome home;
-    std::unique_ptr<testing::ScopedEnv> env { testing::new_clean_log_env() };
+    std::unique_ptr<testing::ScopedEnv> env = testing::clean_log_env();
     fs::path claude_root = home.path() / ".claude/projects";
     fs::path codex_root = home.path() / ".codex/sessions";
     ManualClock clock { MonoTime {} + 1h, testing::real_now() };

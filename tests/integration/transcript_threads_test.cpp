@@ -69,7 +69,7 @@ TEST(TranscriptWatcher, ReportsFilesInFoldersCreatedLater)
 TEST(TranscriptThreads, SessionAppearsFollowsAndCountsTokens)
 {
     testing::TempHome home;
-    std::unique_ptr<testing::ScopedEnv> env { testing::new_clean_log_env() };
+    std::unique_ptr<testing::ScopedEnv> env = testing::clean_log_env();
     fs::create_directories(home.path() / ".claude/projects");
     SessionStore store;
     DemoFlag demo { false };

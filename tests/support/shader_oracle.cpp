@@ -268,7 +268,7 @@ PixelOutput evaluate_pixel(const Instance& in, const Uniforms& u, int px, int py
     return out;
 }
 
-RgbaImage evaluate_frame(const FrameSpec& frame, const AtlasMirror* atlas, std::vector<std::uint8_t>* ambiguous)
+RgbaImage evaluate_frame(const FrameSetup& frame, const AtlasMirror* atlas, std::vector<std::uint8_t>* ambiguous)
 {
     DrawableSize drawable = drawable_size(frame.width, frame.height, frame.scale);
     RgbaImage image;

@@ -52,7 +52,7 @@ float shape_coverage(const Instance& instance, float scale, float x, float y, co
 // A whole frame as the renderer draws it: clear, then each list blended premultiplied "over"
 // into an 8-bit target. `ambiguous` (optional, one byte per pixel) marks pixels that an
 // edge tie decides.
-struct FrameSpec {
+struct FrameSetup {
     float width = 0; // points
     float height = 0;
     float scale = 1;
@@ -61,6 +61,6 @@ struct FrameSpec {
     std::optional<ShellClip> clip;
     Premul clear;
 };
-RgbaImage evaluate_frame(const FrameSpec& frame, const AtlasMirror* atlas, std::vector<std::uint8_t>* ambiguous);
+RgbaImage evaluate_frame(const FrameSetup& frame, const AtlasMirror* atlas, std::vector<std::uint8_t>* ambiguous);
 
 } // namespace havrel::testing

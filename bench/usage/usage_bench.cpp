@@ -1,0 +1,243 @@
+// Runs the usage snapshot computation over the logs of $HOME at a given time and prints the snapshot as JSON.
+//
+//   usage_bench --now RFC3339 [--mode cold|warm|grow] [--runs N] [--threads N]
+//
+// cold: one run on an empty cache. warm: a run that fills the cache, then N timed
+// runs over unchanged files. grow: a filling run, then N timed runs, each after one
+// new request was appended to 1% of the logs (every 100th in walk order); the logs
+// are cut back to their sizes and times afterwards. Timings go to stderr as
+// "<mode>_ms median=… min=… max=…", then "peak_rss_kb=…"; the last snapshot to stdout.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "integration/data_roots.h"
+#include "integration/usage_scan.h"
+
+namespace {
+
+using namespace havrel;
+using Json = nlohmann::ordered_json;
+namespace fs = std::filesystem;
+
+Json time_json(const std::optional<UtcTime>& t)
+{
+    return t ? Json(format_rfc3339(*t)) : Json(nullptr);
+}
+
+Json meter_json(const std::optional<UsageMeter>& meter)
+{
+    if (!meter)
+        return nullptr;
+    return Json { { "window_seconds", meter->window_seconds },
+        { "projection", meter->projection ? Json(*meter->projection) : Json(nullptr) }, { "used", meter->used },
+        { "progress", meter->progress }, { "resets_at", time_json(meter->resets_at) }, { "idle", meter->idle } };
+}
+
+Json totals_json(const UsageTotals& t)
+{
+    return Json { { "name", t.name }, { "cost_usd", t.cost_usd }, { "records", t.records },
+        { "input_tokens", t.input_tokens }, { "output_tokens", t.output_tokens },
+        { "cache_read_tokens", t.cache_read_tokens }, { "cache_creation_tokens", t.cache_creation_tokens } };
+}
+
+Json counts_json(const std::vector<UsageCount>& counts)
+{
+    Json out = Json::array();
+    for (const auto& c : counts)
+        out.push_back(Json { { "name", c.name }, { "detail", c.detail }, { "count", c.count } });
+    return out;
+}
+
+Json totals_list(const std::vector<UsageTotals>& list)
+{
+    Json out = Json::array();
+    for (const auto& t : list)
+        out.push_back(totals_json(t));
+    return out;
+}
+
+Json snapshot_json(const std::optional<UsageSnapshot>& snapshot)
+{
+    if (!snapshot)
+        return nullptr;
+    Json out { { "claude_block", meter_json(snapshot->claude_block) },
+        { "codex_limit", meter_json(snapshot->codex_limit) }, { "summary", nullptr } };
+    if (const auto& s = snapshot->summary) {
+        Json days = Json::array();
+        for (const auto& d : s->days)
+            days.push_back(Json { { "date", d.date }, { "models", totals_list(d.models) }, { "cost_usd", d.cost_usd },
+                { "records", d.records }, { "input_tokens", d.input_tokens }, { "output_tokens", d.output_tokens },
+                { "cache_read_tokens", d.cache_read_tokens }, { "cache_creation_tokens", d.cache_creation_tokens } });
+        out["summary"] = Json { { "label", s->label }, { "days", days }, { "providers", totals_list(s->providers) },
+            { "projects", totals_list(s->projects) }, { "models", totals_list(s->models) },
+            { "tools", counts_json(s->tools) }, { "tool_locations", counts_json(s->tool_locations) },
+            { "shell_locations", counts_json(s->shell_locations) }, { "mcp_locations", counts_json(s->mcp_locations) },
+            { "cost_usd", s->cost_usd }, { "records", s->records }, { "sessions", s->sessions },
+            { "input_tokens", s->input_tokens }, { "output_tokens", s->output_tokens },
+            { "cache_read_tokens", s->cache_read_tokens }, { "cache_creation_tokens", s->cache_creation_tokens },
+            { "cache_hit_percent", s->cache_hit_percent } };
+    }
+    return out;
+}
+
+struct GrownFile {
+    fs::path path;
+    uint64_t size;
+    timespec mtime;
+    bool codex;
+};
+
+// Every 100th log of the walk (Claude roots, then Codex roots), at least one.
+std::vector<GrownFile> files_to_grow(const TranscriptRoots& roots)
+{
+    std::vector<GrownFile> all;
+    auto walk_roots = [&](const std::vector<fs::path>& list, bool codex) {
+        for (const auto& root : list) {
+            JsonlWalk walk(root);
+            while (auto file = walk.next_file()) {
+                struct stat info { };
+                if (::stat(file->path.c_str(), &info) == 0)
+                    all.push_back(GrownFile { file->path, static_cast<uint64_t>(info.st_size), info.st_mtim, codex });
+            }
+        }
+    };
+    walk_roots(roots.claude, false);
+    walk_roots(roots.codex, true);
+    std::vector<GrownFile> chosen;
+    for (std::size_t i = 50; i < all.size(); i += 100)
+        chosen.push_back(all[i]);
+    if (chosen.empty() && !all.empty())
+        chosen.push_back(all.front());
+    return chosen;
+}
+
+// One request of two content-block lines (Claude) or one token_count event (Codex).
+std::string appended_lines(const GrownFile& file, UtcTime t, int serial)
+{
+    std::string stamp = format_rfc3339(t);
+    if (file.codex) {
+        Json usage = { { "input_tokens", 1200 + serial }, { "cached_input_tokens", 800 }, { "output_tokens", 90 } };
+        Json line = { { "timestamp", stamp }, { "type", "event_msg" },
+            { "payload",
+                { { "type", "token_count" }, { "info", { { "total_token_usage", usage }, { "last_token_usage", usage } } },
+                    { "rate_limits", nullptr } } } };
+        return line.dump() + "\n";
+    }
+    std::string out;
+    std::string id = "msg_bench_" + std::to_string(serial);
+    for (const char* tool : { "Bash", "Read" }) {
+        Json line = { { "type", "assistant" }, { "timestamp", stamp }, { "requestId", "req_bench_" + std::to_string(serial) },
+            { "message",
+                { { "id", id }, { "model", "claude-opus-4-5-20251101" }, { "role", "assistant" },
+                    { "content",
+                        Json::array({ { { "type", "tool_use" }, { "name", tool },
+                            { "input", { { "command", "git status" } } } } }) },
+                    { "usage",
+                        { { "input_tokens", 10 }, { "output_tokens", 50 }, { "cache_creation_input_tokens", 100 },
+                            { "cache_read_input_tokens", 5000 } } } } } };
+        out += line.dump() + "\n";
+    }
+    return out;
+}
+
+void append_to(const fs::path& path, const std::string& text)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::app);
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+}
+
+void restore(const std::vector<GrownFile>& files)
+{
+    for (const auto& file : files) {
+        if (::truncate(file.path.c_str(), static_cast<off_t>(file.size)) != 0)
+            std::fprintf(stderr, "usage_bench: cannot cut %s back\n", file.path.c_str());
+        timespec times[2] = { file.mtime, file.mtime };
+        ::utimensat(AT_FDCWD, file.path.c_str(), times, 0);
+    }
+}
+
+double millis_since(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+void print_times(std::string_view mode, std::vector<double> times)
+{
+    std::sort(times.begin(), times.end());
+    std::fprintf(stderr, "%.*s_ms median=%.3f min=%.3f max=%.3f runs=%zu\n", static_cast<int>(mode.size()), mode.data(),
+        times[times.size() / 2], times.front(), times.back(), times.size());
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    std::string now_text;
+    std::string mode = "cold";
+    int runs = 10;
+    unsigned threads = 0;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string_view arg = argv[i];
+        if (arg == "--now")
+            now_text = argv[i + 1];
+        else if (arg == "--mode")
+            mode = argv[i + 1];
+        else if (arg == "--runs")
+            runs = std::max(1, std::atoi(argv[i + 1]));
+        else if (arg == "--threads")
+            threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    }
+    auto now = parse_rfc3339(now_text);
+    if (!now || (mode != "cold" && mode != "warm" && mode != "grow")) {
+        std::fprintf(stderr, "usage: usage_bench --now RFC3339 [--mode cold|warm|grow] [--runs N] [--threads N]\n");
+        return 2;
+    }
+
+    TranscriptRoots roots = TranscriptRoots::from_environment();
+    UsageFileCache cache;
+    UsageScanOptions options { threads };
+    auto start = std::chrono::steady_clock::now();
+    auto snapshot = compute_usage_snapshot(cache, roots, *now, options);
+    double cold = millis_since(start);
+    if (mode == "cold") {
+        print_times("cold", { cold });
+    } else {
+        std::vector<GrownFile> grown;
+        if (mode == "grow")
+            grown = files_to_grow(roots);
+        std::vector<double> times;
+        for (int run = 0; run < runs; ++run) {
+            for (std::size_t k = 0; k < grown.size(); ++k)
+                append_to(grown[k].path,
+                    appended_lines(grown[k], *now - std::chrono::minutes(30), run * 1000 + static_cast<int>(k)));
+            start = std::chrono::steady_clock::now();
+            snapshot = compute_usage_snapshot(cache, roots, *now, options);
+            times.push_back(millis_since(start));
+        }
+        restore(grown);
+        print_times(mode, times);
+        if (mode == "grow")
+            std::fprintf(stderr, "grown_files=%zu\n", grown.size());
+    }
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    std::fprintf(stderr, "peak_rss_kb=%ld records_cached=%zu\n", usage.ru_maxrss, cache.record_count());
+    std::string text = snapshot_json(snapshot).dump(1);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    return 0;
+}

@@ -1,0 +1,72 @@
+// Entry point of havrel-agent: the single-instance start of the agent, which
+// `havrel` with no mode argument executes from beside itself.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "app/agent.h"
+#include "common/home.h"
+#include "common/json.h"
+#include "common/log.h"
+#include "integration/bundle_install.h"
+
+namespace havrel {
+namespace {
+
+// Takes the single-instance lock for the life of the process. False when another
+// agent holds it.
+bool take_instance_lock()
+{
+    auto dir = state_dir();
+    if (!dir)
+        return true;
+    (void)create_dirs(*dir, 0700);
+    auto path = *dir / "havrel.lock";
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        std::string error = std::strerror(errno);
+        log_havrel("could not open lockfile " + to_compact(Json(path.string())) + ": " + error);
+        return true;
+    }
+    // The descriptor stays open, and the lock held, until the process ends.
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+// The executable the hooks run is `havrel` beside this one: the bundle install
+// compares and copies that, not the agent's own file.
+std::optional<std::filesystem::path> launcher_executable()
+{
+    auto self = current_executable();
+    if (!self)
+        return std::nullopt;
+    return self->parent_path() / "havrel";
+}
+
+void start_agent()
+{
+    if (!take_instance_lock()) {
+        log_havrel("another instance is already running \u2014 exiting.");
+        return;
+    }
+    ::prctl(PR_SET_NAME, "Havrel", 0, 0, 0);
+    // From an application bundle: install or refresh the hooks and executables; the agent starts either way.
+    (void)run_bundle_install(launcher_executable());
+    run_agent();
+}
+
+} // namespace
+} // namespace havrel
+
+int main()
+{
+    ::signal(SIGPIPE, SIG_IGN);
+    havrel::start_agent();
+    std::_Exit(0);
+}

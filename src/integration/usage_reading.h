@@ -1,0 +1,68 @@
+// Reads Claude transcripts and Codex rollout logs for the usage scan: in bounded blocks, from any line start on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "integration/jsonl.h"
+#include "integration/usage_records.h"
+
+namespace havrel {
+
+inline constexpr std::size_t usage_read_block = 1 << 20;
+
+// The first position at or after `from` where text holds "\"usage\"" or a
+// backslash-u escape of one of the letters u, s, a, g, e; npos when there is none.
+// A line without either cannot hold a "usage" key, however it is spelt.
+std::size_t next_usage_candidate(std::string_view text, std::size_t from);
+
+// What a rollout log's lines so far leave for the lines after them: the session,
+// project and model in force and the tool calls not yet given to a token_count.
+struct CodexLogState {
+    std::string session_id;
+    std::string project = "Codex";
+    std::string model = "Codex";
+    std::vector<std::string> tools;
+    std::vector<std::string> shell_commands;
+
+    // The state before the first line of the log at path (session id: its file stem).
+    static CodexLogState at_start(const std::filesystem::path& path);
+    bool operator==(const CodexLogState&) const = default;
+};
+
+// Reads logs through one block buffer and one line parser, kept across files; the
+// buffer holds one block plus the longest line met. Every read takes the complete
+// lines from an offset (taken as a line start) to the end of the file as the read
+// finds it, and answers the offset just past the last line feed read: an unfinished
+// last line is left for the next read. None, with batch unchanged, when the file
+// cannot be opened or read or ends at or before the offset. Reads are counted in
+// thread_read_stats.
+class UsageLogReader {
+public:
+    explicit UsageLogReader(std::size_t block = usage_read_block);
+
+    // The records read_claude_transcript_from gives for those lines, appended to
+    // batch with adjacent lines of one request merged. Only lines that can hold a
+    // "usage" key are parsed.
+    std::optional<uint64_t> read_claude(const std::filesystem::path& path, uint64_t offset,
+        std::string_view session_id, std::string_view project, RecordBatch& batch, NameTable& names);
+
+    // The records the rollout reader gives for those lines when it reaches them with
+    // `state`, which is carried on to the end of the lines read.
+    std::optional<uint64_t> read_codex(const std::filesystem::path& path, uint64_t offset, CodexLogState& state,
+        RecordBatch& batch, NameTable& names);
+
+private:
+    template<typename F> std::optional<uint64_t> read_lines(const std::filesystem::path& path, uint64_t offset, F&& f);
+
+    std::size_t m_block;
+    PaddedText m_buffer;
+    JsonLineParser m_parser;
+};
+
+} // namespace havrel

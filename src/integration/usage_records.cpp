@@ -1,0 +1,120 @@
+// Compact usage records: interned names, 64-bit dedupe keys, tool lists pooled per batch.
+#include "integration/usage_records.h"
+
+#include <functional>
+
+namespace havrel {
+
+NameId NameTable::intern(std::string_view text)
+{
+    auto found = m_ids.find(text);
+    if (found != m_ids.end())
+        return found->second;
+    auto id = static_cast<NameId>(m_texts.size());
+    const std::string& stored = m_texts.emplace_back(text);
+    m_ids.emplace(std::string_view(stored), id);
+    return id;
+}
+
+int64_t UsageEntry::token_sum() const
+{
+    return wrapping_add(
+        wrapping_add(input_tokens, output_tokens), wrapping_add(cache_read_tokens, cache_creation_tokens));
+}
+
+uint64_t dedupe_key_hash(std::string_view key)
+{
+    return std::hash<std::string_view> {}(key);
+}
+
+void RecordBatch::clear()
+{
+    entries.clear();
+    tools.clear();
+    shell_commands.clear();
+}
+
+void RecordBatch::shrink_to_fit()
+{
+    entries.shrink_to_fit();
+    tools.shrink_to_fit();
+    shell_commands.shrink_to_fit();
+}
+
+namespace {
+
+// Whether the new record repeats the request of the batch's last entry, whose
+// tool and command names are the last ones of the pools (so they can grow in place).
+bool repeats_last(const RecordBatch& batch, const UsageEntry& entry)
+{
+    if (!entry.has_key || batch.entries.empty())
+        return false;
+    const UsageEntry& last = batch.entries.back();
+    return last.has_key && last.dedupe_key == entry.dedupe_key && last.provider == entry.provider
+        && last.tools_begin + last.tool_count == batch.tools.size()
+        && last.shells_begin + last.shell_count == batch.shell_commands.size();
+}
+
+} // namespace
+
+void append_usage_record(RecordBatch& batch, const UsageRecord& record, NameTable& names, AdjacentRepeat repeat)
+{
+    UsageEntry entry;
+    entry.has_key = record.dedupe_key.has_value();
+    if (entry.has_key)
+        entry.dedupe_key = dedupe_key_hash(*record.dedupe_key);
+    if (repeat == AdjacentRepeat::Merge && repeats_last(batch, entry)) {
+        UsageEntry& last = batch.entries.back();
+        for (const auto& tool : record.tools)
+            batch.tools.push_back(names.intern(tool));
+        for (const auto& command : record.shell_commands)
+            batch.shell_commands.push_back(names.intern(command));
+        last.tool_count += static_cast<uint32_t>(record.tools.size());
+        last.shell_count += static_cast<uint32_t>(record.shell_commands.size());
+        return;
+    }
+    entry.time_ns = record.timestamp.time_since_epoch().count();
+    entry.input_tokens = record.input_tokens;
+    entry.output_tokens = record.output_tokens;
+    entry.cache_creation_tokens = record.cache_creation_tokens;
+    entry.cache_read_tokens = record.cache_read_tokens;
+    entry.has_cost = record.cost_usd.has_value();
+    entry.cost_usd = record.cost_usd.value_or(0.0);
+    entry.session = names.intern(record.session_id);
+    entry.project = names.intern(record.project);
+    entry.model = names.intern(record.model);
+    entry.provider = record.provider;
+    entry.tools_begin = static_cast<uint32_t>(batch.tools.size());
+    entry.tool_count = static_cast<uint32_t>(record.tools.size());
+    for (const auto& tool : record.tools)
+        batch.tools.push_back(names.intern(tool));
+    entry.shells_begin = static_cast<uint32_t>(batch.shell_commands.size());
+    entry.shell_count = static_cast<uint32_t>(record.shell_commands.size());
+    for (const auto& command : record.shell_commands)
+        batch.shell_commands.push_back(names.intern(command));
+    batch.entries.push_back(entry);
+}
+
+void append_batch(RecordBatch& batch, NameTable& names, const RecordBatch& from, const NameTable& from_names)
+{
+    std::vector<NameId> ids(from_names.size());
+    for (NameId id = 0; id < ids.size(); ++id)
+        ids[id] = names.intern(from_names.text(id));
+    auto tools_base = static_cast<uint32_t>(batch.tools.size());
+    auto shells_base = static_cast<uint32_t>(batch.shell_commands.size());
+    for (NameId tool : from.tools)
+        batch.tools.push_back(ids[tool]);
+    for (NameId command : from.shell_commands)
+        batch.shell_commands.push_back(ids[command]);
+    batch.entries.reserve(batch.entries.size() + from.entries.size());
+    for (UsageEntry entry : from.entries) {
+        entry.session = ids[entry.session];
+        entry.project = ids[entry.project];
+        entry.model = ids[entry.model];
+        entry.tools_begin += tools_base;
+        entry.shells_begin += shells_base;
+        batch.entries.push_back(entry);
+    }
+}
+
+} // namespace havrel

@@ -1,0 +1,451 @@
+// The flexbox layout engine: content sizing, flexing of one line, alignment and rounding.
+#include "ui/flexbox.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+namespace havrel {
+
+void layout_invariant_failure(const char* what)
+{
+    std::fprintf(stderr, "havrel: layout invariant broken: %s\n", what);
+    std::abort();
+}
+
+const FlexTree::Node& FlexTree::checked(NodeId node) const
+{
+    if (!contains(node))
+        layout_invariant_failure("unknown node id");
+    return m_nodes[node.value];
+}
+
+FlexTree::Node& FlexTree::checked(NodeId node)
+{
+    if (!contains(node))
+        layout_invariant_failure("unknown node id");
+    return m_nodes[node.value];
+}
+
+NodeId FlexTree::new_leaf(Style style)
+{
+    Node node;
+    node.style = std::move(style);
+    m_nodes.push_back(std::move(node));
+    return NodeId { std::uint32_t(m_nodes.size() - 1) };
+}
+
+NodeId FlexTree::new_node(Style style, std::span<const NodeId> children)
+{
+    NodeId id = new_leaf(std::move(style));
+    for (NodeId child : children)
+        add_child(id, child);
+    return id;
+}
+
+void FlexTree::add_child(NodeId parent, NodeId child)
+{
+    checked(parent);
+    Node& c = checked(child);
+    if (c.parent)
+        layout_invariant_failure("node given a second parent");
+    for (std::optional<NodeId> a = parent; a; a = m_nodes[a->value].parent) {
+        if (*a == child)
+            layout_invariant_failure("node added below itself");
+    }
+    c.parent = parent;
+    m_nodes[parent.value].children.push_back(child);
+}
+
+std::optional<NodeId> FlexTree::parent(NodeId node) const
+{
+    return checked(node).parent;
+}
+
+namespace {
+
+using OptF = std::optional<float>;
+
+enum class Pass : std::uint8_t {
+    Measure, // sizes only, cached per node and known sizes
+    Arrange, // also places the children, recursively
+};
+
+struct Size2 {
+    float v[2] = { 0, 0 }; // width, height
+};
+
+const Dimension& size_of(const Style& s, int axis)
+{
+    return axis == 0 ? s.width : s.height;
+}
+const Dimension& min_of(const Style& s, int axis)
+{
+    return axis == 0 ? s.min_width : s.min_height;
+}
+float pad_start(const Style& s, int axis)
+{
+    return axis == 0 ? s.padding.left : s.padding.top;
+}
+float pad_sum(const Style& s, int axis)
+{
+    return axis == 0 ? s.padding.left + s.padding.right : s.padding.top + s.padding.bottom;
+}
+int main_axis(const Style& s)
+{
+    return s.direction == FlexDirection::Row ? 0 : 1;
+}
+
+OptF resolve(Dimension d, OptF base)
+{
+    switch (d.unit) {
+    case Dimension::Unit::Points:
+        return d.value;
+    case Dimension::Unit::Percent:
+        if (base)
+            return *base * (d.value / 100.0f);
+        return std::nullopt;
+    case Dimension::Unit::Auto:
+        break;
+    }
+    return std::nullopt;
+}
+
+struct FlexItem {
+    NodeId id;
+    OptF size[2]; // the item's set size
+    float min[2] = { 0, 0 };
+    float grow = 0;
+    float shrink = 0;
+    float base = 0; // flex base size
+    float target = 0; // main size: hypothetical, then flexed
+    float cross = 0;
+    bool frozen = false;
+    float violation = 0;
+};
+
+// Distributes the free space of one line: the web's "resolve flexible lengths" without maximum
+// sizes. `available` is the inner main size less the gaps; `main` indexes FlexItem::min.
+void resolve_flexible_lengths(std::vector<FlexItem>& items, float available, int main)
+{
+    float sum_hypothetical = 0;
+    for (const FlexItem& it : items)
+        sum_hypothetical += it.target;
+    const bool growing = sum_hypothetical < available;
+    for (FlexItem& it : items) {
+        it.frozen = growing ? (it.grow <= 0 || it.base > it.target) : (it.shrink <= 0 || it.base < it.target);
+    }
+    auto free_space = [&] {
+        float free = available;
+        for (const FlexItem& it : items)
+            free -= it.frozen ? it.target : it.base;
+        return free;
+    };
+    const float initial_free = free_space();
+    for (;;) {
+        float free = free_space();
+        float sum_factors = 0;
+        float sum_scaled_shrink = 0;
+        bool any_unfrozen = false;
+        for (const FlexItem& it : items) {
+            if (it.frozen)
+                continue;
+            any_unfrozen = true;
+            sum_factors += growing ? it.grow : it.shrink;
+            sum_scaled_shrink += it.shrink * it.base;
+        }
+        if (!any_unfrozen)
+            return;
+        if (sum_factors < 1) {
+            float scaled = initial_free * sum_factors;
+            if (std::fabs(scaled) < std::fabs(free))
+                free = scaled;
+        }
+        float total_violation = 0;
+        for (FlexItem& it : items) {
+            if (it.frozen)
+                continue;
+            float share = 0;
+            if (growing && sum_factors > 0)
+                share = free * it.grow / sum_factors;
+            else if (!growing && sum_scaled_shrink > 0)
+                share = free * (it.shrink * it.base) / sum_scaled_shrink;
+            float unclamped = it.base + share;
+            it.target = std::max(unclamped, it.min[main]);
+            it.violation = it.target - unclamped;
+            total_violation += it.violation;
+        }
+        for (FlexItem& it : items) {
+            if (!it.frozen && (total_violation <= 0 || it.violation > 0))
+                it.frozen = true;
+        }
+    }
+}
+
+} // namespace
+
+class FlexLayoutPass {
+public:
+    explicit FlexLayoutPass(FlexTree& tree)
+        : m_tree(tree)
+    {
+    }
+
+    Size2 compute(NodeId id, OptF known_width, OptF known_height, Pass pass);
+    float min_content(NodeId id, int axis);
+    void finish(NodeId id, float parent_abs_x, float parent_abs_y, float parent_round_x, float parent_round_y);
+
+private:
+    FlexTree::Node& node(NodeId id) { return m_tree.m_nodes[id.value]; }
+    void place(NodeId id, float x, float y, float w, float h)
+    {
+        node(id).unrounded = Layout { x, y, w, h };
+        compute(id, w, h, Pass::Arrange);
+    }
+    void arrange_absolute(const FlexTree::Node& n, Size2 box);
+
+    FlexTree& m_tree;
+};
+
+// The min-content size along `axis` of a node's content box plus padding: the children's
+// contributions (a set size in points, else their own min-content size, at least an explicit
+// minimum) summed with the gaps along the main axis, the largest across.
+float FlexLayoutPass::min_content(NodeId id, int axis)
+{
+    FlexTree::Node& n = node(id);
+    if (n.min_content[axis])
+        return *n.min_content[axis];
+    const bool along_main = axis == main_axis(n.style);
+    float total = 0;
+    int count = 0;
+    for (NodeId c : n.children) {
+        const Style& cs = node(c).style;
+        if (cs.position == Position::Absolute)
+            continue;
+        const Dimension& size = size_of(cs, axis);
+        float v = size.unit == Dimension::Unit::Points ? size.value : min_content(c, axis);
+        if (min_of(cs, axis).unit == Dimension::Unit::Points)
+            v = std::max(v, min_of(cs, axis).value);
+        total = along_main ? total + v : std::max(total, v);
+        ++count;
+    }
+    if (along_main && count > 1)
+        total += n.style.gap * float(count - 1);
+    total += pad_sum(n.style, axis);
+    n.min_content[axis] = total;
+    return total;
+}
+
+Size2 FlexLayoutPass::compute(NodeId id, OptF known_width, OptF known_height, Pass pass)
+{
+    FlexTree::Node& n = node(id);
+    if (pass == Pass::Measure) {
+        for (const FlexTree::MeasureEntry& e : n.measured) {
+            if (e.width == known_width && e.height == known_height)
+                return Size2 { { e.out_width, e.out_height } };
+        }
+    }
+    const Style& s = n.style;
+    const int main = main_axis(s);
+    const int cross = 1 - main;
+    const OptF known[2] = { known_width, known_height };
+    OptF inner[2];
+    for (int a = 0; a < 2; ++a) {
+        if (known[a])
+            inner[a] = std::max(*known[a] - pad_sum(s, a), 0.0f);
+    }
+    const bool stretch = s.align_items == AlignItems::Stretch;
+
+    // Flex base and hypothetical main sizes.
+    std::vector<FlexItem> items;
+    items.reserve(n.children.size());
+    for (NodeId c : n.children) {
+        const Style& cs = node(c).style;
+        if (cs.position == Position::Absolute)
+            continue;
+        FlexItem it;
+        it.id = c;
+        it.grow = cs.flex_grow;
+        it.shrink = cs.flex_shrink;
+        for (int a = 0; a < 2; ++a)
+            it.size[a] = resolve(size_of(cs, a), inner[a]);
+        if (OptF m = resolve(min_of(cs, main), inner[main]))
+            it.min[main] = *m;
+        else
+            it.min[main] = it.size[main] ? *it.size[main] : min_content(c, main);
+        it.min[cross] = resolve(min_of(cs, cross), inner[cross]).value_or(0.0f);
+        if (it.size[cross])
+            it.size[cross] = std::max(*it.size[cross], it.min[cross]);
+        if (it.size[main]) {
+            it.base = *it.size[main];
+        } else {
+            OptF k[2];
+            k[cross] = it.size[cross];
+            if (!k[cross] && stretch && inner[cross])
+                k[cross] = std::max(*inner[cross], it.min[cross]);
+            it.base = compute(c, k[0], k[1], Pass::Measure).v[main];
+        }
+        it.target = std::max(it.base, it.min[main]);
+        items.push_back(it);
+    }
+    const float gaps = items.size() > 1 ? s.gap * float(items.size() - 1) : 0.0f;
+    if (inner[main])
+        resolve_flexible_lengths(items, *inner[main] - gaps, main);
+    float used_main = gaps;
+    for (const FlexItem& it : items)
+        used_main += it.target;
+    const float inner_main = inner[main].value_or(used_main);
+
+    // Cross sizes.
+    for (FlexItem& it : items) {
+        if (it.size[cross]) {
+            it.cross = *it.size[cross];
+        } else if (stretch && inner[cross]) {
+            it.cross = std::max(*inner[cross], it.min[cross]);
+        } else {
+            OptF k[2];
+            k[main] = it.target;
+            it.cross = std::max(compute(it.id, k[0], k[1], Pass::Measure).v[cross], it.min[cross]);
+        }
+    }
+    float inner_cross = 0;
+    if (inner[cross]) {
+        inner_cross = *inner[cross];
+    } else {
+        for (const FlexItem& it : items)
+            inner_cross = std::max(inner_cross, it.cross);
+        if (stretch) {
+            for (FlexItem& it : items) {
+                if (!it.size[cross])
+                    it.cross = std::max(inner_cross, it.min[cross]);
+            }
+        }
+    }
+
+    Size2 out;
+    out.v[main] = known[main] ? *known[main] : inner_main + pad_sum(s, main);
+    out.v[cross] = known[cross] ? *known[cross] : inner_cross + pad_sum(s, cross);
+    if (pass == Pass::Measure) {
+        n.measured.push_back({ known_width, known_height, out.v[0], out.v[1] });
+        return out;
+    }
+
+    const float free = inner_main - used_main;
+    float pos = pad_start(s, main);
+    if (s.justify_content == JustifyContent::Center)
+        pos += free / 2;
+    else if (s.justify_content == JustifyContent::FlexEnd)
+        pos += free;
+    for (const FlexItem& it : items) {
+        float cross_pos = pad_start(s, cross);
+        if (s.align_items == AlignItems::Center)
+            cross_pos += (inner_cross - it.cross) / 2;
+        else if (s.align_items == AlignItems::FlexEnd)
+            cross_pos += inner_cross - it.cross;
+        float at[2];
+        float size[2];
+        at[main] = pos;
+        at[cross] = cross_pos;
+        size[main] = it.target;
+        size[cross] = it.cross;
+        place(it.id, at[0], at[1], size[0], size[1]);
+        pos += it.target + s.gap;
+    }
+    arrange_absolute(n, out);
+    return out;
+}
+
+void FlexLayoutPass::arrange_absolute(const FlexTree::Node& n, Size2 box)
+{
+    for (NodeId c : n.children) {
+        const Style& cs = node(c).style;
+        if (cs.position != Position::Absolute)
+            continue;
+        const OptF start[2] = { resolve(cs.inset.left, box.v[0]), resolve(cs.inset.top, box.v[1]) };
+        const OptF end[2] = { resolve(cs.inset.right, box.v[0]), resolve(cs.inset.bottom, box.v[1]) };
+        OptF size[2];
+        float min[2];
+        for (int a = 0; a < 2; ++a) {
+            size[a] = resolve(size_of(cs, a), box.v[a]);
+            if (!size[a] && start[a] && end[a])
+                size[a] = std::max(box.v[a] - *start[a] - *end[a], 0.0f);
+            min[a] = resolve(min_of(cs, a), box.v[a]).value_or(0.0f);
+            if (size[a])
+                size[a] = std::max(*size[a], min[a]);
+        }
+        if (!size[0] || !size[1]) {
+            Size2 measured = compute(c, size[0], size[1], Pass::Measure);
+            for (int a = 0; a < 2; ++a) {
+                if (!size[a])
+                    size[a] = std::max(measured.v[a], min[a]);
+            }
+        }
+        float at[2];
+        for (int a = 0; a < 2; ++a) {
+            if (start[a])
+                at[a] = *start[a];
+            else if (end[a])
+                at[a] = box.v[a] - *end[a] - *size[a];
+            else
+                at[a] = pad_start(n.style, a);
+        }
+        place(c, at[0], at[1], *size[0], *size[1]);
+    }
+}
+
+// Copies the computed layouts of a subtree into the public ones, rounding absolute edges when
+// the tree asks for it.
+void FlexLayoutPass::finish(
+    NodeId id, float parent_abs_x, float parent_abs_y, float parent_round_x, float parent_round_y)
+{
+    FlexTree::Node& n = node(id);
+    const Layout& u = n.unrounded;
+    const float abs_x = parent_abs_x + u.x;
+    const float abs_y = parent_abs_y + u.y;
+    float round_x = abs_x;
+    float round_y = abs_y;
+    if (m_tree.m_rounding == LayoutRounding::WholePoints) {
+        round_x = std::round(abs_x);
+        round_y = std::round(abs_y);
+        n.layout = Layout { round_x - parent_round_x, round_y - parent_round_y, std::round(abs_x + u.width) - round_x,
+            std::round(abs_y + u.height) - round_y };
+    } else {
+        n.layout = u;
+    }
+    for (NodeId c : n.children)
+        finish(c, abs_x, abs_y, round_x, round_y);
+}
+
+void FlexTree::compute_layout(NodeId root, AvailableSpace space)
+{
+    checked(root);
+    for (Node& n : m_nodes) {
+        n.measured.clear();
+        n.min_content[0].reset();
+        n.min_content[1].reset();
+    }
+    FlexLayoutPass pass(*this);
+    const Style& rs = m_nodes[root.value].style;
+    const OptF available[2] = { space.width, space.height };
+    OptF size[2];
+    float min[2];
+    for (int a = 0; a < 2; ++a) {
+        size[a] = resolve(size_of(rs, a), available[a]);
+        min[a] = resolve(min_of(rs, a), available[a]).value_or(0.0f);
+        if (size[a])
+            size[a] = std::max(*size[a], min[a]);
+    }
+    if (!size[0] || !size[1]) {
+        Size2 measured = pass.compute(root, size[0], size[1], Pass::Measure);
+        for (int a = 0; a < 2; ++a) {
+            if (!size[a])
+                size[a] = std::max(measured.v[a], min[a]);
+        }
+    }
+    m_nodes[root.value].unrounded = Layout { 0, 0, *size[0], *size[1] };
+    pass.compute(root, size[0], size[1], Pass::Arrange);
+    pass.finish(root, 0, 0, 0, 0);
+}
+
+} // namespace havrel

@@ -1,0 +1,35 @@
+// Font libraries for the text tests that see only known files, so measurements and pictures do
+// not depend on the fonts installed on the machine.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "gfx/fonts.h"
+
+namespace havrel::testing {
+
+// The embedded faces from resources/, DejaVu Sans (standing in for the system UI font) and
+// Symbola, all from the packages scripts/install-deps installs.
+enum class EmbeddedFaces : std::uint8_t { Present, Absent };
+
+inline std::unique_ptr<FontLibrary> make_test_fonts(EmbeddedFaces embedded = EmbeddedFaces::Present)
+{
+    FontLibrary::Setup setup;
+    if (embedded == EmbeddedFaces::Present) {
+        for (const EmbeddedFont& font : embedded_fonts)
+            setup.files.push_back(std::filesystem::path(HAVREL_SOURCE_DIR) / "resources" / "fonts" / font.file);
+    }
+    setup.files.push_back("/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf");
+    setup.files.push_back("/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf");
+    setup.files.push_back("/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf");
+    setup.ui_family = "DejaVu Sans";
+    setup.symbol_family = "Symbola";
+    auto library = FontLibrary::create_isolated(setup);
+    EXPECT_TRUE(library.ok()) << library.error() << " (scripts/install-deps installs the test fonts)";
+    return library.ok() ? library.release_value() : nullptr;
+}
+
+} // namespace havrel::testing

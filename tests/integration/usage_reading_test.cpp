@@ -1,0 +1,242 @@
+// Tests for the usage scan's block readers: the same records as the whole-file readers, from any line start on.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/rollouts.h"
+#include "integration/transcripts.h"
+#include "integration/usage_reading.h"
+#include "log_fixture.h"
+#include "support/temp_home.h"
+
+namespace havrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fixture_path;
+using testing::TempDir;
+
+const char* const claude_fixtures[] = { "allowed", "apierror", "autocompact", "bypass", "compact", "fail",
+    "perm-allow", "perm-deny", "perm-noanswer", "subagent", "tui-apierror", "tui-perm", "twotools" };
+const char* const codex_fixtures[]
+    = { "apierror", "basic", "esc-noanswer", "fail", "resume", "tui-compact", "tui-esc-deny", "tui-escalate", "twotools" };
+
+// The records as a batch, the way the scan keeps them.
+RecordBatch batch_of(const std::vector<UsageRecord>& records, NameTable& names, AdjacentRepeat repeat)
+{
+    RecordBatch batch;
+    for (const auto& record : records)
+        append_usage_record(batch, record, names, repeat);
+    return batch;
+}
+
+void expect_same_batches(const RecordBatch& a, const RecordBatch& b, const std::string& what)
+{
+    ASSERT_EQ(a.entries.size(), b.entries.size()) << what;
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+        const UsageEntry& x = a.entries[i];
+        const UsageEntry& y = b.entries[i];
+        EXPECT_EQ(x.time_ns, y.time_ns) << what << " #" << i;
+        EXPECT_EQ(x.token_sum(), y.token_sum()) << what << " #" << i;
+        EXPECT_EQ(x.input_tokens, y.input_tokens) << what << " #" << i;
+        EXPECT_EQ(x.cache_read_tokens, y.cache_read_tokens) << what << " #" << i;
+        EXPECT_EQ(x.dedupe_key, y.dedupe_key) << what << " #" << i;
+        EXPECT_EQ(x.session, y.session) << what << " #" << i;
+        EXPECT_EQ(x.project, y.project) << what << " #" << i;
+        EXPECT_EQ(x.model, y.model) << what << " #" << i;
+        auto xt = a.tools_of(x);
+        auto yt = b.tools_of(y);
+        EXPECT_EQ(std::vector<NameId>(xt.begin(), xt.end()), std::vector<NameId>(yt.begin(), yt.end())) << what;
+        auto xs = a.shells_of(x);
+        auto ys = b.shells_of(y);
+        EXPECT_EQ(std::vector<NameId>(xs.begin(), xs.end()), std::vector<NameId>(ys.begin(), ys.end())) << what;
+    }
+}
+
+TEST(NextUsageCandidate, FindsTheKeyHoweverItIsSpelt)
+{
+    struct Case {
+        std::string text;
+        std::size_t from;
+        std::size_t at;
+        const char* why;
+    };
+    const std::size_t none = std::string_view::npos;
+    std::string long_prefix(100, 'u'); // 'u's everywhere: the 16-wide filter has many hits to reject
+    const Case cases[] = {
+        { R"({"message":{"usage":{}}})", 0, 12, "the plain key" },
+        { long_prefix + R"("usage")", 0, 100, "after many near hits" },
+        { long_prefix + R"("usage")", 101, none, "not before from" },
+        { R"({"m":{"\u0075sage":1}})", 0, 7, "an escaped u" },
+        { R"({"m":{"usa\u0067e":1}})", 0, 10, "an escaped g" },
+        { R"({"m":{"\u0055sage":1}})", 0, none, "an escaped capital U is another key" },
+        { R"({"usages":1,"usage_x":2,"my usage":3})", 0, none, "other keys holding the word" },
+        { R"("usag)", 0, none, "cut short" },
+        { std::string(40, ' ') + R"(\u0061)", 0, 40, "an escape near the end of the text" },
+        { "", 0, none, "empty" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(next_usage_candidate(c.text, c.from), c.at) << c.why;
+}
+
+TEST(UsageLogReader, ClaudeFixturesGiveTheReaderRecords)
+{
+    // A block far smaller than the 57 KB lines makes every line cross blocks.
+    for (std::size_t block : { usage_read_block, std::size_t { 4096 } }) {
+        UsageLogReader reader(block);
+        for (const char* name : claude_fixtures) {
+            fs::path path = fixture_path(std::string("claude/transcripts/") + name + ".jsonl");
+            NameTable names;
+            RecordBatch expected = batch_of(read_claude_transcript(path), names, AdjacentRepeat::Merge);
+            RecordBatch batch;
+            auto end = reader.read_claude(
+                path, 0, claude_transcript_session_key(path), claude_project_name(path), batch, names);
+            ASSERT_TRUE(end) << name;
+            EXPECT_EQ(*end, fs::file_size(path)) << name << ": every fixture line ends with a line feed";
+            expect_same_batches(batch, expected, std::string(name) + " block " + std::to_string(block));
+        }
+    }
+}
+
+TEST(UsageLogReader, ClaudeFromEveryLineStart)
+{
+    fs::path path = fixture_path("claude/transcripts/twotools.jsonl");
+    std::string text = testing::read_file(path);
+    UsageLogReader reader(4096);
+    std::string session = claude_transcript_session_key(path);
+    std::string project = claude_project_name(path);
+    for (std::size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
+        NameTable names;
+        RecordBatch expected;
+        auto chunk = read_claude_transcript_from(path, start);
+        ASSERT_TRUE(chunk);
+        for (const auto& record : chunk->records)
+            append_usage_record(expected, record, names);
+        RecordBatch batch;
+        auto end = reader.read_claude(path, start, session, project, batch, names);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, chunk->end_offset);
+        expect_same_batches(batch, expected, "from " + std::to_string(start));
+    }
+}
+
+TEST(UsageLogReader, EscapedKeyAndUnfinishedLine)
+{
+    TempDir dir;
+    fs::path path = dir.path() / "s.jsonl";
+    std::string escaped
+        = R"({"timestamp":"2026-03-30T10:00:00Z","requestId":"r1","message":{"id":"m1","\u0075sage":{"input_tokens":4}}})";
+    std::string plain
+        = R"({"timestamp":"2026-03-30T10:01:00Z","message":{"usage":{"output_tokens":9}}})";
+    testing::write_file(path, escaped + "\n" + plain);
+    UsageLogReader reader;
+    NameTable names;
+    RecordBatch batch;
+    auto end = reader.read_claude(path, 0, "s", "p", batch, names);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(batch.entries.size(), 1u) << "the escaped key is the usage key; the unfinished line waits";
+    EXPECT_EQ(batch.entries[0].input_tokens, 4);
+    EXPECT_EQ(*end, escaped.size() + 1) << "the offset stops after the last line feed";
+
+    testing::append_file(path, "\n");
+    RecordBatch rest;
+    end = reader.read_claude(path, *end, "s", "p", rest, names);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(rest.entries.size(), 1u) << "the finished line is read whole on the next read";
+    EXPECT_EQ(rest.entries[0].output_tokens, 9);
+    EXPECT_EQ(*end, fs::file_size(path));
+
+    RecordBatch none;
+    EXPECT_FALSE(reader.read_claude(path, *end, "s", "p", none, names)) << "nothing beyond the offset";
+    EXPECT_FALSE(reader.read_claude(dir.path() / "missing.jsonl", 0, "s", "p", none, names));
+    EXPECT_TRUE(none.entries.empty());
+}
+
+TEST(UsageLogReader, AdjacentLinesOfOneRequestMerge)
+{
+    fs::path path = fixture_path("claude/transcripts/twotools.jsonl");
+    UsageLogReader reader;
+    NameTable names;
+    RecordBatch batch;
+    ASSERT_TRUE(reader.read_claude(path, 0, "s", "p", batch, names));
+    ASSERT_EQ(batch.entries.size(), 2u) << "two requests; the first written as two tool_use lines";
+    std::vector<std::string> tools;
+    for (NameId id : batch.tools_of(batch.entries[0]))
+        tools.emplace_back(names.text(id));
+    EXPECT_EQ(tools, (std::vector<std::string> { "Bash", "Bash" })) << "both lines' tool calls stay";
+    EXPECT_EQ(batch.entries[0].cache_read_tokens, 14920) << "the usage is the first line's, once";
+    EXPECT_EQ(batch.shells_of(batch.entries[0]).size(), 2u);
+}
+
+TEST(UsageLogReader, CodexFixturesGiveTheReaderRecords)
+{
+    for (std::size_t block : { usage_read_block, std::size_t { 4096 } }) {
+        UsageLogReader reader(block);
+        for (const char* name : codex_fixtures) {
+            fs::path path = fixture_path(std::string("codex/rollouts/") + name + ".jsonl");
+            NameTable names;
+            RecordBatch expected = batch_of(read_codex_rollout(path), names, AdjacentRepeat::Keep);
+            RecordBatch batch;
+            CodexLogState state = CodexLogState::at_start(path);
+            ASSERT_TRUE(reader.read_codex(path, 0, state, batch, names)) << name;
+            expect_same_batches(batch, expected, std::string(name) + " block " + std::to_string(block));
+        }
+    }
+}
+
+TEST(UsageLogReader, CodexStateCarriesAcrossReads)
+{
+    // Every split point: the log read in two parts gives the records of one read.
+    fs::path path = fixture_path("codex/rollouts/twotools.jsonl");
+    std::string text = testing::read_file(path);
+    TempDir dir;
+    fs::path copy = dir.path() / "rollout-x.jsonl";
+    NameTable names;
+    RecordBatch expected = batch_of(read_codex_rollout(path), names, AdjacentRepeat::Keep);
+    UsageLogReader reader(4096);
+    for (std::size_t split = text.find('\n') + 1; split < text.size(); split = text.find('\n', split) + 1) {
+        testing::write_file(copy, text.substr(0, split));
+        CodexLogState state = CodexLogState::at_start(copy);
+        RecordBatch batch;
+        auto end = reader.read_codex(copy, 0, state, batch, names);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, split);
+        testing::append_file(copy, text.substr(split));
+        end = reader.read_codex(copy, *end, state, batch, names);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, text.size());
+        expect_same_batches(batch, expected, "split at " + std::to_string(split));
+    }
+}
+
+TEST(UsageLogReader, ToolCallsBeforeAnAppendGoToTheNextTokenCount)
+{
+    TempDir dir;
+    fs::path path = dir.path() / "rollout-1.jsonl";
+    UtcTime t = *parse_rfc3339("2026-03-30T10:00:00Z");
+    testing::write_file(path,
+        testing::codex_meta_line("sess", "/src/app", t)
+            + testing::codex_line("response_item", t,
+                { { "type", "function_call" }, { "name", "exec_command" },
+                    { "arguments", R"({"cmd":"git status && make"})" } }));
+    UsageLogReader reader;
+    NameTable names;
+    RecordBatch batch;
+    CodexLogState state = CodexLogState::at_start(path);
+    auto end = reader.read_codex(path, 0, state, batch, names);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(batch.entries.empty());
+    EXPECT_EQ(state.tools, (std::vector<std::string> { "Shell" }));
+    testing::append_file(path, testing::codex_token_count_line(t, 100, 40, 7));
+    ASSERT_TRUE(reader.read_codex(path, *end, state, batch, names));
+    ASSERT_EQ(batch.entries.size(), 1u);
+    EXPECT_EQ(names.text(batch.entries[0].session), "sess");
+    EXPECT_EQ(names.text(batch.entries[0].project), "app");
+    EXPECT_EQ(batch.entries[0].tool_count, 1u) << "the call before the append belongs to this record";
+    EXPECT_EQ(batch.entries[0].shell_count, 2u);
+    EXPECT_TRUE(state.tools.empty());
+}
+
+} // namespace
+} // namespace havrel
