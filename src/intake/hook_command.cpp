@@ -14,6 +14,7 @@
 
 #include "common/home.h"
 #include "common/process.h"
+#include "common/read_stream.h"
 #include "common/unicode.h"
 #include "common/unique_fd.h"
 #include "intake/socket_server.h"
@@ -29,6 +30,9 @@ namespace {
     constexpr std::chrono::seconds git_timeout { 5 };
     // The agent answers with a few dozen bytes; more than this is not an answer.
     constexpr std::size_t max_reply_bytes = std::size_t(1) << 20;
+    // Hook payloads carry a tool call's input (a written file, say); anything longer
+    // is not a payload worth reporting.
+    constexpr std::size_t max_hook_payload_bytes = std::size_t(64) << 20;
     constexpr std::string_view default_deny_message = "Denied via havrel";
 
     std::optional<std::string> text_member(const Json& payload, std::string_view key)
@@ -202,23 +206,6 @@ namespace {
         }
     }
 
-    std::optional<std::string> read_all_stdin()
-    {
-        std::string input;
-        char chunk[64 * 1024];
-        for (;;) {
-            ssize_t n = ::read(STDIN_FILENO, chunk, sizeof(chunk));
-            if (n < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::nullopt;
-            }
-            if (n == 0)
-                return input;
-            input.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
 } // namespace
 
 HookContext HookContext::from_process()
@@ -247,7 +234,9 @@ void run_hook_command(std::span<const std::string> args)
     HookContext context = HookContext::from_process();
     if (context.env("HAVREL_PLAN_UPDATE"))
         return;
-    auto input = read_all_stdin();
+    auto input = read_to_end(STDIN_FILENO, max_hook_payload_bytes);
+    if (input && input->size() > max_hook_payload_bytes)
+        return;
     if (!input)
         return;
     auto line = run_hook(args, *input, context);

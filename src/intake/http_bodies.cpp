@@ -122,8 +122,8 @@ private:
 
 Result<Json> parse_body(std::string_view body)
 {
-    if (body.size() > kMaxRequestBodyBytes)
-        return make_error("body longer than " + std::to_string(kMaxRequestBodyBytes) + " bytes");
+    if (body.size() > max_request_body_bytes)
+        return make_error("body longer than " + std::to_string(max_request_body_bytes) + " bytes");
     auto parsed = parse_json(body);
     if (!parsed.ok())
         return make_error("invalid JSON: " + parsed.error());

@@ -13,7 +13,7 @@
 namespace havrel {
 
 // Rules shared by every reader below:
-// - The body must be at most kMaxRequestBodyBytes long and hold exactly one JSON
+// - The body must be at most max_request_body_bytes long and hold exactly one JSON
 //   value (JSON white space around it only); an empty body is refused.
 // - The top level and every nested record must be an object. Keys are compared
 //   byte for byte; unknown keys are skipped whatever their value or count; a known
@@ -24,10 +24,10 @@ namespace havrel {
 // A refusal refuses the whole body; its message names the failing path, e.g.
 // "tabs[1]: missing field `active`".
 
-inline constexpr std::size_t kMaxRequestBodyBytes = 2'097'152;
+inline constexpr std::size_t max_request_body_bytes = 2'097'152;
 
 // The media type the notify command sends its body with.
-inline constexpr std::string_view kJsonContentType = "application/json";
+inline constexpr std::string_view json_content_type = "application/json";
 
 // POST "/notify". Every key is optional: absent texts are empty, absent ids none.
 struct NotifyRequest {

@@ -94,7 +94,7 @@ namespace {
     // After a final answer the rest of the request is read away before the close, so
     // the client reads the answer rather than a reset; this bounds that wait.
     constexpr auto linger_timeout = std::chrono::seconds(2);
-    constexpr std::size_t linger_max_bytes = 2 * kMaxRequestBodyBytes;
+    constexpr std::size_t linger_max_bytes = 2 * max_request_body_bytes;
     constexpr std::size_t read_chunk_bytes = 8192;
 
     char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -581,11 +581,11 @@ namespace {
             }
             m_granted = true;
             auto length = m_parser->content_length();
-            if (length && *length > kMaxRequestBodyBytes) {
+            if (length && *length > max_request_body_bytes) {
                 answer(body_too_large(), After::Close);
                 return;
             }
-            m_parser->body_limit(kMaxRequestBodyBytes);
+            m_parser->body_limit(max_request_body_bytes);
             if (m_parser->is_done()) {
                 on_body({}, 0);
                 return;
@@ -638,7 +638,7 @@ namespace {
         Response body_too_large() const
         {
             return text_answer(http::status::payload_too_large, m_parser->get().version(),
-                "request body larger than " + std::to_string(kMaxRequestBodyBytes) + " bytes");
+                "request body larger than " + std::to_string(max_request_body_bytes) + " bytes");
         }
 
         // Time-outs and transport errors close the connection silently; a request the

@@ -180,7 +180,7 @@ struct HttpServerLimits {
 // ("127.0.0.1:<port>" or "localhost:<port>", <port> the bound port) and, when they
 // carry an Origin header, only for a browser-extension origin (chrome-extension://,
 // moz-extension://, safari-web-extension://); others get 421 or 403 without a CORS
-// grant. Bodies are limited to kMaxRequestBodyBytes on every route.
+// grant. Bodies are limited to max_request_body_bytes on every route.
 class HttpServer {
 public:
     // Starts the thread, which binds 127.0.0.1:port (0 picks a free port) and writes

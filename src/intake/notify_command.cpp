@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "common/read_stream.h"
 #include "intake/http_server.h"
 
 namespace havrel {
@@ -23,27 +24,6 @@ namespace {
     namespace http = beast::http;
     namespace net = boost::asio;
     using tcp = net::ip::tcp;
-
-    // Standard input to its end, or none when reading fails. A text longer than any
-    // body the agent accepts cannot be a request, so reading stops one byte past that
-    // bound rather than waiting on an endless input.
-    std::optional<std::string> read_standard_input()
-    {
-        std::string text;
-        char chunk[8192];
-        while (text.size() <= kMaxRequestBodyBytes) {
-            ssize_t received = ::read(STDIN_FILENO, chunk, sizeof chunk);
-            if (received < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::nullopt;
-            }
-            if (received == 0)
-                break;
-            text.append(chunk, static_cast<std::size_t>(received));
-        }
-        return text;
-    }
 
 } // namespace
 
@@ -96,7 +76,7 @@ Result<unsigned> post_notify_request(const NotifyRequest& request, uint16_t port
 
         http::request<http::string_body> message { http::verb::post, "/notify", 11 };
         message.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-        message.set(http::field::content_type, kJsonContentType);
+        message.set(http::field::content_type, json_content_type);
         message.body() = write_notify_request(request);
         message.prepare_payload();
         message.keep_alive(false);
@@ -134,7 +114,9 @@ void run_notify(std::span<const std::string> args)
     NotifyOptions options = parse_notify_options(args);
     if (options.json) {
         // A body that does not read as a request leaves the options' request in force.
-        if (auto text = read_standard_input()) {
+        // A text longer than any body the agent accepts cannot be a request: reading
+        // stops one chunk past that bound rather than waiting on an endless input.
+        if (auto text = read_to_end(STDIN_FILENO, max_request_body_bytes)) {
             if (auto parsed = parse_notify_request(*text); parsed.ok())
                 options.request = parsed.release_value();
         }

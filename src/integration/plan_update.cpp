@@ -13,6 +13,7 @@
 
 #include "common/home.h"
 #include "common/json.h"
+#include "common/read_stream.h"
 #include "common/siphash.h"
 #include "common/time.h"
 
@@ -110,25 +111,6 @@ RunLock take_run_lock(const ProjectEntry& project)
     lock.state = LockState::Held;
     lock.fd = fd.release_value();
     return lock;
-}
-
-std::optional<std::string> read_standard_input()
-{
-    std::string input;
-    char chunk[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (n == 0)
-            return input;
-        if (input.size() + std::size_t(n) > max_payload_bytes)
-            return std::nullopt;
-        input.append(chunk, std::size_t(n));
-    }
 }
 
 } // namespace
@@ -303,8 +285,8 @@ void run_plan_update_command(std::span<const std::string> args)
         return;
     if (std::getenv(std::string(plan_update_env).c_str()))
         return;
-    auto payload = read_standard_input();
-    if (!payload)
+    auto payload = read_to_end(STDIN_FILENO, max_payload_bytes);
+    if (!payload || payload->size() > max_payload_bytes)
         return;
     auto target = plan_update_target(*payload);
     if (!target)

@@ -152,6 +152,24 @@ UsageLogReader::UsageLogReader(std::size_t block)
 {
 }
 
+void UsageLogReader::reserve(std::size_t capacity)
+{
+    if (capacity <= m_capacity)
+        return;
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+    if (m_size > 0)
+        std::memcpy(grown.get(), m_data.get(), m_size);
+    m_data = std::move(grown);
+    m_capacity = capacity;
+    set_size(m_size);
+}
+
+void UsageLogReader::set_size(std::size_t size)
+{
+    m_size = size;
+    std::memset(m_data.get() + m_size, 0, simdjson::SIMDJSON_PADDING);
+}
+
 template<typename F>
 std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& path, uint64_t offset, F&& f)
 {
@@ -165,16 +183,15 @@ std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& 
     ReadStats& stats = thread_read_stats();
     ++stats.opens;
 
-    m_buffer.reserve(m_block);
-    m_buffer.set_size(0);
+    reserve(m_block);
+    set_size(0);
     uint64_t position = offset; // file offset of the buffer's end
     uint64_t consumed = offset; // file offset just past the last complete line
     while (true) {
         // Room for half a block at least after the carried start of a line.
-        if (m_buffer.capacity() - m_buffer.size() < m_block / 2)
-            m_buffer.reserve(m_buffer.size() + m_block);
-        ssize_t n = ::pread(fd.get(), m_buffer.data() + m_buffer.size(), m_buffer.capacity() - m_buffer.size(),
-            static_cast<off_t>(position));
+        if (m_capacity - m_size < m_block / 2)
+            reserve(m_size + m_block);
+        ssize_t n = ::pread(fd.get(), m_data.get() + m_size, m_capacity - m_size, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -184,14 +201,14 @@ std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& 
         if (n == 0)
             break;
         position += static_cast<uint64_t>(n);
-        m_buffer.set_size(m_buffer.size() + static_cast<std::size_t>(n));
-        std::string_view lines = complete_lines(m_buffer.view());
+        set_size(m_size + static_cast<std::size_t>(n));
+        std::string_view lines = complete_lines({ m_data.get(), m_size });
         f(lines);
         consumed += lines.size();
         // The unterminated rest moves to the front and waits for its line feed.
-        std::size_t rest = m_buffer.size() - lines.size();
-        std::memmove(m_buffer.data(), m_buffer.data() + lines.size(), rest);
-        m_buffer.set_size(rest);
+        std::size_t rest = m_size - lines.size();
+        std::memmove(m_data.get(), m_data.get() + lines.size(), rest);
+        set_size(rest);
     }
     if (position == offset)
         return std::nullopt; // nothing beyond the offset

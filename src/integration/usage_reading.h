@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,7 +15,7 @@
 
 namespace havrel {
 
-inline constexpr std::size_t usage_read_block = 1 << 20;
+inline constexpr std::size_t usage_read_block = 256 * 1024;
 
 // The first position at or after `from` where text holds "\"usage\"" or a
 // backslash-u escape of one of the letters u, s, a, g, e; npos when there is none.
@@ -59,9 +60,15 @@ public:
 
 private:
     template<typename F> std::optional<uint64_t> read_lines(const std::filesystem::path& path, uint64_t offset, F&& f);
+    // Room for `capacity` bytes and the parser's padding, keeping the content. New
+    // room is not cleared: the reads fill it, and only the padding is zeroed.
+    void reserve(std::size_t capacity);
+    void set_size(std::size_t size);
 
     std::size_t m_block;
-    PaddedText m_buffer;
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
     JsonLineParser m_parser;
 };
 

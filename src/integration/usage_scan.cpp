@@ -51,6 +51,8 @@ Refresh refresh_needed(bool cached, const FileInfo& file, UtcTime mtime, uint64_
     return Refresh::Whole;
 }
 
+constexpr uint64_t usage_bytes_per_thread = 4 * 1024 * 1024;
+
 UtcTime codex_record_cutoff(UtcTime now)
 {
     constexpr nanoseconds limit = codex_record_age_limit;
@@ -321,7 +323,15 @@ private:
         std::stable_sort(order.begin(), order.end(),
             [&](std::size_t a, std::size_t b) { return remaining_bytes(m_jobs[a]) > remaining_bytes(m_jobs[b]); });
 
-        unsigned threads = m_options.threads != 0 ? m_options.threads : std::max(1u, std::thread::hardware_concurrency());
+        unsigned threads = m_options.threads;
+        if (threads == 0) {
+            // A thread per few megabytes to read: starting one costs more than a small file.
+            uint64_t bytes = 0;
+            for (const ReadJob& job : m_jobs)
+                bytes += remaining_bytes(job);
+            threads = static_cast<unsigned>(std::clamp<uint64_t>(
+                bytes / usage_bytes_per_thread, 1, std::max(1u, std::thread::hardware_concurrency())));
+        }
         threads = static_cast<unsigned>(std::min<std::size_t>(threads, m_jobs.size()));
         std::atomic<std::size_t> next { 0 };
         auto work = [&] {

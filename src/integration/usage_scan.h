@@ -84,8 +84,8 @@ private:
     uint64_t m_pass = 0;
 };
 
-// How many threads read changed files: 0 takes the hardware's count; 1 reads on the
-// calling thread.
+// How many threads read changed files: 0 chooses by the bytes to read (one thread
+// per 4 MiB, at most the hardware's count); 1 reads on the calling thread.
 struct UsageScanOptions {
     unsigned threads = 0;
 };

@@ -104,7 +104,7 @@ TEST(HttpBodies, NotifyRefusedForms)
 TEST(HttpBodies, BodySizeLimit)
 {
     // Padding with white space keeps the JSON valid, so only the length decides.
-    std::string at_limit = "{}" + std::string(kMaxRequestBodyBytes - 2, ' ');
+    std::string at_limit = "{}" + std::string(max_request_body_bytes - 2, ' ');
     ASSERT_EQ(at_limit.size(), 2'097'152u);
     EXPECT_TRUE(parse_notify_request(at_limit).ok()) << "a body of exactly 2 MiB is accepted";
     std::string over = at_limit + " ";

@@ -225,10 +225,10 @@ namespace {
             { "progress past u8", "/terminal/state", "application/json",
                 R"({"panes":[{"pane_id":1,"progress":{"kind":"percentage","value":256}}]})", 400 },
             { "bell without at_ms", "/terminal/bell", "application/json", R"({"pane_id":1})", 400 },
-            { "largest body", "/notify", "application/json", padded_object(kMaxRequestBodyBytes), 200 },
-            { "one byte too many", "/notify", "application/json", padded_object(kMaxRequestBodyBytes + 1), 413 },
+            { "largest body", "/notify", "application/json", padded_object(max_request_body_bytes), 200 },
+            { "one byte too many", "/notify", "application/json", padded_object(max_request_body_bytes + 1), 413 },
             { "too large on a settings route", "/settings/reload-planning", std::nullopt,
-                padded_object(kMaxRequestBodyBytes + 1), 413 },
+                padded_object(max_request_body_bytes + 1), 413 },
         };
     }
 
@@ -277,8 +277,8 @@ namespace {
             request += "0\r\n\r\n";
             return http_exchange(port(), request).reply;
         };
-        EXPECT_EQ(chunked(kMaxRequestBodyBytes).status, 200);
-        EXPECT_EQ(chunked(kMaxRequestBodyBytes + 1).status, 413);
+        EXPECT_EQ(chunked(max_request_body_bytes).status, 200);
+        EXPECT_EQ(chunked(max_request_body_bytes + 1).status, 413);
         EXPECT_EQ(names_of(drained()), std::vector<std::string> { "Notify" });
     }
 

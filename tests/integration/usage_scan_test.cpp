@@ -366,7 +366,7 @@ TEST_F(UsageScanTest, SyntheticTranscriptsToTheToken)
             if (!text.empty() || round == 0)
                 append(paths[static_cast<std::size_t>(f)], text, t0 + std::chrono::seconds(round));
         }
-        auto snapshot = compute_usage_snapshot(cache, TranscriptRoots::from_environment(), now);
+        auto snapshot = compute_usage_snapshot(cache, TranscriptRoots::from_environment(), now, { 4 });
         ASSERT_TRUE(snapshot && snapshot->summary);
         std::map<std::string, std::array<int64_t, 2>> got;
         for (const auto& day : snapshot->summary->days)

@@ -1,0 +1,199 @@
+#!/usr/bin/env python3
+"""Runs ccusage and our usage scan side by side on one corpus and prints medians, peak RSS and ratios.
+
+Cold: whole processes, interleaved round by round (ccusage, then our bench binary on an
+empty cache). Warm and grown: our bench binary times its own passes over a filled
+cache (unchanged files; 1% of the files grown before each pass). Every run's exit
+status is checked, and the tokens of the last runs are compared per UTC day and model:
+Claude's equal ccusage's; Codex's equal after the known difference (ccusage's input
+leaves out the cached part, ours keeps it). With --expect, both are also compared
+with the generator's own totals.
+"""
+
+import argparse
+import datetime as dt
+import json
+import os
+import re
+import selectors
+import statistics
+import subprocess
+import sys
+import time
+
+
+def run_measured(argv, env):
+    """Wall milliseconds from spawn to exit, the child's own peak RSS in KB (wait4), stdout, stderr."""
+    read_out, write_out = os.pipe()
+    read_err, write_err = os.pipe()
+    start = time.perf_counter()
+    pid = os.posix_spawn(argv[0], argv, env, file_actions=[
+        (os.POSIX_SPAWN_DUP2, write_out, 1), (os.POSIX_SPAWN_DUP2, write_err, 2),
+        (os.POSIX_SPAWN_CLOSE, read_out), (os.POSIX_SPAWN_CLOSE, read_err)])
+    os.close(write_out)
+    os.close(write_err)
+    out = bytearray()
+    err = bytearray()
+    selector = selectors.DefaultSelector()
+    selector.register(read_out, selectors.EVENT_READ, out)
+    selector.register(read_err, selectors.EVENT_READ, err)
+    open_fds = 2
+    while open_fds:
+        for key, _ in selector.select():
+            chunk = os.read(key.fd, 1 << 16)
+            if chunk:
+                key.data.extend(chunk)
+            else:
+                selector.unregister(key.fd)
+                os.close(key.fd)
+                open_fds -= 1
+    _, status, usage = os.wait4(pid, 0)
+    elapsed = (time.perf_counter() - start) * 1000.0
+    code = os.waitstatus_to_exitcode(status)
+    if code != 0:
+        sys.exit("%s failed (%d): %s" % (argv[0], code, err.decode(errors="replace")[-2000:]))
+    return elapsed, usage.ru_maxrss, bytes(out), bytes(err)
+
+
+def timing(err, mode):
+    match = re.search(r"%s_ms median=([0-9.]+) min=([0-9.]+) max=([0-9.]+)" % mode, err)
+    return float(match.group(1)), float(match.group(2)), float(match.group(3))
+
+
+def rss_of(err):
+    return int(re.search(r"peak_rss_kb=(\d+)", err).group(1))
+
+
+def describe(values):
+    values = sorted(values)
+    return "%9.1f %9.1f %9.1f" % (statistics.median(values), values[0], values[-1])
+
+
+def check_tokens(peer, ours, expect):
+    """Per day and model. Returns a list of differences (empty when all agree)."""
+    problems = []
+    peer_days = {}
+    for row in peer["daily"]:
+        for model in row.get("modelBreakdowns", []):
+            codex = not model["modelName"].startswith("claude")
+            peer_days[(row["period"], model["modelName"])] = (
+                model["inputTokens"] + (model["cacheReadTokens"] if codex else 0),
+                model["outputTokens"], model["cacheCreationTokens"], model["cacheReadTokens"])
+    our_days = {}
+    for day in ours["summary"]["days"]:
+        total = [0, 0, 0, 0]
+        for model in day["models"]:
+            tokens = (model["input_tokens"], model["output_tokens"], model["cache_creation_tokens"], model["cache_read_tokens"])
+            our_days[(day["date"], model["name"])] = tokens
+            total = [a + b for a, b in zip(total, tokens)]
+        if total != [day["input_tokens"], day["output_tokens"], day["cache_creation_tokens"], day["cache_read_tokens"]]:
+            problems.append("%s: more than 4 models, the per-model check is incomplete" % day["date"])
+    for key in sorted(set(peer_days) | set(our_days)):
+        if peer_days.get(key) != our_days.get(key):
+            problems.append("%s %s: ccusage %s, ours %s" % (key[0], key[1], peer_days.get(key), our_days.get(key)))
+    if expect:
+        for date, providers in expect["days"].items():
+            for provider in providers.values():
+                for name, t in provider["models"].items():
+                    want = (t["input"], t["output"], t["cache_creation"], t["cache_read"])
+                    if our_days.get((date, name)) != want:
+                        problems.append("%s %s: generator %s, ours %s" % (date, name, want, our_days.get((date, name))))
+    return problems, len(our_days)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--peer", required=True, help="the ccusage executable")
+    parser.add_argument("--ours", required=True, help="the usage_bench executable")
+    parser.add_argument("--home", required=True)
+    parser.add_argument("--now", required=True)
+    parser.add_argument("--expect")
+    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--warmup", type=int, default=2)
+    args = parser.parse_args()
+
+    now = dt.datetime.fromisoformat(args.now.replace("Z", "+00:00"))
+    since = (now - dt.timedelta(days=29)).strftime("%Y%m%d")
+    until = now.strftime("%Y%m%d")
+    env = {"HOME": os.path.abspath(args.home), "PATH": "/usr/bin:/bin", "TZ": "UTC", "LANG": "C.UTF-8"}
+    peer_argv = [args.peer, "daily", "--json", "--offline", "--timezone", "UTC", "--since", since, "--until", until]
+    ours_argv = [args.ours, "--now", args.now, "--mode", "cold"]
+
+    corpus_bytes = 0
+    corpus_files = 0
+    for folder, _, names in os.walk(args.home):
+        for name in names:
+            if name.endswith(".jsonl"):
+                corpus_files += 1
+                corpus_bytes += os.path.getsize(os.path.join(folder, name))
+    print("corpus: %d files, %.1f MB under %s; window %s..%s UTC" % (corpus_files, corpus_bytes / 1e6, args.home, since, until))
+    print("machine: %d cores online (os.cpu_count), %s" % (os.cpu_count(), os.uname().release))
+    version = subprocess.run([args.peer, "--version"], capture_output=True, text=True).stdout.strip()
+    print("peer: %s (native linux-x64 binary), command: %s" % (version, " ".join(["ccusage"] + peer_argv[1:])))
+
+    peer_ms, peer_rss, ours_ms, ours_rss = [], [], [], []
+    peer_out = ours_out = None
+    for round_ in range(args.warmup + args.runs):
+        order = [("peer", peer_argv), ("ours", ours_argv)]
+        if round_ % 2:
+            order.reverse()
+        for name, argv in order:
+            elapsed, rss, out, err = run_measured(argv, env)
+            if round_ < args.warmup:
+                continue
+            if name == "peer":
+                peer_ms.append(elapsed)
+                peer_rss.append(rss)
+                peer_out = out
+            else:
+                ours_ms.append(elapsed)
+                ours_rss.append(rss)
+                ours_out = out
+
+    _, warm_rss, _, warm_err = run_measured([args.ours, "--now", args.now, "--mode", "warm", "--runs", str(args.runs * 3)], env)
+    warm = timing(warm_err.decode(), "warm")
+    _, grow_rss, _, grow_err = run_measured([args.ours, "--now", args.now, "--mode", "grow", "--runs", str(args.runs * 3)], env)
+    grow = timing(grow_err.decode(), "grow")
+    grown = re.search(r"grown_files=(\d+)", grow_err.decode()).group(1)
+
+    print()
+    print("%-34s %9s %9s %9s %12s" % ("", "median ms", "min", "max", "peak RSS MB"))
+    print("%-34s %s %12.1f" % ("ccusage daily (process)", describe(peer_ms), max(peer_rss) / 1024))
+    print("%-34s %s %12.1f" % ("ours cold, empty cache (process)", describe(ours_ms), max(ours_rss) / 1024))
+    print("%-34s %9.2f %9.2f %9.2f %12.1f" % ("ours warm, nothing changed (pass)", warm[0], warm[1], warm[2], warm_rss / 1024))
+    print("%-34s %9.2f %9.2f %9.2f %12.1f" % ("ours, %s files grown (pass)" % grown, grow[0], grow[1], grow[2], grow_rss / 1024))
+    print("(%d cold rounds after %d warm-up rounds, interleaved; %d warm and %d grown passes in one process each)"
+          % (args.runs, args.warmup, args.runs * 3, args.runs * 3))
+    print()
+    peer_median = statistics.median(peer_ms)
+    ratios = [
+        ("cold: ccusage / ours", peer_median / statistics.median(ours_ms), 5.0),
+        ("warm: ccusage / ours", peer_median / warm[0], 50.0),
+        ("grown: ccusage / ours", peer_median / grow[0], None),
+        ("peak RSS: ccusage / ours", max(peer_rss) / max(ours_rss + [warm_rss, grow_rss]), 1.0),
+    ]
+    status = 0
+    for name, ratio, goal in ratios:
+        verdict = ""
+        if goal is not None:
+            met = ratio >= goal if goal != 1.0 else ratio > 1.0
+            verdict = " (goal %s%gx: %s)" % (">" if goal == 1.0 else ">=", goal, "met" if met else "NOT met")
+            status |= 0 if met else 2
+        print("%-26s %8.1fx%s" % (name, ratio, verdict))
+
+    expect = json.load(open(args.expect)) if args.expect else None
+    problems, pairs = check_tokens(json.loads(peer_out), json.loads(ours_out), expect)
+    print()
+    if problems:
+        print("tokens: %d differences" % len(problems))
+        for problem in problems[:20]:
+            print("  " + problem)
+        status |= 1
+    else:
+        print("tokens: all %d (day, model) totals equal ccusage's%s (Codex input = ccusage input + cache read)"
+              % (pairs, " and the generator's" if expect else ""))
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())
