@@ -4,11 +4,15 @@
 #include <cerrno>
 #include <cstring>
 
+#include <algorithm>
+
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "common/unique_fd.h"
@@ -108,17 +112,42 @@ private:
 
 } // namespace
 
-std::size_t next_usage_candidate(std::string_view text, std::size_t from)
+#if defined(__x86_64__)
+namespace {
+
+// Both forms have a 'u' at offset 1; after it comes a 'g' at offset 4 (the key: 'u'
+// and 'g' three apart are rare in JSON text) or a '\' at offset 0 (an escape). The
+// wide scans test 32 or 16 positions at a time and compare each hit whole; they stop
+// at a candidate (true) or where fewer than a full step of bytes is left.
+__attribute__((target("avx2"))) bool scan_avx2(std::string_view text, std::size_t& i)
 {
-    std::size_t i = from;
-#if defined(__SSE2__)
-    // Both forms have a 'u' at offset 1; after it comes a 'g' at offset 4 (the key:
-    // 'u' and 'g' three apart are rare in JSON text) or a '\' at offset 0 (an escape).
-    // Sixteen positions are tested at a time and each hit is then compared whole.
+    const __m256i u = _mm256_set1_epi8('u');
+    const __m256i g = _mm256_set1_epi8('g');
+    const __m256i backslash = _mm256_set1_epi8('\\');
+    for (; i + usage_key.size() + 32 <= text.size(); i += 32) {
+        const char* p = text.data() + i;
+        __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i at1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        __m256i at4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
+        __m256i hits = _mm256_and_si256(
+            _mm256_cmpeq_epi8(at1, u), _mm256_or_si256(_mm256_cmpeq_epi8(at4, g), _mm256_cmpeq_epi8(at0, backslash)));
+        for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (candidate_at(text, at)) {
+                i = at;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+bool scan_sse2(std::string_view text, std::size_t& i)
+{
     const __m128i u = _mm_set1_epi8('u');
     const __m128i g = _mm_set1_epi8('g');
     const __m128i backslash = _mm_set1_epi8('\\');
-    while (i + usage_key.size() + 16 <= text.size()) {
+    for (; i + usage_key.size() + 16 <= text.size(); i += 16) {
         const char* p = text.data() + i;
         __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
         __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
@@ -127,17 +156,106 @@ std::size_t next_usage_candidate(std::string_view text, std::size_t from)
             _mm_cmpeq_epi8(at1, u), _mm_or_si128(_mm_cmpeq_epi8(at4, g), _mm_cmpeq_epi8(at0, backslash)));
         for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
             std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (candidate_at(text, at))
-                return at;
+            if (candidate_at(text, at)) {
+                i = at;
+                return true;
+            }
         }
-        i += 16;
     }
+    return false;
+}
+
+bool detect_avx2()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+
+const bool has_avx2 = detect_avx2();
+
+} // namespace
+#endif
+
+std::size_t next_usage_candidate(std::string_view text, std::size_t from)
+{
+    std::size_t i = from;
+#if defined(__x86_64__)
+    if ((has_avx2 && scan_avx2(text, i)) || scan_sse2(text, i))
+        return i;
 #endif
     for (; i < text.size(); ++i) {
         if (candidate_at(text, i))
             return i;
     }
     return npos;
+}
+
+namespace {
+
+// Entries of an open folder without "." and "..", in byte order of their names.
+std::vector<std::pair<std::string, unsigned char>> sorted_entries(int folder)
+{
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    int fd = ::dup(folder);
+    if (fd < 0)
+        return entries;
+    DIR* dir = ::fdopendir(fd);
+    if (!dir) {
+        ::close(fd);
+        return entries;
+    }
+    while (struct dirent* entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        entries.emplace_back(entry->d_name, entry->d_type);
+    }
+    ::closedir(dir);
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+UniqueFd open_folder(int at, const char* name, int flags)
+{
+    int fd;
+    do {
+        fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    } while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
+}
+
+void list_folder(int folder, const std::filesystem::path& path, std::vector<JsonlEntry>& out)
+{
+    for (const auto& [name, type] : sorted_entries(folder)) {
+        if (type == DT_LNK)
+            continue;
+        bool jsonl = type != DT_DIR && has_jsonl_extension(name);
+        struct stat info { };
+        if (type == DT_UNKNOWN || jsonl) {
+            if (::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+        } else if (type == DT_DIR) {
+            info.st_mode = S_IFDIR;
+        } else {
+            continue;
+        }
+        if (S_ISDIR(info.st_mode)) {
+            if (UniqueFd child = open_folder(folder, name.c_str(), O_NOFOLLOW))
+                list_folder(child.get(), path / name, out);
+        } else if (S_ISREG(info.st_mode) && jsonl) {
+            out.push_back(JsonlEntry { path / name,
+                { static_cast<uint64_t>(info.st_size), utc_from_unix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec) } });
+        }
+    }
+}
+
+} // namespace
+
+std::vector<JsonlEntry> list_log_files(const std::filesystem::path& root)
+{
+    std::vector<JsonlEntry> out;
+    if (UniqueFd folder = open_folder(AT_FDCWD, root.c_str(), 0))
+        list_folder(folder.get(), root, out);
+    return out;
 }
 
 CodexLogState CodexLogState::at_start(const std::filesystem::path& path)
@@ -183,7 +301,8 @@ std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& 
     ReadStats& stats = thread_read_stats();
     ++stats.opens;
 
-    reserve(m_block);
+    // The first read takes a Claude transcript's whole head window at least.
+    reserve(std::max(m_block, claude_head_window));
     set_size(0);
     uint64_t position = offset; // file offset of the buffer's end
     uint64_t consumed = offset; // file offset just past the last complete line
@@ -216,10 +335,17 @@ std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& 
 }
 
 std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path& path, uint64_t offset,
-    std::string_view session_id, std::string_view project, RecordBatch& batch, NameTable& names)
+    std::string_view session_id, std::optional<std::string_view> known_project, RecordBatch& batch, NameTable& names)
 {
+    std::string project;
+    if (known_project)
+        project = *known_project;
+    else if (offset > 0)
+        project = claude_project_name(path);
     BatchMark mark(batch);
     auto end = read_lines(path, offset, [&](std::string_view lines) {
+        if (!known_project && offset == 0 && project.empty())
+            project = head_project(path);
         for (std::size_t pos = 0, hit; (hit = next_usage_candidate(lines, pos)) != npos;) {
             std::size_t start = lines.rfind('\n', hit);
             start = start == npos ? 0 : start + 1;
@@ -234,6 +360,23 @@ std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path&
     if (!end)
         mark.restore(batch);
     return end;
+}
+
+std::string UsageLogReader::head_project(const std::filesystem::path& path)
+{
+    // As read_claude_transcript_cwd over its one head read: the first line of the
+    // first 16,384 bytes (the last piece too, though it may be cut) with a cwd.
+    std::string_view head(m_data.get(), std::min(m_size, claude_head_window));
+    std::optional<std::string> cwd;
+    for_each_line(head, [&](std::string_view line) {
+        if (cwd)
+            return;
+        if (auto object = m_parser.parse_object(line)) {
+            if (auto text = json_string_member(*object, "cwd"); text && !text->empty())
+                cwd = std::string(*text);
+        }
+    });
+    return cwd ? project_name_from_cwd(*cwd) : project_name_from_claude_dir(path);
 }
 
 std::optional<uint64_t> UsageLogReader::read_codex(const std::filesystem::path& path, uint64_t offset,

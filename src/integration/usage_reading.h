@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "integration/data_roots.h"
 #include "integration/jsonl.h"
 #include "integration/usage_records.h"
 
@@ -21,6 +22,13 @@ inline constexpr std::size_t usage_read_block = 256 * 1024;
 // backslash-u escape of one of the letters u, s, a, g, e; npos when there is none.
 // A line without either cannot hold a "usage" key, however it is spelt.
 std::size_t next_usage_candidate(std::string_view text, std::size_t from);
+
+// The files that JsonlWalk gives for root, in the same order, with their metadata:
+// regular files named "*.jsonl" below root (followed when it is a link), depth first,
+// each folder's entries in byte order of their names; links below the root are
+// neither followed nor listed; what cannot be read is skipped. Looks names up
+// relative to their open folder, and reads metadata only of files named "*.jsonl".
+std::vector<JsonlEntry> list_log_files(const std::filesystem::path& root);
 
 // What a rollout log's lines so far leave for the lines after them: the session,
 // project and model in force and the tool calls not yet given to a token_count.
@@ -49,9 +57,10 @@ public:
 
     // The records read_claude_transcript_from gives for those lines, appended to
     // batch with adjacent lines of one request merged. Only lines that can hold a
-    // "usage" key are parsed.
+    // "usage" key are parsed. Without a project, the records get the transcript's
+    // (claude_project_name), taken from the first block when reading from the start.
     std::optional<uint64_t> read_claude(const std::filesystem::path& path, uint64_t offset,
-        std::string_view session_id, std::string_view project, RecordBatch& batch, NameTable& names);
+        std::string_view session_id, std::optional<std::string_view> project, RecordBatch& batch, NameTable& names);
 
     // The records the rollout reader gives for those lines when it reaches them with
     // `state`, which is carried on to the end of the lines read.
@@ -60,6 +69,8 @@ public:
 
 private:
     template<typename F> std::optional<uint64_t> read_lines(const std::filesystem::path& path, uint64_t offset, F&& f);
+    // The project of the transcript whose first block the buffer holds.
+    std::string head_project(const std::filesystem::path& path);
     // Room for `capacity` bytes and the parser's padding, keeping the content. New
     // room is not cleared: the reads fill it, and only the padding is zeroed.
     void reserve(std::size_t capacity);

@@ -2,6 +2,7 @@
 #include "integration/usage_scan.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -117,34 +118,39 @@ public:
 
     std::optional<UsageSnapshot> run(const TranscriptRoots& roots)
     {
+        auto T0 = std::chrono::steady_clock::now();
+        auto lap = [&](const char* what) { auto t = std::chrono::steady_clock::now(); fprintf(stderr, "%s %.2f\n", what, std::chrono::duration<double, std::milli>(t - T0).count()); T0 = t; };
         bool claude = !roots.claude.empty();
         if (claude)
             plan_transcripts(roots.claude);
         plan_rollouts(roots.codex);
+        lap("plan");
         run_jobs();
+        lap("jobs");
         for (ReadJob& job : m_jobs)
             take_result(job);
+        lap("take");
         if (claude)
             evict(m_cache.m_transcripts);
         evict(m_cache.m_rollouts);
 
-        UsageSnapshot snapshot;
-        UsageInput input;
-        input.names = &m_cache.m_names;
-        std::vector<UsageRef> claude_records = deduplicated_claude_records(input.merges);
-        std::vector<uint32_t> claude_order = time_order(claude_records);
-        std::vector<BlockPoint> points;
-        points.reserve(claude_order.size());
-        for (uint32_t index : claude_order)
-            points.push_back(BlockPoint { claude_records[index].entry->time_ns, claude_records[index].entry->token_sum() });
-        snapshot.claude_block = claude_block_meter(usage_blocks(points, m_now), m_now);
+        Prepared& prepared = m_cache.m_prepared;
+        if (m_changed || !prepared.valid || prepared.claude != claude || prepared.transcripts != m_transcripts
+            || prepared.rollouts != m_rollouts)
+            prepare(claude);
+        lap("prepare");
 
-        std::vector<UsageRef> codex_records = recent_codex_records();
-        if (m_window)
-            snapshot.codex_limit = codex_limit_meter(*m_window, m_now);
-        std::vector<uint32_t> codex_order = time_order(codex_records);
-        merge_in_time_order(input, claude_records, claude_order, codex_records, codex_order);
-        snapshot.summary = aggregate_usage(input, m_now);
+        UsageSnapshot snapshot;
+        snapshot.claude_block = claude_block_meter(usage_blocks(prepared.points, m_now), m_now);
+        if (prepared.window)
+            snapshot.codex_limit = codex_limit_meter(*prepared.window, m_now);
+        UtcTime window_start = usage_window_start(m_now);
+        if (!prepared.summary_window || *prepared.summary_window != window_start) {
+            prepared.summary = aggregate_usage(prepared.input, m_now);
+            prepared.summary_window = window_start;
+        }
+        snapshot.summary = prepared.summary;
+        lap("meters+aggregate");
         if (!snapshot.claude_block && !snapshot.codex_limit && !snapshot.summary)
             return std::nullopt;
         return snapshot;
@@ -153,6 +159,7 @@ public:
 private:
     using Transcript = UsageFileCache::Transcript;
     using Rollout = UsageFileCache::Rollout;
+    using Prepared = UsageFileCache::Prepared;
 
     enum class JobKind : uint8_t {
         WholeTranscript,
@@ -186,22 +193,21 @@ private:
     void plan_transcripts(const std::vector<fs::path>& roots)
     {
         for (const fs::path& root : roots) {
-            JsonlWalk walk(root);
-            while (auto file = walk.next_file()) {
-                auto [it, inserted] = m_cache.m_transcripts.try_emplace(file->path.native());
+            for (JsonlEntry& file : list_log_files(root)) {
+                auto [it, inserted] = m_cache.m_transcripts.try_emplace(file.path.native());
                 Transcript& entry = it->second;
                 m_transcripts.push_back(&entry);
                 if (entry.seen == m_pass)
                     continue; // the same path met under two roots: read once
                 entry.seen = m_pass;
-                UtcTime mtime = cache_mtime(file->info.modified);
-                Refresh refresh = refresh_needed(!inserted, file->info, mtime, entry.size, entry.mtime, entry.offset);
+                UtcTime mtime = cache_mtime(file.info.modified);
+                Refresh refresh = refresh_needed(!inserted, file.info, mtime, entry.size, entry.mtime, entry.offset);
                 if (refresh == Refresh::None) {
-                    entry.size = file->info.size;
+                    entry.size = file.info.size;
                     entry.mtime = mtime;
                     continue;
                 }
-                ReadJob& job = add_job(JobKind::WholeTranscript, std::move(file->path), file->info.size, mtime);
+                ReadJob& job = add_job(JobKind::WholeTranscript, std::move(file.path), file.info.size, mtime);
                 job.transcript = &entry;
                 if (refresh == Refresh::Tail) {
                     job.kind = JobKind::TranscriptTail;
@@ -217,29 +223,29 @@ private:
     {
         UtcTime cutoff = codex_record_cutoff(m_now);
         for (const fs::path& root : roots) {
-            JsonlWalk walk(root);
-            while (auto file = walk.next_file()) {
-                auto [it, inserted] = m_cache.m_rollouts.try_emplace(file->path.native());
+            for (JsonlEntry& file : list_log_files(root)) {
+                auto [it, inserted] = m_cache.m_rollouts.try_emplace(file.path.native());
                 Rollout& entry = it->second;
                 m_rollouts.push_back(&entry);
                 if (entry.seen == m_pass)
                     continue;
                 entry.seen = m_pass;
-                bool recent = file->info.modified >= cutoff;
-                UtcTime mtime = cache_mtime(file->info.modified);
-                bool same = !inserted && unchanged(file->info.size, mtime, entry.size, entry.mtime);
+                bool recent = file.info.modified >= cutoff;
+                UtcTime mtime = cache_mtime(file.info.modified);
+                bool same = !inserted && unchanged(file.info.size, mtime, entry.size, entry.mtime);
                 if (!recent && entry.has_records) {
                     entry.batch = RecordBatch {};
                     entry.state = CodexLogState {};
                     entry.has_records = false;
+                    m_changed = true;
                 }
                 if (same && (entry.has_records || !recent))
                     continue;
-                ReadJob& job = add_job(JobKind::Rollout, std::move(file->path), file->info.size, mtime);
+                ReadJob& job = add_job(JobKind::Rollout, std::move(file.path), file.info.size, mtime);
                 job.rollout = &entry;
                 job.want_window = !same;
                 job.want_records = recent;
-                Refresh refresh = refresh_needed(!inserted, file->info, mtime, entry.size, entry.mtime, entry.offset);
+                Refresh refresh = refresh_needed(!inserted, file.info, mtime, entry.size, entry.mtime, entry.offset);
                 if (recent && entry.has_records && refresh == Refresh::None) {
                     job.want_records = false; // it grew just to where the last read stopped
                 } else if (recent && entry.has_records && refresh == Refresh::Tail) {
@@ -253,6 +259,7 @@ private:
 
     ReadJob& add_job(JobKind kind, fs::path path, uint64_t size, UtcTime mtime)
     {
+        m_changed = true;
         ReadJob& job = m_jobs.emplace_back();
         job.kind = kind;
         job.path = std::move(path);
@@ -263,7 +270,7 @@ private:
 
     // False when the file cannot be read or ends at or before the offset.
     static bool read_transcript_from(
-        ReadJob& job, UsageLogReader& reader, uint64_t offset, const std::string& project)
+        ReadJob& job, UsageLogReader& reader, uint64_t offset, std::optional<std::string_view> project)
     {
         std::string session = claude_transcript_session_key(job.path);
         auto end = reader.read_claude(job.path, offset, session, project, job.batch, job.names);
@@ -276,14 +283,12 @@ private:
     static void read_transcript(ReadJob& job, UsageLogReader& reader)
     {
         if (job.kind == JobKind::TranscriptTail) {
-            std::string project = job.project ? *job.project : claude_project_name(job.path);
-            if (read_transcript_from(job, reader, job.offset, project)) {
+            if (read_transcript_from(job, reader, job.offset, job.project)) {
                 job.tail_read = true;
                 return;
             }
-            job.batch.clear();
         }
-        read_transcript_from(job, reader, 0, claude_project_name(job.path));
+        read_transcript_from(job, reader, 0, std::nullopt);
     }
 
     static void read_rollout(ReadJob& job, UsageLogReader& reader)
@@ -458,7 +463,32 @@ private:
 
     template<typename Map> void evict(Map& entries)
     {
-        std::erase_if(entries, [&](const auto& item) { return item.second.seen != m_pass; });
+        if (std::erase_if(entries, [&](const auto& item) { return item.second.seen != m_pass; }) > 0)
+            m_changed = true;
+    }
+
+    // Everything of a run that depends only on the cached records: the deduplicated
+    // records in time order, the block points and the newest window. Kept for the
+    // next runs until a file changes.
+    void prepare(bool claude)
+    {
+        Prepared& prepared = m_cache.m_prepared;
+        prepared = Prepared {};
+        prepared.claude = claude;
+        prepared.transcripts = m_transcripts;
+        prepared.rollouts = m_rollouts;
+        prepared.input.names = &m_cache.m_names;
+        std::vector<UsageRef> claude_records = deduplicated_claude_records(prepared.input.merges);
+        std::vector<uint32_t> claude_order = time_order(claude_records);
+        prepared.points.reserve(claude_order.size());
+        for (uint32_t index : claude_order) {
+            const UsageEntry& entry = *claude_records[index].entry;
+            prepared.points.push_back(BlockPoint { entry.time_ns, entry.token_sum() });
+        }
+        std::vector<UsageRef> codex_records = recent_codex_records(prepared.window);
+        std::vector<uint32_t> codex_order = time_order(codex_records);
+        merge_in_time_order(prepared.input, claude_records, claude_order, codex_records, codex_order);
+        prepared.valid = true;
     }
 
     // The Claude records in walk and line order, each request once: a later record
@@ -490,12 +520,12 @@ private:
     }
 
     // The newest rate-limit window over all logs is taken on the way.
-    std::vector<UsageRef> recent_codex_records()
+    std::vector<UsageRef> recent_codex_records(std::optional<RateLimitWindow>& newest)
     {
         std::vector<UsageRef> records;
         for (const Rollout* entry : m_rollouts) {
-            if (entry->window && (!m_window || entry->window->timestamp >= m_window->timestamp))
-                m_window = entry->window;
+            if (entry->window && (!newest || entry->window->timestamp >= newest->timestamp))
+                newest = entry->window;
             if (!entry->has_records)
                 continue;
             for (const UsageEntry& record : entry->batch.entries)
@@ -549,7 +579,7 @@ private:
     std::vector<Transcript*> m_transcripts; // in walk order
     std::vector<Rollout*> m_rollouts; // in walk order
     std::deque<ReadJob> m_jobs; // a deque: jobs are referenced while more are added
-    std::optional<RateLimitWindow> m_window;
+    bool m_changed = false; // a cached entry was read, dropped or emptied
 };
 
 std::optional<UsageSnapshot> compute_usage_snapshot(

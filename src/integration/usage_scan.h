@@ -77,10 +77,26 @@ private:
         uint64_t seen = 0;
     };
 
+    // What the last run derived from the records, valid while the same files hold
+    // the same records: an unchanged pass only walks, recomputes the meters, and
+    // aggregates again when the window has moved to another day.
+    struct Prepared {
+        bool valid = false;
+        bool claude = false; // there were Claude roots
+        std::vector<Transcript*> transcripts; // the walk's files, in order
+        std::vector<Rollout*> rollouts;
+        UsageInput input;
+        std::vector<BlockPoint> points; // the Claude records in time order
+        std::optional<RateLimitWindow> window;
+        std::optional<UtcTime> summary_window; // the window start the summary was made for
+        std::optional<UsageSummary> summary;
+    };
+
     mutable std::mutex m_mutex;
     NameTable m_names;
     std::unordered_map<std::string, Transcript> m_transcripts;
     std::unordered_map<std::string, Rollout> m_rollouts;
+    Prepared m_prepared;
     uint64_t m_pass = 0;
 };
 

@@ -89,9 +89,9 @@ TEST(UsageLogReader, ClaudeFixturesGiveTheReaderRecords)
             fs::path path = fixture_path(std::string("claude/transcripts/") + name + ".jsonl");
             NameTable names;
             RecordBatch expected = batch_of(read_claude_transcript(path), names, AdjacentRepeat::Merge);
+            // The project comes from the first block's head, as the reader takes it from its head read.
             RecordBatch batch;
-            auto end = reader.read_claude(
-                path, 0, claude_transcript_session_key(path), claude_project_name(path), batch, names);
+            auto end = reader.read_claude(path, 0, claude_transcript_session_key(path), std::nullopt, batch, names);
             ASSERT_TRUE(end) << name;
             EXPECT_EQ(*end, fs::file_size(path)) << name << ": every fixture line ends with a line feed";
             expect_same_batches(batch, expected, std::string(name) + " block " + std::to_string(block));
@@ -151,6 +151,36 @@ TEST(UsageLogReader, EscapedKeyAndUnfinishedLine)
     EXPECT_FALSE(reader.read_claude(path, *end, "s", "p", none, names)) << "nothing beyond the offset";
     EXPECT_FALSE(reader.read_claude(dir.path() / "missing.jsonl", 0, "s", "p", none, names));
     EXPECT_TRUE(none.entries.empty());
+}
+
+TEST(UsageLogReader, ProjectAsTheHeadGivesIt)
+{
+    const std::string usage = R"({"timestamp":"2026-03-30T10:00:00Z","message":{"usage":{"input_tokens":4}}})";
+    const std::string padding = R"({"type":"attachment","text":")" + std::string(20000, 'x') + R"("})";
+    struct Case {
+        std::string text;
+        const char* project;
+        const char* why;
+    };
+    const Case cases[] = {
+        { R"({"type":"user","cwd":"/src/web"})" "\n" + usage + "\n", "web", "the first line with a cwd" },
+        { R"({"cwd":""})" "\n" R"({"cwd":"/src/a"})" "\n" + usage + "\n", "a", "an empty cwd does not count" },
+        { usage + "\n", "home-me-app", "no cwd: the folder's name without its leading '-'" },
+        { padding + "\n" + R"({"cwd":"/src/late"})" "\n" + usage + "\n", "home-me-app",
+            "a cwd beyond the head window is not seen" },
+    };
+    TempDir dir;
+    UsageLogReader reader(4096);
+    for (const auto& c : cases) {
+        fs::path path = dir.path() / "-home-me-app" / "s.jsonl";
+        testing::write_file(path, c.text);
+        ASSERT_EQ(claude_project_name(path), c.project) << c.why;
+        NameTable names;
+        RecordBatch batch;
+        ASSERT_TRUE(reader.read_claude(path, 0, "s", std::nullopt, batch, names));
+        ASSERT_EQ(batch.entries.size(), 1u);
+        EXPECT_EQ(names.text(batch.entries[0].project), c.project) << c.why;
+    }
 }
 
 TEST(UsageLogReader, AdjacentLinesOfOneRequestMerge)
