@@ -15,6 +15,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/unique_fd.h"
+
 namespace havrel {
 
 namespace fs = std::filesystem;
@@ -154,59 +156,78 @@ private:
     fs::path m_path;
 };
 
-} // namespace
+// The temporary file beside the final target of `path`, with exactly `mode`.
+struct PendingFile {
+    TempFile temp;
+    fs::path target;
+    fs::path folder;
+};
 
-Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, ExistingMode existing)
+Result<void> prepare_pending_file(PendingFile& file, const fs::path& path, mode_t mode, ExistingMode existing)
 {
-    fs::path target = TRY(resolve_target(path));
-    fs::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    std::string name = target.filename().string();
+    file.target = TRY(resolve_target(path));
+    file.folder = file.target.parent_path();
+    if (file.folder.empty())
+        file.folder = ".";
+    std::string name = file.target.filename().string();
     if (name.empty() || name == "." || name == "..")
         return errno_error(EISDIR);
-
-    auto file_mode = static_cast<mode_t>(mode & 07777);
     if (existing == ExistingMode::Keep) {
         struct stat st { };
         // Only the permission bits carry over: never set-id bits onto new content.
-        if (stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
-            file_mode = st.st_mode & 0777;
+        if (stat(file.target.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+            mode = st.st_mode & 0777;
     }
-
-    TempFile temp;
-    TRY(temp.create(folder, name, file_mode));
+    TRY(file.temp.create(file.folder, name, mode));
     // open() applied the umask; the file gets exactly the mode asked for.
-    if (fchmod(temp.fd(), file_mode) != 0)
+    if (fchmod(file.temp.fd(), mode) != 0)
         return errno_error(errno);
-    TRY(write_all(temp.fd(), content));
-    if (fsync(temp.fd()) != 0)
-        return errno_error(errno);
-    TRY(temp.close_file());
-    if (rename(temp.path().c_str(), target.c_str()) != 0)
-        return errno_error(errno);
-    temp.release();
-    return sync_folder(folder);
+    return {};
 }
 
-Result<std::string> read_file(const fs::path& path, std::size_t max_bytes)
+// Makes the written temporary file the target: fsync, rename, fsync the folder.
+Result<void> commit_pending_file(PendingFile& file)
 {
-    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it is refused below.
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0)
+    if (fsync(file.temp.fd()) != 0)
         return errno_error(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer { fd };
+    TRY(file.temp.close_file());
+    if (rename(file.temp.path().c_str(), file.target.c_str()) != 0)
+        return errno_error(errno);
+    file.temp.release();
+    return sync_folder(file.folder);
+}
 
-    struct stat st { };
-    if (fstat(fd, &st) != 0)
+// Opens a regular file for reading. O_NONBLOCK keeps the open of a FIFO from waiting
+// for a writer; anything but a regular file is refused.
+Result<UniqueFd> open_regular_file(const fs::path& path, struct stat& st)
+{
+    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd)
+        return errno_error(errno);
+    if (fstat(fd.get(), &st) != 0)
         return errno_error(errno);
     if (S_ISDIR(st.st_mode))
         return errno_error(EISDIR);
     if (!S_ISREG(st.st_mode))
         return make_error("Not a regular file");
+    return fd;
+}
+
+} // namespace
+
+Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, ExistingMode existing)
+{
+    PendingFile file;
+    TRY(prepare_pending_file(file, path, static_cast<mode_t>(mode & 07777), existing));
+    TRY(write_all(file.temp.fd(), content));
+    return commit_pending_file(file);
+}
+
+Result<std::string> read_file(const fs::path& path, std::size_t max_bytes)
+{
+    struct stat st { };
+    UniqueFd file = TRY(open_regular_file(path, st));
+    int fd = file.get();
     if (static_cast<uint64_t>(st.st_size) > max_bytes)
         return errno_error(EFBIG);
 
@@ -257,40 +278,18 @@ void remove_stale_temp_files(const fs::path& path)
 
 Result<void> copy_file_atomic(const fs::path& source, const fs::path& path, unsigned mode)
 {
-    int in = open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (in < 0)
-        return errno_error(errno);
-    struct Closer {
-        int fd;
-        ~Closer() { close(fd); }
-    } closer { in };
     struct stat st { };
-    if (fstat(in, &st) != 0)
-        return errno_error(errno);
-    if (S_ISDIR(st.st_mode))
-        return errno_error(EISDIR);
-    if (!S_ISREG(st.st_mode))
-        return make_error("Not a regular file");
-
-    fs::path target = TRY(resolve_target(path));
-    fs::path folder = target.parent_path();
-    if (folder.empty())
-        folder = ".";
-    std::string name = target.filename().string();
-    if (name.empty() || name == "." || name == "..")
-        return errno_error(EISDIR);
-    auto file_mode = static_cast<mode_t>(mode & 07777);
-    TempFile temp;
-    TRY(temp.create(folder, name, file_mode));
-    if (fchmod(temp.fd(), file_mode) != 0)
-        return errno_error(errno);
+    UniqueFd source_file = TRY(open_regular_file(source, st));
+    int in = source_file.get();
+    PendingFile file;
+    TRY(prepare_pending_file(file, path, static_cast<mode_t>(mode & 07777), ExistingMode::Replace));
     // copy_file_range until end-of-file; read and write where the kernel cannot.
     constexpr std::size_t chunk = std::size_t(1) << 30;
     bool in_kernel = true;
     std::vector<char> buffer;
     for (;;) {
         if (in_kernel) {
-            ssize_t n = copy_file_range(in, nullptr, temp.fd(), nullptr, chunk, 0);
+            ssize_t n = copy_file_range(in, nullptr, file.temp.fd(), nullptr, chunk, 0);
             if (n > 0)
                 continue;
             if (n == 0)
@@ -309,15 +308,9 @@ Result<void> copy_file_atomic(const fs::path& source, const fs::path& path, unsi
             return errno_error(errno);
         if (n == 0)
             break;
-        TRY(write_all(temp.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+        TRY(write_all(file.temp.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     }
-    if (fsync(temp.fd()) != 0)
-        return errno_error(errno);
-    TRY(temp.close_file());
-    if (rename(temp.path().c_str(), target.c_str()) != 0)
-        return errno_error(errno);
-    temp.release();
-    return sync_folder(folder);
+    return commit_pending_file(file);
 }
 
 } // namespace havrel
