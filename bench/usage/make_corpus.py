@@ -307,7 +307,7 @@ class Corpus:
             folder = os.path.join(root, "-home-user-src-" + project)
             model = self.weighted(CLAUDE_MODELS)
             start = self.session_start()
-            budget = min(max(self.rng.lognormvariate(0, 0.8) * mean * 0.74, 20000), 12 * mean)
+            budget = min(max(self.rng.lognormvariate(0, 0.8) * mean * 0.71, 20000), 12 * mean)
             prefix = None
             if self.finished and self.rng.random() < 0.03:
                 # A resumed session starts with the lines of an earlier one.
@@ -340,7 +340,7 @@ class Corpus:
             start = self.session_start()
             sid = self.uid()
             cwd = "/home/user/src/" + self.rng.choice(PROJECTS)
-            budget = min(max(self.rng.lognormvariate(0, 0.6) * mean * 0.84, 40000), 8 * mean)
+            budget = min(max(self.rng.lognormvariate(0, 0.6) * mean * 0.80, 40000), 8 * mean)
             clock = start
             lines = []
 

@@ -239,5 +239,8 @@ int main(int argc, char** argv)
     std::string text = snapshot_json(snapshot).dump(1);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);
-    return 0;
+    // Like the agent, which ends with _Exit after its last save: the cache is not
+    // freed piece by piece on the way out.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

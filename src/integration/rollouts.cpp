@@ -32,7 +32,9 @@ std::optional<UtcTime> utc_from_unix_checked(int64_t seconds)
     return utc_from_unix(seconds);
 }
 
-std::optional<RateLimitWindow> rate_limit_window_of(simdjson::dom::object line)
+} // namespace
+
+std::optional<RateLimitWindow> codex_rate_limit_window(simdjson::dom::object line)
 {
     auto type = json_string_member(line, "type");
     if (!type || *type != "event_msg")
@@ -67,8 +69,6 @@ std::optional<RateLimitWindow> rate_limit_window_of(simdjson::dom::object line)
     window.progress = rate_limit_window_progress(*timestamp, window.resets_at, *window_minutes);
     return window;
 }
-
-} // namespace
 
 std::optional<CodexSessionMeta> read_codex_session_meta(const fs::path& path)
 {
@@ -247,7 +247,7 @@ std::optional<RateLimitWindow> read_codex_rate_limits(const fs::path& path)
     std::optional<RateLimitWindow> window;
     for_each_line_reversed(tail->view(), [&](std::string_view line) {
         if (auto object = parser.parse_object(line))
-            window = rate_limit_window_of(*object);
+            window = codex_rate_limit_window(*object);
         return !window;
     });
     return window;

@@ -75,6 +75,11 @@ private:
     std::deque<UsageRecord> m_pending;
 };
 
+// The primary window of one line that qualifies (an event_msg token_count with a
+// valid timestamp and a rate_limits.primary holding a number used_percent and an
+// integer window_minutes); none for any other line.
+std::optional<RateLimitWindow> codex_rate_limit_window(simdjson::dom::object line);
+
 // The newest qualifying primary window in the last 131,072 bytes of a log.
 std::optional<RateLimitWindow> read_codex_rate_limits(const std::filesystem::path& path);
 

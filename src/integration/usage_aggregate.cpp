@@ -337,6 +337,12 @@ std::optional<std::string_view> mcp_server_name(std::string_view tool)
     return rest.substr(0, rest.find("__"));
 }
 
+void sort_by_time(std::vector<UsageRef>& records)
+{
+    std::stable_sort(records.begin(), records.end(),
+        [](const UsageRef& a, const UsageRef& b) { return a.entry->time_ns < b.entry->time_ns; });
+}
+
 void sort_usage_totals(std::vector<UsageTotals>& totals)
 {
     std::stable_sort(totals.begin(), totals.end(), totals_before);
@@ -368,23 +374,39 @@ std::vector<UsageCount> top_location_counts(std::vector<UsageCount> counts)
 std::optional<UsageSummary> aggregate_usage(const UsageInput& input, UtcTime now)
 {
     int64_t start = usage_window_start(now).time_since_epoch().count();
-    // The records are in time order, so those of the window are a suffix.
-    auto first = std::partition_point(input.records.begin(), input.records.end(),
-        [&](const UsageRef& ref) { return ref.entry->time_ns < start; });
-    if (first == input.records.end())
+    // Each run is in time order, so its records of the window are a suffix.
+    struct Cursor {
+        const std::vector<UsageRef>* run;
+        std::size_t next;
+    };
+    std::vector<Cursor> cursors;
+    for (const auto& run : input.runs) {
+        auto first = std::partition_point(
+            run.begin(), run.end(), [&](const UsageRef& ref) { return ref.entry->time_ns < start; });
+        if (first != run.end())
+            cursors.push_back(Cursor { &run, static_cast<std::size_t>(first - run.begin()) });
+    }
+    if (cursors.empty())
         return std::nullopt;
-    auto first_index = static_cast<uint32_t>(first - input.records.begin());
 
     Aggregator aggregator(*input.names);
-    for (auto it = first; it != input.records.end(); ++it) {
-        aggregator.add(*it->entry);
-        aggregator.add_uses(*it->batch, *it->entry, it->entry->project);
+    while (true) {
+        // The oldest head among the runs; on equal times the earlier run's.
+        Cursor* oldest = nullptr;
+        for (Cursor& cursor : cursors) {
+            if (cursor.next < cursor.run->size()
+                && (!oldest || (*cursor.run)[cursor.next].entry->time_ns < (*oldest->run)[oldest->next].entry->time_ns))
+                oldest = &cursor;
+        }
+        if (!oldest)
+            break;
+        const UsageRef& ref = (*oldest->run)[oldest->next++];
+        aggregator.add(*ref.entry);
+        aggregator.add_uses(*ref.batch, *ref.entry, ref.entry->project);
     }
     for (const UsageMerge& merge : input.merges) {
-        if (merge.kept < first_index)
-            continue;
-        const UsageEntry& kept = *input.records[merge.kept].entry;
-        aggregator.add_uses(*merge.repeat.batch, *merge.repeat.entry, kept.project);
+        if (merge.kept->time_ns >= start)
+            aggregator.add_uses(*merge.repeat.batch, *merge.repeat.entry, merge.kept->project);
     }
     return aggregator.finish();
 }
@@ -397,11 +419,11 @@ std::optional<UsageSummary> aggregate_usage(std::span<const UsageRecord> records
         append_usage_record(batch, record, names, AdjacentRepeat::Keep);
     UsageInput input;
     input.names = &names;
-    input.records.reserve(batch.entries.size());
+    std::vector<UsageRef>& run = input.runs.emplace_back();
+    run.reserve(batch.entries.size());
     for (const UsageEntry& entry : batch.entries)
-        input.records.push_back(UsageRef { &entry, &batch });
-    std::stable_sort(input.records.begin(), input.records.end(),
-        [](const UsageRef& a, const UsageRef& b) { return a.entry->time_ns < b.entry->time_ns; });
+        run.push_back(UsageRef { &entry, &batch });
+    sort_by_time(run);
     return aggregate_usage(input, now);
 }
 

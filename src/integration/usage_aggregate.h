@@ -26,20 +26,26 @@ struct UsageRef {
 };
 
 // A later line of a Claude request whose usage was counted with an earlier line:
-// its tools and commands count as those of the kept record (records[kept]).
+// its tools and commands count as those of the kept record.
 struct UsageMerge {
-    uint32_t kept = 0;
+    const UsageEntry* kept = nullptr;
     UsageRef repeat;
 };
 
 struct UsageInput {
     const NameTable* names = nullptr; // the texts of every entry's ids
-    std::vector<UsageRef> records; // oldest first; equal times in their original order
+    // Lists of records, each oldest first with equal times in their original order;
+    // together they are read as one list in time order, equal times taking the
+    // earlier list's records first.
+    std::vector<std::vector<UsageRef>> runs;
     std::vector<UsageMerge> merges;
 };
 
 // 00:00:00 UTC of the day 29 days before now's UTC date: the first instant counted.
 UtcTime usage_window_start(UtcTime now);
+
+// Stable: equal times keep their order.
+void sort_by_time(std::vector<UsageRef>& records);
 
 // The summary of the records at or after usage_window_start(now) (later ones, also
 // future ones, count); none when there are none. The records are read in place.

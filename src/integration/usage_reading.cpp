@@ -41,6 +41,22 @@ bool candidate_at(std::string_view text, std::size_t at)
     return text.substr(at, usage_key.size()) == usage_key || usage_letter_escape(text, at);
 }
 
+// The type values that make a rollout line matter, as they are written.
+constexpr std::string_view codex_types[]
+    = { "\"session_meta\"", "\"turn_context\"", "\"token_count\"", "\"function_call\"", "\"patch_apply_end\"" };
+
+// A quoted type value of codex_types, or any backslash-u escape (which may spell one).
+bool codex_candidate_at(std::string_view text, std::size_t at)
+{
+    if (text.substr(at, 2) == "\\u")
+        return true;
+    for (std::string_view type : codex_types) {
+        if (text.substr(at, type.size()) == type)
+            return true;
+    }
+    return false;
+}
+
 std::string codex_tool_name(std::string_view function)
 {
     if (function == "exec_command" || function == "write_stdin")
@@ -87,6 +103,102 @@ void codex_line(simdjson::dom::object line, CodexLogState& state, RecordBatch& b
         if (auto record
             = parse_codex_token_count(line, state.session_id, state.project, state.model, state.tools, state.shell_commands))
             append_usage_record(batch, *record, names, AdjacentRepeat::Keep);
+    }
+}
+
+// What the read of one transcript keeps from line to line: the ids of its session
+// and project, and room for one line's key and names.
+struct ClaudeLineContext {
+    NameId session = 0;
+    NameId project = 0;
+    std::string key;
+    std::vector<NameId> tools;
+    std::vector<NameId> shells;
+};
+
+// One transcript line, appended as append_usage_record appends what
+// claude_usage_record makes of it (the same steps, in the same order), without
+// building the record's texts and lists.
+void append_claude_line(simdjson::dom::object line, ClaudeLineContext& context, RecordBatch& batch, NameTable& names)
+{
+    bool api_error = false;
+    if (!line.at_key("isApiErrorMessage").get(api_error) && api_error)
+        return;
+    auto timestamp = json_time_member(line, "timestamp");
+    if (!timestamp)
+        return;
+    auto message = json_object_member(line, "message");
+    if (!message)
+        return;
+    auto usage = json_object_member(*message, "usage");
+    if (!usage)
+        return;
+    UsageEntry entry;
+    entry.input_tokens = json_int_or_zero(*usage, "input_tokens");
+    entry.output_tokens = json_int_or_zero(*usage, "output_tokens");
+    entry.cache_creation_tokens = json_int_or_zero(*usage, "cache_creation_input_tokens");
+    entry.cache_read_tokens = json_int_or_zero(*usage, "cache_read_input_tokens");
+    if (entry.input_tokens == 0 && entry.output_tokens == 0 && entry.cache_creation_tokens == 0
+        && entry.cache_read_tokens == 0)
+        return;
+
+    entry.provider = UsageProvider::Claude;
+    entry.session = context.session;
+    entry.project = context.project;
+    entry.time_ns = timestamp->time_since_epoch().count();
+    entry.model = names.intern(json_string_member(*message, "model").value_or(""));
+    if (auto cost = json_number_member(line, "costUSD")) {
+        entry.has_cost = true;
+        entry.cost_usd = *cost;
+    }
+    auto message_id = json_string_member(*message, "id");
+    auto request_id = json_string_member(line, "requestId");
+    if (message_id && request_id) {
+        context.key.assign(*message_id);
+        context.key += ':';
+        context.key += *request_id;
+        entry.has_key = true;
+        entry.dedupe_key = dedupe_key_hash(context.key);
+    }
+
+    // The tool uses, as extract_tool_uses takes them.
+    context.tools.clear();
+    context.shells.clear();
+    simdjson::dom::array content;
+    if (!message->at_key("content").get(content)) {
+        for (simdjson::dom::element element : content) {
+            simdjson::dom::object block;
+            if (element.get(block))
+                continue;
+            auto type = json_string_member(block, "type");
+            auto name = json_string_member(block, "name");
+            if (!type || *type != "tool_use" || !name)
+                continue;
+            context.tools.push_back(names.intern(*name));
+            if (*name != "Bash" && *name != "BashTool" && *name != "PowerShellTool")
+                continue;
+            if (auto input = json_object_member(block, "input")) {
+                if (auto command = json_string_member(*input, "command")) {
+                    for (const std::string& word : split_shell_commands(*command))
+                        context.shells.push_back(names.intern(word));
+                }
+            }
+        }
+    }
+    append_entry(batch, entry, context.tools, context.shells, AdjacentRepeat::Merge);
+}
+
+// Calls f(line) for every line of `lines` (complete lines, each ending with a line
+// feed) in which find(lines, from) finds a candidate.
+template<typename Find, typename F> void for_each_candidate_line(std::string_view lines, Find&& find, F&& f)
+{
+    for (std::size_t pos = 0, hit; (hit = find(lines, pos)) != npos;) {
+        // A hit may come late in a long line: memrchr, not a byte loop.
+        const void* feed = ::memrchr(lines.data() + pos, '\n', hit - pos);
+        std::size_t start = feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - lines.data()) + 1 : pos;
+        std::size_t end = lines.find('\n', hit);
+        f(lines.substr(start, end - start));
+        pos = end + 1;
     }
 }
 
@@ -165,6 +277,35 @@ bool scan_sse2(std::string_view text, std::size_t& i)
     return false;
 }
 
+// Codex: a '"' followed by the first two letters of a type value ('s' 'e', 't' 'u',
+// 't' 'o', 'f' 'u', 'p' 'a'), or a '\' followed by 'u'.
+__attribute__((target("avx2"))) inline __m256i eq(__m256i v, char c)
+{
+    return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
+}
+
+__attribute__((target("avx2"))) bool scan_codex_avx2(std::string_view text, std::size_t& i)
+{
+    for (; i + 32 + 2 <= text.size(); i += 32) {
+        const char* p = text.data() + i;
+        __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+        __m256i at1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
+        __m256i at2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+        __m256i first = _mm256_or_si256(_mm256_or_si256(eq(at1, 's'), eq(at1, 't')), _mm256_or_si256(eq(at1, 'f'), eq(at1, 'p')));
+        __m256i second = _mm256_or_si256(_mm256_or_si256(eq(at2, 'e'), eq(at2, 'u')), _mm256_or_si256(eq(at2, 'o'), eq(at2, 'a')));
+        __m256i hits = _mm256_or_si256(_mm256_and_si256(eq(at0, '"'), _mm256_and_si256(first, second)),
+            _mm256_and_si256(eq(at0, '\\'), eq(at1, 'u')));
+        for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
+            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
+            if (codex_candidate_at(text, at)) {
+                i = at;
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
 bool detect_avx2()
 {
     __builtin_cpu_init();
@@ -190,26 +331,42 @@ std::size_t next_usage_candidate(std::string_view text, std::size_t from)
     return npos;
 }
 
+std::size_t next_codex_candidate(std::string_view text, std::size_t from)
+{
+    std::size_t i = from;
+#if defined(__x86_64__)
+    if (has_avx2 && scan_codex_avx2(text, i))
+        return i;
+#endif
+    for (; i < text.size(); ++i) {
+        if (codex_candidate_at(text, i))
+            return i;
+    }
+    return npos;
+}
+
 namespace {
 
-// Entries of an open folder without "." and "..", in byte order of their names.
+// Entries of an open folder without "." and "..", in byte order of their names. Read
+// with getdents64 on the folder's own descriptor: no second descriptor, no DIR.
 std::vector<std::pair<std::string, unsigned char>> sorted_entries(int folder)
 {
     std::vector<std::pair<std::string, unsigned char>> entries;
-    int fd = ::dup(folder);
-    if (fd < 0)
-        return entries;
-    DIR* dir = ::fdopendir(fd);
-    if (!dir) {
-        ::close(fd);
-        return entries;
-    }
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+    alignas(8) char buffer[32768];
+    while (true) {
+        ssize_t n = ::getdents64(folder, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
             continue;
-        entries.emplace_back(entry->d_name, entry->d_type);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            entries.emplace_back(entry->d_name, entry->d_type);
+        }
     }
-    ::closedir(dir);
     std::sort(entries.begin(), entries.end());
     return entries;
 }
@@ -223,7 +380,7 @@ UniqueFd open_folder(int at, const char* name, int flags)
     return UniqueFd(fd);
 }
 
-void list_folder(int folder, const std::filesystem::path& path, std::vector<JsonlEntry>& out)
+void list_folder(int folder, const std::filesystem::path& path, const std::function<void(JsonlEntry&&)>& f)
 {
     for (const auto& [name, type] : sorted_entries(folder)) {
         if (type == DT_LNK)
@@ -239,10 +396,11 @@ void list_folder(int folder, const std::filesystem::path& path, std::vector<Json
             continue;
         }
         if (S_ISDIR(info.st_mode)) {
+            // Opened only while it still is a folder: a link put in its place is not followed.
             if (UniqueFd child = open_folder(folder, name.c_str(), O_NOFOLLOW))
-                list_folder(child.get(), path / name, out);
+                list_folder(child.get(), path / name, f);
         } else if (S_ISREG(info.st_mode) && jsonl) {
-            out.push_back(JsonlEntry { path / name,
+            f(JsonlEntry { path / name,
                 { static_cast<uint64_t>(info.st_size), utc_from_unix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec) } });
         }
     }
@@ -250,11 +408,16 @@ void list_folder(int folder, const std::filesystem::path& path, std::vector<Json
 
 } // namespace
 
+void walk_log_files(const std::filesystem::path& root, const std::function<void(JsonlEntry&&)>& f)
+{
+    if (UniqueFd folder = open_folder(AT_FDCWD, root.c_str(), 0))
+        list_folder(folder.get(), root, f);
+}
+
 std::vector<JsonlEntry> list_log_files(const std::filesystem::path& root)
 {
     std::vector<JsonlEntry> out;
-    if (UniqueFd folder = open_folder(AT_FDCWD, root.c_str(), 0))
-        list_folder(folder.get(), root, out);
+    walk_log_files(root, [&](JsonlEntry&& entry) { out.push_back(std::move(entry)); });
     return out;
 }
 
@@ -288,18 +451,72 @@ void UsageLogReader::set_size(std::size_t size)
     std::memset(m_data.get() + m_size, 0, simdjson::SIMDJSON_PADDING);
 }
 
+namespace {
+
+UniqueFd open_log(const std::filesystem::path& path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd >= 0)
+        ++thread_read_stats().opens;
+    return UniqueFd(fd);
+}
+
+// pread until `want` bytes are in or the file ends; the count read, none on an error.
+std::optional<std::size_t> read_at(int fd, char* into, std::size_t want, uint64_t offset)
+{
+    std::size_t got = 0;
+    while (got < want) {
+        ssize_t n = ::pread(fd, into + got, want - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return std::nullopt;
+        ++thread_read_stats().reads;
+        thread_read_stats().bytes += static_cast<uint64_t>(n);
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return got;
+}
+
+} // namespace
+
+std::optional<RateLimitWindow> UsageLogReader::read_codex_window(const std::filesystem::path& path)
+{
+    UniqueFd fd = open_log(path);
+    if (!fd)
+        return std::nullopt;
+    struct stat info { };
+    if (::fstat(fd.get(), &info) != 0 || info.st_size <= 0)
+        return std::nullopt;
+    auto size = static_cast<uint64_t>(info.st_size);
+    uint64_t start = size > codex_rate_limit_tail ? size - codex_rate_limit_tail : 0;
+    auto want = static_cast<std::size_t>(size - start);
+    reserve(std::max(m_block, want));
+    auto got = read_at(fd.get(), m_data.get(), want, start);
+    if (!got)
+        return std::nullopt;
+    set_size(*got);
+    std::optional<RateLimitWindow> window;
+    for_each_line_reversed(std::string_view(m_data.get(), m_size), [&](std::string_view line) {
+        if (auto object = m_parser.parse_object(line))
+            window = codex_rate_limit_window(*object);
+        return !window;
+    });
+    return window;
+}
+
 template<typename F>
 std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& path, uint64_t offset, F&& f)
 {
-    int raw;
-    do {
-        raw = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (raw < 0 && errno == EINTR);
-    if (raw < 0)
+    UniqueFd fd = open_log(path);
+    if (!fd)
         return std::nullopt;
-    UniqueFd fd(raw);
     ReadStats& stats = thread_read_stats();
-    ++stats.opens;
 
     // The first read takes a Claude transcript's whole head window at least.
     reserve(std::max(m_block, claude_head_window));
@@ -321,7 +538,9 @@ std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& 
             break;
         position += static_cast<uint64_t>(n);
         set_size(m_size + static_cast<std::size_t>(n));
-        std::string_view lines = complete_lines({ m_data.get(), m_size });
+        // The complete lines: up to the last line feed (memrchr: a long line may end the block).
+        const void* feed = ::memrchr(m_data.get(), '\n', m_size);
+        std::string_view lines(m_data.get(), feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - m_data.get()) + 1 : 0);
         f(lines);
         consumed += lines.size();
         // The unterminated rest moves to the front and waits for its line feed.
@@ -343,19 +562,16 @@ std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path&
     else if (offset > 0)
         project = claude_project_name(path);
     BatchMark mark(batch);
+    ClaudeLineContext context;
+    context.session = names.intern(session_id);
     auto end = read_lines(path, offset, [&](std::string_view lines) {
         if (!known_project && offset == 0 && project.empty())
             project = head_project(path);
-        for (std::size_t pos = 0, hit; (hit = next_usage_candidate(lines, pos)) != npos;) {
-            std::size_t start = lines.rfind('\n', hit);
-            start = start == npos ? 0 : start + 1;
-            std::size_t end = lines.find('\n', hit); // found: the lines end with a line feed
-            if (auto object = m_parser.parse_object(lines.substr(start, end - start))) {
-                if (auto record = claude_usage_record(*object, session_id, project))
-                    append_usage_record(batch, *record, names);
-            }
-            pos = end + 1;
-        }
+        context.project = names.intern(project);
+        for_each_candidate_line(lines, next_usage_candidate, [&](std::string_view line) {
+            if (auto object = m_parser.parse_object(line))
+                append_claude_line(*object, context, batch, names);
+        });
     });
     if (!end)
         mark.restore(batch);
@@ -384,7 +600,7 @@ std::optional<uint64_t> UsageLogReader::read_codex(const std::filesystem::path& 
 {
     BatchMark mark(batch);
     auto end = read_lines(path, offset, [&](std::string_view lines) {
-        for_each_line(lines, [&](std::string_view line) {
+        for_each_candidate_line(lines, next_codex_candidate, [&](std::string_view line) {
             if (auto object = m_parser.parse_object(line))
                 codex_line(*object, state, batch, names);
         });

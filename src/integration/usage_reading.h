@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "integration/data_roots.h"
 #include "integration/jsonl.h"
+#include "integration/rollouts.h"
 #include "integration/usage_records.h"
 
 namespace havrel {
@@ -23,12 +25,20 @@ inline constexpr std::size_t usage_read_block = 256 * 1024;
 // A line without either cannot hold a "usage" key, however it is spelt.
 std::size_t next_usage_candidate(std::string_view text, std::size_t from);
 
+// The same for Codex rollout lines: the first position at or after `from` holding one
+// of the quoted values "session_meta", "turn_context", "token_count", "function_call",
+// "patch_apply_end", or any backslash-u escape. A line without either cannot change
+// what the rollout reader makes of the log.
+std::size_t next_codex_candidate(std::string_view text, std::size_t from);
+
 // The files that JsonlWalk gives for root, in the same order, with their metadata:
 // regular files named "*.jsonl" below root (followed when it is a link), depth first,
 // each folder's entries in byte order of their names; links below the root are
 // neither followed nor listed; what cannot be read is skipped. Looks names up
 // relative to their open folder, and reads metadata only of files named "*.jsonl".
 std::vector<JsonlEntry> list_log_files(const std::filesystem::path& root);
+// The same files handed to f one by one as the walk meets them.
+void walk_log_files(const std::filesystem::path& root, const std::function<void(JsonlEntry&&)>& f);
 
 // What a rollout log's lines so far leave for the lines after them: the session,
 // project and model in force and the tool calls not yet given to a token_count.
@@ -66,6 +76,9 @@ public:
     // `state`, which is carried on to the end of the lines read.
     std::optional<uint64_t> read_codex(const std::filesystem::path& path, uint64_t offset, CodexLogState& state,
         RecordBatch& batch, NameTable& names);
+
+    // What read_codex_rate_limits gives for the log, read into this reader's buffer.
+    std::optional<RateLimitWindow> read_codex_window(const std::filesystem::path& path);
 
 private:
     template<typename F> std::optional<uint64_t> read_lines(const std::filesystem::path& path, uint64_t offset, F&& f);

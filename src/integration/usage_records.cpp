@@ -57,22 +57,32 @@ bool repeats_last(const RecordBatch& batch, const UsageEntry& entry)
 
 } // namespace
 
+void append_entry(RecordBatch& batch, UsageEntry entry, std::span<const NameId> tools, std::span<const NameId> shells,
+    AdjacentRepeat repeat)
+{
+    if (repeat == AdjacentRepeat::Merge && repeats_last(batch, entry)) {
+        UsageEntry& last = batch.entries.back();
+        batch.tools.insert(batch.tools.end(), tools.begin(), tools.end());
+        batch.shell_commands.insert(batch.shell_commands.end(), shells.begin(), shells.end());
+        last.tool_count += static_cast<uint32_t>(tools.size());
+        last.shell_count += static_cast<uint32_t>(shells.size());
+        return;
+    }
+    entry.tools_begin = static_cast<uint32_t>(batch.tools.size());
+    entry.tool_count = static_cast<uint32_t>(tools.size());
+    batch.tools.insert(batch.tools.end(), tools.begin(), tools.end());
+    entry.shells_begin = static_cast<uint32_t>(batch.shell_commands.size());
+    entry.shell_count = static_cast<uint32_t>(shells.size());
+    batch.shell_commands.insert(batch.shell_commands.end(), shells.begin(), shells.end());
+    batch.entries.push_back(entry);
+}
+
 void append_usage_record(RecordBatch& batch, const UsageRecord& record, NameTable& names, AdjacentRepeat repeat)
 {
     UsageEntry entry;
     entry.has_key = record.dedupe_key.has_value();
     if (entry.has_key)
         entry.dedupe_key = dedupe_key_hash(*record.dedupe_key);
-    if (repeat == AdjacentRepeat::Merge && repeats_last(batch, entry)) {
-        UsageEntry& last = batch.entries.back();
-        for (const auto& tool : record.tools)
-            batch.tools.push_back(names.intern(tool));
-        for (const auto& command : record.shell_commands)
-            batch.shell_commands.push_back(names.intern(command));
-        last.tool_count += static_cast<uint32_t>(record.tools.size());
-        last.shell_count += static_cast<uint32_t>(record.shell_commands.size());
-        return;
-    }
     entry.time_ns = record.timestamp.time_since_epoch().count();
     entry.input_tokens = record.input_tokens;
     entry.output_tokens = record.output_tokens;
@@ -84,37 +94,13 @@ void append_usage_record(RecordBatch& batch, const UsageRecord& record, NameTabl
     entry.project = names.intern(record.project);
     entry.model = names.intern(record.model);
     entry.provider = record.provider;
-    entry.tools_begin = static_cast<uint32_t>(batch.tools.size());
-    entry.tool_count = static_cast<uint32_t>(record.tools.size());
+    std::vector<NameId> tools;
     for (const auto& tool : record.tools)
-        batch.tools.push_back(names.intern(tool));
-    entry.shells_begin = static_cast<uint32_t>(batch.shell_commands.size());
-    entry.shell_count = static_cast<uint32_t>(record.shell_commands.size());
+        tools.push_back(names.intern(tool));
+    std::vector<NameId> shells;
     for (const auto& command : record.shell_commands)
-        batch.shell_commands.push_back(names.intern(command));
-    batch.entries.push_back(entry);
-}
-
-void append_batch(RecordBatch& batch, NameTable& names, const RecordBatch& from, const NameTable& from_names)
-{
-    std::vector<NameId> ids(from_names.size());
-    for (NameId id = 0; id < ids.size(); ++id)
-        ids[id] = names.intern(from_names.text(id));
-    auto tools_base = static_cast<uint32_t>(batch.tools.size());
-    auto shells_base = static_cast<uint32_t>(batch.shell_commands.size());
-    for (NameId tool : from.tools)
-        batch.tools.push_back(ids[tool]);
-    for (NameId command : from.shell_commands)
-        batch.shell_commands.push_back(ids[command]);
-    batch.entries.reserve(batch.entries.size() + from.entries.size());
-    for (UsageEntry entry : from.entries) {
-        entry.session = ids[entry.session];
-        entry.project = ids[entry.project];
-        entry.model = ids[entry.model];
-        entry.tools_begin += tools_base;
-        entry.shells_begin += shells_base;
-        batch.entries.push_back(entry);
-    }
+        shells.push_back(names.intern(command));
+    append_entry(batch, entry, tools, shells, repeat);
 }
 
 } // namespace havrel

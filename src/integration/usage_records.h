@@ -86,9 +86,11 @@ enum class AdjacentRepeat : uint8_t {
 void append_usage_record(RecordBatch& batch, const UsageRecord& record, NameTable& names,
     AdjacentRepeat repeat = AdjacentRepeat::Merge);
 
-// Appends the entries of from (built with from_names) to batch (whose names are
-// names), translating every id.
-void append_batch(RecordBatch& batch, NameTable& names, const RecordBatch& from, const NameTable& from_names);
+// Appends an entry (its tool and command ranges are set here) with the names of its
+// tools and commands, or adds these to the last entry when the entry repeats its
+// request and repeat is Merge.
+void append_entry(RecordBatch& batch, UsageEntry entry, std::span<const NameId> tools, std::span<const NameId> shells,
+    AdjacentRepeat repeat);
 
 // An open-addressing map from 64-bit keys to small values, for the per-run tables
 // of dedupe keys and pair counts. Not synchronised.

@@ -2,16 +2,14 @@
 #include "integration/usage_scan.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <atomic>
 #include <deque>
 #include <limits>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "integration/jsonl.h"
 #include "integration/transcripts.h"
+#include "integration/usage_pool.h"
 #include "integration/usage_reading.h"
 
 namespace havrel {
@@ -52,7 +50,48 @@ Refresh refresh_needed(bool cached, const FileInfo& file, UtcTime mtime, uint64_
     return Refresh::Whole;
 }
 
-constexpr uint64_t usage_bytes_per_thread = 4 * 1024 * 1024;
+// Below this much to read, a run over a filled cache reads on the calling thread alone.
+constexpr uint64_t usage_pool_bytes = 8 * 1024 * 1024;
+
+// The first record of each dedupe key: an open-addressing table of positions in the
+// list of kept records (4 bytes a slot, the keys compared through the list).
+class KeyIndex {
+public:
+    KeyIndex(const std::vector<UsageRef>& records, std::size_t expected)
+        : m_records(records)
+    {
+        std::size_t capacity = 16;
+        while (capacity * 3 < expected * 4)
+            capacity *= 2;
+        m_slots.assign(capacity, 0);
+    }
+    // The kept record with entry's key; none, after noting that entry is about to be
+    // kept at the end of the list, when there is none.
+    const UsageEntry* find_or_insert(const UsageEntry& entry)
+    {
+        std::size_t mask = m_slots.size() - 1;
+        for (std::size_t i = mix(entry.dedupe_key) & mask;; i = (i + 1) & mask) {
+            if (m_slots[i] == 0) {
+                m_slots[i] = static_cast<uint32_t>(m_records.size()) + 1;
+                return nullptr;
+            }
+            const UsageEntry* kept = m_records[m_slots[i] - 1].entry;
+            if (kept->dedupe_key == entry.dedupe_key)
+                return kept;
+        }
+    }
+
+private:
+    static std::size_t mix(uint64_t key)
+    {
+        key ^= key >> 33;
+        key *= 0xff51afd7ed558ccdULL;
+        key ^= key >> 33;
+        return static_cast<std::size_t>(key);
+    }
+    const std::vector<UsageRef>& m_records;
+    std::vector<uint32_t> m_slots; // position + 1; 0 for an empty slot
+};
 
 UtcTime codex_record_cutoff(UtcTime now)
 {
@@ -118,18 +157,10 @@ public:
 
     std::optional<UsageSnapshot> run(const TranscriptRoots& roots)
     {
-        auto T0 = std::chrono::steady_clock::now();
-        auto lap = [&](const char* what) { auto t = std::chrono::steady_clock::now(); fprintf(stderr, "%s %.2f\n", what, std::chrono::duration<double, std::milli>(t - T0).count()); T0 = t; };
         bool claude = !roots.claude.empty();
-        if (claude)
-            plan_transcripts(roots.claude);
-        plan_rollouts(roots.codex);
-        lap("plan");
-        run_jobs();
-        lap("jobs");
+        read_changed_files(roots);
         for (ReadJob& job : m_jobs)
             take_result(job);
-        lap("take");
         if (claude)
             evict(m_cache.m_transcripts);
         evict(m_cache.m_rollouts);
@@ -138,7 +169,6 @@ public:
         if (m_changed || !prepared.valid || prepared.claude != claude || prepared.transcripts != m_transcripts
             || prepared.rollouts != m_rollouts)
             prepare(claude);
-        lap("prepare");
 
         UsageSnapshot snapshot;
         snapshot.claude_block = claude_block_meter(usage_blocks(prepared.points, m_now), m_now);
@@ -150,7 +180,6 @@ public:
             prepared.summary_window = window_start;
         }
         snapshot.summary = prepared.summary;
-        lap("meters+aggregate");
         if (!snapshot.claude_block && !snapshot.codex_limit && !snapshot.summary)
             return std::nullopt;
         return snapshot;
@@ -168,8 +197,8 @@ private:
         RolloutTail, // the window and the records of the bytes appended
     };
 
-    // A file to read on a pool thread; the result is interned into the job's own
-    // names and taken into the cache afterwards on the scanning thread.
+    // A file to read on a pool thread; the result is taken into the cache afterwards
+    // on the scanning thread.
     struct ReadJob {
         JobKind kind = JobKind::WholeTranscript;
         fs::path path;
@@ -183,78 +212,119 @@ private:
         bool want_window = false;
         bool want_records = false;
 
-        NameTable names;
-        RecordBatch batch;
+        RecordBatch batch; // ids of the cache's names once the job is done
         uint64_t end_offset = 0;
         bool tail_read = false;
         std::optional<RateLimitWindow> window;
     };
 
-    void plan_transcripts(const std::vector<fs::path>& roots)
+    // Walks the roots and reads the files that changed since the last run. A first
+    // run reads everything: its threads start at once and read while the walk goes
+    // on. A later run mostly reads metadata, which one thread does faster than
+    // waking several; it starts threads only when there is much to read.
+    void read_changed_files(const TranscriptRoots& roots)
     {
-        for (const fs::path& root : roots) {
-            for (JsonlEntry& file : list_log_files(root)) {
-                auto [it, inserted] = m_cache.m_transcripts.try_emplace(file.path.native());
-                Transcript& entry = it->second;
-                m_transcripts.push_back(&entry);
-                if (entry.seen == m_pass)
-                    continue; // the same path met under two roots: read once
-                entry.seen = m_pass;
-                UtcTime mtime = cache_mtime(file.info.modified);
-                Refresh refresh = refresh_needed(!inserted, file.info, mtime, entry.size, entry.mtime, entry.offset);
-                if (refresh == Refresh::None) {
-                    entry.size = file.info.size;
-                    entry.mtime = mtime;
-                    continue;
-                }
-                ReadJob& job = add_job(JobKind::WholeTranscript, std::move(file.path), file.info.size, mtime);
-                job.transcript = &entry;
-                if (refresh == Refresh::Tail) {
-                    job.kind = JobKind::TranscriptTail;
-                    job.offset = entry.offset;
-                    if (entry.project)
-                        job.project = std::string(m_cache.m_names.text(*entry.project));
-                }
-            }
+        unsigned workers = m_options.threads != 0 ? m_options.threads : std::thread::hardware_concurrency();
+        workers = std::max(workers, 1u);
+        std::vector<PoolWorker> pool_workers(workers);
+        auto read = [&](ReadJob* job, unsigned worker) { run_job(*job, pool_workers[worker]); };
+        std::optional<ScanPool<ReadJob*>> pool;
+        if (workers > 1 && (m_options.threads != 0 || (m_cache.m_transcripts.empty() && m_cache.m_rollouts.empty())))
+            pool.emplace(workers, read);
+        auto submit = [&](ReadJob& job) {
+            if (pool)
+                pool->push(&job, remaining_bytes(job));
+        };
+
+        if (!roots.claude.empty()) {
+            for (const fs::path& root : roots.claude)
+                walk_log_files(root, [&](JsonlEntry&& file) {
+                    if (ReadJob* job = plan_transcript(std::move(file)))
+                        submit(*job);
+                });
         }
+        UtcTime cutoff = codex_record_cutoff(m_now);
+        for (const fs::path& root : roots.codex)
+            walk_log_files(root, [&](JsonlEntry&& file) {
+                if (ReadJob* job = plan_rollout(std::move(file), cutoff))
+                    submit(*job);
+            });
+
+        if (!pool && workers > 1 && bytes_to_read() >= usage_pool_bytes) {
+            pool.emplace(workers, read);
+            for (ReadJob& job : m_jobs)
+                submit(job);
+        }
+        if (pool) {
+            pool->finish();
+            return;
+        }
+        for (ReadJob& job : m_jobs)
+            read(&job, 0);
     }
 
-    void plan_rollouts(const std::vector<fs::path>& roots)
+    // The job a transcript met by the walk needs, if any.
+    ReadJob* plan_transcript(JsonlEntry&& file)
     {
-        UtcTime cutoff = codex_record_cutoff(m_now);
-        for (const fs::path& root : roots) {
-            for (JsonlEntry& file : list_log_files(root)) {
-                auto [it, inserted] = m_cache.m_rollouts.try_emplace(file.path.native());
-                Rollout& entry = it->second;
-                m_rollouts.push_back(&entry);
-                if (entry.seen == m_pass)
-                    continue;
-                entry.seen = m_pass;
-                bool recent = file.info.modified >= cutoff;
-                UtcTime mtime = cache_mtime(file.info.modified);
-                bool same = !inserted && unchanged(file.info.size, mtime, entry.size, entry.mtime);
-                if (!recent && entry.has_records) {
-                    entry.batch = RecordBatch {};
-                    entry.state = CodexLogState {};
-                    entry.has_records = false;
-                    m_changed = true;
-                }
-                if (same && (entry.has_records || !recent))
-                    continue;
-                ReadJob& job = add_job(JobKind::Rollout, std::move(file.path), file.info.size, mtime);
-                job.rollout = &entry;
-                job.want_window = !same;
-                job.want_records = recent;
-                Refresh refresh = refresh_needed(!inserted, file.info, mtime, entry.size, entry.mtime, entry.offset);
-                if (recent && entry.has_records && refresh == Refresh::None) {
-                    job.want_records = false; // it grew just to where the last read stopped
-                } else if (recent && entry.has_records && refresh == Refresh::Tail) {
-                    job.kind = JobKind::RolloutTail;
-                    job.offset = entry.offset;
-                    job.state = entry.state;
-                }
+        auto [it, inserted] = m_cache.m_transcripts.try_emplace(file.path.native());
+        Transcript& entry = it->second;
+        m_transcripts.push_back(&entry);
+        if (entry.seen == m_pass)
+            return nullptr; // the same path met under two roots: read once
+        entry.seen = m_pass;
+        UtcTime mtime = cache_mtime(file.info.modified);
+        Refresh refresh = refresh_needed(!inserted, file.info, mtime, entry.size, entry.mtime, entry.offset);
+        if (refresh == Refresh::None) {
+            entry.size = file.info.size;
+            entry.mtime = mtime;
+            return nullptr;
+        }
+        ReadJob& job = add_job(JobKind::WholeTranscript, std::move(file.path), file.info.size, mtime);
+        job.transcript = &entry;
+        if (refresh == Refresh::Tail) {
+            job.kind = JobKind::TranscriptTail;
+            job.offset = entry.offset;
+            if (entry.project) {
+                std::lock_guard lock(m_names_mutex); // the pool may be adding names
+                job.project = std::string(m_cache.m_names.text(*entry.project));
             }
         }
+        return &job;
+    }
+
+    // The job a rollout log met by the walk needs, if any.
+    ReadJob* plan_rollout(JsonlEntry&& file, UtcTime cutoff)
+    {
+        auto [it, inserted] = m_cache.m_rollouts.try_emplace(file.path.native());
+        Rollout& entry = it->second;
+        m_rollouts.push_back(&entry);
+        if (entry.seen == m_pass)
+            return nullptr;
+        entry.seen = m_pass;
+        bool recent = file.info.modified >= cutoff;
+        UtcTime mtime = cache_mtime(file.info.modified);
+        bool same = !inserted && unchanged(file.info.size, mtime, entry.size, entry.mtime);
+        if (!recent && entry.has_records) {
+            entry.batch = RecordBatch {};
+            entry.state = CodexLogState {};
+            entry.has_records = false;
+            m_changed = true;
+        }
+        if (same && (entry.has_records || !recent))
+            return nullptr;
+        Refresh refresh = refresh_needed(!inserted, file.info, mtime, entry.size, entry.mtime, entry.offset);
+        ReadJob& job = add_job(JobKind::Rollout, std::move(file.path), file.info.size, mtime);
+        job.rollout = &entry;
+        job.want_window = !same;
+        job.want_records = recent;
+        if (recent && entry.has_records && refresh == Refresh::None) {
+            job.want_records = false; // it grew just to where the last read stopped
+        } else if (recent && entry.has_records && refresh == Refresh::Tail) {
+            job.kind = JobKind::RolloutTail;
+            job.offset = entry.offset;
+            job.state = entry.state;
+        }
+        return &job;
     }
 
     ReadJob& add_job(JobKind kind, fs::path path, uint64_t size, UtcTime mtime)
@@ -268,106 +338,97 @@ private:
         return job;
     }
 
+    // What one pool thread reads with. Records are interned into the thread's own
+    // names first; each name then takes its id in the cache's names once per thread.
+    struct PoolWorker {
+        UsageLogReader reader;
+        NameTable names;
+        std::vector<NameId> cache_ids; // per id of names; unset when not yet known
+    };
+    static constexpr NameId unknown_name = UINT32_MAX;
+
     // False when the file cannot be read or ends at or before the offset.
     static bool read_transcript_from(
-        ReadJob& job, UsageLogReader& reader, uint64_t offset, std::optional<std::string_view> project)
+        ReadJob& job, PoolWorker& worker, uint64_t offset, std::optional<std::string_view> project)
     {
         std::string session = claude_transcript_session_key(job.path);
-        auto end = reader.read_claude(job.path, offset, session, project, job.batch, job.names);
+        auto end = worker.reader.read_claude(job.path, offset, session, project, job.batch, worker.names);
         if (!end)
             return false;
         job.end_offset = *end;
         return true;
     }
 
-    static void read_transcript(ReadJob& job, UsageLogReader& reader)
+    static void read_transcript(ReadJob& job, PoolWorker& worker)
     {
         if (job.kind == JobKind::TranscriptTail) {
-            if (read_transcript_from(job, reader, job.offset, job.project)) {
+            if (read_transcript_from(job, worker, job.offset, job.project)) {
                 job.tail_read = true;
                 return;
             }
         }
-        read_transcript_from(job, reader, 0, std::nullopt);
+        // Room for a record per 4 KiB: never touched, it costs no memory, and the list
+        // need not be copied as it grows.
+        job.batch.entries.reserve(job.size / 4096);
+        read_transcript_from(job, worker, 0, std::nullopt);
     }
 
-    static void read_rollout(ReadJob& job, UsageLogReader& reader)
+    static void read_rollout(ReadJob& job, PoolWorker& worker)
     {
         if (job.want_window)
-            job.window = read_codex_rate_limits(job.path);
+            job.window = worker.reader.read_codex_window(job.path);
         if (!job.want_records)
             return;
         if (job.kind == JobKind::RolloutTail) {
-            if (auto end = reader.read_codex(job.path, job.offset, job.state, job.batch, job.names)) {
+            if (auto end = worker.reader.read_codex(job.path, job.offset, job.state, job.batch, worker.names)) {
                 job.end_offset = *end;
                 job.tail_read = true;
                 return;
             }
         }
         job.state = CodexLogState::at_start(job.path);
-        job.end_offset = reader.read_codex(job.path, 0, job.state, job.batch, job.names).value_or(0);
+        job.end_offset = worker.reader.read_codex(job.path, 0, job.state, job.batch, worker.names).value_or(0);
     }
 
-    static void run_job(ReadJob& job, UsageLogReader& reader)
+    void run_job(ReadJob& job, PoolWorker& worker)
     {
         if (job.kind == JobKind::Rollout || job.kind == JobKind::RolloutTail)
-            read_rollout(job, reader);
+            read_rollout(job, worker);
         else
-            read_transcript(job, reader);
+            read_transcript(job, worker);
+        to_cache_names(job.batch, worker);
     }
 
-    // Reads the planned files on a pool of threads, the largest first. What the pool
-    // threads read is added to the calling thread's read counters.
-    void run_jobs()
+    // Rewrites a batch from the worker's name ids to the cache's.
+    void to_cache_names(RecordBatch& batch, PoolWorker& worker)
     {
-        if (m_jobs.empty())
-            return;
-        std::vector<std::size_t> order(m_jobs.size());
-        for (std::size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::stable_sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return remaining_bytes(m_jobs[a]) > remaining_bytes(m_jobs[b]); });
-
-        unsigned threads = m_options.threads;
-        if (threads == 0) {
-            // A thread per few megabytes to read: starting one costs more than a small file.
-            uint64_t bytes = 0;
-            for (const ReadJob& job : m_jobs)
-                bytes += remaining_bytes(job);
-            threads = static_cast<unsigned>(std::clamp<uint64_t>(
-                bytes / usage_bytes_per_thread, 1, std::max(1u, std::thread::hardware_concurrency())));
-        }
-        threads = static_cast<unsigned>(std::min<std::size_t>(threads, m_jobs.size()));
-        std::atomic<std::size_t> next { 0 };
-        auto work = [&] {
-            UsageLogReader reader;
-            for (std::size_t k; (k = next.fetch_add(1)) < order.size();)
-                run_job(m_jobs[order[k]], reader);
-        };
-        std::mutex stats_mutex;
-        ReadStats pool_stats;
-        std::vector<std::thread> pool;
-        for (unsigned i = 1; i < threads; ++i) {
-            try {
-                pool.emplace_back([&] {
-                    work();
-                    ReadStats& mine = thread_read_stats();
-                    std::lock_guard lock(stats_mutex);
-                    pool_stats.opens += mine.opens;
-                    pool_stats.reads += mine.reads;
-                    pool_stats.bytes += mine.bytes;
-                });
-            } catch (const std::system_error&) {
-                break; // no more threads: the ones running and this one share the rest
+        if (worker.cache_ids.size() < worker.names.size())
+            worker.cache_ids.resize(worker.names.size(), unknown_name);
+        auto cache_id = [&](NameId id) {
+            NameId& known = worker.cache_ids[id];
+            if (known == unknown_name) {
+                std::lock_guard lock(m_names_mutex);
+                known = m_cache.m_names.intern(worker.names.text(id));
             }
+            return known;
+        };
+        for (UsageEntry& entry : batch.entries) {
+            entry.session = cache_id(entry.session);
+            entry.project = cache_id(entry.project);
+            entry.model = cache_id(entry.model);
         }
-        work();
-        for (std::thread& thread : pool)
-            thread.join();
-        ReadStats& stats = thread_read_stats();
-        stats.opens += pool_stats.opens;
-        stats.reads += pool_stats.reads;
-        stats.bytes += pool_stats.bytes;
+        for (NameId& tool : batch.tools)
+            tool = cache_id(tool);
+        for (NameId& command : batch.shell_commands)
+            command = cache_id(command);
+    }
+
+    uint64_t bytes_to_read() const
+    {
+        uint64_t bytes = 0;
+        for (const ReadJob& job : m_jobs)
+            bytes += remaining_bytes(job);
+        return bytes;
     }
 
     static uint64_t remaining_bytes(const ReadJob& job)
@@ -375,26 +436,8 @@ private:
         return job.kind == JobKind::TranscriptTail && job.size > job.offset ? job.size - job.offset : job.size;
     }
 
-    // Moves a batch interned into its own names onto the cache's names.
-    void adopt_names(RecordBatch& batch, const NameTable& names)
-    {
-        std::vector<NameId> ids(names.size());
-        for (NameId id = 0; id < ids.size(); ++id)
-            ids[id] = m_cache.m_names.intern(names.text(id));
-        for (UsageEntry& entry : batch.entries) {
-            entry.session = ids[entry.session];
-            entry.project = ids[entry.project];
-            entry.model = ids[entry.model];
-        }
-        for (NameId& tool : batch.tools)
-            tool = ids[tool];
-        for (NameId& command : batch.shell_commands)
-            command = ids[command];
-    }
-
     void take_result(ReadJob& job)
     {
-        adopt_names(job.batch, job.names);
         if (job.rollout) {
             Rollout& entry = *job.rollout;
             entry.size = job.size;
@@ -407,7 +450,6 @@ private:
                 append_merging(entry.batch, job.batch);
             } else {
                 entry.batch = std::move(job.batch);
-                entry.batch.shrink_to_fit();
             }
             entry.has_records = true;
             entry.offset = job.end_offset;
@@ -419,7 +461,6 @@ private:
             append_merging(entry.batch, job.batch);
         } else {
             entry.batch = std::move(job.batch);
-            entry.batch.shrink_to_fit();
             entry.project.reset();
         }
         if (!entry.project && !entry.batch.entries.empty())
@@ -478,16 +519,13 @@ private:
         prepared.transcripts = m_transcripts;
         prepared.rollouts = m_rollouts;
         prepared.input.names = &m_cache.m_names;
-        std::vector<UsageRef> claude_records = deduplicated_claude_records(prepared.input.merges);
-        std::vector<uint32_t> claude_order = time_order(claude_records);
-        prepared.points.reserve(claude_order.size());
-        for (uint32_t index : claude_order) {
-            const UsageEntry& entry = *claude_records[index].entry;
-            prepared.points.push_back(BlockPoint { entry.time_ns, entry.token_sum() });
-        }
-        std::vector<UsageRef> codex_records = recent_codex_records(prepared.window);
-        std::vector<uint32_t> codex_order = time_order(codex_records);
-        merge_in_time_order(prepared.input, claude_records, claude_order, codex_records, codex_order);
+        std::vector<UsageRef>& claude_records
+            = prepared.input.runs.emplace_back(deduplicated_claude_records(prepared.input.merges));
+        sort_by_time(claude_records);
+        prepared.points.reserve(claude_records.size());
+        for (const UsageRef& ref : claude_records)
+            prepared.points.push_back(BlockPoint { ref.entry->time_ns, ref.entry->token_sum() });
+        sort_by_time(prepared.input.runs.emplace_back(recent_codex_records(prepared.window)));
         prepared.valid = true;
     }
 
@@ -500,18 +538,15 @@ private:
             total += entry->batch.entries.size();
         std::vector<UsageRef> records;
         records.reserve(total);
-        FlatU64Map<uint32_t> kept(total);
+        KeyIndex kept(records, total);
         for (const Transcript* entry : m_transcripts) {
             for (const UsageEntry& record : entry->batch.entries) {
                 if (record.has_key) {
-                    bool inserted;
-                    uint32_t& index = kept.find_or_insert(record.dedupe_key, inserted);
-                    if (!inserted) {
+                    if (const UsageEntry* first = kept.find_or_insert(record)) {
                         if (record.tool_count > 0 || record.shell_count > 0)
-                            merges.push_back(UsageMerge { index, UsageRef { &record, &entry->batch } });
+                            merges.push_back(UsageMerge { first, UsageRef { &record, &entry->batch } });
                         continue;
                     }
-                    index = static_cast<uint32_t>(records.size());
                 }
                 records.push_back(UsageRef { &record, &entry->batch });
             }
@@ -534,44 +569,6 @@ private:
         return records;
     }
 
-    // Indices of the records by time, equal times in list order.
-    static std::vector<uint32_t> time_order(const std::vector<UsageRef>& records)
-    {
-        std::vector<std::pair<int64_t, uint32_t>> keys(records.size());
-        for (uint32_t i = 0; i < records.size(); ++i)
-            keys[i] = { records[i].entry->time_ns, i };
-        std::sort(keys.begin(), keys.end());
-        std::vector<uint32_t> order(records.size());
-        for (std::size_t i = 0; i < keys.size(); ++i)
-            order[i] = keys[i].second;
-        return order;
-    }
-
-    // Claude's records then Codex's, stably sorted by time; the merges follow their
-    // kept records to their new places.
-    static void merge_in_time_order(UsageInput& input, const std::vector<UsageRef>& claude,
-        const std::vector<uint32_t>& claude_order, const std::vector<UsageRef>& codex,
-        const std::vector<uint32_t>& codex_order)
-    {
-        std::vector<uint32_t> claude_position(claude.size());
-        input.records.reserve(claude.size() + codex.size());
-        std::size_t a = 0;
-        std::size_t b = 0;
-        while (a < claude_order.size() || b < codex_order.size()) {
-            bool take_claude = b == codex_order.size()
-                || (a < claude_order.size()
-                    && claude[claude_order[a]].entry->time_ns <= codex[codex_order[b]].entry->time_ns);
-            if (take_claude) {
-                claude_position[claude_order[a]] = static_cast<uint32_t>(input.records.size());
-                input.records.push_back(claude[claude_order[a++]]);
-            } else {
-                input.records.push_back(codex[codex_order[b++]]);
-            }
-        }
-        for (UsageMerge& merge : input.merges)
-            merge.kept = claude_position[merge.kept];
-    }
-
     UsageFileCache& m_cache;
     UtcTime m_now;
     UsageScanOptions m_options;
@@ -580,6 +577,7 @@ private:
     std::vector<Rollout*> m_rollouts; // in walk order
     std::deque<ReadJob> m_jobs; // a deque: jobs are referenced while more are added
     bool m_changed = false; // a cached entry was read, dropped or emptied
+    std::mutex m_names_mutex; // the cache's names, while the pool reads
 };
 
 std::optional<UsageSnapshot> compute_usage_snapshot(

@@ -100,8 +100,9 @@ private:
     uint64_t m_pass = 0;
 };
 
-// How many threads read changed files: 0 chooses by the bytes to read (one thread
-// per 4 MiB, at most the hardware's count); 1 reads on the calling thread.
+// How many threads read changed files. 0: the hardware's count, started for a first
+// run (which reads everything while it walks) or when a run has much to read; n > 1:
+// n, always; 1: the calling thread alone.
 struct UsageScanOptions {
     unsigned threads = 0;
 };

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "integration/rollouts.h"
 #include "integration/transcripts.h"
@@ -54,6 +55,36 @@ void expect_same_batches(const RecordBatch& a, const RecordBatch& b, const std::
     }
 }
 
+TEST(ListLogFiles, TheFilesOfTheSortedWalkWithTheirMetadata)
+{
+    TempDir dir;
+    fs::path root = dir.path() / "projects";
+    for (const char* file : { "b/2.jsonl", "b/1.jsonl", "a.jsonl", "a/x/deep.jsonl", "a/notes.txt", "c/.jsonl",
+             "c/UPPER.JSONL", "c/s/subagents/agent-1.jsonl", "B.jsonl" })
+        testing::write_file(root / file, "{}\n");
+    fs::create_directories(dir.path() / "elsewhere");
+    testing::write_file(dir.path() / "elsewhere" / "linked.jsonl", "{}\n");
+    fs::create_symlink(dir.path() / "elsewhere", root / "dir-link");
+    fs::create_symlink(dir.path() / "elsewhere" / "linked.jsonl", root / "file-link.jsonl");
+    fs::create_symlink(root, dir.path() / "root-link");
+
+    for (const fs::path& start : { root, dir.path() / "root-link" }) {
+        std::vector<JsonlEntry> expected;
+        JsonlWalk walk(start);
+        while (auto file = walk.next_file())
+            expected.push_back(*file);
+        auto files = list_log_files(start);
+        ASSERT_EQ(files.size(), expected.size()) << start;
+        ASSERT_EQ(files.size(), 6u) << "links below the root are neither followed nor listed";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(files[i].path, expected[i].path) << i;
+            EXPECT_EQ(files[i].info.size, expected[i].info.size) << i;
+            EXPECT_EQ(files[i].info.modified, expected[i].info.modified) << i;
+        }
+    }
+    EXPECT_TRUE(list_log_files(dir.path() / "missing").empty());
+}
+
 TEST(NextUsageCandidate, FindsTheKeyHoweverItIsSpelt)
 {
     struct Case {
@@ -80,6 +111,32 @@ TEST(NextUsageCandidate, FindsTheKeyHoweverItIsSpelt)
         EXPECT_EQ(next_usage_candidate(c.text, c.from), c.at) << c.why;
 }
 
+TEST(NextCodexCandidate, FindsEveryLineThatCanMatter)
+{
+    const std::size_t none = std::string_view::npos;
+    struct Case {
+        std::string text;
+        std::size_t at;
+        const char* why;
+    };
+    const Case cases[] = {
+        { R"({"type":"session_meta","payload":{}})", 8, "session_meta" },
+        { R"({"type":"event_msg","payload":{"type":"token_count"}})", 38, "token_count" },
+        { R"({"type":"response_item","payload":{"type":"function_call"}})", 42, "function_call" },
+        { R"({"type":"event_msg","payload":{"type":"patch_apply_end"}})", 38, "patch_apply_end" },
+        { R"({"type":"turn_context","payload":{}})", 8, "turn_context" },
+        { R"({"type":"response_item","payload":{"type":"function_call_output","text":"token_count_x"}})", none,
+            "longer values are not the values" },
+        { R"({"type":"event_msg","payload":{"type":"agent_message","message":"see \"token_count\""}})", none,
+            "an escaped quote is not a quote" },
+        { R"({"type":"session\u005fmeta"})", 16, "an escape may spell a value" },
+        { std::string(100, ' ') + R"("turn_context")", 100, "past the wide scan" },
+        { R"({"timestamp":"x","type":"world_state","payload":{"status":"ok","text":"t"}})", none, "nothing that matters" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(next_codex_candidate(c.text, 0), c.at) << c.why;
+}
+
 TEST(UsageLogReader, ClaudeFixturesGiveTheReaderRecords)
 {
     // A block far smaller than the 57 KB lines makes every line cross blocks.
@@ -96,6 +153,43 @@ TEST(UsageLogReader, ClaudeFixturesGiveTheReaderRecords)
             EXPECT_EQ(*end, fs::file_size(path)) << name << ": every fixture line ends with a line feed";
             expect_same_batches(batch, expected, std::string(name) + " block " + std::to_string(block));
         }
+    }
+}
+
+TEST(UsageLogReader, ClaudeLinesAsTheReaderTakesThem)
+{
+    // Lines that the reader's rules treat one by one; the block reader must agree on each.
+    const char* const lines[] = {
+        R"({"timestamp":"2026-03-30T10:00:00Z","requestId":"r1","costUSD":0.25,"message":{"id":"m1","model":"opus","usage":{"input_tokens":3,"output_tokens":4},"content":[{"type":"tool_use","name":"Bash","input":{"command":"git status && make"}},{"type":"tool_use","name":"BashTool","input":{"command":"ls"}},{"type":"tool_use","name":"PowerShellTool","input":{"command":"dir"}},{"type":"tool_use","name":"Read","input":{"command":"not a shell"}},{"type":"tool_use","name":7},{"type":"text","name":"Edit"},"x"]}})",
+        R"({"timestamp":"2026-03-30T10:00:01Z","requestId":"r1","message":{"id":"m1","usage":{"input_tokens":3},"content":[{"type":"tool_use","name":"Grep"}]}})",
+        R"({"timestamp":"2026-03-30T10:00:02Z","isApiErrorMessage":true,"message":{"usage":{"input_tokens":5}}})",
+        R"({"timestamp":"2026-03-30T10:00:03Z","isApiErrorMessage":false,"message":{"usage":{"input_tokens":1.0,"output_tokens":-2}}})",
+        R"({"timestamp":"2026-03-30T10:00:04+02:00","costUSD":1,"message":{"usage":{"cache_read_input_tokens":5,"input_tokens":"7"},"content":"text"}})",
+        R"({"message":{"usage":{"input_tokens":5}}})",
+        R"({"timestamp":"2026-03-30T10:00:05Z","message":{"usage":{"input_tokens":0,"output_tokens":0}}})",
+        R"({"timestamp":"2026-03-30T10:00:06Z","requestId":"r2","message":{"id":3,"usage":{"input_tokens":9}}})",
+        R"({"timestamp":"2026-03-30T10:00:07Z","requestId":"","message":{"id":"","model":" ","usage":{"output_tokens":9223372036854775807}}})",
+        R"({"timestamp":"2026-03-30T10:00:08Z","message":"usage"})",
+    };
+    TempDir dir;
+    fs::path path = dir.path() / "-src-app" / "s.jsonl";
+    std::string text;
+    for (const char* line : lines)
+        text += std::string(line) + "\n";
+    testing::write_file(path, text);
+    NameTable names;
+    RecordBatch expected = batch_of(read_claude_transcript(path), names, AdjacentRepeat::Merge);
+    ASSERT_EQ(expected.entries.size(), 5u);
+    UsageLogReader reader;
+    RecordBatch batch;
+    ASSERT_TRUE(reader.read_claude(path, 0, claude_transcript_session_key(path), std::nullopt, batch, names));
+    expect_same_batches(batch, expected, "tricky lines");
+    for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+        EXPECT_EQ(batch.entries[i].has_cost, expected.entries[i].has_cost) << i;
+        EXPECT_EQ(batch.entries[i].cost_usd, expected.entries[i].cost_usd) << i;
+        EXPECT_EQ(batch.entries[i].has_key, expected.entries[i].has_key) << i;
+        EXPECT_EQ(batch.entries[i].output_tokens, expected.entries[i].output_tokens) << i;
+        EXPECT_EQ(batch.entries[i].cache_creation_tokens, expected.entries[i].cache_creation_tokens) << i;
     }
 }
 
@@ -213,6 +307,68 @@ TEST(UsageLogReader, CodexFixturesGiveTheReaderRecords)
             expect_same_batches(batch, expected, std::string(name) + " block " + std::to_string(block));
         }
     }
+}
+
+TEST(UsageLogReader, CodexWindowAsTheTailReaderGivesIt)
+{
+    UsageLogReader reader;
+    int windows = 0;
+    for (const char* name : codex_fixtures) {
+        fs::path path = fixture_path(std::string("codex/rollouts/") + name + ".jsonl");
+        auto window = reader.read_codex_window(path);
+        windows += window ? 1 : 0;
+        EXPECT_EQ(window, read_codex_rate_limits(path)) << name;
+    }
+    EXPECT_EQ(windows, 8) << "every fixture but the API error has rate limits";
+    UtcTime t = *parse_rfc3339("2026-03-30T10:00:00Z");
+    auto window_line = [&](double used) {
+        nlohmann::json payload = { { "type", "token_count" }, { "info", nullptr },
+            { "rate_limits",
+                { { "primary", { { "used_percent", used }, { "window_minutes", 300 }, { "resets_at", 1774870000 } } } } } };
+        return testing::codex_line("event_msg", t, payload);
+    };
+    std::string filler = testing::codex_line("event_msg", t, { { "type", "agent_message" }, { "message", std::string(1000, 'x') } });
+    std::string early_only = window_line(10);
+    while (early_only.size() < 200000)
+        early_only += filler;
+    std::string unterminated = filler + window_line(20) + window_line(30);
+    unterminated.pop_back();
+    TempDir dir;
+    const std::pair<const char*, std::string> cases[] = {
+        { "a window only in the first 50,000 of 200,000 bytes is not seen", early_only },
+        { "the last piece counts without its line feed", unterminated },
+        { "a window cut by the start of the tail does not parse", window_line(40).substr(10) + filler },
+        { "an empty log", "" },
+    };
+    for (const auto& [why, text] : cases) {
+        fs::path path = dir.path() / "rollout.jsonl";
+        testing::write_file(path, text);
+        EXPECT_EQ(reader.read_codex_window(path), read_codex_rate_limits(path)) << why;
+    }
+    EXPECT_FALSE(reader.read_codex_window(dir.path() / "missing.jsonl"));
+}
+
+TEST(UsageLogReader, CodexLinesSpeltWithEscapes)
+{
+    // Lines only an escape makes count are read as the rollout reader reads them.
+    TempDir dir;
+    fs::path path = dir.path() / "rollout-2.jsonl";
+    std::string text
+        = R"({"timestamp":"2026-03-30T10:00:00Z","type":"session\u005fmeta","payload":{"id":"s-esc","cwd":"/src/esc"}})" "\n"
+          R"({"timestamp":"2026-03-30T10:00:01Z","type":"response_item","payload":{"type":"function\u005fcall","name":"apply_patch"}})" "\n"
+          R"({"timestamp":"2026-03-30T10:00:02Z","type":"response_item","payload":{"type":"function_call_output","output":"token_count"}})" "\n"
+          R"({"timestamp":"2026-03-30T10:00:03Z","type":"event_msg","payload":{"type":"token\u005fcount","info":{"last_token_usage":{"input_tokens":9}}}})" "\n";
+    testing::write_file(path, text);
+    NameTable names;
+    RecordBatch expected = batch_of(read_codex_rollout(path), names, AdjacentRepeat::Keep);
+    ASSERT_EQ(expected.entries.size(), 1u);
+    UsageLogReader reader;
+    CodexLogState state = CodexLogState::at_start(path);
+    RecordBatch batch;
+    ASSERT_TRUE(reader.read_codex(path, 0, state, batch, names));
+    expect_same_batches(batch, expected, "escaped values");
+    EXPECT_EQ(names.text(batch.entries[0].session), "s-esc");
+    EXPECT_EQ(batch.entries[0].tool_count, 1u);
 }
 
 TEST(UsageLogReader, CodexStateCarriesAcrossReads)
