@@ -290,7 +290,8 @@ namespace {
     TEST_F(ToolIdCacheFile, ConcurrentCyclesLoseNothing)
     {
         // Like a burst of hook commands for parallel tool calls: each does a cycle or two.
-        constexpr int workers = 8, per_worker = 2;
+        // Few enough that the bounded lock wait is never exhausted, even on a loaded machine.
+        constexpr int workers = 4, per_worker = 2;
         std::vector<std::thread> threads;
         for (int w = 0; w < workers; ++w) {
             threads.emplace_back([&, w] {

@@ -616,9 +616,17 @@ TEST_F(SessionFileTest, KilledWriterNeverLeavesAPartialFile)
     double window_us = 2000;
     std::set<long> generations { 0 };
     long last_generation = 0;
-    auto end = std::chrono::steady_clock::now() + 2s;
+    // About 2 s of kills, longer on a slow (sanitized, loaded) machine until the
+    // children have written a few lists, never past the hard bound.
+    auto start = std::chrono::steady_clock::now();
+    auto end = start + 2s;
+    auto hard_end = start + 30s;
     int kills = 0;
-    for (; std::chrono::steady_clock::now() < end && kills < 400; ++kills) {
+    auto go_on = [&] {
+        auto now = std::chrono::steady_clock::now();
+        return now < hard_end && (now < end || generations.size() <= 5u);
+    };
+    for (; go_on() && kills < 2000; ++kills) {
         pid_t pid = fork();
         ASSERT_GE(pid, 0);
         if (pid == 0)
