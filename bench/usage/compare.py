@@ -23,7 +23,8 @@ import time
 
 
 def run_measured(argv, env):
-    """Wall milliseconds from spawn to exit, the child's own peak RSS in KB (wait4), stdout, stderr."""
+    """Wall milliseconds from spawn to exit, the child's own peak RSS in KB (wait4), stdout, stderr,
+    and its CPU milliseconds (user and system)."""
     read_out, write_out = os.pipe()
     read_err, write_err = os.pipe()
     start = time.perf_counter()
@@ -52,7 +53,8 @@ def run_measured(argv, env):
     code = os.waitstatus_to_exitcode(status)
     if code != 0:
         sys.exit("%s failed (%d): %s" % (argv[0], code, err.decode(errors="replace")[-2000:]))
-    return elapsed, usage.ru_maxrss, bytes(out), bytes(err)
+    cpu = (usage.ru_utime + usage.ru_stime) * 1000.0
+    return elapsed, usage.ru_maxrss, bytes(out), bytes(err), cpu
 
 
 def timing(err, mode):
@@ -131,35 +133,39 @@ def main():
     version = subprocess.run([args.peer, "--version"], capture_output=True, text=True).stdout.strip()
     print("peer: %s (native linux-x64 binary), command: %s" % (version, " ".join(["ccusage"] + peer_argv[1:])))
 
-    peer_ms, peer_rss, ours_ms, ours_rss = [], [], [], []
+    peer_ms, peer_rss, peer_cpu, ours_ms, ours_rss, ours_cpu = [], [], [], [], [], []
     peer_out = ours_out = None
     for round_ in range(args.warmup + args.runs):
         order = [("peer", peer_argv), ("ours", ours_argv)]
         if round_ % 2:
             order.reverse()
         for name, argv in order:
-            elapsed, rss, out, err = run_measured(argv, env)
+            elapsed, rss, out, err, cpu = run_measured(argv, env)
             if round_ < args.warmup:
                 continue
             if name == "peer":
                 peer_ms.append(elapsed)
                 peer_rss.append(rss)
+                peer_cpu.append(cpu)
                 peer_out = out
             else:
                 ours_ms.append(elapsed)
                 ours_rss.append(rss)
+                ours_cpu.append(cpu)
                 ours_out = out
 
-    _, warm_rss, _, warm_err = run_measured([args.ours, "--now", args.now, "--mode", "warm", "--runs", str(args.runs * 3)], env)
+    _, warm_rss, _, warm_err, _ = run_measured([args.ours, "--now", args.now, "--mode", "warm", "--runs", str(args.runs * 3)], env)
     warm = timing(warm_err.decode(), "warm")
-    _, grow_rss, _, grow_err = run_measured([args.ours, "--now", args.now, "--mode", "grow", "--runs", str(args.runs * 3)], env)
+    _, grow_rss, _, grow_err, _ = run_measured([args.ours, "--now", args.now, "--mode", "grow", "--runs", str(args.runs * 3)], env)
     grow = timing(grow_err.decode(), "grow")
     grown = re.search(r"grown_files=(\d+)", grow_err.decode()).group(1)
 
     print()
-    print("%-34s %9s %9s %9s %12s" % ("", "median ms", "min", "max", "peak RSS MB"))
-    print("%-34s %s %12.1f" % ("ccusage daily (process)", describe(peer_ms), max(peer_rss) / 1024))
-    print("%-34s %s %12.1f" % ("ours cold, empty cache (process)", describe(ours_ms), max(ours_rss) / 1024))
+    print("%-34s %9s %9s %9s %12s %12s" % ("", "median ms", "min", "max", "peak RSS MB", "CPU ms"))
+    print("%-34s %s %12.1f %12.1f" % ("ccusage daily (process)", describe(peer_ms), max(peer_rss) / 1024,
+                                     statistics.median(peer_cpu)))
+    print("%-34s %s %12.1f %12.1f" % ("ours cold, empty cache (process)", describe(ours_ms), max(ours_rss) / 1024,
+                                     statistics.median(ours_cpu)))
     print("%-34s %9.2f %9.2f %9.2f %12.1f" % ("ours warm, nothing changed (pass)", warm[0], warm[1], warm[2], warm_rss / 1024))
     print("%-34s %9.2f %9.2f %9.2f %12.1f" % ("ours, %s files grown (pass)" % grown, grow[0], grow[1], grow[2], grow_rss / 1024))
     print("(%d cold rounds after %d warm-up rounds, interleaved; %d warm and %d grown passes in one process each)"

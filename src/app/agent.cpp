@@ -21,6 +21,7 @@
 #include "integration/activity_scan.h"
 #include "integration/codex_log_monitor.h"
 #include "integration/token_accounting.h"
+#include "integration/usage_scan.h"
 #include "session/session_file.h"
 #include "session/store.h"
 
@@ -30,6 +31,7 @@ namespace {
 
 constexpr auto tick_period = std::chrono::milliseconds(100);
 constexpr auto sweep_period = std::chrono::seconds(2);
+constexpr auto usage_period = std::chrono::seconds(15);
 
 // Blocks SIGINT and SIGTERM in every thread started later, so the loop alone takes them.
 sigset_t block_quit_signals()
@@ -101,8 +103,14 @@ void run_agent()
     std::thread([demo, store] { usage_activity_loop(demo, store); }).detach();
     std::thread([demo, store] { token_accounting_thread(demo, store); }).detach();
 
+    // Read by the island once it exists.
+    auto usage_slot = std::make_shared<UsageSlot>();
+    auto usage_state = std::make_shared<UsageWorkerState>(clock);
+
     ApprovalWatch watch;
     MonoTime last_sweep = clock.mono_now();
+    // The first tick starts a usage run at once.
+    MonoTime last_usage = clock.mono_now() - usage_period;
     while (!wait_for_quit(quit_signals)) {
         for (const auto& command : commands->drain())
             apply_control_command(command, *store, saver, clock);
@@ -111,6 +119,10 @@ void run_agent()
             if (event.status == waiting_for_approval_status && event.tool_use_id)
                 applied_requests.push_back(*event.tool_use_id);
             apply_status_event(*store, event, clock.utc_now());
+        }
+        if (!demo->load() && clock.mono_now() - last_usage >= usage_period) {
+            last_usage = clock.mono_now();
+            start_usage_worker(usage_state, usage_slot);
         }
         if (clock.mono_now() - last_sweep >= sweep_period) {
             last_sweep = clock.mono_now();

@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,15 +29,6 @@ std::size_t next_usage_candidate(std::string_view text, std::size_t from);
 // "patch_apply_end", or any backslash-u escape. A line without either cannot change
 // what the rollout reader makes of the log.
 std::size_t next_codex_candidate(std::string_view text, std::size_t from);
-
-// The files that JsonlWalk gives for root, in the same order, with their metadata:
-// regular files named "*.jsonl" below root (followed when it is a link), depth first,
-// each folder's entries in byte order of their names; links below the root are
-// neither followed nor listed; what cannot be read is skipped. Looks names up
-// relative to their open folder, and reads metadata only of files named "*.jsonl".
-std::vector<JsonlEntry> list_log_files(const std::filesystem::path& root);
-// The same files handed to f one by one as the walk meets them.
-void walk_log_files(const std::filesystem::path& root, const std::function<void(JsonlEntry&&)>& f);
 
 // What a rollout log's lines so far leave for the lines after them: the session,
 // project and model in force and the tool calls not yet given to a token_count.

@@ -27,20 +27,6 @@ uint64_t dedupe_key_hash(std::string_view key)
     return std::hash<std::string_view> {}(key);
 }
 
-void RecordBatch::clear()
-{
-    entries.clear();
-    tools.clear();
-    shell_commands.clear();
-}
-
-void RecordBatch::shrink_to_fit()
-{
-    entries.shrink_to_fit();
-    tools.shrink_to_fit();
-    shell_commands.shrink_to_fit();
-}
-
 namespace {
 
 // Whether the new record repeats the request of the batch's last entry, whose

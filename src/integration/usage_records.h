@@ -69,8 +69,6 @@ struct RecordBatch {
     {
         return { shell_commands.data() + entry.shells_begin, entry.shell_count };
     }
-    void clear();
-    void shrink_to_fit();
 };
 
 enum class AdjacentRepeat : uint8_t {

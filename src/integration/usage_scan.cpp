@@ -11,6 +11,7 @@
 #include "integration/transcripts.h"
 #include "integration/usage_pool.h"
 #include "integration/usage_reading.h"
+#include "integration/usage_walk.h"
 
 namespace havrel {
 
@@ -50,7 +51,7 @@ Refresh refresh_needed(bool cached, const FileInfo& file, UtcTime mtime, uint64_
     return Refresh::Whole;
 }
 
-// Below this much to read, a run over a filled cache reads on the calling thread alone.
+// Below this much to read, a run reads on the calling thread alone.
 constexpr uint64_t usage_pool_bytes = 8 * 1024 * 1024;
 
 // The first record of each dedupe key: an open-addressing table of positions in the
@@ -136,7 +137,7 @@ std::size_t UsageFileCache::record_count() const
     return count;
 }
 
-// One run over the cache; the caller holds the cache's lock.
+// One run over the cache, under its lock.
 class UsageScan {
 public:
     static std::optional<UsageSnapshot> run_locked(
@@ -218,10 +219,11 @@ private:
         std::optional<RateLimitWindow> window;
     };
 
-    // Walks the roots and reads the files that changed since the last run. A first
-    // run reads everything: its threads start at once and read while the walk goes
-    // on. A later run mostly reads metadata, which one thread does faster than
-    // waking several; it starts threads only when there is much to read.
+    // Walks the roots and reads the files that changed since the last run. Threads
+    // start once the walk has met much to read (a first run, which reads everything,
+    // soon), and read while the walk goes on; a run with little to read, like most
+    // runs over a filled cache, reads on the calling thread alone, which is faster
+    // than waking several.
     void read_changed_files(const TranscriptRoots& roots)
     {
         unsigned workers = m_options.threads != 0 ? m_options.threads : std::thread::hardware_concurrency();
@@ -229,20 +231,27 @@ private:
         std::vector<PoolWorker> pool_workers(workers);
         auto read = [&](ReadJob* job, unsigned worker) { run_job(*job, pool_workers[worker]); };
         std::optional<ScanPool<ReadJob*>> pool;
-        if (workers > 1 && (m_options.threads != 0 || (m_cache.m_transcripts.empty() && m_cache.m_rollouts.empty())))
+        uint64_t planned = 0;
+        auto start_pool = [&] {
             pool.emplace(workers, read);
-        auto submit = [&](ReadJob& job) {
-            if (pool)
+            for (ReadJob& job : m_jobs)
                 pool->push(&job, remaining_bytes(job));
         };
+        if (workers > 1 && m_options.threads != 0)
+            start_pool();
+        auto submit = [&](ReadJob& job) {
+            planned += remaining_bytes(job);
+            if (pool)
+                pool->push(&job, remaining_bytes(job));
+            else if (workers > 1 && planned >= usage_pool_bytes)
+                start_pool();
+        };
 
-        if (!roots.claude.empty()) {
-            for (const fs::path& root : roots.claude)
-                walk_log_files(root, [&](JsonlEntry&& file) {
-                    if (ReadJob* job = plan_transcript(std::move(file)))
-                        submit(*job);
-                });
-        }
+        for (const fs::path& root : roots.claude)
+            walk_log_files(root, [&](JsonlEntry&& file) {
+                if (ReadJob* job = plan_transcript(std::move(file)))
+                    submit(*job);
+            });
         UtcTime cutoff = codex_record_cutoff(m_now);
         for (const fs::path& root : roots.codex)
             walk_log_files(root, [&](JsonlEntry&& file) {
@@ -250,11 +259,6 @@ private:
                     submit(*job);
             });
 
-        if (!pool && workers > 1 && bytes_to_read() >= usage_pool_bytes) {
-            pool.emplace(workers, read);
-            for (ReadJob& job : m_jobs)
-                submit(job);
-        }
         if (pool) {
             pool->finish();
             return;
@@ -367,9 +371,6 @@ private:
                 return;
             }
         }
-        // Room for a record per 4 KiB: never touched, it costs no memory, and the list
-        // need not be copied as it grows.
-        job.batch.entries.reserve(job.size / 4096);
         read_transcript_from(job, worker, 0, std::nullopt);
     }
 
@@ -421,14 +422,6 @@ private:
             tool = cache_id(tool);
         for (NameId& command : batch.shell_commands)
             command = cache_id(command);
-    }
-
-    uint64_t bytes_to_read() const
-    {
-        uint64_t bytes = 0;
-        for (const ReadJob& job : m_jobs)
-            bytes += remaining_bytes(job);
-        return bytes;
     }
 
     static uint64_t remaining_bytes(const ReadJob& job)

@@ -100,9 +100,8 @@ private:
     uint64_t m_pass = 0;
 };
 
-// How many threads read changed files. 0: the hardware's count, started for a first
-// run (which reads everything while it walks) or when a run has much to read; n > 1:
-// n, always; 1: the calling thread alone.
+// How many threads read changed files. 0: the hardware's count, started once the
+// walk has met 8 MiB to read; n > 1: n, from the start; 1: the calling thread alone.
 struct UsageScanOptions {
     unsigned threads = 0;
 };
