@@ -198,31 +198,59 @@ std::optional<simdjson::dom::element> json_member(simdjson::dom::object object, 
     return element;
 }
 
+std::optional<simdjson::dom::object> json_object(std::optional<simdjson::dom::element> element)
+{
+    simdjson::dom::object object;
+    if (!element || element->get(object))
+        return std::nullopt;
+    return object;
+}
+
+std::optional<std::string_view> json_string(std::optional<simdjson::dom::element> element)
+{
+    std::string_view text;
+    if (!element || element->get(text))
+        return std::nullopt;
+    return text;
+}
+
+std::optional<int64_t> json_int(std::optional<simdjson::dom::element> element)
+{
+    int64_t value;
+    if (!element || element->type() != simdjson::dom::element_type::INT64 || element->get(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> json_number(std::optional<simdjson::dom::element> element)
+{
+    double value;
+    if (!element || !element->is_number() || element->get(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<UtcTime> json_time(std::optional<simdjson::dom::element> element)
+{
+    auto text = json_string(element);
+    if (!text)
+        return std::nullopt;
+    return parse_rfc3339(*text);
+}
+
 std::optional<simdjson::dom::object> json_object_member(simdjson::dom::object object, std::string_view key)
 {
-    simdjson::dom::object member;
-    if (object.at_key(key).get(member))
-        return std::nullopt;
-    return member;
+    return json_object(json_member(object, key));
 }
 
 std::optional<std::string_view> json_string_member(simdjson::dom::object object, std::string_view key)
 {
-    std::string_view member;
-    if (object.at_key(key).get(member))
-        return std::nullopt;
-    return member;
+    return json_string(json_member(object, key));
 }
 
 std::optional<int64_t> json_int_member(simdjson::dom::object object, std::string_view key)
 {
-    simdjson::dom::element element;
-    if (object.at_key(key).get(element) || element.type() != simdjson::dom::element_type::INT64)
-        return std::nullopt;
-    int64_t value;
-    if (element.get(value))
-        return std::nullopt;
-    return value;
+    return json_int(json_member(object, key));
 }
 
 int64_t json_int_or_zero(simdjson::dom::object object, std::string_view key)
@@ -232,21 +260,12 @@ int64_t json_int_or_zero(simdjson::dom::object object, std::string_view key)
 
 std::optional<double> json_number_member(simdjson::dom::object object, std::string_view key)
 {
-    simdjson::dom::element element;
-    if (object.at_key(key).get(element) || !element.is_number())
-        return std::nullopt;
-    double value;
-    if (element.get(value))
-        return std::nullopt;
-    return value;
+    return json_number(json_member(object, key));
 }
 
 std::optional<UtcTime> json_time_member(simdjson::dom::object object, std::string_view key)
 {
-    auto text = json_string_member(object, key);
-    if (!text)
-        return std::nullopt;
-    return parse_rfc3339(*text);
+    return json_time(json_member(object, key));
 }
 
 } // namespace havrel

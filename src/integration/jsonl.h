@@ -1,6 +1,7 @@
 // Bounded reads of the coding agents' JSON Lines logs and typed access to their parsed lines.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -117,6 +118,36 @@ public:
 private:
     simdjson::dom::parser m_parser;
 };
+
+// Typed values; every wrong type gives none. The integer, number and time rules are
+// those of the member forms below.
+std::optional<simdjson::dom::object> json_object(std::optional<simdjson::dom::element> element);
+std::optional<std::string_view> json_string(std::optional<simdjson::dom::element> element);
+std::optional<int64_t> json_int(std::optional<simdjson::dom::element> element);
+std::optional<double> json_number(std::optional<simdjson::dom::element> element);
+std::optional<UtcTime> json_time(std::optional<simdjson::dom::element> element);
+
+// The members named by `keys`, each the first with its name as json_member finds
+// it, from one pass over the object instead of one per key.
+template<std::size_t N>
+std::array<std::optional<simdjson::dom::element>, N> json_members(
+    simdjson::dom::object object, const std::array<std::string_view, N>& keys)
+{
+    std::array<std::optional<simdjson::dom::element>, N> found;
+    std::size_t missing = N;
+    for (simdjson::dom::key_value_pair field : object) {
+        for (std::size_t i = 0; i < N; ++i) {
+            if (!found[i] && field.key == keys[i]) {
+                found[i] = field.value;
+                --missing;
+                break;
+            }
+        }
+        if (missing == 0)
+            break;
+    }
+    return found;
+}
 
 // Typed member access; every wrong type or missing key gives none.
 std::optional<simdjson::dom::element> json_member(simdjson::dom::object object, std::string_view key);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include <algorithm>
+#include <array>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -120,23 +121,33 @@ struct ClaudeLineContext {
 // building the record's texts and lists.
 void append_claude_line(simdjson::dom::object line, ClaudeLineContext& context, RecordBatch& batch, NameTable& names)
 {
+    // One pass over each object for the members it needs: a line has some forty.
+    static constexpr std::array<std::string_view, 5> line_keys
+        = { "isApiErrorMessage", "timestamp", "message", "costUSD", "requestId" };
+    static constexpr std::array<std::string_view, 4> message_keys = { "usage", "model", "id", "content" };
+    static constexpr std::array<std::string_view, 4> usage_keys
+        = { "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens" };
+    auto [api_error_member, timestamp_member, message_member, cost_member, request_member] = json_members(line, line_keys);
+
     bool api_error = false;
-    if (!line.at_key("isApiErrorMessage").get(api_error) && api_error)
+    if (api_error_member && !api_error_member->get(api_error) && api_error)
         return;
-    auto timestamp = json_time_member(line, "timestamp");
+    auto timestamp = json_time(timestamp_member);
     if (!timestamp)
         return;
-    auto message = json_object_member(line, "message");
+    auto message = json_object(message_member);
     if (!message)
         return;
-    auto usage = json_object_member(*message, "usage");
+    auto [usage_member, model_member, id_member, content_member] = json_members(*message, message_keys);
+    auto usage = json_object(usage_member);
     if (!usage)
         return;
+    auto [input, output, cache_creation, cache_read] = json_members(*usage, usage_keys);
     UsageEntry entry;
-    entry.input_tokens = json_int_or_zero(*usage, "input_tokens");
-    entry.output_tokens = json_int_or_zero(*usage, "output_tokens");
-    entry.cache_creation_tokens = json_int_or_zero(*usage, "cache_creation_input_tokens");
-    entry.cache_read_tokens = json_int_or_zero(*usage, "cache_read_input_tokens");
+    entry.input_tokens = json_int(input).value_or(0);
+    entry.output_tokens = json_int(output).value_or(0);
+    entry.cache_creation_tokens = json_int(cache_creation).value_or(0);
+    entry.cache_read_tokens = json_int(cache_read).value_or(0);
     if (entry.input_tokens == 0 && entry.output_tokens == 0 && entry.cache_creation_tokens == 0
         && entry.cache_read_tokens == 0)
         return;
@@ -145,13 +156,13 @@ void append_claude_line(simdjson::dom::object line, ClaudeLineContext& context, 
     entry.session = context.session;
     entry.project = context.project;
     entry.time_ns = timestamp->time_since_epoch().count();
-    entry.model = names.intern(json_string_member(*message, "model").value_or(""));
-    if (auto cost = json_number_member(line, "costUSD")) {
+    entry.model = names.intern(json_string(model_member).value_or(""));
+    if (auto cost = json_number(cost_member)) {
         entry.has_cost = true;
         entry.cost_usd = *cost;
     }
-    auto message_id = json_string_member(*message, "id");
-    auto request_id = json_string_member(line, "requestId");
+    auto message_id = json_string(id_member);
+    auto request_id = json_string(request_member);
     if (message_id && request_id) {
         context.key.assign(*message_id);
         context.key += ':';
@@ -163,20 +174,22 @@ void append_claude_line(simdjson::dom::object line, ClaudeLineContext& context, 
     // The tool uses, as extract_tool_uses takes them.
     context.tools.clear();
     context.shells.clear();
+    static constexpr std::array<std::string_view, 3> block_keys = { "type", "name", "input" };
     simdjson::dom::array content;
-    if (!message->at_key("content").get(content)) {
+    if (content_member && !content_member->get(content)) {
         for (simdjson::dom::element element : content) {
             simdjson::dom::object block;
             if (element.get(block))
                 continue;
-            auto type = json_string_member(block, "type");
-            auto name = json_string_member(block, "name");
+            auto [type_member, name_member, input_member] = json_members(block, block_keys);
+            auto type = json_string(type_member);
+            auto name = json_string(name_member);
             if (!type || *type != "tool_use" || !name)
                 continue;
             context.tools.push_back(names.intern(*name));
             if (*name != "Bash" && *name != "BashTool" && *name != "PowerShellTool")
                 continue;
-            if (auto input = json_object_member(block, "input")) {
+            if (auto input = json_object(input_member)) {
                 if (auto command = json_string_member(*input, "command")) {
                     for (const std::string& word : split_shell_commands(*command))
                         context.shells.push_back(names.intern(word));

@@ -140,6 +140,8 @@ TEST(UsageLogReader, ClaudeLinesAsTheReaderTakesThem)
         R"({"timestamp":"2026-03-30T10:00:06Z","requestId":"r2","message":{"id":3,"usage":{"input_tokens":9}}})",
         R"({"timestamp":"2026-03-30T10:00:07Z","requestId":"","message":{"id":"","model":" ","usage":{"output_tokens":9223372036854775807}}})",
         R"({"timestamp":"2026-03-30T10:00:08Z","message":"usage"})",
+        // Repeated and escaped keys: the first of each name counts.
+        R"({"timestamp":"2026-03-30T10:00:09Z","timestamp":"x","request\u0049d":"r3","requestId":"r4","message":{"usage":{"input_tokens":2,"input_tokens":99},"model":"a","model":"b","id":"m3"},"message":{}})",
     };
     TempDir dir;
     fs::path path = dir.path() / "-src-app" / "s.jsonl";
@@ -149,7 +151,8 @@ TEST(UsageLogReader, ClaudeLinesAsTheReaderTakesThem)
     testing::write_file(path, text);
     NameTable names;
     RecordBatch expected = batch_of(read_claude_transcript(path), names, AdjacentRepeat::Merge);
-    ASSERT_EQ(expected.entries.size(), 5u);
+    ASSERT_EQ(expected.entries.size(), 6u);
+    EXPECT_EQ(expected.entries[5].input_tokens, 2);
     UsageLogReader reader;
     RecordBatch batch;
     ASSERT_TRUE(reader.read_claude(path, 0, claude_transcript_session_key(path), std::nullopt, batch, names));
