@@ -48,9 +48,7 @@ ReadStats& thread_read_stats()
     return stats;
 }
 
-namespace {
-
-UniqueFd open_for_reading(const fs::path& path)
+UniqueFd open_log_file(const fs::path& path)
 {
     int fd;
     do {
@@ -60,6 +58,8 @@ UniqueFd open_for_reading(const fs::path& path)
         ++thread_read_stats().opens;
     return UniqueFd(fd);
 }
+
+namespace {
 
 // Reads into text from `offset` until `limit` bytes are held in total or the file
 // ends. False on a read error.
@@ -104,7 +104,7 @@ std::optional<PaddedText> read_whole_file(const fs::path& path)
 
 std::optional<PaddedText> read_file_head(const fs::path& path, std::size_t limit)
 {
-    UniqueFd fd = open_for_reading(path);
+    UniqueFd fd = open_log_file(path);
     if (!fd)
         return std::nullopt;
     auto size = file_size(fd.get());
@@ -119,7 +119,7 @@ std::optional<PaddedText> read_file_head(const fs::path& path, std::size_t limit
 std::optional<PaddedText> read_file_head_through_line_end(
     const fs::path& path, std::size_t min_bytes, std::size_t max_bytes)
 {
-    UniqueFd fd = open_for_reading(path);
+    UniqueFd fd = open_log_file(path);
     if (!fd)
         return std::nullopt;
     PaddedText text = PaddedText::with_capacity(min_bytes);
@@ -139,7 +139,7 @@ std::optional<PaddedText> read_file_head_through_line_end(
 
 std::optional<PaddedText> read_file_tail(const fs::path& path, std::size_t window)
 {
-    UniqueFd fd = open_for_reading(path);
+    UniqueFd fd = open_log_file(path);
     if (!fd)
         return std::nullopt;
     auto size = file_size(fd.get());
@@ -154,7 +154,7 @@ std::optional<PaddedText> read_file_tail(const fs::path& path, std::size_t windo
 
 std::optional<PaddedText> read_file_from(const fs::path& path, uint64_t offset)
 {
-    UniqueFd fd = open_for_reading(path);
+    UniqueFd fd = open_log_file(path);
     if (!fd)
         return std::nullopt;
     auto size = file_size(fd.get());

@@ -12,6 +12,7 @@
 #include <simdjson.h>
 
 #include "common/time.h"
+#include "common/unique_fd.h"
 
 namespace havrel {
 
@@ -48,6 +49,10 @@ struct ReadStats {
     uint64_t bytes = 0;
 };
 ReadStats& thread_read_stats();
+
+// Opens a log for reading, counted in thread_read_stats(); an empty descriptor when
+// it cannot be opened.
+UniqueFd open_log_file(const std::filesystem::path& path);
 
 // The whole file, read until the end of file (also past the size it had when
 // opened). None when it cannot be opened or read.

@@ -389,17 +389,6 @@ void UsageLogReader::set_size(std::size_t size)
 
 namespace {
 
-UniqueFd open_log(const std::filesystem::path& path)
-{
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0)
-        ++thread_read_stats().opens;
-    return UniqueFd(fd);
-}
-
 // pread until `want` bytes are in or the file ends; the count read, none on an error.
 std::optional<std::size_t> read_at(int fd, char* into, std::size_t want, uint64_t offset)
 {
@@ -423,7 +412,7 @@ std::optional<std::size_t> read_at(int fd, char* into, std::size_t want, uint64_
 
 std::optional<RateLimitWindow> UsageLogReader::read_codex_window(const std::filesystem::path& path)
 {
-    UniqueFd fd = open_log(path);
+    UniqueFd fd = open_log_file(path);
     if (!fd)
         return std::nullopt;
     struct stat info { };
@@ -449,7 +438,7 @@ std::optional<RateLimitWindow> UsageLogReader::read_codex_window(const std::file
 template<typename F>
 std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& path, uint64_t offset, F&& f)
 {
-    UniqueFd fd = open_log(path);
+    UniqueFd fd = open_log_file(path);
     if (!fd)
         return std::nullopt;
     ReadStats& stats = thread_read_stats();
