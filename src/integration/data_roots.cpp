@@ -2,11 +2,14 @@
 #include "integration/data_roots.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "common/home.h"
 #include "common/unicode.h"
@@ -31,21 +34,37 @@ UtcTime modification_time(const struct stat& info)
     return utc_from_unix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
-// Names of the entries of one folder, without "." and "..", sorted by bytes.
-std::vector<std::string> sorted_entry_names(const fs::path& folder)
+// Entries of an open folder without "." and "..", in byte order of their names. Read
+// with getdents64 on the folder's own descriptor: no second descriptor, no DIR.
+std::vector<std::pair<std::string, unsigned char>> sorted_entries(int folder)
 {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(folder.c_str());
-    if (!dir)
-        return names;
-    while (struct dirent* entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+    std::vector<std::pair<std::string, unsigned char>> entries;
+    alignas(8) char buffer[32768];
+    while (true) {
+        ssize_t n = ::getdents64(folder, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
             continue;
-        names.emplace_back(entry->d_name);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            entries.emplace_back(entry->d_name, entry->d_type);
+        }
     }
-    ::closedir(dir);
-    std::sort(names.begin(), names.end());
-    return names;
+    std::sort(entries.begin(), entries.end());
+    return entries;
+}
+
+UniqueFd open_folder(int at, const char* name, int flags)
+{
+    int fd;
+    do {
+        fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
+    } while (fd < 0 && errno == EINTR);
+    return UniqueFd(fd);
 }
 
 } // namespace
@@ -202,35 +221,46 @@ JsonlWalk::JsonlWalk(fs::path root)
 {
 }
 
-void JsonlWalk::enter(const fs::path& folder)
+void JsonlWalk::enter(UniqueFd fd, fs::path path)
 {
-    m_stack.push_back(Folder { folder, sorted_entry_names(folder), 0 });
+    auto entries = sorted_entries(fd.get());
+    m_stack.push_back(Folder { std::move(fd), std::move(path), std::move(entries), 0 });
 }
 
 std::optional<JsonlEntry> JsonlWalk::next_file()
 {
     if (!m_started) {
         m_started = true;
-        struct stat info { };
-        if (::stat(m_root.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
-            enter(m_root);
+        if (UniqueFd root = open_folder(AT_FDCWD, m_root.c_str(), 0))
+            enter(std::move(root), m_root);
     }
     while (!m_stack.empty()) {
         Folder& top = m_stack.back();
-        if (top.next == top.names.size()) {
+        if (top.next == top.entries.size()) {
             m_stack.pop_back();
             continue;
         }
-        fs::path path = top.path / top.names[top.next++];
-        struct stat info { };
-        if (::lstat(path.c_str(), &info) != 0)
+        const auto& [name, type] = top.entries[top.next++];
+        if (type == DT_LNK)
             continue;
-        if (S_ISDIR(info.st_mode)) {
-            enter(path); // invalidates top
+        bool jsonl = type != DT_DIR && has_jsonl_extension(name);
+        struct stat info { };
+        if (type == DT_UNKNOWN || jsonl) {
+            if (::fstatat(top.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+                continue;
+        } else if (type == DT_DIR) {
+            info.st_mode = S_IFDIR;
+        } else {
             continue;
         }
-        if (S_ISREG(info.st_mode) && has_jsonl_extension(path))
-            return JsonlEntry { std::move(path), { static_cast<uint64_t>(info.st_size), modification_time(info) } };
+        if (S_ISDIR(info.st_mode)) {
+            // Opened only while it still is a folder: a link put in its place is not followed.
+            if (UniqueFd child = open_folder(top.fd.get(), name.c_str(), O_NOFOLLOW))
+                enter(std::move(child), top.path / name); // invalidates top
+            continue;
+        }
+        if (S_ISREG(info.st_mode) && jsonl)
+            return JsonlEntry { top.path / name, { static_cast<uint64_t>(info.st_size), modification_time(info) } };
     }
     return std::nullopt;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/time.h"
+#include "common/unique_fd.h"
 
 namespace havrel {
 
@@ -76,16 +77,19 @@ class JsonlWalk {
 public:
     explicit JsonlWalk(std::filesystem::path root);
 
-    // The next regular file whose extension is exactly "jsonl", of any age.
+    // The next regular file whose extension is exactly "jsonl", of any age, with its
+    // metadata. Names are looked up relative to their open folder, and metadata is
+    // read only for files named "*.jsonl".
     std::optional<JsonlEntry> next_file();
 
 private:
     struct Folder {
+        UniqueFd fd;
         std::filesystem::path path;
-        std::vector<std::string> names;
+        std::vector<std::pair<std::string, unsigned char>> entries; // name, d_type
         std::size_t next = 0;
     };
-    void enter(const std::filesystem::path& folder);
+    void enter(UniqueFd fd, std::filesystem::path path);
 
     std::filesystem::path m_root;
     bool m_started = false;

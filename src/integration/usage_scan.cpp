@@ -11,7 +11,6 @@
 #include "integration/transcripts.h"
 #include "integration/usage_pool.h"
 #include "integration/usage_reading.h"
-#include "integration/usage_walk.h"
 
 namespace havrel {
 
@@ -247,17 +246,21 @@ private:
                 start_pool();
         };
 
-        for (const fs::path& root : roots.claude)
-            walk_log_files(root, [&](JsonlEntry&& file) {
-                if (ReadJob* job = plan_transcript(std::move(file)))
+        for (const fs::path& root : roots.claude) {
+            JsonlWalk walk(root);
+            while (auto file = walk.next_file()) {
+                if (ReadJob* job = plan_transcript(std::move(*file)))
                     submit(*job);
-            });
+            }
+        }
         UtcTime cutoff = codex_record_cutoff(m_now);
-        for (const fs::path& root : roots.codex)
-            walk_log_files(root, [&](JsonlEntry&& file) {
-                if (ReadJob* job = plan_rollout(std::move(file), cutoff))
+        for (const fs::path& root : roots.codex) {
+            JsonlWalk walk(root);
+            while (auto file = walk.next_file()) {
+                if (ReadJob* job = plan_rollout(std::move(*file), cutoff))
                     submit(*job);
-            });
+            }
+        }
 
         if (pool) {
             pool->finish();

@@ -172,6 +172,37 @@ TEST(JsonlWalk, SortedDepthFirstWithoutLinks)
         << "byte order of names, folders entered where they stand, links neither followed nor listed";
 }
 
+TEST(JsonlWalk, MetadataOfTheFilesAndLinksBelowTheRoot)
+{
+    TempDir dir;
+    fs::path root = dir.path() / "projects";
+    for (const char* file : { "b/2.jsonl", "b/1.jsonl", "a.jsonl", "a/x/deep.jsonl", "a/notes.txt", "c/.jsonl",
+             "c/UPPER.JSONL", "c/s/subagents/agent-1.jsonl", "B.jsonl" })
+        testing::write_file(root / file, std::string(file) + "\n");
+    fs::create_directories(dir.path() / "elsewhere");
+    testing::write_file(dir.path() / "elsewhere" / "linked.jsonl", "{}\n");
+    fs::create_symlink(dir.path() / "elsewhere", root / "dir-link");
+    fs::create_symlink(dir.path() / "elsewhere" / "linked.jsonl", root / "file-link.jsonl");
+    fs::create_symlink(root, dir.path() / "root-link");
+
+    const std::vector<fs::path> names { "B.jsonl", "a/x/deep.jsonl", "a.jsonl", "b/1.jsonl", "b/2.jsonl",
+        "c/s/subagents/agent-1.jsonl" };
+    for (const fs::path& start : { root, dir.path() / "root-link" }) {
+        std::vector<JsonlEntry> files;
+        JsonlWalk walk(start);
+        while (auto file = walk.next_file())
+            files.push_back(*file);
+        ASSERT_EQ(files.size(), 6u) << "links below the root are neither followed nor listed";
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            EXPECT_EQ(files[i].path, start / names[i]) << i;
+            auto info = file_info(root / names[i]);
+            ASSERT_TRUE(info) << i;
+            EXPECT_EQ(files[i].info.size, info->size) << i;
+            EXPECT_EQ(files[i].info.modified, info->modified) << i;
+        }
+    }
+}
+
 TEST(JsonlWalk, CutoffKeepsEqualTimes)
 {
     TempDir root;
