@@ -1,7 +1,4 @@
 // Entry point of havrel: the mode dispatch; the agent itself is havrel-agent.
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +8,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <signal.h>
+#include <unistd.h>
 
 #include "app/usage.h"
 #include "common/log.h"

@@ -133,22 +133,24 @@ std::string appended_lines(const GrownFile& file, UtcTime t, int serial)
         Json usage = { { "input_tokens", 1200 + serial }, { "cached_input_tokens", 800 }, { "output_tokens", 90 } };
         Json line = { { "timestamp", stamp }, { "type", "event_msg" },
             { "payload",
-                { { "type", "token_count" }, { "info", { { "total_token_usage", usage }, { "last_token_usage", usage } } },
+                { { "type", "token_count" },
+                    { "info", { { "total_token_usage", usage }, { "last_token_usage", usage } } },
                     { "rate_limits", nullptr } } } };
         return line.dump() + "\n";
     }
     std::string out;
     std::string id = "msg_bench_" + std::to_string(serial);
     for (const char* tool : { "Bash", "Read" }) {
-        Json line = { { "type", "assistant" }, { "timestamp", stamp }, { "requestId", "req_bench_" + std::to_string(serial) },
-            { "message",
-                { { "id", id }, { "model", "claude-opus-4-5-20251101" }, { "role", "assistant" },
-                    { "content",
-                        Json::array({ { { "type", "tool_use" }, { "name", tool },
-                            { "input", { { "command", "git status" } } } } }) },
-                    { "usage",
-                        { { "input_tokens", 10 }, { "output_tokens", 50 }, { "cache_creation_input_tokens", 100 },
-                            { "cache_read_input_tokens", 5000 } } } } } };
+        Json line
+            = { { "type", "assistant" }, { "timestamp", stamp }, { "requestId", "req_bench_" + std::to_string(serial) },
+                  { "message",
+                      { { "id", id }, { "model", "claude-opus-4-5-20251101" }, { "role", "assistant" },
+                          { "content",
+                              Json::array({ { { "type", "tool_use" }, { "name", tool },
+                                  { "input", { { "command", "git status" } } } } }) },
+                          { "usage",
+                              { { "input_tokens", 10 }, { "output_tokens", 50 }, { "cache_creation_input_tokens", 100 },
+                                  { "cache_read_input_tokens", 5000 } } } } } };
         out += line.dump() + "\n";
     }
     return out;

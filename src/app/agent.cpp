@@ -1,8 +1,6 @@
 // The agent's run function: the headless core of the idle tick.
 #include "app/agent.h"
 
-#include <signal.h>
-
 #include <cerrno>
 #include <chrono>
 #include <ctime>
@@ -11,6 +9,8 @@
 #include <thread>
 #include <variant>
 #include <vector>
+
+#include <signal.h>
 
 #include "common/clock.h"
 #include "intake/apply_events.h"
@@ -84,7 +84,8 @@ void run_agent()
     auto window_frame = std::make_shared<WindowFrameSlot>();
     auto terminal_panes = std::make_shared<TerminalPaneCache>();
     // A failure has been written to standard error; the agent runs on without HTTP.
-    if (auto http = HttpServer::start({ ControlCommandSender(commands), window_frame, terminal_panes }, default_http_port);
+    if (auto http
+        = HttpServer::start({ ControlCommandSender(commands), window_frame, terminal_panes }, default_http_port);
         http.ok())
         http.value()->detach();
 

@@ -1,15 +1,15 @@
 // Entry point of havrel-agent: the single-instance start of the agent, which
 // `havrel` with no mode argument executes from beside itself.
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/prctl.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/prctl.h>
 
 #include "app/agent.h"
 #include "common/home.h"

@@ -6,8 +6,8 @@
 namespace havrel {
 
 enum class AcceptFailure {
-    RetryNow,   // the failure belongs to one connection (Linux also reports the
-                // pending network errors of the new socket here)
+    RetryNow, // the failure belongs to one connection (Linux also reports the
+              // pending network errors of the new socket here)
     RetryLater, // descriptors or memory are short; they free up as connections end
     Permanent,
 };

@@ -12,15 +12,15 @@ namespace havrel {
 
 enum class ExistingMode {
     Replace, // the new file gets the given mode
-    Keep,    // an existing file's permission bits carry over; a new file gets the given mode
+    Keep, // an existing file's permission bits carry over; a new file gets the given mode
 };
 
 // Writes content to a temporary file in the target's folder (O_EXCL, close-on-exec),
 // fsyncs it, renames it over the target and fsyncs the folder. When path is a
 // symbolic link the link is resolved first and its final target is replaced, so the
 // link survives. The folder must exist. Errors carry strerror text.
-Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content,
-    unsigned mode = 0600, ExistingMode existing = ExistingMode::Replace);
+Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600,
+    ExistingMode existing = ExistingMode::Replace);
 
 // Removes the temporary files that write_file_atomic left beside `path` when its
 // process was killed mid-write. Only call it while no write to `path` can run.

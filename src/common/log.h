@@ -9,9 +9,18 @@ namespace havrel {
 // several threads never interleave.
 void log_line(std::string_view prefix, std::string_view text);
 
-inline void log_havrel(std::string_view text) { log_line("Havrel: ", text); }
-inline void log_island(std::string_view text) { log_line("Island: ", text); }
+inline void log_havrel(std::string_view text)
+{
+    log_line("Havrel: ", text);
+}
+inline void log_island(std::string_view text)
+{
+    log_line("Island: ", text);
+}
 // The token thread's and island scene's diagnostics.
-inline void log_diag(std::string_view text) { log_line("havrel: ", text); }
+inline void log_diag(std::string_view text)
+{
+    log_line("havrel: ", text);
+}
 
 } // namespace havrel

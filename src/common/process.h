@@ -2,8 +2,6 @@
 // vector, never a shell, and programs found over absolute PATH entries only.
 #pragma once
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -12,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "common/result.h"
 
 namespace havrel {
@@ -19,9 +19,9 @@ namespace havrel {
 // Where a child's standard input comes from.
 struct ProcessInput {
     enum class Kind {
-        Null,    // the null device
+        Null, // the null device
         Inherit, // ours
-        Bytes,   // a pipe fed with `bytes`, then closed (waited runs only)
+        Bytes, // a pipe fed with `bytes`, then closed (waited runs only)
     };
     Kind kind = Kind::Null;
     std::string bytes;
@@ -34,10 +34,10 @@ struct ProcessInput {
 // Where a child's standard output or standard error goes.
 struct ProcessOutput {
     enum class Kind {
-        Null,    // the null device
+        Null, // the null device
         Inherit, // ours
         Capture, // a pipe read into the result (waited runs only)
-        Fd,      // an already-open descriptor of the caller, e.g. a log opened with O_APPEND
+        Fd, // an already-open descriptor of the caller, e.g. a log opened with O_APPEND
     };
     Kind kind = Kind::Null;
     int fd = -1; // Kind::Fd only; stays open and owned by the caller

@@ -9,8 +9,7 @@
 
 namespace havrel {
 
-template<typename T>
-class MpscQueue {
+template<typename T> class MpscQueue {
 public:
     void send(T value)
     {

@@ -1,9 +1,9 @@
 // Reading a descriptor to its end, with a bound.
 #include "common/read_stream.h"
 
-#include <unistd.h>
-
 #include <cerrno>
+
+#include <unistd.h>
 
 namespace havrel {
 

@@ -11,10 +11,12 @@ struct Error {
     std::string message;
 };
 
-inline Error make_error(std::string message) { return Error { std::move(message) }; }
+inline Error make_error(std::string message)
+{
+    return Error { std::move(message) };
+}
 
-template<typename T>
-class [[nodiscard]] Result {
+template<typename T> class [[nodiscard]] Result {
 public:
     Result(T value)
         : m_value(std::move(value))
@@ -41,8 +43,7 @@ private:
     std::string m_error;
 };
 
-template<>
-class [[nodiscard]] Result<void> {
+template<> class [[nodiscard]] Result<void> {
 public:
     Result() = default;
     Result(Error error)
@@ -62,8 +63,7 @@ private:
 };
 
 // Prefixes a failed result's message, e.g. with_context(r, "write: ").
-template<typename T>
-Result<T> with_context(Result<T> result, std::string_view prefix)
+template<typename T> Result<T> with_context(Result<T> result, std::string_view prefix)
 {
     if (result.ok())
         return result;
@@ -74,10 +74,10 @@ Result<T> with_context(Result<T> result, std::string_view prefix)
 
 // Evaluates a Result expression; on failure returns its error from the calling
 // function, otherwise yields the value. Uses a GNU statement expression.
-#define TRY(expr)                                                  \
-    ({                                                             \
-        auto _try_result = (expr);                                 \
-        if (!_try_result.ok())                                     \
-            return ::havrel::Error { _try_result.error() };        \
-        _try_result.release_value();                               \
+#define TRY(expr)                                                                                                      \
+    ({                                                                                                                 \
+        auto _try_result = (expr);                                                                                     \
+        if (!_try_result.ok())                                                                                         \
+            return ::havrel::Error { _try_result.error() };                                                            \
+        _try_result.release_value();                                                                                   \
     })

@@ -13,7 +13,10 @@ namespace havrel {
 // 64-bit nanoseconds since the Unix epoch (years 1677 to 2262).
 using UtcTime = std::chrono::sys_time<std::chrono::nanoseconds>;
 
-constexpr UtcTime unix_epoch() { return UtcTime {}; }
+constexpr UtcTime unix_epoch()
+{
+    return UtcTime {};
+}
 
 // From whole seconds (and nanoseconds) since the Unix epoch.
 constexpr UtcTime utc_from_unix(int64_t seconds, int64_t nanos = 0)

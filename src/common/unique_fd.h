@@ -1,9 +1,9 @@
 // Owns one file descriptor and closes it when the owner goes away.
 #pragma once
 
-#include <unistd.h>
-
 #include <utility>
+
+#include <unistd.h>
 
 namespace havrel {
 

@@ -1,13 +1,13 @@
 // Surfaceless EGL context with a framebuffer object as the drawable.
 #include "gfx/headless_target.h"
 
-#include <EGL/egl.h>
-#include <EGL/eglext.h>
-#include <GLES3/gl3.h>
-
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+
+#include <EGL/egl.h>
+#include <EGL/eglext.h>
+#include <GLES3/gl3.h>
 
 namespace havrel {
 
@@ -125,7 +125,10 @@ bool HeadlessTarget::acquire_drawable()
     return true;
 }
 
-void HeadlessTarget::present() { glFlush(); }
+void HeadlessTarget::present()
+{
+    glFlush();
+}
 
 RgbaImage HeadlessTarget::read_pixels()
 {

@@ -114,8 +114,8 @@ Instance inner_stroke_instance(QuadRect box, CornerRadii radii, float width, flo
     return i;
 }
 
-Instance blur_instance(QuadRect box, CornerRadii radii, float source_w, float source_h, float sigma, float extent,
-    Rgba glow)
+Instance blur_instance(
+    QuadRect box, CornerRadii radii, float source_w, float source_h, float sigma, float extent, Rgba glow)
 {
     Instance i = base(box, InstanceKind::Blur, glow);
     set_radii(i, radii);

@@ -11,24 +11,24 @@ namespace havrel {
 // through half-way thresholds (kind_from_float).
 enum class InstanceKind : std::uint8_t {
     RoundedRect = 0, // radii = corner radii (tl, tr, br, bl); colour = fill
-    Ear = 1,         // radii = (r, cx, cy, orientation 0..7); colour = fill
-    Glyph = 2,       // uv_rect = atlas rectangle (u, v, du, dv), normalised; colour = tint
-    Arc = 3,         // radii = (inner, outer, start, sweep), radians, clockwise on screen; colour = stroke
-    Line = 4,        // radii = (ax, ay, bx, by) relative to pos; uv_rect.x = half width; colour = stroke
+    Ear = 1, // radii = (r, cx, cy, orientation 0..7); colour = fill
+    Glyph = 2, // uv_rect = atlas rectangle (u, v, du, dv), normalised; colour = tint
+    Arc = 3, // radii = (inner, outer, start, sweep), radians, clockwise on screen; colour = stroke
+    Line = 4, // radii = (ax, ay, bx, by) relative to pos; uv_rect.x = half width; colour = stroke
     InnerStroke = 5, // radii = corner radii; uv_rect.x = stroke width (<= 0 draws nothing), y = feather
-    Blur = 6,        // radii = source radii; uv_rect = (source w, source h, sigma, extent); colour = glow
-    Gradient = 7,    // colour = top colour; radii = bottom colour (r, g, b, a)
+    Blur = 6, // radii = source radii; uv_rect = (source w, source h, sigma, extent); colour = glow
+    Gradient = 7, // colour = top colour; radii = bottom colour (r, g, b, a)
 };
 
 // One screen-aligned quad: 20 packed 32-bit floats. Points, top-left origin; colours are
 // straight (not premultiplied) sRGB in 0..1, premultiplied only in the fragment stage.
 struct Instance {
-    float pos[2] = {};     // top-left corner
-    float size[2] = {};    // width, height
-    float radii[4] = {};   // per kind (InstanceKind)
-    float color[4] = {};   // r, g, b, a
+    float pos[2] = {}; // top-left corner
+    float size[2] = {}; // width, height
+    float radii[4] = {}; // per kind (InstanceKind)
+    float color[4] = {}; // r, g, b, a
     float uv_rect[4] = {}; // per kind (InstanceKind)
-    float kind = 0;        // an InstanceKind as a float
+    float kind = 0; // an InstanceKind as a float
     float _pad0 = 0;
     float _pad1 = 0;
     float _pad2 = 0;
@@ -44,9 +44,9 @@ static_assert(offsetof(Instance, _pad0) == 68);
 
 // Per-draw constants, bound at uniform-block binding 0 for both stages (std140: three vec4).
 struct Uniforms {
-    float viewport_scale[4] = {};   // viewport width, height (points), backing scale, 0
+    float viewport_scale[4] = {}; // viewport width, height (points), backing scale, 0
     float clip_origin_size[4] = {}; // clip x, y, width, height (points)
-    float clip_shape[4] = {};       // top radius, bottom radius, ear offset (carried, unread), 1 = enabled
+    float clip_shape[4] = {}; // top radius, bottom radius, ear offset (carried, unread), 1 = enabled
 };
 static_assert(sizeof(Uniforms) == 48);
 static_assert(offsetof(Uniforms, viewport_scale) == 0);
@@ -100,8 +100,8 @@ Instance arc_instance(QuadRect box, float inner, float outer, float start, float
 // a and b are relative to the box's top-left.
 Instance line_instance(QuadRect box, float ax, float ay, float bx, float by, float half_width, Rgba stroke);
 Instance inner_stroke_instance(QuadRect box, CornerRadii radii, float width, float feather, Rgba stroke);
-Instance blur_instance(QuadRect box, CornerRadii radii, float source_w, float source_h, float sigma, float extent,
-    Rgba glow);
+Instance blur_instance(
+    QuadRect box, CornerRadii radii, float source_w, float source_h, float sigma, float extent, Rgba glow);
 Instance gradient_instance(QuadRect box, Rgba top, Rgba bottom);
 
 } // namespace havrel

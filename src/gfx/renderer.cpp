@@ -1,12 +1,12 @@
 // GL ES 3.0 implementation of the instance renderer.
 #include "gfx/renderer.h"
 
-#include <GLES3/gl3.h>
-
 #include <bit>
 #include <cmath>
 #include <string>
 #include <vector>
+
+#include <GLES3/gl3.h>
 
 #include "gfx/shaders.h"
 
@@ -125,8 +125,8 @@ Result<void> Renderer::build()
     glGenTextures(1, &m_atlas_texture);
     glBindTexture(GL_TEXTURE_2D, m_atlas_texture);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_R8, atlas_texture_size, atlas_texture_size, 0, GL_RED, GL_UNSIGNED_BYTE,
-        zeros.data());
+    glTexImage2D(
+        GL_TEXTURE_2D, 0, GL_R8, atlas_texture_size, atlas_texture_size, 0, GL_RED, GL_UNSIGNED_BYTE, zeros.data());
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
 
     if (GLenum error = glGetError(); error != GL_NO_ERROR)
@@ -176,8 +176,8 @@ void Renderer::apply_atlas_uploads()
     glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
     if (m_atlas_uploads.reset) {
         std::vector<std::uint8_t> zeros(std::size_t(atlas_texture_size) * atlas_texture_size, 0);
-        glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, atlas_texture_size, atlas_texture_size, GL_RED, GL_UNSIGNED_BYTE,
-            zeros.data());
+        glTexSubImage2D(
+            GL_TEXTURE_2D, 0, 0, 0, atlas_texture_size, atlas_texture_size, GL_RED, GL_UNSIGNED_BYTE, zeros.data());
     }
     for (const AtlasUpload& upload : m_atlas_uploads.uploads) {
         if (!upload_fits(upload))
@@ -210,8 +210,8 @@ static void instance_attribute(InstanceAttribute attribute, int components, std:
 {
     GLuint location = GLuint(attribute);
     glEnableVertexAttribArray(location);
-    glVertexAttribPointer(location, components, GL_FLOAT, GL_FALSE, sizeof(Instance),
-        reinterpret_cast<const void*>(offset));
+    glVertexAttribPointer(
+        location, components, GL_FLOAT, GL_FALSE, sizeof(Instance), reinterpret_cast<const void*>(offset));
     glVertexAttribDivisor(location, 1);
 }
 

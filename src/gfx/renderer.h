@@ -60,8 +60,8 @@ public:
 private:
     friend Result<std::unique_ptr<Renderer>> create_renderer(RenderTarget&, float, float, float);
     friend void resize_renderer(Renderer&, float, float, float);
-    friend void draw_frame(Renderer&, std::span<const Instance>, std::span<const Instance>,
-        const std::optional<ShellClip>&);
+    friend void draw_frame(
+        Renderer&, std::span<const Instance>, std::span<const Instance>, const std::optional<ShellClip>&);
 
     explicit Renderer(RenderTarget& target)
         : m_target(target)

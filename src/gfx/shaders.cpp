@@ -5,24 +5,24 @@
 namespace havrel {
 
 // Shared by both stages: the uniform block and the kind thresholds.
-#define HAVREL_SHADER_COMMON                                                                 \
-    "#version 300 es\n"                                                                      \
-    "precision highp float;\n"                                                               \
-    "precision highp int;\n"                                                                 \
-    "layout(std140) uniform Uniforms {\n"                                                    \
-    "    vec4 viewport_scale;   // viewport w, h (points), backing scale, 0\n"               \
-    "    vec4 clip_origin_size; // clip x, y, w, h (points)\n"                               \
-    "    vec4 clip_shape;       // top radius, bottom radius, ear offset, 1 = enabled\n"     \
-    "};\n"                                                                                   \
-    "int kind_of(float k) {\n"                                                               \
-    "    if (k < 0.5) return 0;\n"                                                           \
-    "    if (k < 1.5) return 1;\n"                                                           \
-    "    if (k < 2.5) return 2;\n"                                                           \
-    "    if (k < 3.5) return 3;\n"                                                           \
-    "    if (k < 4.5) return 4;\n"                                                           \
-    "    if (k < 5.5) return 5;\n"                                                           \
-    "    if (k < 6.5) return 6;\n"                                                           \
-    "    return 7;\n"                                                                        \
+#define HAVREL_SHADER_COMMON                                                                                           \
+    "#version 300 es\n"                                                                                                \
+    "precision highp float;\n"                                                                                         \
+    "precision highp int;\n"                                                                                           \
+    "layout(std140) uniform Uniforms {\n"                                                                              \
+    "    vec4 viewport_scale;   // viewport w, h (points), backing scale, 0\n"                                         \
+    "    vec4 clip_origin_size; // clip x, y, w, h (points)\n"                                                         \
+    "    vec4 clip_shape;       // top radius, bottom radius, ear offset, 1 = enabled\n"                               \
+    "};\n"                                                                                                             \
+    "int kind_of(float k) {\n"                                                                                         \
+    "    if (k < 0.5) return 0;\n"                                                                                     \
+    "    if (k < 1.5) return 1;\n"                                                                                     \
+    "    if (k < 2.5) return 2;\n"                                                                                     \
+    "    if (k < 3.5) return 3;\n"                                                                                     \
+    "    if (k < 4.5) return 4;\n"                                                                                     \
+    "    if (k < 5.5) return 5;\n"                                                                                     \
+    "    if (k < 6.5) return 6;\n"                                                                                     \
+    "    return 7;\n"                                                                                                  \
     "}\n"
 
 const char* const instance_vertex_source = HAVREL_SHADER_COMMON R"GLSL(

@@ -3,8 +3,8 @@
 
 namespace havrel {
 
-void ApprovalWatch::update(const SessionList& sessions, const std::vector<std::string>& applied_request_ids,
-    PendingApprovals& approvals)
+void ApprovalWatch::update(
+    const SessionList& sessions, const std::vector<std::string>& applied_request_ids, PendingApprovals& approvals)
 {
     std::unordered_set<std::string> waiting;
     for (const auto& session : sessions) {

@@ -20,8 +20,8 @@ public:
     // request was answered in the terminal, or the session was swept, pruned or
     // cleared), or when its own event was applied and left no session waiting on it.
     // A request whose event is still queued is never touched.
-    void update(const SessionList& sessions, const std::vector<std::string>& applied_request_ids,
-        PendingApprovals& approvals);
+    void update(
+        const SessionList& sessions, const std::vector<std::string>& applied_request_ids, PendingApprovals& approvals);
 
 private:
     std::unordered_set<std::string> m_waiting;

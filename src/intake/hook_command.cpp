@@ -1,16 +1,16 @@
 // The hook command: payload reading, session key, event rules, summaries, subtitle, socket exchange and answer.
 #include "intake/hook_command.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "common/home.h"
 #include "common/process.h"
@@ -23,188 +23,187 @@ namespace havrel {
 
 namespace {
 
-    constexpr std::size_t max_summary_chars = 120;
-    constexpr std::size_t cut_summary_chars = 117;
-    // A subtitle is a nicety; a git that hangs (a network file system, a huge
-    // repository) must not hold up the coding agent.
-    constexpr std::chrono::seconds git_timeout { 5 };
-    // The agent answers with a few dozen bytes; more than this is not an answer.
-    constexpr std::size_t max_reply_bytes = std::size_t(1) << 20;
-    // Hook payloads carry a tool call's input (a written file, say); anything longer
-    // is not a payload worth reporting.
-    constexpr std::size_t max_hook_payload_bytes = std::size_t(64) << 20;
-    constexpr std::string_view default_deny_message = "Denied via havrel";
+constexpr std::size_t max_summary_chars = 120;
+constexpr std::size_t cut_summary_chars = 117;
+// A subtitle is a nicety; a git that hangs (a network file system, a huge
+// repository) must not hold up the coding agent.
+constexpr std::chrono::seconds git_timeout { 5 };
+// The agent answers with a few dozen bytes; more than this is not an answer.
+constexpr std::size_t max_reply_bytes = std::size_t(1) << 20;
+// Hook payloads carry a tool call's input (a written file, say); anything longer
+// is not a payload worth reporting.
+constexpr std::size_t max_hook_payload_bytes = std::size_t(64) << 20;
+constexpr std::string_view default_deny_message = "Denied via havrel";
 
-    std::optional<std::string> text_member(const Json& payload, std::string_view key)
-    {
-        if (!payload.is_object())
-            return std::nullopt;
-        auto it = payload.find(key);
-        // A repeated key reads as a discarded value, which is no string either.
-        if (it == payload.end() || !it->is_string())
-            return std::nullopt;
-        const auto& text = it->get_ref<const std::string&>();
-        if (text.empty())
-            return std::nullopt;
-        return text;
-    }
-
-    // The last component of a path text, as a file name: trailing '/' and "." parts
-    // are passed over; nothing for "/", "" or a last part "..".
-    std::optional<std::string_view> last_path_component(std::string_view path)
-    {
-        for (;;) {
-            while (!path.empty() && path.back() == '/')
-                path.remove_suffix(1);
-            auto slash = path.rfind('/');
-            std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
-            if (last == ".") {
-                path.remove_suffix(1);
-                continue;
-            }
-            if (last.empty() || last == "..")
-                return std::nullopt;
-            return last;
-        }
-    }
-
-    std::optional<std::string> file_name_member(const Json& tool_input, std::string_view key)
-    {
-        auto it = tool_input.find(key);
-        if (it == tool_input.end() || !it->is_string())
-            return std::nullopt;
-        auto name = last_path_component(it->get_ref<const std::string&>());
-        if (!name || !is_valid_utf8(*name))
-            return std::nullopt;
-        return std::string(*name);
-    }
-
-    std::optional<std::string> first_field(const Json& tool_input, std::span<const std::string_view> keys)
-    {
-        for (auto key : keys) {
-            if (auto value = tool_input_field(tool_input, key))
-                return value;
-        }
+std::optional<std::string> text_member(const Json& payload, std::string_view key)
+{
+    if (!payload.is_object())
         return std::nullopt;
-    }
+    auto it = payload.find(key);
+    // A repeated key reads as a discarded value, which is no string either.
+    if (it == payload.end() || !it->is_string())
+        return std::nullopt;
+    const auto& text = it->get_ref<const std::string&>();
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
 
-
-    std::optional<std::string> git_text(const std::filesystem::path& dir, std::initializer_list<std::string_view> args)
-    {
-        auto output = git_output(dir, std::span<const std::string_view>(args.begin(), args.size()));
-        if (!output || output->empty())
+// The last component of a path text, as a file name: trailing '/' and "." parts
+// are passed over; nothing for "/", "" or a last part "..".
+std::optional<std::string_view> last_path_component(std::string_view path)
+{
+    for (;;) {
+        while (!path.empty() && path.back() == '/')
+            path.remove_suffix(1);
+        auto slash = path.rfind('/');
+        std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+        if (last == ".") {
+            path.remove_suffix(1);
+            continue;
+        }
+        if (last.empty() || last == "..")
             return std::nullopt;
-        return output;
+        return last;
     }
+}
 
-    std::string folder_label(std::string_view cwd, const std::optional<std::filesystem::path>& home)
-    {
-        if (!home)
-            return std::string(cwd);
-        std::string_view home_text = home->native();
-        while (home_text.size() > 1 && home_text.back() == '/')
-            home_text.remove_suffix(1);
-        // Only whole folder names count, so /home/ann does not claim /home/anna.
-        if (home_text.empty() || home_text == "/" || !cwd.starts_with(home_text))
-            return std::string(cwd);
-        std::string_view rest = cwd.substr(home_text.size());
-        if (!rest.empty() && rest.front() != '/')
-            return std::string(cwd);
-        return "~" + std::string(rest);
+std::optional<std::string> file_name_member(const Json& tool_input, std::string_view key)
+{
+    auto it = tool_input.find(key);
+    if (it == tool_input.end() || !it->is_string())
+        return std::nullopt;
+    auto name = last_path_component(it->get_ref<const std::string&>());
+    if (!name || !is_valid_utf8(*name))
+        return std::nullopt;
+    return std::string(*name);
+}
+
+std::optional<std::string> first_field(const Json& tool_input, std::span<const std::string_view> keys)
+{
+    for (auto key : keys) {
+        if (auto value = tool_input_field(tool_input, key))
+            return value;
     }
+    return std::nullopt;
+}
 
-    std::string repository_label(std::string_view cwd, const std::string& top)
-    {
-        auto component = last_path_component(top);
-        std::string name = component && is_valid_utf8(*component) ? std::string(*component) : top;
-        if (!cwd.starts_with(top))
-            return name;
-        std::string_view rest = cwd.substr(top.size());
-        while (!rest.empty() && rest.front() == '/')
-            rest.remove_prefix(1);
-        return rest.empty() ? name : name + "/" + std::string(rest);
-    }
+std::optional<std::string> git_text(const std::filesystem::path& dir, std::initializer_list<std::string_view> args)
+{
+    auto output = git_output(dir, std::span<const std::string_view>(args.begin(), args.size()));
+    if (!output || output->empty())
+        return std::nullopt;
+    return output;
+}
 
-    double seconds_since_epoch(const Clock& clock)
-    {
-        double seconds = std::chrono::duration<double>(clock.utc_now().time_since_epoch()).count();
-        return seconds > 0 ? seconds : 0;
-    }
+std::string folder_label(std::string_view cwd, const std::optional<std::filesystem::path>& home)
+{
+    if (!home)
+        return std::string(cwd);
+    std::string_view home_text = home->native();
+    while (home_text.size() > 1 && home_text.back() == '/')
+        home_text.remove_suffix(1);
+    // Only whole folder names count, so /home/ann does not claim /home/anna.
+    if (home_text.empty() || home_text == "/" || !cwd.starts_with(home_text))
+        return std::string(cwd);
+    std::string_view rest = cwd.substr(home_text.size());
+    if (!rest.empty() && rest.front() != '/')
+        return std::string(cwd);
+    return "~" + std::string(rest);
+}
 
-    void set_socket_timeouts(int fd, std::chrono::milliseconds timeout)
-    {
-        timeval value {};
-        value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-        value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-        (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
-        (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
-    }
+std::string repository_label(std::string_view cwd, const std::string& top)
+{
+    auto component = last_path_component(top);
+    std::string name = component && is_valid_utf8(*component) ? std::string(*component) : top;
+    if (!cwd.starts_with(top))
+        return name;
+    std::string_view rest = cwd.substr(top.size());
+    while (!rest.empty() && rest.front() == '/')
+        rest.remove_prefix(1);
+    return rest.empty() ? name : name + "/" + std::string(rest);
+}
 
-    bool peer_is_own_user(int fd)
-    {
-        ucred credentials {};
-        socklen_t length = sizeof(credentials);
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+double seconds_since_epoch(const Clock& clock)
+{
+    double seconds = std::chrono::duration<double>(clock.utc_now().time_since_epoch()).count();
+    return seconds > 0 ? seconds : 0;
+}
+
+void set_socket_timeouts(int fd, std::chrono::milliseconds timeout)
+{
+    timeval value {};
+    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
+    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
+}
+
+bool peer_is_own_user(int fd)
+{
+    ucred credentials {};
+    socklen_t length = sizeof(credentials);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
+        return false;
+    return credentials.uid == ::geteuid();
+}
+
+// A connection to a listener of this user, or nothing. The time-outs are set
+// before connecting: a stopped agent with a full backlog would block connect.
+UniqueFd connect_to_agent(const std::filesystem::path& path, std::chrono::milliseconds timeout)
+{
+    const std::string& text = path.native();
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (text.empty() || text.size() >= sizeof(address.sun_path))
+        return {};
+    std::memcpy(address.sun_path, text.data(), text.size());
+
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return {};
+    set_socket_timeouts(fd.get(), timeout);
+    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
+        return {};
+    // Anyone can bind the path in /tmp before the agent does; such a listener
+    // must learn nothing of the session, and its "answer" must not be printed.
+    if (!peer_is_own_user(fd.get()))
+        return {};
+    return fd;
+}
+
+bool send_all(int fd, std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent <= 0)
             return false;
-        return credentials.uid == ::geteuid();
+        bytes.remove_prefix(static_cast<std::size_t>(sent));
     }
+    return true;
+}
 
-    // A connection to a listener of this user, or nothing. The time-outs are set
-    // before connecting: a stopped agent with a full backlog would block connect.
-    UniqueFd connect_to_agent(const std::filesystem::path& path, std::chrono::milliseconds timeout)
-    {
-        const std::string& text = path.native();
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        if (text.empty() || text.size() >= sizeof(address.sun_path))
-            return {};
-        std::memcpy(address.sun_path, text.data(), text.size());
-
-        UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        if (!fd)
-            return {};
-        set_socket_timeouts(fd.get(), timeout);
-        if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-            return {};
-        // Anyone can bind the path in /tmp before the agent does; such a listener
-        // must learn nothing of the session, and its "answer" must not be printed.
-        if (!peer_is_own_user(fd.get()))
-            return {};
-        return fd;
-    }
-
-    bool send_all(int fd, std::string_view bytes)
-    {
-        while (!bytes.empty()) {
-            ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-            if (sent < 0 && errno == EINTR)
+// Everything up to end-of-file; nothing on an error, a time-out or an oversized reply.
+std::optional<std::string> receive_to_end(int fd)
+{
+    std::string reply;
+    char chunk[4096];
+    for (;;) {
+        ssize_t received = ::recv(fd, chunk, sizeof(chunk), 0);
+        if (received < 0) {
+            if (errno == EINTR)
                 continue;
-            if (sent <= 0)
-                return false;
-            bytes.remove_prefix(static_cast<std::size_t>(sent));
+            return std::nullopt;
         }
-        return true;
+        if (received == 0)
+            return reply;
+        reply.append(chunk, static_cast<std::size_t>(received));
+        if (reply.size() > max_reply_bytes)
+            return std::nullopt;
     }
-
-    // Everything up to end-of-file; nothing on an error, a time-out or an oversized reply.
-    std::optional<std::string> receive_to_end(int fd)
-    {
-        std::string reply;
-        char chunk[4096];
-        for (;;) {
-            ssize_t received = ::recv(fd, chunk, sizeof(chunk), 0);
-            if (received < 0) {
-                if (errno == EINTR)
-                    continue;
-                return std::nullopt;
-            }
-            if (received == 0)
-                return reply;
-            reply.append(chunk, static_cast<std::size_t>(received));
-            if (reply.size() > max_reply_bytes)
-                return std::nullopt;
-        }
-    }
+}
 
 } // namespace
 
@@ -244,8 +243,8 @@ void run_hook_command(std::span<const std::string> args)
         std::fwrite(line->data(), 1, line->size(), stdout);
 }
 
-std::optional<std::string> run_hook(std::span<const std::string> args, std::string_view input,
-    const HookContext& context)
+std::optional<std::string> run_hook(
+    std::span<const std::string> args, std::string_view input, const HookContext& context)
 {
     auto message = hook_message_for(args, input, context);
     if (!message)
@@ -259,8 +258,8 @@ std::optional<std::string> run_hook(std::span<const std::string> args, std::stri
     return *answer + "\n";
 }
 
-std::optional<IslandEvent> hook_message_for(std::span<const std::string> args, std::string_view input,
-    const HookContext& context)
+std::optional<IslandEvent> hook_message_for(
+    std::span<const std::string> args, std::string_view input, const HookContext& context)
 {
     auto source = parse_hook_source(args);
     if (!source)
@@ -361,8 +360,7 @@ HookEventRule hook_event_rule(HookSource source, std::string_view name)
     return { .status = "unknown" };
 }
 
-std::optional<IslandEvent> build_hook_message(HookSource source, const HookPayload& payload,
-    const HookContext& context)
+std::optional<IslandEvent> build_hook_message(HookSource source, const HookPayload& payload, const HookContext& context)
 {
     HookEventRule rule = hook_event_rule(source, payload.event_name);
     if (rule.skip_permission_prompt && payload.notification_type == "permission_prompt")
@@ -386,11 +384,11 @@ std::optional<IslandEvent> build_hook_message(HookSource source, const HookPaylo
     const double now = seconds_since_epoch(*context.clock);
 
     if (rule.remember_tool_id && payload.tool_name && payload.tool_use_id && fingerprint_input)
-        remember_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input,
-            *payload.tool_use_id);
+        remember_tool_id_at(
+            context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input, *payload.tool_use_id);
     if (rule.take_tool_id && !payload.tool_use_id && payload.tool_name && fingerprint_input)
-        message.tool_use_id
-            = take_cached_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input);
+        message.tool_use_id = take_cached_tool_id_at(
+            context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input);
 
     if (rule.summary) {
         const Json& input = payload.tool_input ? *payload.tool_input : null_input;
@@ -483,9 +481,8 @@ std::optional<std::string> codex_tool_summary(std::optional<std::string_view>, c
 {
     if (!tool_input.is_object())
         return std::nullopt;
-    static constexpr std::array<std::string_view, 7> keys {
-        "command", "description", "file_path", "path", "query", "pattern", "url"
-    };
+    static constexpr std::array<std::string_view, 7> keys { "command", "description", "file_path", "path", "query",
+        "pattern", "url" };
     return first_field(tool_input, keys);
 }
 
@@ -521,7 +518,8 @@ std::optional<std::string> permission_decision_output(const Json& reply)
         behavior = { { "behavior", "allow" } };
     } else if (*decision == "deny") {
         auto reason = reply.find("reason");
-        bool has_reason = reason != reply.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty();
+        bool has_reason
+            = reason != reply.end() && reason->is_string() && !reason->get_ref<const std::string&>().empty();
         behavior = { { "behavior", "deny" }, { "message", has_reason ? *reason : Json(default_deny_message) } };
     } else {
         return std::nullopt;

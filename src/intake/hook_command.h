@@ -1,4 +1,5 @@
-// The hook command: turns one coding-agent hook payload into a status event for the running agent and prints the permission answer.
+// The hook command: turns one coding-agent hook payload into a status event for the running agent and prints the
+// permission answer.
 #pragma once
 
 #include <chrono>
@@ -70,14 +71,14 @@ void run_hook_command(std::span<const std::string> args);
 
 // The command over a given input and context: the line to print (with its line
 // feed), or nothing.
-std::optional<std::string> run_hook(std::span<const std::string> args, std::string_view input,
-    const HookContext& context);
+std::optional<std::string> run_hook(
+    std::span<const std::string> args, std::string_view input, const HookContext& context);
 
 // The steps before sending: source, plan-update guard, payload, session key, status,
 // tool-use-id cache, summary and subtitle. Nothing when the command ends without
 // sending. Touches the tool-use-id cache of the source.
-std::optional<IslandEvent> hook_message_for(std::span<const std::string> args, std::string_view input,
-    const HookContext& context);
+std::optional<IslandEvent> hook_message_for(
+    std::span<const std::string> args, std::string_view input, const HookContext& context);
 
 // Each "--source" takes the next argument (the last one wins); a trailing "--source"
 // clears it; other arguments are ignored. Only "claude" and "codex" are sources.
@@ -97,8 +98,8 @@ HookEventRule hook_event_rule(HookSource source, std::string_view event_name);
 
 // Builds the message of a payload, using and changing the tool-use-id cache as the
 // event's rule says. Nothing for a Claude permission-prompt notification.
-std::optional<IslandEvent> build_hook_message(HookSource source, const HookPayload& payload,
-    const HookContext& context);
+std::optional<IslandEvent> build_hook_message(
+    HookSource source, const HookPayload& payload, const HookContext& context);
 
 // `git -C <dir> <args...>` with empty input and GIT_OPTIONAL_LOCKS=0: its standard
 // output (invalid UTF-8 replaced) trimmed of white space, or nothing when git cannot

@@ -1,8 +1,6 @@
 // The notify command: option scan, the optional JSON body on standard input, and the one HTTP post.
 #include "intake/notify_command.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <exception>
 #include <optional>
@@ -12,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <unistd.h>
 
 #include "common/read_stream.h"
 #include "intake/http_server.h"
@@ -20,10 +19,10 @@ namespace havrel {
 
 namespace {
 
-    namespace beast = boost::beast;
-    namespace http = beast::http;
-    namespace net = boost::asio;
-    using tcp = net::ip::tcp;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 } // namespace
 
@@ -97,7 +96,8 @@ Result<unsigned> post_notify_request(const NotifyRequest& request, uint16_t port
                     failure = error;
                     return;
                 }
-                http::async_read(stream, buffer, answer, [&](beast::error_code error, std::size_t) { failure = error; });
+                http::async_read(
+                    stream, buffer, answer, [&](beast::error_code error, std::size_t) { failure = error; });
             });
         });
         io.run();

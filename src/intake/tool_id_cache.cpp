@@ -1,18 +1,18 @@
 // Tool-use-id cache files: fingerprints, locked load-prune-change-write cycles.
 #include "intake/tool_id_cache.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include "common/clock.h"
 #include "common/siphash.h"
@@ -22,68 +22,68 @@ namespace havrel {
 
 namespace {
 
-    // A real cache holds at most 513 short entries; anything far larger is not ours.
-    constexpr std::size_t max_cache_file_bytes = 4u << 20;
-    // The lock is held only for one small read and write, so a holder that keeps it
-    // longer than this is stuck; a hook command must not hang behind it.
-    constexpr std::chrono::milliseconds lock_budget { 200 };
-    constexpr std::chrono::milliseconds lock_step { 1 };
+// A real cache holds at most 513 short entries; anything far larger is not ours.
+constexpr std::size_t max_cache_file_bytes = 4u << 20;
+// The lock is held only for one small read and write, so a holder that keeps it
+// longer than this is stuck; a hook command must not hang behind it.
+constexpr std::chrono::milliseconds lock_budget { 200 };
+constexpr std::chrono::milliseconds lock_step { 1 };
 
-    double seconds_now()
-    {
-        auto since_epoch = system_clock().utc_now().time_since_epoch();
-        double seconds = std::chrono::duration<double>(since_epoch).count();
-        return seconds > 0 ? seconds : 0;
-    }
+double seconds_now()
+{
+    auto since_epoch = system_clock().utc_now().time_since_epoch();
+    double seconds = std::chrono::duration<double>(since_epoch).count();
+    return seconds > 0 ? seconds : 0;
+}
 
-    // The file opened for the cycle, or nothing. /tmp is shared with every user, so
-    // a symbolic link, a non-regular file or another user's file is refused rather
-    // than read or written.
-    UniqueFd open_cache_file(const std::filesystem::path& path)
-    {
-        UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-        if (!fd)
-            return {};
-        struct stat info;
-        if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
-            return {};
-        return fd;
-    }
+// The file opened for the cycle, or nothing. /tmp is shared with every user, so
+// a symbolic link, a non-regular file or another user's file is refused rather
+// than read or written.
+UniqueFd open_cache_file(const std::filesystem::path& path)
+{
+    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd)
+        return {};
+    struct stat info;
+    if (fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != geteuid())
+        return {};
+    return fd;
+}
 
-    // An exclusive lock without waiting for ever: retried for a short while.
-    bool lock_cache_file(int fd)
-    {
-        auto deadline = std::chrono::steady_clock::now() + lock_budget;
-        for (;;) {
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-                return true;
-            if (errno == EINTR)
-                continue;
-            if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
-                return false;
-            timespec pause { 0, std::chrono::nanoseconds(lock_step).count() };
-            nanosleep(&pause, nullptr);
-        }
+// An exclusive lock without waiting for ever: retried for a short while.
+bool lock_cache_file(int fd)
+{
+    auto deadline = std::chrono::steady_clock::now() + lock_budget;
+    for (;;) {
+        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno == EINTR)
+            continue;
+        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
+            return false;
+        timespec pause { 0, std::chrono::nanoseconds(lock_step).count() };
+        nanosleep(&pause, nullptr);
     }
+}
 
-    // Opens and locks the file; closing the descriptor releases the lock.
-    UniqueFd open_locked(const std::filesystem::path& path)
-    {
-        UniqueFd fd = open_cache_file(path);
-        if (!fd || !lock_cache_file(fd.get()))
-            return {};
-        return fd;
-    }
+// Opens and locks the file; closing the descriptor releases the lock.
+UniqueFd open_locked(const std::filesystem::path& path)
+{
+    UniqueFd fd = open_cache_file(path);
+    if (!fd || !lock_cache_file(fd.get()))
+        return {};
+    return fd;
+}
 
-    std::optional<ToolIdEntry> parse_entry(const Json& value)
-    {
-        if (!value.is_array() || value.size() != 2 || !value[0].is_string() || !value[1].is_number())
-            return std::nullopt;
-        double seconds = value[1].get<double>();
-        if (!std::isfinite(seconds))
-            return std::nullopt;
-        return ToolIdEntry { value[0].get<std::string>(), seconds };
-    }
+std::optional<ToolIdEntry> parse_entry(const Json& value)
+{
+    if (!value.is_array() || value.size() != 2 || !value[0].is_string() || !value[1].is_number())
+        return std::nullopt;
+    double seconds = value[1].get<double>();
+    if (!std::isfinite(seconds))
+        return std::nullopt;
+    return ToolIdEntry { value[0].get<std::string>(), seconds };
+}
 
 } // namespace
 
@@ -92,10 +92,13 @@ std::filesystem::path tool_id_cache_path(HookSource source)
     return source == HookSource::Claude ? claude_tool_id_cache_file : codex_tool_id_cache_file;
 }
 
-std::string canonical_json(const Json& value) { return to_compact(value); }
+std::string canonical_json(const Json& value)
+{
+    return to_compact(value);
+}
 
-std::string tool_fingerprint(HookSource source, std::string_view session_key, std::string_view tool_name,
-    const Json& tool_input)
+std::string tool_fingerprint(
+    HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input)
 {
     // Codex sends a permission request's input as {command, description} while the
     // "PreToolUse" before it carried only {command}; the command is what both share.
@@ -167,7 +170,8 @@ void prune_tool_id_cache(ToolIdCache& cache, double now)
     std::size_t total = 0;
     for (auto& [fingerprint, entries] : cache) {
         // Entries dated in the future stay.
-        std::erase_if(entries, [&](const ToolIdEntry& entry) { return now - entry.seconds >= tool_id_max_age_seconds; });
+        std::erase_if(
+            entries, [&](const ToolIdEntry& entry) { return now - entry.seconds >= tool_id_max_age_seconds; });
         total += entries.size();
     }
     if (total > tool_id_max_entries) {
@@ -187,8 +191,8 @@ void prune_tool_id_cache(ToolIdCache& cache, double now)
             [](const Victim& a, const Victim& b) { return a.seconds < b.seconds; });
         for (std::size_t i = 0; i < excess; ++i) {
             auto& entries = cache[*all[i].fingerprint];
-            auto match = std::find_if(entries.begin(), entries.end(),
-                [&](const ToolIdEntry& entry) { return entry.id == all[i].id; });
+            auto match = std::find_if(
+                entries.begin(), entries.end(), [&](const ToolIdEntry& entry) { return entry.id == all[i].id; });
             if (match != entries.end())
                 entries.erase(match);
         }
@@ -247,8 +251,8 @@ std::optional<std::string> take_tool_id(ToolIdCache& cache, const std::string& f
     return id;
 }
 
-void remember_tool_id_at(const std::filesystem::path& file, double now, HookSource source,
-    std::string_view session_key, std::string_view tool_name, const Json& tool_input, std::string_view tool_use_id)
+void remember_tool_id_at(const std::filesystem::path& file, double now, HookSource source, std::string_view session_key,
+    std::string_view tool_name, const Json& tool_input, std::string_view tool_use_id)
 {
     std::string fingerprint = tool_fingerprint(source, session_key, tool_name, tool_input);
     UniqueFd fd = open_locked(file);
@@ -260,8 +264,8 @@ void remember_tool_id_at(const std::filesystem::path& file, double now, HookSour
     write_tool_id_cache(fd.get(), cache);
 }
 
-std::optional<std::string> take_cached_tool_id_at(const std::filesystem::path& file, double now,
-    HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input)
+std::optional<std::string> take_cached_tool_id_at(const std::filesystem::path& file, double now, HookSource source,
+    std::string_view session_key, std::string_view tool_name, const Json& tool_input)
 {
     std::string fingerprint = tool_fingerprint(source, session_key, tool_name, tool_input);
     UniqueFd fd = open_locked(file);
@@ -277,15 +281,15 @@ std::optional<std::string> take_cached_tool_id_at(const std::filesystem::path& f
 void remember_tool_id(HookSource source, std::string_view session_key, std::string_view tool_name,
     const Json& tool_input, std::string_view tool_use_id)
 {
-    remember_tool_id_at(tool_id_cache_path(source), seconds_now(), source, session_key, tool_name, tool_input,
-        tool_use_id);
+    remember_tool_id_at(
+        tool_id_cache_path(source), seconds_now(), source, session_key, tool_name, tool_input, tool_use_id);
 }
 
-std::optional<std::string> take_cached_tool_id(HookSource source, std::string_view session_key,
-    std::string_view tool_name, const Json& tool_input)
+std::optional<std::string> take_cached_tool_id(
+    HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input)
 {
-    return take_cached_tool_id_at(tool_id_cache_path(source), seconds_now(), source, session_key, tool_name,
-        tool_input);
+    return take_cached_tool_id_at(
+        tool_id_cache_path(source), seconds_now(), source, session_key, tool_name, tool_input);
 }
 
 } // namespace havrel

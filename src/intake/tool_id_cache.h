@@ -41,8 +41,8 @@ std::string canonical_json(const Json& value);
 // (zero keys) of the hashed input's canonical JSON followed by the byte 0xFF.
 // Claude hashes the whole tool input. Codex hashes only {"command": ...} when the
 // input is an object with a "command" member, else the whole input.
-std::string tool_fingerprint(HookSource source, std::string_view session_key, std::string_view tool_name,
-    const Json& tool_input);
+std::string tool_fingerprint(
+    HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input);
 
 // Adds one entry to the source's file. Never fails visibly: a file that cannot be
 // opened, is not ours or stays locked leaves everything as it was.
@@ -51,14 +51,14 @@ void remember_tool_id(HookSource source, std::string_view session_key, std::stri
 
 // Removes and returns the oldest id under the fingerprint; the file is rewritten
 // even when there is none.
-std::optional<std::string> take_cached_tool_id(HookSource source, std::string_view session_key,
-    std::string_view tool_name, const Json& tool_input);
+std::optional<std::string> take_cached_tool_id(
+    HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input);
 
 // The two operations on a given file at a given time (seconds since the epoch).
-void remember_tool_id_at(const std::filesystem::path& file, double now, HookSource source,
-    std::string_view session_key, std::string_view tool_name, const Json& tool_input, std::string_view tool_use_id);
-std::optional<std::string> take_cached_tool_id_at(const std::filesystem::path& file, double now,
-    HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input);
+void remember_tool_id_at(const std::filesystem::path& file, double now, HookSource source, std::string_view session_key,
+    std::string_view tool_name, const Json& tool_input, std::string_view tool_use_id);
+std::optional<std::string> take_cached_tool_id_at(const std::filesystem::path& file, double now, HookSource source,
+    std::string_view session_key, std::string_view tool_name, const Json& tool_input);
 
 // The steps of one cycle.
 // The file's content; empty for an empty, unreadable or invalid file.

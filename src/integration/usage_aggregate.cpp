@@ -146,8 +146,8 @@ public:
         summary.days = std::move(m_day_usage);
         for (int i = 0; i < 2; ++i) {
             if (m_providers[i].records > 0)
-                summary.providers.push_back(
-                    m_providers[i].totals(std::string(usage_provider_name(i == 0 ? UsageProvider::Claude : UsageProvider::Codex))));
+                summary.providers.push_back(m_providers[i].totals(
+                    std::string(usage_provider_name(i == 0 ? UsageProvider::Claude : UsageProvider::Codex))));
         }
         sort_usage_totals(summary.providers);
         summary.projects = group_totals(m_project_sums, m_projects, usage_top_totals);
@@ -173,8 +173,9 @@ public:
         summary.output_tokens = m_total.output_tokens;
         summary.cache_read_tokens = m_total.cache_read_tokens;
         summary.cache_creation_tokens = m_total.cache_creation_tokens;
-        summary.cache_hit_percent
-            = m_cache_base >= 1 ? static_cast<double>(m_total.cache_read_tokens) / static_cast<double>(m_cache_base) * 100.0 : 0.0;
+        summary.cache_hit_percent = m_cache_base >= 1
+            ? static_cast<double>(m_total.cache_read_tokens) / static_cast<double>(m_cache_base) * 100.0
+            : 0.0;
         return summary;
     }
 
@@ -242,8 +243,7 @@ private:
         return out;
     }
 
-    template<typename F>
-    std::vector<UsageCount> location_counts(const FlatU64Map<uint64_t>& pairs, F&& name_text)
+    template<typename F> std::vector<UsageCount> location_counts(const FlatU64Map<uint64_t>& pairs, F&& name_text)
     {
         std::vector<UsageCount> counts;
         counts.reserve(pairs.size());

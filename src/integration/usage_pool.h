@@ -60,8 +60,8 @@ public:
             if (m_finished)
                 return;
             m_finished = true;
-            std::stable_sort(m_queue.begin(), m_queue.end(),
-                [](const auto& a, const auto& b) { return a.first > b.first; });
+            std::stable_sort(
+                m_queue.begin(), m_queue.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
         }
         m_wake.notify_all();
         work(0);

@@ -1,11 +1,10 @@
 // Reads Claude transcripts and Codex rollout logs for the usage scan: in bounded blocks, from any line start on.
 #include "integration/usage_reading.h"
 
-#include <cerrno>
-#include <cstring>
-
 #include <algorithm>
 #include <array>
+#include <cerrno>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -100,8 +99,8 @@ void codex_line(simdjson::dom::object line, CodexLogState& state, RecordBatch& b
         auto payload_type = payload ? json_string_member(*payload, "type") : std::nullopt;
         if (payload_type && *payload_type == "patch_apply_end")
             state.tools.emplace_back("Edit");
-        if (auto record
-            = parse_codex_token_count(line, state.session_id, state.project, state.model, state.tools, state.shell_commands))
+        if (auto record = parse_codex_token_count(
+                line, state.session_id, state.project, state.model, state.tools, state.shell_commands))
             append_usage_record(batch, *record, names, AdjacentRepeat::Keep);
     }
 }
@@ -127,7 +126,8 @@ void append_claude_line(simdjson::dom::object line, ClaudeLineContext& context, 
     static constexpr std::array<std::string_view, 4> message_keys = { "usage", "model", "id", "content" };
     static constexpr std::array<std::string_view, 4> usage_keys
         = { "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens" };
-    auto [api_error_member, timestamp_member, message_member, cost_member, request_member] = json_members(line, line_keys);
+    auto [api_error_member, timestamp_member, message_member, cost_member, request_member]
+        = json_members(line, line_keys);
 
     bool api_error = false;
     if (api_error_member && !api_error_member->get(api_error) && api_error)
@@ -303,8 +303,10 @@ __attribute__((target("avx2"))) bool scan_codex_avx2(std::string_view text, std:
         __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
         __m256i at1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
         __m256i at2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
-        __m256i first = _mm256_or_si256(_mm256_or_si256(eq(at1, 's'), eq(at1, 't')), _mm256_or_si256(eq(at1, 'f'), eq(at1, 'p')));
-        __m256i second = _mm256_or_si256(_mm256_or_si256(eq(at2, 'e'), eq(at2, 'u')), _mm256_or_si256(eq(at2, 'o'), eq(at2, 'a')));
+        __m256i first
+            = _mm256_or_si256(_mm256_or_si256(eq(at1, 's'), eq(at1, 't')), _mm256_or_si256(eq(at1, 'f'), eq(at1, 'p')));
+        __m256i second
+            = _mm256_or_si256(_mm256_or_si256(eq(at2, 'e'), eq(at2, 'u')), _mm256_or_si256(eq(at2, 'o'), eq(at2, 'a')));
         __m256i hits = _mm256_or_si256(_mm256_and_si256(eq(at0, '"'), _mm256_and_si256(first, second)),
             _mm256_and_si256(eq(at0, '\\'), eq(at1, 'u')));
         for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
@@ -466,7 +468,8 @@ std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& 
         set_size(m_size + static_cast<std::size_t>(n));
         // The complete lines: up to the last line feed (memrchr: a long line may end the block).
         const void* feed = ::memrchr(m_data.get(), '\n', m_size);
-        std::string_view lines(m_data.get(), feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - m_data.get()) + 1 : 0);
+        std::string_view lines(
+            m_data.get(), feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - m_data.get()) + 1 : 0);
         f(lines);
         consumed += lines.size();
         // The unterminated rest moves to the front and waits for its line feed.
@@ -521,8 +524,8 @@ std::string UsageLogReader::head_project(const std::filesystem::path& path)
     return cwd ? project_name_from_cwd(*cwd) : project_name_from_claude_dir(path);
 }
 
-std::optional<uint64_t> UsageLogReader::read_codex(const std::filesystem::path& path, uint64_t offset,
-    CodexLogState& state, RecordBatch& batch, NameTable& names)
+std::optional<uint64_t> UsageLogReader::read_codex(
+    const std::filesystem::path& path, uint64_t offset, CodexLogState& state, RecordBatch& batch, NameTable& names)
 {
     BatchMark mark(batch);
     auto end = read_lines(path, offset, [&](std::string_view lines) {

@@ -59,13 +59,13 @@ public:
     // batch with adjacent lines of one request merged. Only lines that can hold a
     // "usage" key are parsed. Without a project, the records get the transcript's
     // (claude_project_name), taken from the first block when reading from the start.
-    std::optional<uint64_t> read_claude(const std::filesystem::path& path, uint64_t offset,
-        std::string_view session_id, std::optional<std::string_view> project, RecordBatch& batch, NameTable& names);
+    std::optional<uint64_t> read_claude(const std::filesystem::path& path, uint64_t offset, std::string_view session_id,
+        std::optional<std::string_view> project, RecordBatch& batch, NameTable& names);
 
     // The records the rollout reader gives for those lines when it reaches them with
     // `state`, which is carried on to the end of the lines read.
-    std::optional<uint64_t> read_codex(const std::filesystem::path& path, uint64_t offset, CodexLogState& state,
-        RecordBatch& batch, NameTable& names);
+    std::optional<uint64_t> read_codex(
+        const std::filesystem::path& path, uint64_t offset, CodexLogState& state, RecordBatch& batch, NameTable& names);
 
     // What read_codex_rate_limits gives for the log, read into this reader's buffer.
     std::optional<RateLimitWindow> read_codex_window(const std::filesystem::path& path);

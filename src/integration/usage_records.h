@@ -81,8 +81,8 @@ enum class AdjacentRepeat : uint8_t {
 };
 
 // Appends one record, interning its texts into names.
-void append_usage_record(RecordBatch& batch, const UsageRecord& record, NameTable& names,
-    AdjacentRepeat repeat = AdjacentRepeat::Merge);
+void append_usage_record(
+    RecordBatch& batch, const UsageRecord& record, NameTable& names, AdjacentRepeat repeat = AdjacentRepeat::Merge);
 
 // Appends an entry (its tool and command ranges are set here) with the names of its
 // tools and commands, or adds these to the last entry when the entry repeats its

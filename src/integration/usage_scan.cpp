@@ -40,8 +40,8 @@ enum class Refresh : uint8_t {
 // What a file met by the walk needs. A file that grew is read from the offset where
 // the last read stopped (which may lie beyond the size the walk found then, when the
 // file grew while it was read); a file that shrank or was rewritten is read whole.
-Refresh refresh_needed(bool cached, const FileInfo& file, UtcTime mtime, uint64_t size, UtcTime cached_mtime,
-    uint64_t offset)
+Refresh refresh_needed(
+    bool cached, const FileInfo& file, UtcTime mtime, uint64_t size, UtcTime cached_mtime, uint64_t offset)
 {
     if (cached && unchanged(file.size, mtime, size, cached_mtime))
         return Refresh::None;

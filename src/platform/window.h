@@ -17,7 +17,7 @@ enum class WindowAlpha : std::uint8_t { Opaque, Transparent };
 
 struct WindowOptions {
     std::string title;
-    int width = 1;  // screen coordinates
+    int width = 1; // screen coordinates
     int height = 1; // screen coordinates
     WindowDecoration decoration = WindowDecoration::Decorated;
     WindowAlpha alpha = WindowAlpha::Opaque;

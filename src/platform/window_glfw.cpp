@@ -4,9 +4,9 @@
 #define GLFW_INCLUDE_ES3
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
-#include <GLFW/glfw3native.h>
-
 #include <string>
+
+#include <GLFW/glfw3native.h>
 
 namespace havrel {
 
@@ -20,8 +20,8 @@ std::string& last_glfw_error()
 
 void record_glfw_error(int code, const char* description)
 {
-    last_glfw_error() = std::string(description ? description : "unknown error") + " (GLFW error "
-        + std::to_string(code) + ")";
+    last_glfw_error()
+        = std::string(description ? description : "unknown error") + " (GLFW error " + std::to_string(code) + ")";
 }
 
 class WindowTarget final : public RenderTarget {
@@ -113,9 +113,15 @@ Result<void> init_windowing()
     return {};
 }
 
-void terminate_windowing() { glfwTerminate(); }
+void terminate_windowing()
+{
+    glfwTerminate();
+}
 
-void poll_window_events() { glfwPollEvents(); }
+void poll_window_events()
+{
+    glfwPollEvents();
+}
 
 Result<std::unique_ptr<Window>> create_window(const WindowOptions& options)
 {

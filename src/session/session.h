@@ -76,7 +76,7 @@ struct SessionState {
     std::optional<UtcTime> attention_at;
     bool is_unread = false;
     std::optional<std::string> claude_session_id; // lower case
-    std::optional<std::string> codex_session_id;  // lower case
+    std::optional<std::string> codex_session_id; // lower case
 
     bool operator==(const SessionState&) const = default;
 };

@@ -28,10 +28,10 @@ constexpr std::size_t session_prune_limit = 20;
 // Everything the store's one mutex guards.
 struct StoreFields {
     std::optional<MonoTime> change_time; // when last marked changed
-    SessionMap sessions;                 // key == session id
-    SessionListPtr all_sessions;         // never null; snapshot order
-    SessionListPtr unread_sessions;      // never null; snapshot order
-    IdSet keep_alive;                    // live iTerm2 session ids, upper case
+    SessionMap sessions; // key == session id
+    SessionListPtr all_sessions; // never null; snapshot order
+    SessionListPtr unread_sessions; // never null; snapshot order
+    IdSet keep_alive; // live iTerm2 session ids, upper case
     std::unordered_map<std::string, TokenHistory> token_histories; // by session, Claude or Codex id
     uint64_t generation = 0;
     bool dirty = false;
@@ -60,8 +60,7 @@ public:
     const Clock& clock() const { return m_clock; }
 
     // Runs f(StoreFields&) under the lock. f must not block or do I/O.
-    template<typename F>
-    decltype(auto) with_lock(F&& f)
+    template<typename F> decltype(auto) with_lock(F&& f)
     {
         std::lock_guard lock(m_mutex);
         return f(m_fields);

@@ -16,7 +16,7 @@ constexpr int64_t token_bucket_seconds = 5;
 struct TokenBucket {
     SessionPhase phase; // given with the bucket's last sample; idle when empty
     int64_t tokens = 0; // saturates at INT64_MAX
-    UtcTime start {};   // a whole multiple of 5 s since the epoch
+    UtcTime start {}; // a whole multiple of 5 s since the epoch
     uint32_t samples = 0; // saturates at UINT32_MAX
 
     bool operator==(const TokenBucket&) const = default;

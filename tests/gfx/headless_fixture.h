@@ -1,11 +1,11 @@
 // One headless renderer shared by the tests of a suite, and a one-frame render helper.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <memory>
 #include <optional>
 #include <span>
+
+#include <gtest/gtest.h>
 
 #include "gfx/headless_target.h"
 #include "gfx/renderer.h"

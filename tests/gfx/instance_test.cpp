@@ -1,9 +1,9 @@
 // The renderer's CPU-side rules: kind thresholds, uniforms, the buffer capacity rule and the
 // drawable size.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <limits>
+
+#include <gtest/gtest.h>
 
 #include "gfx/instance.h"
 #include "gfx/renderer.h"

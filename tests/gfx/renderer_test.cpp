@@ -1,8 +1,8 @@
 // The renderer's frame rules on a headless target: clearing, slots and buffers, orientation,
 // blending, snapping, the zero-width border, atlas uploads and the clip.
-#include <gtest/gtest.h>
-
 #include <numbers>
+
+#include <gtest/gtest.h>
 
 #include "headless_fixture.h"
 
@@ -26,8 +26,8 @@ void expect_pixel(const RgbaImage& image, int x, int y, std::array<int, 4> want,
 {
     const std::uint8_t* p = image.at(x, y);
     for (int c = 0; c < 4; ++c)
-        EXPECT_NEAR(int(p[c]), want[std::size_t(c)], tolerance)
-            << why << " (pixel " << x << "," << y << " channel " << "rgba"[c] << ")";
+        EXPECT_NEAR(int(p[c]), want[std::size_t(c)], tolerance) << why << " (pixel " << x << "," << y << " channel "
+                                                                << "rgba"[c] << ")";
 }
 
 TEST_F(Rendering, EmptyListsClearTransparentOrMagentaAndKeepTheFrameSlot)

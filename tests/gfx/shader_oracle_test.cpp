@@ -1,13 +1,13 @@
 // The GPU's picture of each instance kind against the CPU oracle, pixel by pixel along rays
 // that cross the kind's edges, at scales 1 and 2: a sign, flip or rounding error shows as a
 // failure named by kind, ray and pixel.
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <numbers>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "headless_fixture.h"
 
@@ -65,7 +65,8 @@ std::vector<KindCase> ear_cases()
         };
         KindCase c;
         c.name = o == 8 ? "ear_o0_small_cx" : "ear_o" + std::to_string(o);
-        c.instance = ear_instance({ ox, oy, r, r }, r, o == 8 ? 10 : r, 0, o == 8 ? 0 : float(o), { 0.9f, 0.8f, 0.7f, 1 });
+        c.instance
+            = ear_instance({ ox, oy, r, r }, r, o == 8 ? 10 : r, 0, o == 8 ? 0 : float(o), { 0.9f, 0.8f, 0.7f, 1 });
         c.rays = {
             ray("across_the_curve_diagonally", 30, 4, 2, 28),
             ray("across_the_curve_at_mid_height", 31, 16, 4, 16),
@@ -80,7 +81,8 @@ std::vector<KindCase> all_cases()
 {
     std::vector<KindCase> cases;
     {
-        KindCase c = make_case("rounded_rect", rounded_rect_instance({ 10.25f, 10.5f, 30, 20 }, { 8, 0, 4, 0 }, { 1, 0.5f, 0.25f, 0.8f }));
+        KindCase c = make_case(
+            "rounded_rect", rounded_rect_instance({ 10.25f, 10.5f, 30, 20 }, { 8, 0, 4, 0 }, { 1, 0.5f, 0.25f, 0.8f }));
         c.rays = {
             { "out_through_the_left_edge", 25, 20, 4, 20 },
             { "out_through_the_rounded_top_left", 20, 20, 10.6f, 10.8f },
@@ -93,7 +95,8 @@ std::vector<KindCase> all_cases()
         cases.push_back(std::move(c));
     {
         const float u = 2.0f / 1024;
-        KindCase c = make_case("glyph", glyph_instance({ 10, 10, 52, 36 }, u, u, 13.0f / 1024, 9.0f / 1024, { 1, 1, 0.5f, 1 }));
+        KindCase c = make_case(
+            "glyph", glyph_instance({ 10, 10, 52, 36 }, u, u, 13.0f / 1024, 9.0f / 1024, { 1, 1, 0.5f, 1 }));
         c.rays = {
             { "from_the_frame_into_the_hollow", 59.2f, 15.2f, 32.2f, 28.2f },
             { "from_the_frame_across_the_diagonal", 59.2f, 15.2f, 38.2f, 24.2f },
@@ -112,19 +115,22 @@ std::vector<KindCase> all_cases()
             { "past_the_end_cap", 32.5f, 43.5f, 24.5f, 43.5f },
         };
         cases.push_back(quarter);
-        KindCase dot = make_case("arc_sweep_zero_is_a_dot", arc_instance({ 10.5f, 10.5f, 40, 40 }, 10, 16, -pi / 2, 0, color));
+        KindCase dot
+            = make_case("arc_sweep_zero_is_a_dot", arc_instance({ 10.5f, 10.5f, 40, 40 }, 10, 16, -pi / 2, 0, color));
         dot.rays = {
             { "out_of_the_dot_sideways", 30.8f, 17.5f, 37, 17.5f },
             { "along_the_ring_away_from_the_dot", 30.8f, 17.5f, 39.7f, 21.3f },
         };
         cases.push_back(dot);
-        KindCase ring = make_case("arc_sweep_above_tau_is_a_ring", arc_instance({ 10.5f, 10.5f, 40, 40 }, 10, 16, 1, 7, color));
+        KindCase ring
+            = make_case("arc_sweep_above_tau_is_a_ring", arc_instance({ 10.5f, 10.5f, 40, 40 }, 10, 16, 1, 7, color));
         ring.rays = {
             { "out_at_the_top", 30.8f, 17.5f, 30.8f, 11.5f },
             { "in_at_the_left", 17.2f, 30.2f, 22.5f, 30.2f },
         };
         cases.push_back(ring);
-        KindCase thin = make_case("arc_three_quarters_thin", arc_instance({ 10.5f, 10.5f, 40, 40 }, 12.5f, 13.5f, pi / 4, 1.5f * pi, color));
+        KindCase thin = make_case(
+            "arc_three_quarters_thin", arc_instance({ 10.5f, 10.5f, 40, 40 }, 12.5f, 13.5f, pi / 4, 1.5f * pi, color));
         thin.rays = { { "across_the_one_point_band", 30.7f, 17.5f, 30.7f, 14 } };
         cases.push_back(thin);
     }
@@ -138,19 +144,22 @@ std::vector<KindCase> all_cases()
         cases.push_back(c);
     }
     {
-        KindCase c = make_case("inner_stroke", inner_stroke_instance({ 10.3f, 10.3f, 40, 30 }, CornerRadii::all(6), 2, 0, { 1, 1, 1, 1 }));
+        KindCase c = make_case(
+            "inner_stroke", inner_stroke_instance({ 10.3f, 10.3f, 40, 30 }, CornerRadii::all(6), 2, 0, { 1, 1, 1, 1 }));
         c.rays = {
             { "from_the_band_into_the_hollow", 11.3f, 25.2f, 20, 25.2f },
             { "from_the_band_out_of_the_quad", 11.3f, 25.2f, 5, 25.2f },
             { "through_the_rounded_corner", 12.5f, 12.5f, 16, 16 },
         };
         cases.push_back(c);
-        KindCase feathered = make_case("inner_stroke_feathered", inner_stroke_instance({ 10, 10, 40, 30 }, { 0, 10, 0, 10 }, 3, 1.5f, { 1, 0.4f, 0.6f, 1 }));
+        KindCase feathered = make_case("inner_stroke_feathered",
+            inner_stroke_instance({ 10, 10, 40, 30 }, { 0, 10, 0, 10 }, 3, 1.5f, { 1, 0.4f, 0.6f, 1 }));
         feathered.rays = { { "from_the_band_into_the_hollow", 11.5f, 25.2f, 20, 25.2f } };
         cases.push_back(feathered);
     }
     {
-        KindCase c = make_case("blur", blur_instance({ 10, 10, 48, 48 }, CornerRadii::all(3), 16, 16, 4, 16, { 0.3f, 0.7f, 1, 0.9f }));
+        KindCase c = make_case(
+            "blur", blur_instance({ 10, 10, 48, 48 }, CornerRadii::all(3), 16, 16, 4, 16, { 0.3f, 0.7f, 1, 0.9f }));
         c.rays = {
             { "gaussian_fall_off_to_the_right", 34.2f, 34.2f, 57.7f, 34.2f },
             { "gaussian_fall_off_to_the_corner", 34.2f, 34.2f, 57.7f, 57.7f },
@@ -167,8 +176,7 @@ std::vector<KindCase> all_cases()
             { "out_through_the_bottom", 60, 30, 60, 60 },
         };
         cases.push_back(c);
-        KindCase g { "clip_on_a_gradient",
-            gradient_instance({ 0, 0, 128, 64 }, { 1, 0, 0, 1 }, { 0, 0, 1, 1 }), {},
+        KindCase g { "clip_on_a_gradient", gradient_instance({ 0, 0, 128, 64 }, { 1, 0, 0, 1 }, { 0, 0, 1, 1 }), {},
             ShellClip { 10, 10, 100, 40, 8, 30, 0 }, 128, 64 };
         g.rays = {
             { "out_through_the_top", 60, 30, 60, 4 },
@@ -193,11 +201,17 @@ std::vector<Param> params()
     return out;
 }
 
-void PrintTo(const Param& param, std::ostream* os) { *os << param.kind.name << " at scale " << param.scale; }
+void PrintTo(const Param& param, std::ostream* os)
+{
+    *os << param.kind.name << " at scale " << param.scale;
+}
 
 class OracleAgreement : public HeadlessRendererTest, public ::testing::WithParamInterface<Param> { };
 
-float coverage_of(const Premul& p, float color_alpha) { return color_alpha > 0 ? p.a / color_alpha : 0; }
+float coverage_of(const Premul& p, float color_alpha)
+{
+    return color_alpha > 0 ? p.a / color_alpha : 0;
+}
 
 TEST_P(OracleAgreement, RaysAcrossEdges)
 {
@@ -232,8 +246,8 @@ TEST_P(OracleAgreement, RaysAcrossEdges)
             const float want[4] = { e.r, e.g, e.b, e.a };
             for (int ch = 0; ch < 4; ++ch) {
                 int w = int(std::lround(want[ch] * 255));
-                EXPECT_NEAR(int(got[ch]), w, gpu_tolerance)
-                    << "pixel (" << px << ", " << py << ") channel " << "rgba"[ch] << ": GPU and oracle disagree";
+                EXPECT_NEAR(int(got[ch]), w, gpu_tolerance) << "pixel (" << px << ", " << py << ") channel "
+                                                            << "rgba"[ch] << ": GPU and oracle disagree";
             }
             coverages.push_back(coverage_of(e, color_alpha));
         }
@@ -243,8 +257,8 @@ TEST_P(OracleAgreement, RaysAcrossEdges)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, OracleAgreement, ::testing::ValuesIn(params()),
-    [](const ::testing::TestParamInfo<Param>& info) {
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, OracleAgreement, ::testing::ValuesIn(params()), [](const ::testing::TestParamInfo<Param>& info) {
         return info.param.kind.name + "_scale" + std::to_string(int(info.param.scale));
     });
 

@@ -1,9 +1,9 @@
 // The kinds sheet drawn into a real X11 window on a private Xvfb with the green-screen clear,
 // read back from the X server and compared with the headless picture. The screenshot is kept
 // as a test artifact.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "gfx/headless_target.h"
 #include "gfx/renderer.h"

@@ -1,12 +1,5 @@
-// End-to-end tests of `havrel hook`: the real binary against the real socket server at the fixed path, with the captured payloads.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+// End-to-end tests of `havrel hook`: the real binary against the real socket server at the fixed path, with the
+// captured payloads.
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +8,14 @@
 #include <map>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -28,531 +29,544 @@
 namespace havrel {
 namespace {
 
-    using namespace std::chrono_literals;
-    using testing::TempDir;
+using namespace std::chrono_literals;
+using testing::TempDir;
 
-    // Bounds every wait so that a fault fails a test instead of hanging it; no
-    // assertion depends on how long anything takes.
-    constexpr auto wait_bound = 10s;
-    // Serialises these tests across build folders and test runs, which all share the
-    // fixed socket and cache paths.
-    constexpr const char* cross_run_lock = "/tmp/havrel-hook-e2e.lock";
+// Bounds every wait so that a fault fails a test instead of hanging it; no
+// assertion depends on how long anything takes.
+constexpr auto wait_bound = 10s;
+// Serialises these tests across build folders and test runs, which all share the
+// fixed socket and cache paths.
+constexpr const char* cross_run_lock = "/tmp/havrel-hook-e2e.lock";
 
-    const std::string allow_line
-        = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})" "\n";
+const std::string allow_line
+    = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
+      "\n";
 
-    std::string deny_line(std::string_view message)
-    {
-        return R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":")" + std::string(message)
-            + R"("},"hookEventName":"PermissionRequest"}})" "\n";
-    }
+std::string deny_line(std::string_view message)
+{
+    return R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":")" + std::string(message)
+        + R"("},"hookEventName":"PermissionRequest"}})"
+          "\n";
+}
 
-    std::string slurp(const std::filesystem::path& path)
-    {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
+std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
-    Json json(std::string_view text)
-    {
-        auto parsed = parse_json(text);
-        EXPECT_TRUE(parsed.ok()) << parsed.error();
-        return parsed.ok() ? parsed.release_value() : Json();
-    }
+Json json(std::string_view text)
+{
+    auto parsed = parse_json(text);
+    EXPECT_TRUE(parsed.ok()) << parsed.error();
+    return parsed.ok() ? parsed.release_value() : Json();
+}
 
-    const std::filesystem::path fixtures { HAVREL_FIXTURES_DIR };
+const std::filesystem::path fixtures { HAVREL_FIXTURES_DIR };
 
-    // The exact bytes a coding agent wrote on the hook's standard input.
-    std::string fixture_payload(std::string_view relative) { return slurp(fixtures / relative); }
+// The exact bytes a coding agent wrote on the hook's standard input.
+std::string fixture_payload(std::string_view relative)
+{
+    return slurp(fixtures / relative);
+}
 
-    std::string with_member(std::string_view payload, std::string_view key, const Json& value)
-    {
-        Json object = json(payload);
-        object[std::string(key)] = value;
-        return object.dump();
-    }
+std::string with_member(std::string_view payload, std::string_view key, const Json& value)
+{
+    Json object = json(payload);
+    object[std::string(key)] = value;
+    return object.dump();
+}
 
-    bool listener_answers(const std::string& path)
-    {
-        UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        sockaddr_un address {};
-        address.sun_family = AF_UNIX;
-        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-        return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
-    }
+bool listener_answers(const std::string& path)
+{
+    UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    return ::connect(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+}
 
-    // True when every folder on the way allows search and the file execution to others.
-    bool others_can_run(const std::filesystem::path& file)
-    {
-        struct stat info {};
-        if (::stat(file.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH))
+// True when every folder on the way allows search and the file execution to others.
+bool others_can_run(const std::filesystem::path& file)
+{
+    struct stat info { };
+    if (::stat(file.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH))
+        return false;
+    for (auto dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+        if (::stat(dir.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH))
             return false;
-        for (auto dir = file.parent_path(); !dir.empty(); dir = dir.parent_path()) {
-            if (::stat(dir.c_str(), &info) != 0 || !(info.st_mode & S_IXOTH))
-                return false;
-            if (dir == dir.root_path())
-                break;
-        }
-        return true;
+        if (dir == dir.root_path())
+            break;
+    }
+    return true;
+}
+
+class HookE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* bin = std::getenv("HAVREL_BIN");
+        if (!bin || !*bin)
+            GTEST_SKIP() << "HAVREL_BIN is not set";
+        m_bin = bin;
+        m_lock = UniqueFd(::open(cross_run_lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        ASSERT_TRUE(m_lock.valid()) << std::strerror(errno);
+        ASSERT_EQ(::flock(m_lock.get(), LOCK_EX), 0);
+        if (listener_answers(socket_path()))
+            GTEST_SKIP() << "a listener answers at " << socket_path()
+                         << ": an agent seems to run, and these tests must not talk to it";
+        remove_cache_files();
     }
 
-    class HookE2e : public ::testing::Test {
-    protected:
-        void SetUp() override
-        {
-            const char* bin = std::getenv("HAVREL_BIN");
-            if (!bin || !*bin)
-                GTEST_SKIP() << "HAVREL_BIN is not set";
-            m_bin = bin;
-            m_lock = UniqueFd(::open(cross_run_lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-            ASSERT_TRUE(m_lock.valid()) << std::strerror(errno);
-            ASSERT_EQ(::flock(m_lock.get(), LOCK_EX), 0);
-            if (listener_answers(socket_path()))
-                GTEST_SKIP() << "a listener answers at " << socket_path()
-                             << ": an agent seems to run, and these tests must not talk to it";
-            remove_cache_files();
-        }
-
-        void TearDown() override
-        {
-            // The accept thread of this test's server cannot be stopped; without its
-            // file no later test or hook can reach it.
-            if (m_started)
-                ::unlink(socket_path().c_str());
-            remove_cache_files();
-        }
-
-        static std::string socket_path() { return std::string(default_island_socket_path); }
-
-        static void remove_cache_files()
-        {
-            std::error_code ignored;
-            std::filesystem::remove(claude_tool_id_cache_file, ignored);
-            std::filesystem::remove(codex_tool_id_cache_file, ignored);
-        }
-
-        void start_agent()
-        {
-            ::testing::internal::CaptureStderr();
-            auto started = start_socket_server(StatusEventSender(m_queue), m_approvals);
-            std::string log = ::testing::internal::GetCapturedStderr();
-            ASSERT_TRUE(started.ok()) << started.error() << " (is another user's socket file at the fixed path?)";
-            m_started = true;
-            EXPECT_EQ(log, "Island: listening at " + socket_path() + "\n");
-        }
-
-        Command hook_command(std::string_view source, std::string payload, std::vector<EnvChange> env = {}) const
-        {
-            Command command;
-            command.program = m_bin;
-            command.args = { "hook", "--source", std::string(source) };
-            command.env = { { "HOME", m_home.path().string() }, { "WEZTERM_PANE", std::nullopt },
-                { "ITERM_SESSION_ID", std::nullopt }, { "HAVREL_PLAN_UPDATE", std::nullopt } };
-            command.env.insert(command.env.end(), env.begin(), env.end());
-            command.input = ProcessInput::from_bytes(std::move(payload));
-            command.output = ProcessOutput::capture();
-            command.error_output = ProcessOutput::capture();
-            command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wait_bound);
-            return command;
-        }
-
-        static ProcessResult run(const Command& command)
-        {
-            auto result = run_process(command);
-            EXPECT_TRUE(result.ok()) << result.error();
-            if (!result.ok())
-                return {};
-            const ProcessResult& done = result.value();
-            EXPECT_FALSE(done.timed_out) << "the hook command hung";
-            EXPECT_TRUE(done.status.success()) << "the hook command always ends with status 0";
-            EXPECT_EQ(done.err, "") << "the hook command never writes to standard error";
-            return result.release_value();
-        }
-
-        ProcessResult run_hook(std::string_view source, std::string payload, std::vector<EnvChange> env = {}) const
-        {
-            return run(hook_command(source, std::move(payload), std::move(env)));
-        }
-
-        // A hook that waits for its answer, run beside the test, which plays the main thread.
-        std::future<ProcessResult> start_hook(std::string_view source, std::string payload) const
-        {
-            return std::async(std::launch::async,
-                [command = hook_command(source, std::move(payload))] { return run(command); });
-        }
-
-        // The next queued event, once it arrives.
-        std::optional<IslandEvent> next_event()
-        {
-            auto deadline = std::chrono::steady_clock::now() + wait_bound;
-            for (;;) {
-                if (auto event = m_queue->try_recv())
-                    return event;
-                if (std::chrono::steady_clock::now() > deadline)
-                    return std::nullopt;
-                std::this_thread::sleep_for(1ms);
-            }
-        }
-
-        // Takes the next event and applies it as the idle tick does.
-        std::optional<IslandEvent> apply_next(SessionStore& store)
-        {
-            auto event = next_event();
-            if (event)
-                apply_status_event(store, *event, m_clock.utc_now());
-            return event;
-        }
-
-        static std::optional<SessionState> session(SessionStore& store, const std::string& id)
-        {
-            return store.with_lock([&](StoreFields& fields) -> std::optional<SessionState> {
-                auto it = fields.sessions.find(id);
-                if (it == fields.sessions.end())
-                    return std::nullopt;
-                return it->second;
-            });
-        }
-
-        // Proves that nothing earlier is queued: a harmless event sent now must be
-        // the next one out.
-        void expect_nothing_queued_before_a_sentinel(const char* why)
-        {
-            run_hook("claude", R"({"hook_event_name":"SessionStart","session_id":"sentinel"})");
-            auto event = next_event();
-            ASSERT_TRUE(event) << "the sentinel must arrive";
-            EXPECT_EQ(event->session_id, "sentinel") << why;
-            EXPECT_TRUE(m_queue->empty());
-        }
-
-        std::string m_bin;
-        UniqueFd m_lock;
-        bool m_started = false;
-        TempDir m_home;
-        ManualClock m_clock;
-        std::shared_ptr<StatusEventQueue> m_queue = std::make_shared<StatusEventQueue>();
-        std::shared_ptr<PendingApprovals> m_approvals = std::make_shared<PendingApprovals>();
-    };
-
-    // --- every captured payload
-
-    struct Capture {
-        std::string received_at;
-        std::string raw;
-    };
-
-    // The payloads of one captured run, in arrival order.
-    std::vector<Capture> scenario_payloads(const std::filesystem::path& dir)
+    void TearDown() override
     {
-        std::vector<Capture> captures;
-        for (const auto& file : std::filesystem::directory_iterator(dir)) {
-            std::istringstream lines(slurp(file.path()));
-            for (std::string line; std::getline(lines, line);) {
-                if (line.empty())
-                    continue;
-                Json record = json(line);
-                captures.push_back({ record["received_at"].get<std::string>(), record["raw"].get<std::string>() });
-            }
-        }
-        std::stable_sort(captures.begin(), captures.end(),
-            [](const Capture& a, const Capture& b) { return a.received_at < b.received_at; });
-        return captures;
+        // The accept thread of this test's server cannot be stopped; without its
+        // file no later test or hook can reach it.
+        if (m_started)
+            ::unlink(socket_path().c_str());
+        remove_cache_files();
     }
 
-    // The status each hook event is sent with, and the phase it gives.
-    std::string_view expected_status(std::string_view source, std::string_view name)
+    static std::string socket_path() { return std::string(default_island_socket_path); }
+
+    static void remove_cache_files()
     {
-        static const std::map<std::string_view, std::string_view> shared {
-            { "PreToolUse", "running_tool" }, { "PostToolUse", "processing" }, { "UserPromptSubmit", "processing" },
-            { "Stop", "waiting_for_input" }, { "PermissionRequest", "waiting_for_approval" }, { "SessionStart", "idle" },
-        };
-        static const std::map<std::string_view, std::string_view> claude_only {
-            { "PostToolUseFailure", "processing" }, { "SubagentStart", "processing" }, { "SubagentStop", "processing" },
-            { "PostCompact", "processing" }, { "PreCompact", "compacting" }, { "StopFailure", "waiting_for_input" },
-            { "Notification", "waiting_for_input" }, { "SessionEnd", "ended" },
-        };
-        if (auto it = shared.find(name); it != shared.end())
+        std::error_code ignored;
+        std::filesystem::remove(claude_tool_id_cache_file, ignored);
+        std::filesystem::remove(codex_tool_id_cache_file, ignored);
+    }
+
+    void start_agent()
+    {
+        ::testing::internal::CaptureStderr();
+        auto started = start_socket_server(StatusEventSender(m_queue), m_approvals);
+        std::string log = ::testing::internal::GetCapturedStderr();
+        ASSERT_TRUE(started.ok()) << started.error() << " (is another user's socket file at the fixed path?)";
+        m_started = true;
+        EXPECT_EQ(log, "Island: listening at " + socket_path() + "\n");
+    }
+
+    Command hook_command(std::string_view source, std::string payload, std::vector<EnvChange> env = {}) const
+    {
+        Command command;
+        command.program = m_bin;
+        command.args = { "hook", "--source", std::string(source) };
+        command.env = { { "HOME", m_home.path().string() }, { "WEZTERM_PANE", std::nullopt },
+            { "ITERM_SESSION_ID", std::nullopt }, { "HAVREL_PLAN_UPDATE", std::nullopt } };
+        command.env.insert(command.env.end(), env.begin(), env.end());
+        command.input = ProcessInput::from_bytes(std::move(payload));
+        command.output = ProcessOutput::capture();
+        command.error_output = ProcessOutput::capture();
+        command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wait_bound);
+        return command;
+    }
+
+    static ProcessResult run(const Command& command)
+    {
+        auto result = run_process(command);
+        EXPECT_TRUE(result.ok()) << result.error();
+        if (!result.ok())
+            return {};
+        const ProcessResult& done = result.value();
+        EXPECT_FALSE(done.timed_out) << "the hook command hung";
+        EXPECT_TRUE(done.status.success()) << "the hook command always ends with status 0";
+        EXPECT_EQ(done.err, "") << "the hook command never writes to standard error";
+        return result.release_value();
+    }
+
+    ProcessResult run_hook(std::string_view source, std::string payload, std::vector<EnvChange> env = {}) const
+    {
+        return run(hook_command(source, std::move(payload), std::move(env)));
+    }
+
+    // A hook that waits for its answer, run beside the test, which plays the main thread.
+    std::future<ProcessResult> start_hook(std::string_view source, std::string payload) const
+    {
+        return std::async(
+            std::launch::async, [command = hook_command(source, std::move(payload))] { return run(command); });
+    }
+
+    // The next queued event, once it arrives.
+    std::optional<IslandEvent> next_event()
+    {
+        auto deadline = std::chrono::steady_clock::now() + wait_bound;
+        for (;;) {
+            if (auto event = m_queue->try_recv())
+                return event;
+            if (std::chrono::steady_clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+
+    // Takes the next event and applies it as the idle tick does.
+    std::optional<IslandEvent> apply_next(SessionStore& store)
+    {
+        auto event = next_event();
+        if (event)
+            apply_status_event(store, *event, m_clock.utc_now());
+        return event;
+    }
+
+    static std::optional<SessionState> session(SessionStore& store, const std::string& id)
+    {
+        return store.with_lock([&](StoreFields& fields) -> std::optional<SessionState> {
+            auto it = fields.sessions.find(id);
+            if (it == fields.sessions.end())
+                return std::nullopt;
             return it->second;
-        if (source == "claude") {
-            if (auto it = claude_only.find(name); it != claude_only.end())
-                return it->second;
+        });
+    }
+
+    // Proves that nothing earlier is queued: a harmless event sent now must be
+    // the next one out.
+    void expect_nothing_queued_before_a_sentinel(const char* why)
+    {
+        run_hook("claude", R"({"hook_event_name":"SessionStart","session_id":"sentinel"})");
+        auto event = next_event();
+        ASSERT_TRUE(event) << "the sentinel must arrive";
+        EXPECT_EQ(event->session_id, "sentinel") << why;
+        EXPECT_TRUE(m_queue->empty());
+    }
+
+    std::string m_bin;
+    UniqueFd m_lock;
+    bool m_started = false;
+    TempDir m_home;
+    ManualClock m_clock;
+    std::shared_ptr<StatusEventQueue> m_queue = std::make_shared<StatusEventQueue>();
+    std::shared_ptr<PendingApprovals> m_approvals = std::make_shared<PendingApprovals>();
+};
+
+// --- every captured payload
+
+struct Capture {
+    std::string received_at;
+    std::string raw;
+};
+
+// The payloads of one captured run, in arrival order.
+std::vector<Capture> scenario_payloads(const std::filesystem::path& dir)
+{
+    std::vector<Capture> captures;
+    for (const auto& file : std::filesystem::directory_iterator(dir)) {
+        std::istringstream lines(slurp(file.path()));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.empty())
+                continue;
+            Json record = json(line);
+            captures.push_back({ record["received_at"].get<std::string>(), record["raw"].get<std::string>() });
         }
-        return "unknown";
     }
+    std::stable_sort(captures.begin(), captures.end(),
+        [](const Capture& a, const Capture& b) { return a.received_at < b.received_at; });
+    return captures;
+}
 
-    std::optional<PhaseKind> phase_of(std::string_view status)
-    {
-        if (status == "running_tool" || status == "processing")
-            return PhaseKind::Processing;
-        if (status == "compacting")
-            return PhaseKind::Compacting;
-        if (status == "idle")
-            return PhaseKind::Idle;
-        if (status == "ended")
-            return PhaseKind::Ended;
-        if (status == "waiting_for_input")
-            return PhaseKind::WaitingForInput;
-        if (status == "waiting_for_approval")
-            return PhaseKind::WaitingForApproval;
-        return std::nullopt; // the phase stays
+// The status each hook event is sent with, and the phase it gives.
+std::string_view expected_status(std::string_view source, std::string_view name)
+{
+    static const std::map<std::string_view, std::string_view> shared {
+        { "PreToolUse", "running_tool" },
+        { "PostToolUse", "processing" },
+        { "UserPromptSubmit", "processing" },
+        { "Stop", "waiting_for_input" },
+        { "PermissionRequest", "waiting_for_approval" },
+        { "SessionStart", "idle" },
+    };
+    static const std::map<std::string_view, std::string_view> claude_only {
+        { "PostToolUseFailure", "processing" },
+        { "SubagentStart", "processing" },
+        { "SubagentStop", "processing" },
+        { "PostCompact", "processing" },
+        { "PreCompact", "compacting" },
+        { "StopFailure", "waiting_for_input" },
+        { "Notification", "waiting_for_input" },
+        { "SessionEnd", "ended" },
+    };
+    if (auto it = shared.find(name); it != shared.end())
+        return it->second;
+    if (source == "claude") {
+        if (auto it = claude_only.find(name); it != claude_only.end())
+            return it->second;
     }
+    return "unknown";
+}
 
-    std::optional<std::string> text_of(const Json& payload, const char* key)
-    {
-        auto it = payload.find(key);
-        if (it == payload.end() || !it->is_string() || it->get<std::string>().empty())
-            return std::nullopt;
-        return it->get<std::string>();
-    }
+std::optional<PhaseKind> phase_of(std::string_view status)
+{
+    if (status == "running_tool" || status == "processing")
+        return PhaseKind::Processing;
+    if (status == "compacting")
+        return PhaseKind::Compacting;
+    if (status == "idle")
+        return PhaseKind::Idle;
+    if (status == "ended")
+        return PhaseKind::Ended;
+    if (status == "waiting_for_input")
+        return PhaseKind::WaitingForInput;
+    if (status == "waiting_for_approval")
+        return PhaseKind::WaitingForApproval;
+    return std::nullopt; // the phase stays
+}
 
-    TEST_F(HookE2e, EveryCapturedPayloadLandsInTheStore)
-    {
-        start_agent();
-        std::size_t hooks = 0;
-        std::size_t answered = 0;
-        for (std::string_view source : { "claude", "codex" }) {
-            std::vector<std::filesystem::path> scenarios;
-            for (const auto& entry : std::filesystem::directory_iterator(fixtures / source / "hooks-raw"))
-                scenarios.push_back(entry.path());
-            std::sort(scenarios.begin(), scenarios.end());
-            for (const auto& scenario : scenarios) {
-                const std::string name = scenario.filename().string();
-                SessionStore store(m_clock);
-                std::map<std::string, PhaseKind> phases; // what each session's phase must be
-                std::map<std::string, std::string> last_tool;
-                std::map<std::string, std::string> pre_tool_ids; // tool name -> id of its last PreToolUse
-                for (const auto& capture : scenario_payloads(scenario)) {
-                    ++hooks;
-                    const Json payload = json(capture.raw);
-                    const std::string event_name = text_of(payload, "hook_event_name").value_or("");
-                    const std::string sid = *text_of(payload, "session_id");
-                    const auto tool = text_of(payload, "tool_name");
-                    SCOPED_TRACE(std::string(source) + "/" + name + " " + event_name);
+std::optional<std::string> text_of(const Json& payload, const char* key)
+{
+    auto it = payload.find(key);
+    if (it == payload.end() || !it->is_string() || it->get<std::string>().empty())
+        return std::nullopt;
+    return it->get<std::string>();
+}
 
-                    if (source == "claude" && event_name == "Notification"
-                        && text_of(payload, "notification_type") == "permission_prompt") {
-                        auto result = run_hook(source, capture.raw);
-                        EXPECT_EQ(result.out, "");
-                        continue; // sends nothing; the next event's check shows it
-                    }
+TEST_F(HookE2e, EveryCapturedPayloadLandsInTheStore)
+{
+    start_agent();
+    std::size_t hooks = 0;
+    std::size_t answered = 0;
+    for (std::string_view source : { "claude", "codex" }) {
+        std::vector<std::filesystem::path> scenarios;
+        for (const auto& entry : std::filesystem::directory_iterator(fixtures / source / "hooks-raw"))
+            scenarios.push_back(entry.path());
+        std::sort(scenarios.begin(), scenarios.end());
+        for (const auto& scenario : scenarios) {
+            const std::string name = scenario.filename().string();
+            SessionStore store(m_clock);
+            std::map<std::string, PhaseKind> phases; // what each session's phase must be
+            std::map<std::string, std::string> last_tool;
+            std::map<std::string, std::string> pre_tool_ids; // tool name -> id of its last PreToolUse
+            for (const auto& capture : scenario_payloads(scenario)) {
+                ++hooks;
+                const Json payload = json(capture.raw);
+                const std::string event_name = text_of(payload, "hook_event_name").value_or("");
+                const std::string sid = *text_of(payload, "session_id");
+                const auto tool = text_of(payload, "tool_name");
+                SCOPED_TRACE(std::string(source) + "/" + name + " " + event_name);
 
-                    std::optional<IslandEvent> event;
-                    std::string status(expected_status(source, event_name));
-                    if (event_name == "PermissionRequest") {
-                        auto hook = start_hook(source, capture.raw);
-                        event = apply_next(store);
-                        ASSERT_TRUE(event);
-                        ASSERT_TRUE(tool && pre_tool_ids.count(*tool));
-                        EXPECT_EQ(event->tool_use_id, pre_tool_ids[*tool])
-                            << "the request finds the id of the PreToolUse of the same call";
-                        auto waiting = session(store, sid);
-                        ASSERT_TRUE(waiting && waiting->phase.approval());
-                        EXPECT_EQ(*waiting->phase.approval(),
-                            (PermissionContext { pre_tool_ids[*tool], *tool, event->tool_summary, true }));
-                        EXPECT_TRUE(event->tool_summary && !event->tool_summary->empty());
-                        bool deny = name.find("deny") != std::string::npos;
-                        reply_permission_decision(*m_approvals, *event->tool_use_id,
-                            deny ? PermissionDecision::Deny : PermissionDecision::Allow);
-                        EXPECT_EQ(hook.get().out, deny ? deny_line("Denied via havrel") : allow_line);
-                        ++answered;
-                    } else {
-                        run_hook(source, capture.raw);
-                        event = apply_next(store);
-                        ASSERT_TRUE(event) << "every other event reaches the agent";
-                    }
-
-                    EXPECT_EQ(event->session_id, sid);
-                    EXPECT_EQ(event->status, status);
-                    EXPECT_EQ(event->cwd, text_of(payload, "cwd").value_or(""));
-                    EXPECT_EQ(event->tool, tool);
-                    EXPECT_EQ(source == "claude" ? event->claude_session_id : event->codex_session_id, sid);
-                    if (auto id = text_of(payload, "tool_use_id")) {
-                        EXPECT_EQ(event->tool_use_id, id);
-                    }
-                    if (event_name == "PreToolUse" && tool)
-                        pre_tool_ids[*tool] = *text_of(payload, "tool_use_id");
-
-                    if (auto phase = phase_of(status))
-                        phases[sid] = *phase;
-                    if (tool)
-                        last_tool[sid] = *tool;
-                    auto stored = session(store, sid);
-                    ASSERT_TRUE(stored) << "the session is filed under its agent id";
-                    EXPECT_EQ(stored->phase.kind(), phases.count(sid) ? phases[sid] : PhaseKind::Idle)
-                        << "status " << status;
-                    EXPECT_EQ(stored->cwd, event->cwd);
-                    EXPECT_EQ(source == "claude" ? stored->claude_session_id : stored->codex_session_id, sid);
-                    EXPECT_EQ(stored->last_tool, last_tool.count(sid) ? std::optional(last_tool[sid]) : std::nullopt);
+                if (source == "claude" && event_name == "Notification"
+                    && text_of(payload, "notification_type") == "permission_prompt") {
+                    auto result = run_hook(source, capture.raw);
+                    EXPECT_EQ(result.out, "");
+                    continue; // sends nothing; the next event's check shows it
                 }
-                EXPECT_TRUE(m_queue->empty()) << name << ": nothing more than one event per hook";
+
+                std::optional<IslandEvent> event;
+                std::string status(expected_status(source, event_name));
+                if (event_name == "PermissionRequest") {
+                    auto hook = start_hook(source, capture.raw);
+                    event = apply_next(store);
+                    ASSERT_TRUE(event);
+                    ASSERT_TRUE(tool && pre_tool_ids.count(*tool));
+                    EXPECT_EQ(event->tool_use_id, pre_tool_ids[*tool])
+                        << "the request finds the id of the PreToolUse of the same call";
+                    auto waiting = session(store, sid);
+                    ASSERT_TRUE(waiting && waiting->phase.approval());
+                    EXPECT_EQ(*waiting->phase.approval(),
+                        (PermissionContext { pre_tool_ids[*tool], *tool, event->tool_summary, true }));
+                    EXPECT_TRUE(event->tool_summary && !event->tool_summary->empty());
+                    bool deny = name.find("deny") != std::string::npos;
+                    reply_permission_decision(
+                        *m_approvals, *event->tool_use_id, deny ? PermissionDecision::Deny : PermissionDecision::Allow);
+                    EXPECT_EQ(hook.get().out, deny ? deny_line("Denied via havrel") : allow_line);
+                    ++answered;
+                } else {
+                    run_hook(source, capture.raw);
+                    event = apply_next(store);
+                    ASSERT_TRUE(event) << "every other event reaches the agent";
+                }
+
+                EXPECT_EQ(event->session_id, sid);
+                EXPECT_EQ(event->status, status);
+                EXPECT_EQ(event->cwd, text_of(payload, "cwd").value_or(""));
+                EXPECT_EQ(event->tool, tool);
+                EXPECT_EQ(source == "claude" ? event->claude_session_id : event->codex_session_id, sid);
+                if (auto id = text_of(payload, "tool_use_id")) {
+                    EXPECT_EQ(event->tool_use_id, id);
+                }
+                if (event_name == "PreToolUse" && tool)
+                    pre_tool_ids[*tool] = *text_of(payload, "tool_use_id");
+
+                if (auto phase = phase_of(status))
+                    phases[sid] = *phase;
+                if (tool)
+                    last_tool[sid] = *tool;
+                auto stored = session(store, sid);
+                ASSERT_TRUE(stored) << "the session is filed under its agent id";
+                EXPECT_EQ(stored->phase.kind(), phases.count(sid) ? phases[sid] : PhaseKind::Idle)
+                    << "status " << status;
+                EXPECT_EQ(stored->cwd, event->cwd);
+                EXPECT_EQ(source == "claude" ? stored->claude_session_id : stored->codex_session_id, sid);
+                EXPECT_EQ(stored->last_tool, last_tool.count(sid) ? std::optional(last_tool[sid]) : std::nullopt);
             }
-        }
-        EXPECT_EQ(answered, 12u) << "the captures hold eight Claude and four Codex permission requests";
-        EXPECT_GT(hooks, 300u);
-    }
-
-    // --- held permission requests
-
-    struct RealPair {
-        const char* source;
-        const char* pre_tool_use;
-        const char* permission_request;
-    };
-    const RealPair real_pairs[] = {
-        { "claude", "claude/hooks-by-scenario/perm-allow/04-PreToolUse.json",
-            "claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json" },
-        { "codex", "codex/hooks-by-scenario/tui-escalate/03-PreToolUse.json",
-            "codex/hooks-by-scenario/tui-escalate/04-PermissionRequest.json" },
-    };
-
-    TEST_F(HookE2e, RequestWithoutIdIsHeldAndAnswered)
-    {
-        start_agent();
-        for (const auto& pair : real_pairs) {
-            SCOPED_TRACE(pair.source);
-            const std::string pre = fixture_payload(pair.pre_tool_use);
-            const std::string request = fixture_payload(pair.permission_request);
-            const std::string id = *text_of(json(pre), "tool_use_id");
-            const std::string sid = *text_of(json(pre), "session_id");
-            ASSERT_FALSE(text_of(json(request), "tool_use_id")) << "the real request carries no id";
-
-            struct Round {
-                PermissionDecision decision;
-                std::optional<std::string_view> reason;
-                std::string line;
-            };
-            const Round rounds[] = {
-                { PermissionDecision::Allow, std::nullopt, allow_line },
-                { PermissionDecision::Deny, std::nullopt, deny_line("Denied via havrel") },
-                { PermissionDecision::Deny, "Not on main", deny_line("Not on main") },
-            };
-            for (const auto& round : rounds) {
-                SessionStore store(m_clock);
-                run_hook(pair.source, pre);
-                ASSERT_TRUE(apply_next(store));
-                auto hook = start_hook(pair.source, request);
-                auto event = apply_next(store);
-                ASSERT_TRUE(event);
-                EXPECT_EQ(event->tool_use_id, id);
-                EXPECT_TRUE(m_approvals->contains(id)) << "the connection is held under the id";
-                auto waiting = session(store, sid);
-                ASSERT_TRUE(waiting && waiting->phase.approval());
-                EXPECT_EQ(waiting->phase.approval()->tool_use_id, id);
-
-                reply_permission_decision(*m_approvals, id, round.decision, round.reason);
-                EXPECT_EQ(hook.get().out, round.line) << "the exact answer line for the coding agent";
-            }
-            EXPECT_EQ(m_approvals->size(), 0u);
+            EXPECT_TRUE(m_queue->empty()) << name << ": nothing more than one event per hook";
         }
     }
+    EXPECT_EQ(answered, 12u) << "the captures hold eight Claude and four Codex permission requests";
+    EXPECT_GT(hooks, 300u);
+}
 
-    TEST_F(HookE2e, ReplacedRequestEndsWithoutAnswer)
-    {
-        start_agent();
-        const auto& pair = real_pairs[0];
+// --- held permission requests
+
+struct RealPair {
+    const char* source;
+    const char* pre_tool_use;
+    const char* permission_request;
+};
+const RealPair real_pairs[] = {
+    { "claude", "claude/hooks-by-scenario/perm-allow/04-PreToolUse.json",
+        "claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json" },
+    { "codex", "codex/hooks-by-scenario/tui-escalate/03-PreToolUse.json",
+        "codex/hooks-by-scenario/tui-escalate/04-PermissionRequest.json" },
+};
+
+TEST_F(HookE2e, RequestWithoutIdIsHeldAndAnswered)
+{
+    start_agent();
+    for (const auto& pair : real_pairs) {
+        SCOPED_TRACE(pair.source);
         const std::string pre = fixture_payload(pair.pre_tool_use);
         const std::string request = fixture_payload(pair.permission_request);
         const std::string id = *text_of(json(pre), "tool_use_id");
-        // The same command run twice queues its id twice; both requests find it.
-        run_hook(pair.source, pre);
-        run_hook(pair.source, pre);
-        ASSERT_TRUE(next_event() && next_event());
+        const std::string sid = *text_of(json(pre), "session_id");
+        ASSERT_FALSE(text_of(json(request), "tool_use_id")) << "the real request carries no id";
 
-        auto older = start_hook(pair.source, request);
-        ASSERT_TRUE(next_event());
-        auto newer = start_hook(pair.source, request);
-        auto event = next_event();
-        ASSERT_TRUE(event);
-        EXPECT_EQ(event->tool_use_id, id);
+        struct Round {
+            PermissionDecision decision;
+            std::optional<std::string_view> reason;
+            std::string line;
+        };
+        const Round rounds[] = {
+            { PermissionDecision::Allow, std::nullopt, allow_line },
+            { PermissionDecision::Deny, std::nullopt, deny_line("Denied via havrel") },
+            { PermissionDecision::Deny, "Not on main", deny_line("Not on main") },
+        };
+        for (const auto& round : rounds) {
+            SessionStore store(m_clock);
+            run_hook(pair.source, pre);
+            ASSERT_TRUE(apply_next(store));
+            auto hook = start_hook(pair.source, request);
+            auto event = apply_next(store);
+            ASSERT_TRUE(event);
+            EXPECT_EQ(event->tool_use_id, id);
+            EXPECT_TRUE(m_approvals->contains(id)) << "the connection is held under the id";
+            auto waiting = session(store, sid);
+            ASSERT_TRUE(waiting && waiting->phase.approval());
+            EXPECT_EQ(waiting->phase.approval()->tool_use_id, id);
 
-        EXPECT_EQ(older.get().out, "") << "the replaced request's hook ends quietly, and its coding agent asks itself";
-        reply_permission_decision(*m_approvals, id, PermissionDecision::Allow);
-        EXPECT_EQ(newer.get().out, allow_line);
+            reply_permission_decision(*m_approvals, id, round.decision, round.reason);
+            EXPECT_EQ(hook.get().out, round.line) << "the exact answer line for the coding agent";
+        }
+        EXPECT_EQ(m_approvals->size(), 0u);
     }
+}
 
-    TEST_F(HookE2e, RequestThatCannotBeHeldEndsWithoutAnswer)
-    {
-        start_agent();
-        // No PreToolUse before it: no id, so the agent queues it and closes at once.
-        auto result = run_hook("claude", fixture_payload(real_pairs[0].permission_request));
-        EXPECT_EQ(result.out, "");
-        auto event = next_event();
-        ASSERT_TRUE(event);
-        EXPECT_EQ(event->status, "waiting_for_approval");
-        EXPECT_EQ(event->tool_use_id, std::nullopt);
-    }
+TEST_F(HookE2e, ReplacedRequestEndsWithoutAnswer)
+{
+    start_agent();
+    const auto& pair = real_pairs[0];
+    const std::string pre = fixture_payload(pair.pre_tool_use);
+    const std::string request = fixture_payload(pair.permission_request);
+    const std::string id = *text_of(json(pre), "tool_use_id");
+    // The same command run twice queues its id twice; both requests find it.
+    run_hook(pair.source, pre);
+    run_hook(pair.source, pre);
+    ASSERT_TRUE(next_event() && next_event());
 
-    // --- no agent, other users, quiet cases
+    auto older = start_hook(pair.source, request);
+    ASSERT_TRUE(next_event());
+    auto newer = start_hook(pair.source, request);
+    auto event = next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->tool_use_id, id);
 
-    TEST_F(HookE2e, WithoutAgentTheHookEndsQuietly)
-    {
-        // SetUp found no live listener; a stale file of an earlier run may remain.
-        auto result = run_hook("claude", fixture_payload(real_pairs[0].permission_request));
-        EXPECT_EQ(result.out, "");
-        result = run_hook("codex", with_member(fixture_payload(real_pairs[1].permission_request), "tool_use_id", "call_x"));
-        EXPECT_EQ(result.out, "") << "a request that would be held, with nobody to hold it";
-    }
+    EXPECT_EQ(older.get().out, "") << "the replaced request's hook ends quietly, and its coding agent asks itself";
+    reply_permission_decision(*m_approvals, id, PermissionDecision::Allow);
+    EXPECT_EQ(newer.get().out, allow_line);
+}
 
-    TEST_F(HookE2e, HookOfAnotherUserIsRefused)
-    {
-        if (::geteuid() != 0)
-            GTEST_SKIP() << "needs root to run the hook as another user";
-        auto setpriv = find_program("setpriv", std::getenv("PATH") ? std::getenv("PATH") : "");
-        if (!setpriv.ok())
-            GTEST_SKIP() << "setpriv is missing";
-        if (!others_can_run(m_bin))
-            GTEST_SKIP() << m_bin << " cannot be run by another user";
-        start_agent();
-        const std::string request
-            = with_member(fixture_payload(real_pairs[0].permission_request), "tool_use_id", "toolu_foreign");
+TEST_F(HookE2e, RequestThatCannotBeHeldEndsWithoutAnswer)
+{
+    start_agent();
+    // No PreToolUse before it: no id, so the agent queues it and closes at once.
+    auto result = run_hook("claude", fixture_payload(real_pairs[0].permission_request));
+    EXPECT_EQ(result.out, "");
+    auto event = next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->status, "waiting_for_approval");
+    EXPECT_EQ(event->tool_use_id, std::nullopt);
+}
 
-        Command as_nobody = hook_command("claude", request);
-        as_nobody.args.insert(as_nobody.args.begin(),
-            { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
-        as_nobody.program = setpriv.value();
-        EXPECT_EQ(run(as_nobody).out, "") << "the socket is private: another user cannot even connect";
+// --- no agent, other users, quiet cases
 
-        // Opened up, only the server's peer check stands in the way.
-        ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
-        EXPECT_EQ(run(as_nobody).out, "");
-        EXPECT_EQ(m_approvals->size(), 0u) << "nothing of another user is held";
-        expect_nothing_queued_before_a_sentinel("nothing of another user is queued");
-    }
+TEST_F(HookE2e, WithoutAgentTheHookEndsQuietly)
+{
+    // SetUp found no live listener; a stale file of an earlier run may remain.
+    auto result = run_hook("claude", fixture_payload(real_pairs[0].permission_request));
+    EXPECT_EQ(result.out, "");
+    result = run_hook("codex", with_member(fixture_payload(real_pairs[1].permission_request), "tool_use_id", "call_x"));
+    EXPECT_EQ(result.out, "") << "a request that would be held, with nobody to hold it";
+}
 
-    TEST_F(HookE2e, QuietCasesSendNothing)
-    {
-        start_agent();
-        const std::string stop = fixture_payload("claude/hooks/Stop.json");
-        EXPECT_EQ(run_hook("claude", stop, { { "HAVREL_PLAN_UPDATE", "" } }).out, "");
-        EXPECT_EQ(run_hook("Claude", stop).out, "");
-        EXPECT_EQ(run(hook_command("claude", "{\"session_id\":")).out, "");
-        EXPECT_EQ(run_hook("claude", fixture_payload("claude/hooks/Notification.permission_prompt.json")).out, "");
-        expect_nothing_queued_before_a_sentinel(
-            "plan-update runs, an unknown source, invalid input and a permission prompt send nothing");
-    }
+TEST_F(HookE2e, HookOfAnotherUserIsRefused)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run the hook as another user";
+    auto setpriv = find_program("setpriv", std::getenv("PATH") ? std::getenv("PATH") : "");
+    if (!setpriv.ok())
+        GTEST_SKIP() << "setpriv is missing";
+    if (!others_can_run(m_bin))
+        GTEST_SKIP() << m_bin << " cannot be run by another user";
+    start_agent();
+    const std::string request
+        = with_member(fixture_payload(real_pairs[0].permission_request), "tool_use_id", "toolu_foreign");
 
-    TEST_F(HookE2e, TerminalKeyAndGitSubtitle)
-    {
-        start_agent();
-        const auto repo = m_home.path() / "code" / "repo";
-        std::filesystem::create_directories(repo / "sub");
-        Command init;
-        init.program = "git";
-        init.args = { "init", "-q", "-b", "main", repo.string() };
-        init.env = { { "HOME", m_home.path().string() } };
-        init.timeout = 10s;
-        auto initialised = run_process(init);
-        ASSERT_TRUE(initialised.ok() && initialised.value().status.success());
+    Command as_nobody = hook_command("claude", request);
+    as_nobody.args.insert(as_nobody.args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
+    as_nobody.program = setpriv.value();
+    EXPECT_EQ(run(as_nobody).out, "") << "the socket is private: another user cannot even connect";
 
-        const std::string stop = with_member(fixture_payload("codex/hooks/Stop.json"), "cwd", (repo / "sub").string());
-        run_hook("codex", stop, { { "ITERM_SESSION_ID", "w0t0p0:0F1E2D3C-AAAA-BBBB-CCCC-0123456789AB" } });
-        auto event = next_event();
-        ASSERT_TRUE(event);
-        EXPECT_EQ(event->session_id, "0F1E2D3C-AAAA-BBBB-CCCC-0123456789AB") << "the terminal key comes first";
-        EXPECT_EQ(event->codex_session_id, *text_of(json(stop), "session_id"));
-        EXPECT_EQ(event->subtitle, "repo/sub \u00b7 main") << "git found over PATH, run in the session's folder";
-    }
+    // Opened up, only the server's peer check stands in the way.
+    ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
+    EXPECT_EQ(run(as_nobody).out, "");
+    EXPECT_EQ(m_approvals->size(), 0u) << "nothing of another user is held";
+    expect_nothing_queued_before_a_sentinel("nothing of another user is queued");
+}
+
+TEST_F(HookE2e, QuietCasesSendNothing)
+{
+    start_agent();
+    const std::string stop = fixture_payload("claude/hooks/Stop.json");
+    EXPECT_EQ(run_hook("claude", stop, { { "HAVREL_PLAN_UPDATE", "" } }).out, "");
+    EXPECT_EQ(run_hook("Claude", stop).out, "");
+    EXPECT_EQ(run(hook_command("claude", "{\"session_id\":")).out, "");
+    EXPECT_EQ(run_hook("claude", fixture_payload("claude/hooks/Notification.permission_prompt.json")).out, "");
+    expect_nothing_queued_before_a_sentinel(
+        "plan-update runs, an unknown source, invalid input and a permission prompt send nothing");
+}
+
+TEST_F(HookE2e, TerminalKeyAndGitSubtitle)
+{
+    start_agent();
+    const auto repo = m_home.path() / "code" / "repo";
+    std::filesystem::create_directories(repo / "sub");
+    Command init;
+    init.program = "git";
+    init.args = { "init", "-q", "-b", "main", repo.string() };
+    init.env = { { "HOME", m_home.path().string() } };
+    init.timeout = 10s;
+    auto initialised = run_process(init);
+    ASSERT_TRUE(initialised.ok() && initialised.value().status.success());
+
+    const std::string stop = with_member(fixture_payload("codex/hooks/Stop.json"), "cwd", (repo / "sub").string());
+    run_hook("codex", stop, { { "ITERM_SESSION_ID", "w0t0p0:0F1E2D3C-AAAA-BBBB-CCCC-0123456789AB" } });
+    auto event = next_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->session_id, "0F1E2D3C-AAAA-BBBB-CCCC-0123456789AB") << "the terminal key comes first";
+    EXPECT_EQ(event->codex_session_id, *text_of(json(stop), "session_id"));
+    EXPECT_EQ(event->subtitle, "repo/sub \u00b7 main") << "git found over PATH, run in the session's folder";
+}
 
 } // namespace
 } // namespace havrel

@@ -1,15 +1,15 @@
 // End-to-end tests of `havrel notify` and of the agent's HTTP interface, running the real binary on port 18484.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
@@ -21,273 +21,272 @@
 namespace havrel {
 namespace {
 
-    using namespace std::chrono_literals;
-    using namespace havrel::testing;
+using namespace std::chrono_literals;
+using namespace havrel::testing;
 
-    // CTest's resource locks order the tests of one run; these files order the runs of
-    // several build folders, which all share the fixed port and socket path.
-    constexpr const char* http_cross_run_lock = "/tmp/havrel-http-e2e.lock";
-    constexpr const char* hook_cross_run_lock = "/tmp/havrel-hook-e2e.lock";
+// CTest's resource locks order the tests of one run; these files order the runs of
+// several build folders, which all share the fixed port and socket path.
+constexpr const char* http_cross_run_lock = "/tmp/havrel-http-e2e.lock";
+constexpr const char* hook_cross_run_lock = "/tmp/havrel-hook-e2e.lock";
 
-    UniqueFd take_cross_run_lock(const char* path)
+UniqueFd take_cross_run_lock(const char* path)
+{
+    UniqueFd lock(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (lock && ::flock(lock.get(), LOCK_EX) != 0)
+        return {};
+    return lock;
+}
+
+std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Polls a condition that another process makes true; false when it stays false
+// past the wait bound. Nothing asserts how soon it became true.
+template<typename Condition> bool wait_until(Condition condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + raw_http_wait_bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string havrel_bin()
+{
+    const char* bin = std::getenv("HAVREL_BIN");
+    return bin ? bin : "";
+}
+
+// `havrel notify <args>` with the given standard input, bounded far beyond its own
+// 2 s deadline.
+ProcessResult run_notify_binary(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt)
+{
+    Command command;
+    command.program = havrel_bin();
+    command.args = { "notify" };
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.input = input ? ProcessInput::from_bytes(*input) : ProcessInput::null_device();
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::capture();
+    command.timeout = raw_http_wait_bound;
+    auto result = run_process(command);
+    EXPECT_TRUE(result.ok()) << result.error();
+    return result.ok() ? result.release_value() : ProcessResult {};
+}
+
+void expect_quiet_success(const ProcessResult& result)
+{
+    EXPECT_FALSE(result.timed_out) << "the command ends by its own deadline";
+    EXPECT_TRUE(result.status.success()) << "the command always exits with status 0";
+    EXPECT_EQ(result.out, "") << "the command prints nothing";
+    EXPECT_EQ(result.err, "") << "the command reports nothing";
+}
+
+class NotifyE2E : public ::testing::Test {
+protected:
+    void SetUp() override
     {
-        UniqueFd lock(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (lock && ::flock(lock.get(), LOCK_EX) != 0)
-            return {};
-        return lock;
+        if (havrel_bin().empty())
+            GTEST_SKIP() << "HAVREL_BIN is not set";
+        m_lock = take_cross_run_lock(http_cross_run_lock);
+        ASSERT_TRUE(m_lock) << std::strerror(errno);
     }
 
-    std::string slurp(const std::filesystem::path& path)
+    UniqueFd m_lock;
+};
+
+// The notify command against this process's own server on the agent's port.
+class NotifyIntoServerE2E : public NotifyE2E {
+protected:
+    void SetUp() override
     {
-        std::ifstream in(path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
+        NotifyE2E::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        auto started = HttpServer::start({ ControlCommandSender(m_queue), std::make_shared<WindowFrameSlot>(),
+                                             std::make_shared<TerminalPaneCache>() },
+            default_http_port);
+        ASSERT_TRUE(started.ok()) << "port " << default_http_port << " is taken: " << started.error();
+        m_server = started.release_value();
     }
 
-    // Polls a condition that another process makes true; false when it stays false
-    // past the wait bound. Nothing asserts how soon it became true.
-    template<typename Condition> bool wait_until(Condition condition)
-    {
-        auto deadline = std::chrono::steady_clock::now() + raw_http_wait_bound;
-        while (!condition()) {
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            std::this_thread::sleep_for(20ms);
-        }
-        return true;
-    }
+    std::shared_ptr<ControlCommandQueue> m_queue = std::make_shared<ControlCommandQueue>();
+    std::unique_ptr<HttpServer> m_server;
+};
 
-    std::string havrel_bin()
-    {
-        const char* bin = std::getenv("HAVREL_BIN");
-        return bin ? bin : "";
-    }
+NotifyRequest request_with(std::string status, std::string msg)
+{
+    NotifyRequest request;
+    request.status = std::move(status);
+    request.msg = std::move(msg);
+    return request;
+}
 
-    // `havrel notify <args>` with the given standard input, bounded far beyond its own
-    // 2 s deadline.
-    ProcessResult run_notify_binary(const std::vector<std::string>& args, std::optional<std::string> input = std::nullopt)
-    {
-        Command command;
-        command.program = havrel_bin();
-        command.args = { "notify" };
-        command.args.insert(command.args.end(), args.begin(), args.end());
-        command.input = input ? ProcessInput::from_bytes(*input) : ProcessInput::null_device();
-        command.output = ProcessOutput::capture();
-        command.error_output = ProcessOutput::capture();
-        command.timeout = raw_http_wait_bound;
-        auto result = run_process(command);
-        EXPECT_TRUE(result.ok()) << result.error();
-        return result.ok() ? result.release_value() : ProcessResult {};
-    }
+struct NotifyCase {
+    std::string_view name;
+    std::vector<std::string> args;
+    std::optional<std::string> input;
+    NotifyRequest expected;
+};
 
-    void expect_quiet_success(const ProcessResult& result)
-    {
-        EXPECT_FALSE(result.timed_out) << "the command ends by its own deadline";
-        EXPECT_TRUE(result.status.success()) << "the command always exits with status 0";
-        EXPECT_EQ(result.out, "") << "the command prints nothing";
-        EXPECT_EQ(result.err, "") << "the command reports nothing";
-    }
-
-    class NotifyE2E : public ::testing::Test {
-    protected:
-        void SetUp() override
-        {
-            if (havrel_bin().empty())
-                GTEST_SKIP() << "HAVREL_BIN is not set";
-            m_lock = take_cross_run_lock(http_cross_run_lock);
-            ASSERT_TRUE(m_lock) << std::strerror(errno);
-        }
-
-        UniqueFd m_lock;
+std::vector<NotifyCase> notify_cases()
+{
+    NotifyRequest all { "s", "m", "sid-1", "proj · main", "e", "/repo", std::string("C-1"), std::string("X-1") };
+    NotifyRequest empty_status_only;
+    empty_status_only.status = "only";
+    NotifyRequest after_empty_claude = request_with("", "m");
+    return {
+        { "no arguments", {}, std::nullopt, {} },
+        { "status and msg", { "--status", "Stopped", "--msg", "done" }, std::nullopt, request_with("Stopped", "done") },
+        { "every option",
+            { "--status", "s", "--msg", "m", "--sid", "sid-1", "--subtitle", "proj · main", "--excerpt", "e",
+                "--repo-root", "/repo", "--claude-sid", "C-1", "--codex-sid", "X-1" },
+            std::nullopt, all },
+        { "trailing msg", { "--msg", "x", "--msg" }, std::nullopt, {} },
+        { "trailing claude-sid", { "--claude-sid" }, std::nullopt, {} },
+        { "empty claude-sid is skipped with its value", { "--claude-sid", "", "--msg", "m" }, std::nullopt,
+            after_empty_claude },
+        { "later option wins", { "--status", "a", "--status", "b" }, std::nullopt, request_with("b", "") },
+        { "unknown arguments are skipped", { "--bogus", "--status", "x", "stray" }, std::nullopt,
+            request_with("x", "") },
+        { "json body replaces the options", { "--msg", "from options", "--json" }, R"({"status":"only"})",
+            empty_status_only },
+        { "invalid json keeps the options", { "--json", "--msg", "kept" }, "{not json", request_with("", "kept") },
+        { "empty stdin keeps the options", { "--json", "--status", "kept" }, "", request_with("kept", "") },
+        { "refused json keeps the options", { "--json", "--status", "kept" }, R"({"status":null})",
+            request_with("kept", "") },
+        { "json with trailing text keeps the options", { "--json", "--status", "kept" }, R"({"status":"x"} y)",
+            request_with("kept", "") },
     };
+}
 
-    // The notify command against this process's own server on the agent's port.
-    class NotifyIntoServerE2E : public NotifyE2E {
-    protected:
-        void SetUp() override
-        {
-            NotifyE2E::SetUp();
-            if (IsSkipped() || HasFatalFailure())
-                return;
-            auto started = HttpServer::start({ ControlCommandSender(m_queue), std::make_shared<WindowFrameSlot>(),
-                                                 std::make_shared<TerminalPaneCache>() },
-                default_http_port);
-            ASSERT_TRUE(started.ok()) << "port " << default_http_port << " is taken: " << started.error();
-            m_server = started.release_value();
-        }
+TEST_F(NotifyIntoServerE2E, EachInvocationQueuesOneNotify)
+{
+    for (const auto& c : notify_cases()) {
+        SCOPED_TRACE(c.name);
+        expect_quiet_success(run_notify_binary(c.args, c.input));
+        auto commands = m_queue->drain();
+        ASSERT_EQ(commands.size(), 1u) << "one post per invocation";
+        EXPECT_EQ(commands[0], ControlCommand { ControlCommand::Notify { c.expected } });
+    }
+}
 
-        std::shared_ptr<ControlCommandQueue> m_queue = std::make_shared<ControlCommandQueue>();
-        std::unique_ptr<HttpServer> m_server;
-    };
+TEST_F(NotifyE2E, EndsQuietlyWithoutAListener)
+{
+    if (auto probe = connect_loopback(default_http_port))
+        GTEST_SKIP() << "something listens on port " << default_http_port;
+    expect_quiet_success(run_notify_binary({ "--status", "Stopped" }));
+}
 
-    NotifyRequest request_with(std::string status, std::string msg)
+TEST_F(NotifyE2E, EndsQuietlyWhenTheListenerNeverAnswers)
+{
+    // A listener that never accepts: the connection completes in its backlog and the
+    // request is sent, but no answer ever comes.
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    int on = 1;
+    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(default_http_port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    expect_quiet_success(run_notify_binary({ "--status", "Stopped" }));
+    expect_quiet_success(run_notify_binary({ "--json" }, R"({"msg":"x"})"));
+}
+
+// Ends the agent when the test ends, however it ends.
+class AgentProcess {
+public:
+    explicit AgentProcess(Child child)
+        : m_child(child)
     {
-        NotifyRequest request;
-        request.status = std::move(status);
-        request.msg = std::move(msg);
-        return request;
+    }
+    ~AgentProcess()
+    {
+        if (!m_ended)
+            stop();
     }
 
-    struct NotifyCase {
-        std::string_view name;
-        std::vector<std::string> args;
-        std::optional<std::string> input;
-        NotifyRequest expected;
-    };
-
-    std::vector<NotifyCase> notify_cases()
+    // SIGTERM, then the exit status (none when the agent did not end in time).
+    std::optional<ExitStatus> stop()
     {
-        NotifyRequest all { "s", "m", "sid-1", "proj · main", "e", "/repo", std::string("C-1"), std::string("X-1") };
-        NotifyRequest empty_status_only;
-        empty_status_only.status = "only";
-        NotifyRequest after_empty_claude = request_with("", "m");
-        return {
-            { "no arguments", {}, std::nullopt, {} },
-            { "status and msg", { "--status", "Stopped", "--msg", "done" }, std::nullopt, request_with("Stopped", "done") },
-            { "every option",
-                { "--status", "s", "--msg", "m", "--sid", "sid-1", "--subtitle", "proj · main", "--excerpt", "e",
-                    "--repo-root", "/repo", "--claude-sid", "C-1", "--codex-sid", "X-1" },
-                std::nullopt, all },
-            { "trailing msg", { "--msg", "x", "--msg" }, std::nullopt, {} },
-            { "trailing claude-sid", { "--claude-sid" }, std::nullopt, {} },
-            { "empty claude-sid is skipped with its value", { "--claude-sid", "", "--msg", "m" }, std::nullopt,
-                after_empty_claude },
-            { "later option wins", { "--status", "a", "--status", "b" }, std::nullopt, request_with("b", "") },
-            { "unknown arguments are skipped", { "--bogus", "--status", "x", "stray" }, std::nullopt,
-                request_with("x", "") },
-            { "json body replaces the options", { "--msg", "from options", "--json" }, R"({"status":"only"})",
-                empty_status_only },
-            { "invalid json keeps the options", { "--json", "--msg", "kept" }, "{not json", request_with("", "kept") },
-            { "empty stdin keeps the options", { "--json", "--status", "kept" }, "", request_with("kept", "") },
-            { "refused json keeps the options", { "--json", "--status", "kept" }, R"({"status":null})",
-                request_with("kept", "") },
-            { "json with trailing text keeps the options", { "--json", "--status", "kept" }, R"({"status":"x"} y)",
-                request_with("kept", "") },
-        };
-    }
-
-    TEST_F(NotifyIntoServerE2E, EachInvocationQueuesOneNotify)
-    {
-        for (const auto& c : notify_cases()) {
-            SCOPED_TRACE(c.name);
-            expect_quiet_success(run_notify_binary(c.args, c.input));
-            auto commands = m_queue->drain();
-            ASSERT_EQ(commands.size(), 1u) << "one post per invocation";
-            EXPECT_EQ(commands[0], ControlCommand { ControlCommand::Notify { c.expected } });
-        }
-    }
-
-    TEST_F(NotifyE2E, EndsQuietlyWithoutAListener)
-    {
-        if (auto probe = connect_loopback(default_http_port))
-            GTEST_SKIP() << "something listens on port " << default_http_port;
-        expect_quiet_success(run_notify_binary({ "--status", "Stopped" }));
-    }
-
-    TEST_F(NotifyE2E, EndsQuietlyWhenTheListenerNeverAnswers)
-    {
-        // A listener that never accepts: the connection completes in its backlog and the
-        // request is sent, but no answer ever comes.
-        UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        int on = 1;
-        ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-        sockaddr_in address {};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(default_http_port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0)
-            << std::strerror(errno);
-        ASSERT_EQ(::listen(listener.get(), 8), 0);
-        expect_quiet_success(run_notify_binary({ "--status", "Stopped" }));
-        expect_quiet_success(run_notify_binary({ "--json" }, R"({"msg":"x"})"));
-    }
-
-    // Ends the agent when the test ends, however it ends.
-    class AgentProcess {
-    public:
-        explicit AgentProcess(Child child)
-            : m_child(child)
-        {
-        }
-        ~AgentProcess()
-        {
-            if (!m_ended)
-                stop();
-        }
-
-        // SIGTERM, then the exit status (none when the agent did not end in time).
-        std::optional<ExitStatus> stop()
-        {
-            m_ended = true;
-            ::kill(m_child.pid(), SIGTERM);
-            std::optional<ExitStatus> status;
-            bool ended = wait_until([&] {
+        m_ended = true;
+        ::kill(m_child.pid(), SIGTERM);
+        std::optional<ExitStatus> status;
+        bool ended = wait_until([&] {
+            auto polled = m_child.try_wait();
+            if (polled.ok() && polled.value())
+                status = *polled.value();
+            return !polled.ok() || status.has_value();
+        });
+        if (!ended) {
+            ::kill(m_child.pid(), SIGKILL);
+            wait_until([&] {
                 auto polled = m_child.try_wait();
-                if (polled.ok() && polled.value())
-                    status = *polled.value();
-                return !polled.ok() || status.has_value();
+                return !polled.ok() || polled.value().has_value();
             });
-            if (!ended) {
-                ::kill(m_child.pid(), SIGKILL);
-                wait_until([&] {
-                    auto polled = m_child.try_wait();
-                    return !polled.ok() || polled.value().has_value();
-                });
-            }
-            return status;
         }
-
-    private:
-        Child m_child;
-        bool m_ended = false;
-    };
-
-    TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
-    {
-        UniqueFd hook_lock = take_cross_run_lock(hook_cross_run_lock);
-        ASSERT_TRUE(hook_lock) << std::strerror(errno);
-        TempHome home;
-        TempDir logs;
-        const auto log_path = logs.path() / "agent.err";
-        UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        ASSERT_TRUE(log);
-
-        Command command;
-        command.program = havrel_bin();
-        command.env = { { "HOME", home.path().string() } };
-        command.error_output = ProcessOutput::to_fd(log.get());
-        auto spawned = spawn_child(command);
-        ASSERT_TRUE(spawned.ok()) << spawned.error();
-        AgentProcess agent(spawned.value());
-
-        const std::string http_line = "Havrel: HTTP server listening on 18484\n";
-        const std::string socket_line = "Island: listening at " + std::string(default_island_socket_path) + "\n";
-        ASSERT_TRUE(wait_until([&] { return slurp(log_path).find(socket_line) != std::string::npos; }))
-            << "the agent did not start its listeners: " << slurp(log_path);
-        std::string started = slurp(log_path);
-        ASSERT_NE(started.find(http_line), std::string::npos) << started;
-        EXPECT_LT(started.find(http_line), started.find(socket_line)) << "HTTP starts before the hook socket";
-
-        // A notification from the command reaches the store, which saves it.
-        expect_quiet_success(run_notify_binary({ "--sid", "AbC", "--status", "Stopped", "--msg", "hello" }));
-        const auto sessions = home.state_dir() / "sessions.json";
-        EXPECT_TRUE(wait_until([&] { return slurp(sessions).find(R"("abc")") != std::string::npos; }))
-            << "the notified session was not saved: " << slurp(sessions);
-
-        auto frame = http_exchange(default_http_port, http_request("GET", "/window-frame", "127.0.0.1:18484"));
-        EXPECT_EQ(frame.reply.body, R"({"ok":false})") << "no island frame is applied yet";
-
-        auto clear = http_exchange(default_http_port, http_request("POST", "/settings/clear-sessions", "localhost:18484"));
-        EXPECT_EQ(clear.reply.body, R"({"ok":true})");
-        EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(sessions); }))
-            << "clear-sessions removes the saved sessions";
-
-        auto status = agent.stop();
-        ASSERT_TRUE(status.has_value()) << "the agent ends on SIGTERM";
-        EXPECT_TRUE(status->success());
-        EXPECT_EQ(slurp(log_path).find("Havrel: HTTP server error"), std::string::npos) << slurp(log_path);
+        return status;
     }
+
+private:
+    Child m_child;
+    bool m_ended = false;
+};
+
+TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
+{
+    UniqueFd hook_lock = take_cross_run_lock(hook_cross_run_lock);
+    ASSERT_TRUE(hook_lock) << std::strerror(errno);
+    TempHome home;
+    TempDir logs;
+    const auto log_path = logs.path() / "agent.err";
+    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    ASSERT_TRUE(log);
+
+    Command command;
+    command.program = havrel_bin();
+    command.env = { { "HOME", home.path().string() } };
+    command.error_output = ProcessOutput::to_fd(log.get());
+    auto spawned = spawn_child(command);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    AgentProcess agent(spawned.value());
+
+    const std::string http_line = "Havrel: HTTP server listening on 18484\n";
+    const std::string socket_line = "Island: listening at " + std::string(default_island_socket_path) + "\n";
+    ASSERT_TRUE(wait_until([&] { return slurp(log_path).find(socket_line) != std::string::npos; }))
+        << "the agent did not start its listeners: " << slurp(log_path);
+    std::string started = slurp(log_path);
+    ASSERT_NE(started.find(http_line), std::string::npos) << started;
+    EXPECT_LT(started.find(http_line), started.find(socket_line)) << "HTTP starts before the hook socket";
+
+    // A notification from the command reaches the store, which saves it.
+    expect_quiet_success(run_notify_binary({ "--sid", "AbC", "--status", "Stopped", "--msg", "hello" }));
+    const auto sessions = home.state_dir() / "sessions.json";
+    EXPECT_TRUE(wait_until([&] { return slurp(sessions).find(R"("abc")") != std::string::npos; }))
+        << "the notified session was not saved: " << slurp(sessions);
+
+    auto frame = http_exchange(default_http_port, http_request("GET", "/window-frame", "127.0.0.1:18484"));
+    EXPECT_EQ(frame.reply.body, R"({"ok":false})") << "no island frame is applied yet";
+
+    auto clear = http_exchange(default_http_port, http_request("POST", "/settings/clear-sessions", "localhost:18484"));
+    EXPECT_EQ(clear.reply.body, R"({"ok":true})");
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(sessions); }))
+        << "clear-sessions removes the saved sessions";
+
+    auto status = agent.stop();
+    ASSERT_TRUE(status.has_value()) << "the agent ends on SIGTERM";
+    EXPECT_TRUE(status->success());
+    EXPECT_EQ(slurp(log_path).find("Havrel: HTTP server error"), std::string::npos) << slurp(log_path);
+}
 
 } // namespace
 } // namespace havrel

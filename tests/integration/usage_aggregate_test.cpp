@@ -53,8 +53,7 @@ TEST(UsageWindow, StartsAtMidnightTwentyNineDaysBack)
         const char* start;
     };
     const Case cases[] = {
-        { "2026-03-31T09:30:00Z", "2026-03-02T00:00:00Z" },
-        { "2026-03-31T00:00:00Z", "2026-03-02T00:00:00Z" },
+        { "2026-03-31T09:30:00Z", "2026-03-02T00:00:00Z" }, { "2026-03-31T00:00:00Z", "2026-03-02T00:00:00Z" },
         { "2026-03-30T23:59:59.999999999Z", "2026-03-01T00:00:00Z" },
         { "2024-03-29T12:00:00Z", "2024-02-29T00:00:00Z" }, // leap day
         { "1970-01-10T05:00:00Z", "1969-12-12T00:00:00Z" }, // before the epoch
@@ -144,8 +143,7 @@ TEST(AggregateUsage, NinthProjectLeftOutButCounted)
 {
     std::vector<UsageRecord> records;
     for (int i = 0; i < 9; ++i)
-        records.push_back(
-            record("2026-03-30T10:00:00Z", 100 + i, "m", "p" + std::to_string(i), 1.0 + i));
+        records.push_back(record("2026-03-30T10:00:00Z", 100 + i, "m", "p" + std::to_string(i), 1.0 + i));
     auto summary = aggregate_usage(records, now);
     ASSERT_TRUE(summary);
     ASSERT_EQ(summary->projects.size(), 8u);
@@ -179,13 +177,9 @@ TEST(UsageNames, GroupingNames)
         const char* project;
     };
     const Case cases[] = {
-        { "  ", "Unknown", "Unknown" },
-        { "", "Unknown", "Unknown" },
-        { " opus ", "opus", "opus" },
-        { "/", "/", "Unknown" },
-        { "--Users-me-app", "--Users-me-app", "Users-me-app" },
-        { "/home/me/src/app", "/home/me/src/app", "app" },
-        { "-/x/", "-/x/", "Unknown" },
+        { "  ", "Unknown", "Unknown" }, { "", "Unknown", "Unknown" }, { " opus ", "opus", "opus" },
+        { "/", "/", "Unknown" }, { "--Users-me-app", "--Users-me-app", "Users-me-app" },
+        { "/home/me/src/app", "/home/me/src/app", "app" }, { "-/x/", "-/x/", "Unknown" },
         { "\u3000app\u3000", "app", "app" }, // Unicode white space
     };
     for (const auto& c : cases) {

@@ -62,8 +62,8 @@ TEST(UsageBlocks, Boundaries)
         { points({ { "2026-03-30T10:00:00Z", 1 }, { "2026-03-30T15:00:00.000000001Z", 1 } }),
             { "10:00-15:00", "gap 15:00-15:00", "15:00-20:00" },
             "one nanosecond more is, after the start and after the last record alike" },
-        { points({ { "2026-03-30T10:30:00Z", 1 }, { "2026-03-30T15:30:00Z", 1 } }),
-            { "10:00-15:00", "15:00-20:00" }, "more than 5 h after the start though exactly 5 h after the last" },
+        { points({ { "2026-03-30T10:30:00Z", 1 }, { "2026-03-30T15:30:00Z", 1 } }), { "10:00-15:00", "15:00-20:00" },
+            "more than 5 h after the start though exactly 5 h after the last" },
         { points({ { "2026-03-30T10:30:00Z", 1 }, { "2026-03-30T15:30:00.5Z", 1 } }),
             { "10:00-15:00", "gap 15:30-15:30", "15:00-20:00" },
             "a fraction beyond 5 h after the last record gives a gap" },
@@ -125,8 +125,8 @@ TEST(ClaudeBlockMeter, Projection)
 {
     // Finished block 100000; active block from 20:00 with records at 20:10 and 20:40
     // (30 min) holding 60000 tokens; now 21:00, 240 min before the end.
-    auto records = points({ { "2026-03-30T08:10:00Z", 100000 }, { "2026-03-30T20:10:00Z", 20000 },
-        { "2026-03-30T20:40:00Z", 40000 } });
+    auto records = points(
+        { { "2026-03-30T08:10:00Z", 100000 }, { "2026-03-30T20:10:00Z", 20000 }, { "2026-03-30T20:40:00Z", 40000 } });
     const UtcTime now = at("2026-03-30T21:00:00Z");
     auto meter = claude_block_meter(usage_blocks(records, now), now);
     ASSERT_TRUE(meter && meter->projection);

@@ -18,10 +18,10 @@ namespace fs = std::filesystem;
 using testing::fixture_path;
 using testing::TempDir;
 
-const char* const claude_fixtures[] = { "allowed", "apierror", "autocompact", "bypass", "compact", "fail",
-    "perm-allow", "perm-deny", "perm-noanswer", "subagent", "tui-apierror", "tui-perm", "twotools" };
-const char* const codex_fixtures[]
-    = { "apierror", "basic", "esc-noanswer", "fail", "resume", "tui-compact", "tui-esc-deny", "tui-escalate", "twotools" };
+const char* const claude_fixtures[] = { "allowed", "apierror", "autocompact", "bypass", "compact", "fail", "perm-allow",
+    "perm-deny", "perm-noanswer", "subagent", "tui-apierror", "tui-perm", "twotools" };
+const char* const codex_fixtures[] = { "apierror", "basic", "esc-noanswer", "fail", "resume", "tui-compact",
+    "tui-esc-deny", "tui-escalate", "twotools" };
 
 // The records as a batch, the way the scan keeps them.
 RecordBatch batch_of(const std::vector<UsageRecord>& records, NameTable& names, AdjacentRepeat repeat)
@@ -101,7 +101,8 @@ TEST(NextCodexCandidate, FindsEveryLineThatCanMatter)
             "an escaped quote is not a quote" },
         { R"({"type":"session\u005fmeta"})", 16, "an escape may spell a value" },
         { std::string(100, ' ') + R"("turn_context")", 100, "past the wide scan" },
-        { R"({"timestamp":"x","type":"world_state","payload":{"status":"ok","text":"t"}})", none, "nothing that matters" },
+        { R"({"timestamp":"x","type":"world_state","payload":{"status":"ok","text":"t"}})", none,
+            "nothing that matters" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(next_codex_candidate(c.text, 0), c.at) << c.why;
@@ -194,8 +195,7 @@ TEST(UsageLogReader, EscapedKeyAndUnfinishedLine)
     fs::path path = dir.path() / "s.jsonl";
     std::string escaped
         = R"({"timestamp":"2026-03-30T10:00:00Z","requestId":"r1","message":{"id":"m1","\u0075sage":{"input_tokens":4}}})";
-    std::string plain
-        = R"({"timestamp":"2026-03-30T10:01:00Z","message":{"usage":{"output_tokens":9}}})";
+    std::string plain = R"({"timestamp":"2026-03-30T10:01:00Z","message":{"usage":{"output_tokens":9}}})";
     testing::write_file(path, escaped + "\n" + plain);
     UsageLogReader reader;
     NameTable names;
@@ -230,11 +230,22 @@ TEST(UsageLogReader, ProjectAsTheHeadGivesIt)
         const char* why;
     };
     const Case cases[] = {
-        { R"({"type":"user","cwd":"/src/web"})" "\n" + usage + "\n", "web", "the first line with a cwd" },
-        { R"({"cwd":""})" "\n" R"({"cwd":"/src/a"})" "\n" + usage + "\n", "a", "an empty cwd does not count" },
+        { R"({"type":"user","cwd":"/src/web"})"
+          "\n" + usage
+                + "\n",
+            "web", "the first line with a cwd" },
+        { R"({"cwd":""})"
+          "\n"
+          R"({"cwd":"/src/a"})"
+          "\n" + usage
+                + "\n",
+            "a", "an empty cwd does not count" },
         { usage + "\n", "home-me-app", "no cwd: the folder's name without its leading '-'" },
-        { padding + "\n" + R"({"cwd":"/src/late"})" "\n" + usage + "\n", "home-me-app",
-            "a cwd beyond the head window is not seen" },
+        { padding + "\n"
+                + R"({"cwd":"/src/late"})"
+                  "\n"
+                + usage + "\n",
+            "home-me-app", "a cwd beyond the head window is not seen" },
     };
     TempDir dir;
     UsageLogReader reader(4096);
@@ -297,10 +308,12 @@ TEST(UsageLogReader, CodexWindowAsTheTailReaderGivesIt)
     auto window_line = [&](double used) {
         nlohmann::json payload = { { "type", "token_count" }, { "info", nullptr },
             { "rate_limits",
-                { { "primary", { { "used_percent", used }, { "window_minutes", 300 }, { "resets_at", 1774870000 } } } } } };
+                { { "primary",
+                    { { "used_percent", used }, { "window_minutes", 300 }, { "resets_at", 1774870000 } } } } } };
         return testing::codex_line("event_msg", t, payload);
     };
-    std::string filler = testing::codex_line("event_msg", t, { { "type", "agent_message" }, { "message", std::string(1000, 'x') } });
+    std::string filler
+        = testing::codex_line("event_msg", t, { { "type", "agent_message" }, { "message", std::string(1000, 'x') } });
     std::string early_only = window_line(10);
     while (early_only.size() < 200000)
         early_only += filler;
@@ -327,10 +340,14 @@ TEST(UsageLogReader, CodexLinesSpeltWithEscapes)
     TempDir dir;
     fs::path path = dir.path() / "rollout-2.jsonl";
     std::string text
-        = R"({"timestamp":"2026-03-30T10:00:00Z","type":"session\u005fmeta","payload":{"id":"s-esc","cwd":"/src/esc"}})" "\n"
-          R"({"timestamp":"2026-03-30T10:00:01Z","type":"response_item","payload":{"type":"function\u005fcall","name":"apply_patch"}})" "\n"
-          R"({"timestamp":"2026-03-30T10:00:02Z","type":"response_item","payload":{"type":"function_call_output","output":"token_count"}})" "\n"
-          R"({"timestamp":"2026-03-30T10:00:03Z","type":"event_msg","payload":{"type":"token\u005fcount","info":{"last_token_usage":{"input_tokens":9}}}})" "\n";
+        = R"({"timestamp":"2026-03-30T10:00:00Z","type":"session\u005fmeta","payload":{"id":"s-esc","cwd":"/src/esc"}})"
+          "\n"
+          R"({"timestamp":"2026-03-30T10:00:01Z","type":"response_item","payload":{"type":"function\u005fcall","name":"apply_patch"}})"
+          "\n"
+          R"({"timestamp":"2026-03-30T10:00:02Z","type":"response_item","payload":{"type":"function_call_output","output":"token_count"}})"
+          "\n"
+          R"({"timestamp":"2026-03-30T10:00:03Z","type":"event_msg","payload":{"type":"token\u005fcount","info":{"last_token_usage":{"input_tokens":9}}}})"
+          "\n";
     testing::write_file(path, text);
     NameTable names;
     RecordBatch expected = batch_of(read_codex_rollout(path), names, AdjacentRepeat::Keep);

@@ -32,13 +32,13 @@ std::string request_line(UtcTime t, std::string_view message_id, std::string_vie
         content.push_back({ { "type", "tool_use" }, { "name", name }, { "input", { { "command", command } } } });
     if (content.empty())
         content.push_back({ { "type", "text" }, { "text", "ok" } });
-    json line = { { "type", "assistant" }, { "timestamp", format_rfc3339(t) }, { "cwd", cwd },
-        { "requestId", request_id },
-        { "message",
-            { { "id", message_id }, { "model", "claude-opus-4-5" }, { "content", content },
-                { "usage",
-                    { { "input_tokens", input }, { "output_tokens", output }, { "cache_creation_input_tokens", 0 },
-                        { "cache_read_input_tokens", 0 } } } } } };
+    json line
+        = { { "type", "assistant" }, { "timestamp", format_rfc3339(t) }, { "cwd", cwd }, { "requestId", request_id },
+              { "message",
+                  { { "id", message_id }, { "model", "claude-opus-4-5" }, { "content", content },
+                      { "usage",
+                          { { "input_tokens", input }, { "output_tokens", output },
+                              { "cache_creation_input_tokens", 0 }, { "cache_read_input_tokens", 0 } } } } } };
     return line.dump() + "\n";
 }
 
@@ -359,7 +359,8 @@ TEST_F(UsageScanTest, SyntheticTranscriptsToTheToken)
                 }
             }
             if (pick(0, 9) == 0 && !written_lines.empty()) {
-                const auto& [line, in_window] = written_lines[static_cast<std::size_t>(pick(0, written_lines.size() - 1))];
+                const auto& [line, in_window]
+                    = written_lines[static_cast<std::size_t>(pick(0, written_lines.size() - 1))];
                 text += line;
                 expected_tools += in_window ? 1 : 0; // a copy counts no usage, but its tool call does
             }

@@ -1,12 +1,12 @@
 // The command line of the real havrel: the mode dispatch and the single-instance start.
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <sys/file.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
@@ -74,8 +74,7 @@ TEST(CommandLine, ShortLivedModesWithoutArgumentsDoNothing)
         EXPECT_EQ(result.out, "") << mode;
         EXPECT_EQ(result.err, "") << mode;
     }
-    EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "havrel.lock"))
-        << "the short-lived commands take no lock";
+    EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "havrel.lock")) << "the short-lived commands take no lock";
 }
 
 TEST(CommandLine, AnyOtherFirstArgumentStartsTheAgentWhichHonoursTheLock)

@@ -1,10 +1,10 @@
 // The short-lived modes must start in milliseconds: havrel itself links no GUI library.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "common/process.h"
 

@@ -10,8 +10,8 @@
 
 namespace havrel::testing {
 
-ImageDiff compare_images(const RgbaImage& actual, const RgbaImage& expected, int tolerance,
-    const std::vector<std::uint8_t>* skip)
+ImageDiff compare_images(
+    const RgbaImage& actual, const RgbaImage& expected, int tolerance, const std::vector<std::uint8_t>* skip)
 {
     ImageDiff result;
     if (actual.width != expected.width || actual.height != expected.height) {
@@ -70,9 +70,9 @@ std::filesystem::path test_artifacts_dir()
     auto expected = read_png(golden);
     if (!expected.ok()) {
         (void)write_png(stem.string() + ".actual.png", actual);
-        return ::testing::AssertionFailure() << "no golden image: " << expected.error()
-                                             << " (HAVREL_UPDATE_GOLDEN=1 writes it; actual picture in "
-                                             << stem.string() << ".actual.png)";
+        return ::testing::AssertionFailure()
+            << "no golden image: " << expected.error() << " (HAVREL_UPDATE_GOLDEN=1 writes it; actual picture in "
+            << stem.string() << ".actual.png)";
     }
     ImageDiff diff = compare_images(actual, expected.value(), tolerance);
     if (diff.same_size && diff.pixels_over == 0)
@@ -80,12 +80,12 @@ std::filesystem::path test_artifacts_dir()
     (void)write_png(stem.string() + ".actual.png", actual);
     std::ostringstream message;
     if (!diff.same_size) {
-        message << name << ": size " << actual.width << "x" << actual.height << ", golden "
-                << expected.value().width << "x" << expected.value().height;
+        message << name << ": size " << actual.width << "x" << actual.height << ", golden " << expected.value().width
+                << "x" << expected.value().height;
     } else {
         (void)write_png(stem.string() + ".diff.png", diff.diff);
-        message << name << ": " << diff.pixels_over << " pixels differ by more than " << tolerance
-                << " (worst " << diff.max_difference << " at " << diff.worst_x << "," << diff.worst_y << ")";
+        message << name << ": " << diff.pixels_over << " pixels differ by more than " << tolerance << " (worst "
+                << diff.max_difference << " at " << diff.worst_x << "," << diff.worst_y << ")";
     }
     message << "; actual and diff written next to " << stem.string();
     return ::testing::AssertionFailure() << message.str();

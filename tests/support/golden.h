@@ -2,12 +2,12 @@
 // tests/data, and the actual picture with a diff written as artifacts on failure.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "gfx/rgba_image.h"
 
@@ -15,17 +15,17 @@ namespace havrel::testing {
 
 struct ImageDiff {
     bool same_size = true;
-    int max_difference = 0;          // largest per-channel difference over compared pixels
-    std::size_t pixels_over = 0;     // pixels with a channel beyond the tolerance
+    int max_difference = 0; // largest per-channel difference over compared pixels
+    std::size_t pixels_over = 0; // pixels with a channel beyond the tolerance
     int worst_x = -1;
     int worst_y = -1;
-    RgbaImage diff;                  // the expected picture in grey, failing pixels in red
+    RgbaImage diff; // the expected picture in grey, failing pixels in red
 };
 
 // Compares channel by channel; pixels marked in `skip` (one byte per pixel, non-zero =
 // skip) are left out.
-ImageDiff compare_images(const RgbaImage& actual, const RgbaImage& expected, int tolerance,
-    const std::vector<std::uint8_t>* skip = nullptr);
+ImageDiff compare_images(
+    const RgbaImage& actual, const RgbaImage& expected, int tolerance, const std::vector<std::uint8_t>* skip = nullptr);
 
 // Where tests leave pictures for people to look at (a folder of the build tree).
 std::filesystem::path test_artifacts_dir();

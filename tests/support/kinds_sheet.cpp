@@ -44,7 +44,8 @@ KindsSheet make_kinds_sheet()
         const float x = 16 + float(i) * 41;
         out.push_back(rounded_rect_instance({ x, 16, 32, 32 }, {}, tile));
         const bool flipped_zero = i == 8;
-        out.push_back(ear_instance({ x, 16, 32, 32 }, 32, flipped_zero ? 0 : 32, 0, flipped_zero ? 0 : float(i), white));
+        out.push_back(
+            ear_instance({ x, 16, 32, 32 }, 32, flipped_zero ? 0 : 32, 0, flipped_zero ? 0 : float(i), white));
     }
 
     // Rounded rectangles, premultiplied blending, glyphs, blur, gradient.

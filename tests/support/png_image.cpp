@@ -1,9 +1,9 @@
 // PNG reading and writing through libpng's simplified API.
 #include "support/png_image.h"
 
-#include <png.h>
-
 #include <cstring>
+
+#include <png.h>
 
 namespace havrel::testing {
 

@@ -1,13 +1,6 @@
 // A raw HTTP/1.1 client over loopback TCP for tests: exact request bytes out, exact answer bytes in.
 #pragma once
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +10,12 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "common/unique_fd.h"
 
@@ -149,7 +148,8 @@ inline std::vector<RawReply> parse_replies(std::string_view raw, bool head = fal
         if (status_line.size() < 12)
             break;
         reply.status = std::stoi(std::string(status_line.substr(9, 3)));
-        std::string_view fields = line_end == std::string_view::npos ? std::string_view {} : head_text.substr(line_end + 2);
+        std::string_view fields
+            = line_end == std::string_view::npos ? std::string_view {} : head_text.substr(line_end + 2);
         while (!fields.empty()) {
             auto next = fields.find("\r\n");
             std::string_view line = fields.substr(0, next);

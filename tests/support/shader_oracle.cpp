@@ -17,9 +17,18 @@ struct Vec2 {
     float y = 0;
 };
 
-float clampf(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
-float round_away(float v) { return std::round(v); } // std::round rounds half away from zero
-float length(Vec2 v) { return std::sqrt(v.x * v.x + v.y * v.y); }
+float clampf(float v, float lo, float hi)
+{
+    return std::min(std::max(v, lo), hi);
+}
+float round_away(float v)
+{
+    return std::round(v);
+} // std::round rounds half away from zero
+float length(Vec2 v)
+{
+    return std::sqrt(v.x * v.x + v.y * v.y);
+}
 
 float rounded_box_distance(Vec2 p, Vec2 b, const float r[4])
 {
@@ -28,7 +37,10 @@ float rounded_box_distance(Vec2 p, Vec2 b, const float r[4])
     return std::min(std::max(q.x, q.y), 0.0f) + length({ std::max(q.x, 0.0f), std::max(q.y, 0.0f) }) - radius;
 }
 
-float fill_coverage(float d, float aa) { return clampf(0.5f - d / aa, 0, 1); }
+float fill_coverage(float d, float aa)
+{
+    return clampf(0.5f - d / aa, 0, 1);
+}
 
 // The vertex stage's view of an instance: inner strokes are snapped to device pixels.
 struct Placed {
@@ -164,10 +176,14 @@ float clip_coverage(const Uniforms& u, Vec2 pixel, float aa)
     float top = std::min(u.clip_shape[0], half_min);
     float bottom = std::min(u.clip_shape[1], half_min);
     const float radii[4] = { top, top, bottom, bottom };
-    return fill_coverage(rounded_box_distance({ pixel.x - origin.x - half.x, pixel.y - origin.y - half.y }, half, radii), aa);
+    return fill_coverage(
+        rounded_box_distance({ pixel.x - origin.x - half.x, pixel.y - origin.y - half.y }, half, radii), aa);
 }
 
-std::uint8_t to_unorm8(float v) { return std::uint8_t(std::lround(clampf(v, 0, 1) * 255.0f)); }
+std::uint8_t to_unorm8(float v)
+{
+    return std::uint8_t(std::lround(clampf(v, 0, 1) * 255.0f));
+}
 
 } // namespace
 

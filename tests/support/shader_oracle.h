@@ -42,8 +42,8 @@ struct PixelOutput {
     std::optional<Premul> color;
     bool ambiguous = false;
 };
-PixelOutput evaluate_pixel(const Instance& instance, const Uniforms& uniforms, int px, int py,
-    const AtlasMirror* atlas);
+PixelOutput evaluate_pixel(
+    const Instance& instance, const Uniforms& uniforms, int px, int py, const AtlasMirror* atlas);
 
 // Coverage of an instance's own shape at a point in points, before the clip and the colour:
 // the number the fragment stage multiplies the colour's alpha by (kinds 0 to 6).

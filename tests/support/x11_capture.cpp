@@ -23,8 +23,8 @@ Result<RgbaImage> capture_x11_window(void* display_handle, unsigned long window)
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, window, &attributes))
         return make_error("XGetWindowAttributes failed");
-    XImage* image = XGetImage(display, window, 0, 0, unsigned(attributes.width), unsigned(attributes.height),
-        AllPlanes, ZPixmap);
+    XImage* image
+        = XGetImage(display, window, 0, 0, unsigned(attributes.width), unsigned(attributes.height), AllPlanes, ZPixmap);
     if (!image)
         return make_error("XGetImage failed (is the window mapped?)");
     RgbaImage out;

@@ -1,15 +1,15 @@
 // Starting and stopping a private Xvfb.
 #include "support/xvfb.h"
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <chrono>
-#include <cstring>
 
 #include "common/process.h"
 
@@ -19,8 +19,7 @@ static void stop(pid_t pid)
 {
     kill(pid, SIGTERM);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
 }
 
 Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height)
@@ -31,8 +30,8 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height)
 
     Command command;
     command.program = "Xvfb";
-    command.args = { "-displayfd", "1", "-screen", "0",
-        std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp", "-noreset" };
+    command.args = { "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+        "-nolisten", "tcp", "-noreset" };
     command.output = ProcessOutput::to_fd(fds[1]);
     command.error_output = ProcessOutput::null_device();
     auto child = spawn_child(command);
@@ -76,6 +75,9 @@ Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height)
     return std::unique_ptr<Xvfb>(new Xvfb(pid, ":" + number));
 }
 
-Xvfb::~Xvfb() { stop(m_pid); }
+Xvfb::~Xvfb()
+{
+    stop(m_pid);
+}
 
 } // namespace havrel::testing

@@ -2,10 +2,10 @@
 // picks itself (-displayfd), stopped with the object.
 #pragma once
 
-#include <sys/types.h>
-
 #include <memory>
 #include <string>
+
+#include <sys/types.h>
 
 #include "common/result.h"
 
