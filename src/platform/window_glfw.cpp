@@ -113,6 +113,11 @@ Result<void> init_windowing()
     return {};
 }
 
+std::string last_windowing_error()
+{
+    return last_glfw_error();
+}
+
 void terminate_windowing()
 {
     glfwTerminate();
