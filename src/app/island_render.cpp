@@ -16,8 +16,8 @@ IslandFrame build_island_frame(App&, const ShellPlacement& placement, const std:
     IslandFrame frame;
     const RectF& s = placement.shell;
     const float radius = std::min(12.0f, s.h / 2);
-    frame.unclipped.push_back(rounded_rect_instance(
-        { s.x, s.y, s.w, s.h }, { 0, 0, radius, radius }, Rgba { 0, 0, 0, 1 }));
+    frame.unclipped.push_back(
+        rounded_rect_instance({ s.x, s.y, s.w, s.h }, { 0, 0, radius, radius }, Rgba { 0, 0, 0, 1 }));
     return frame;
 }
 

@@ -29,8 +29,8 @@ struct IslandFrame {
 
 // Builds the island's picture for one frame. The island scene plugs in here; until it does,
 // the frame is the island's closed black shell.
-IslandFrame build_island_frame(App& app, const ShellPlacement& placement, const std::optional<UsageSnapshot>& usage,
-    MonoTime now);
+IslandFrame build_island_frame(
+    App& app, const ShellPlacement& placement, const std::optional<UsageSnapshot>& usage, MonoTime now);
 
 // Draws one frame of the island: builds it, keeps its hit regions and maximum scroll, draws it
 // and updates the frame statistics. Nothing without the island window or its renderer.

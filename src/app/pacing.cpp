@@ -28,9 +28,8 @@ bool usage_list_scrolls(const IslandState& island)
 
 bool busy_session(const SessionList& sessions)
 {
-    return std::any_of(sessions.begin(), sessions.end(), [](const SessionState& s) {
-        return s.phase.is(PhaseKind::Processing) || s.phase.is(PhaseKind::Compacting);
-    });
+    return std::any_of(sessions.begin(), sessions.end(),
+        [](const SessionState& s) { return s.phase.is(PhaseKind::Processing) || s.phase.is(PhaseKind::Compacting); });
 }
 
 bool hover_fading_in(const IslandState& island, MonoTime now)

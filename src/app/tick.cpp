@@ -232,7 +232,8 @@ void TickPass::highlight_elements()
 {
     if (!app.island.highlight_mode || app.note_input)
         return;
-    if (app.highlight_throttle && (now < *app.highlight_throttle || now - *app.highlight_throttle < std::chrono::milliseconds(50)))
+    if (app.highlight_throttle
+        && (now < *app.highlight_throttle || now - *app.highlight_throttle < std::chrono::milliseconds(50)))
         return;
     app.highlight_throttle = now;
     highlight_element_under_pointer(app, now);
@@ -334,8 +335,7 @@ bool TickPass::nothing_animates() const
 {
     const IslandState& island = app.island;
     const float target = reveal_target(app, services.geometry.notch_geometry());
-    return !island.spring.is_moving() && std::fabs(island.reveal_progress - target) <= 0.001f
-        && !island.deferred_frame;
+    return !island.spring.is_moving() && std::fabs(island.reveal_progress - target) <= 0.001f && !island.deferred_frame;
 }
 
 void TickPass::refresh_in_background()

@@ -46,8 +46,8 @@ void apply_native(IslandState& island, IslandSurface& surface, const RectF& r)
         return;
     }
     const std::optional<RectF> previous = island.applied_frame;
-    const bool size_changed = !previous || std::fabs(previous->w - applied.w) > 0.01f
-        || std::fabs(previous->h - applied.h) > 0.01f;
+    const bool size_changed
+        = !previous || std::fabs(previous->w - applied.w) > 0.01f || std::fabs(previous->h - applied.h) > 0.01f;
     island.applied_frame = applied;
     if (surface.frame_slot)
         surface.frame_slot->set({ applied.x, applied.y, applied.w, applied.h, s });

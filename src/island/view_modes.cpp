@@ -18,7 +18,8 @@ bool is_waiting(const SessionState& s)
 
 bool any_session_unread_or_waiting(const SessionList& sessions)
 {
-    return std::any_of(sessions.begin(), sessions.end(), [](const SessionState& s) { return s.is_unread || is_waiting(s); });
+    return std::any_of(
+        sessions.begin(), sessions.end(), [](const SessionState& s) { return s.is_unread || is_waiting(s); });
 }
 
 bool on_attention_needed(IslandState& island, const SessionList& sessions, MonoTime now)
@@ -116,8 +117,8 @@ bool selection_highlight_pending(const IslandState& island, const SessionList& f
         return false;
     if (island.focused_session_id == island.focus_target_id)
         return false;
-    return std::any_of(focusable.begin(), focusable.end(),
-        [&](const SessionState& s) { return s.id == *island.focus_target_id; });
+    return std::any_of(
+        focusable.begin(), focusable.end(), [&](const SessionState& s) { return s.id == *island.focus_target_id; });
 }
 
 bool usage_data_incomplete(const IslandState& island, bool usage_complete)

@@ -6,14 +6,14 @@
 #define GLFW_INCLUDE_ES3
 #include <GLFW/glfw3.h>
 #define GLFW_EXPOSE_NATIVE_X11
+#include <algorithm>
+#include <cmath>
+#include <unordered_map>
+
 #include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
-
-#include <algorithm>
-#include <cmath>
-#include <unordered_map>
 
 #include "platform/window.h"
 
@@ -25,20 +25,69 @@ namespace {
 KeyCode mac_key_code(int key)
 {
     static const std::unordered_map<int, std::uint16_t> codes = {
-        { GLFW_KEY_A, 0 }, { GLFW_KEY_S, 1 }, { GLFW_KEY_D, 2 }, { GLFW_KEY_F, 3 }, { GLFW_KEY_H, 4 },
-        { GLFW_KEY_G, 5 }, { GLFW_KEY_Z, 6 }, { GLFW_KEY_X, 7 }, { GLFW_KEY_C, 8 }, { GLFW_KEY_V, 9 },
-        { GLFW_KEY_B, 11 }, { GLFW_KEY_Q, 12 }, { GLFW_KEY_W, 13 }, { GLFW_KEY_E, 14 }, { GLFW_KEY_R, 15 },
-        { GLFW_KEY_Y, 16 }, { GLFW_KEY_T, 17 }, { GLFW_KEY_1, 18 }, { GLFW_KEY_2, 19 }, { GLFW_KEY_3, 20 },
-        { GLFW_KEY_4, 21 }, { GLFW_KEY_6, 22 }, { GLFW_KEY_5, 23 }, { GLFW_KEY_EQUAL, 24 }, { GLFW_KEY_9, 25 },
-        { GLFW_KEY_7, 26 }, { GLFW_KEY_MINUS, 27 }, { GLFW_KEY_8, 28 }, { GLFW_KEY_0, 29 },
-        { GLFW_KEY_RIGHT_BRACKET, 30 }, { GLFW_KEY_O, 31 }, { GLFW_KEY_U, 32 }, { GLFW_KEY_LEFT_BRACKET, 33 },
-        { GLFW_KEY_I, 34 }, { GLFW_KEY_P, 35 }, { GLFW_KEY_ENTER, 36 }, { GLFW_KEY_L, 37 }, { GLFW_KEY_J, 38 },
-        { GLFW_KEY_APOSTROPHE, 39 }, { GLFW_KEY_K, 40 }, { GLFW_KEY_SEMICOLON, 41 }, { GLFW_KEY_BACKSLASH, 42 },
-        { GLFW_KEY_COMMA, 43 }, { GLFW_KEY_SLASH, 44 }, { GLFW_KEY_N, 45 }, { GLFW_KEY_M, 46 },
-        { GLFW_KEY_PERIOD, 47 }, { GLFW_KEY_TAB, 48 }, { GLFW_KEY_SPACE, 49 }, { GLFW_KEY_GRAVE_ACCENT, 50 },
-        { GLFW_KEY_BACKSPACE, 51 }, { GLFW_KEY_ESCAPE, 53 }, { GLFW_KEY_F1, 122 }, { GLFW_KEY_F2, 120 },
-        { GLFW_KEY_F3, 99 }, { GLFW_KEY_F4, 118 }, { GLFW_KEY_F5, 96 }, { GLFW_KEY_F6, 97 }, { GLFW_KEY_F7, 98 },
-        { GLFW_KEY_F8, 100 }, { GLFW_KEY_F9, 101 }, { GLFW_KEY_F10, 109 }, { GLFW_KEY_F11, 103 },
+        { GLFW_KEY_A, 0 },
+        { GLFW_KEY_S, 1 },
+        { GLFW_KEY_D, 2 },
+        { GLFW_KEY_F, 3 },
+        { GLFW_KEY_H, 4 },
+        { GLFW_KEY_G, 5 },
+        { GLFW_KEY_Z, 6 },
+        { GLFW_KEY_X, 7 },
+        { GLFW_KEY_C, 8 },
+        { GLFW_KEY_V, 9 },
+        { GLFW_KEY_B, 11 },
+        { GLFW_KEY_Q, 12 },
+        { GLFW_KEY_W, 13 },
+        { GLFW_KEY_E, 14 },
+        { GLFW_KEY_R, 15 },
+        { GLFW_KEY_Y, 16 },
+        { GLFW_KEY_T, 17 },
+        { GLFW_KEY_1, 18 },
+        { GLFW_KEY_2, 19 },
+        { GLFW_KEY_3, 20 },
+        { GLFW_KEY_4, 21 },
+        { GLFW_KEY_6, 22 },
+        { GLFW_KEY_5, 23 },
+        { GLFW_KEY_EQUAL, 24 },
+        { GLFW_KEY_9, 25 },
+        { GLFW_KEY_7, 26 },
+        { GLFW_KEY_MINUS, 27 },
+        { GLFW_KEY_8, 28 },
+        { GLFW_KEY_0, 29 },
+        { GLFW_KEY_RIGHT_BRACKET, 30 },
+        { GLFW_KEY_O, 31 },
+        { GLFW_KEY_U, 32 },
+        { GLFW_KEY_LEFT_BRACKET, 33 },
+        { GLFW_KEY_I, 34 },
+        { GLFW_KEY_P, 35 },
+        { GLFW_KEY_ENTER, 36 },
+        { GLFW_KEY_L, 37 },
+        { GLFW_KEY_J, 38 },
+        { GLFW_KEY_APOSTROPHE, 39 },
+        { GLFW_KEY_K, 40 },
+        { GLFW_KEY_SEMICOLON, 41 },
+        { GLFW_KEY_BACKSLASH, 42 },
+        { GLFW_KEY_COMMA, 43 },
+        { GLFW_KEY_SLASH, 44 },
+        { GLFW_KEY_N, 45 },
+        { GLFW_KEY_M, 46 },
+        { GLFW_KEY_PERIOD, 47 },
+        { GLFW_KEY_TAB, 48 },
+        { GLFW_KEY_SPACE, 49 },
+        { GLFW_KEY_GRAVE_ACCENT, 50 },
+        { GLFW_KEY_BACKSPACE, 51 },
+        { GLFW_KEY_ESCAPE, 53 },
+        { GLFW_KEY_F1, 122 },
+        { GLFW_KEY_F2, 120 },
+        { GLFW_KEY_F3, 99 },
+        { GLFW_KEY_F4, 118 },
+        { GLFW_KEY_F5, 96 },
+        { GLFW_KEY_F6, 97 },
+        { GLFW_KEY_F7, 98 },
+        { GLFW_KEY_F8, 100 },
+        { GLFW_KEY_F9, 101 },
+        { GLFW_KEY_F10, 109 },
+        { GLFW_KEY_F11, 103 },
         { GLFW_KEY_F12, 111 },
     };
     auto found = codes.find(key);
@@ -322,8 +371,7 @@ private:
     {
         glfwSetWindowCloseCallback(
             window, [](GLFWwindow* w) { loop_of(w).push(event_of(w, WindowEvent::Kind::CloseRequested)); });
-        glfwSetWindowRefreshCallback(
-            window, [](GLFWwindow* w) { loop_of(w).queue_redraw(owner(w).id()); });
+        glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { loop_of(w).queue_redraw(owner(w).id()); });
         glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int width, int height) {
             WindowEvent event = event_of(w, WindowEvent::Kind::Resized);
             const float s = owner(w).backing_scale();
@@ -331,9 +379,8 @@ private:
             event.height = float(height) / s;
             loop_of(w).push(event);
         });
-        glfwSetWindowContentScaleCallback(window, [](GLFWwindow* w, float, float) {
-            loop_of(w).push(event_of(w, WindowEvent::Kind::ScaleFactorChanged));
-        });
+        glfwSetWindowContentScaleCallback(window,
+            [](GLFWwindow* w, float, float) { loop_of(w).push(event_of(w, WindowEvent::Kind::ScaleFactorChanged)); });
         glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int mods) {
             GlfwEventLoop& loop = loop_of(w);
             std::uint32_t bits = modifier_bits(mods);
@@ -359,8 +406,7 @@ private:
             loop_of(w).push(event);
         });
         glfwSetCursorEnterCallback(window, [](GLFWwindow* w, int entered) {
-            loop_of(w).push(
-                event_of(w, entered ? WindowEvent::Kind::CursorEntered : WindowEvent::Kind::CursorLeft));
+            loop_of(w).push(event_of(w, entered ? WindowEvent::Kind::CursorEntered : WindowEvent::Kind::CursorLeft));
         });
         glfwSetScrollCallback(window, [](GLFWwindow* w, double x, double y) {
             WindowEvent event = event_of(w, WindowEvent::Kind::Wheel);

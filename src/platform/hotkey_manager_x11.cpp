@@ -1,10 +1,10 @@
 // The hot-key facility's own X connection and the key events it receives.
-#include "platform/hotkey_manager.h"
-
 #include <cstdlib>
 #include <string>
 
 #include <X11/Xlib.h>
+
+#include "platform/hotkey_manager.h"
 
 namespace havrel {
 

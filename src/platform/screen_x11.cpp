@@ -75,8 +75,8 @@ public:
         int win_x = 0;
         int win_y = 0;
         unsigned mask = 0;
-        if (!XQueryPointer(m_display, DefaultRootWindow(m_display), &root_return, &child, &root_x, &root_y, &win_x,
-                &win_y, &mask))
+        if (!XQueryPointer(
+                m_display, DefaultRootWindow(m_display), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
             return std::nullopt;
         const float scale = current_scale();
         return PointD { (root_x - monitor->x) / scale, (root_y - monitor->y) / scale };
@@ -124,8 +124,8 @@ private:
         unsigned long items = 0;
         unsigned long after = 0;
         unsigned char* data = nullptr;
-        const int status = XGetWindowProperty(m_display, DefaultRootWindow(m_display), XA_RESOURCE_MANAGER, 0,
-            1 << 16, False, XA_STRING, &type, &format, &items, &after, &data);
+        const int status = XGetWindowProperty(m_display, DefaultRootWindow(m_display), XA_RESOURCE_MANAGER, 0, 1 << 16,
+            False, XA_STRING, &type, &format, &items, &after, &data);
         float scale = 1;
         if (status == Success && data && type == XA_STRING && format == 8) {
             std::string text(reinterpret_cast<const char*>(data), items);
