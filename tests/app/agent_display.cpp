@@ -117,7 +117,8 @@ ServerView query_island(const std::string& display_name)
 
 std::string window_frame_answer()
 {
-    auto exchange = testing::http_exchange(default_http_port, testing::http_request("GET", "/window-frame", "127.0.0.1:18484"));
+    auto exchange
+        = testing::http_exchange(default_http_port, testing::http_request("GET", "/window-frame", "127.0.0.1:18484"));
     return exchange.reply.body;
 }
 
@@ -180,8 +181,8 @@ Command hook_command(const TempHome& home, const std::string& payload_file)
     Command command;
     command.program = std::getenv("HAVREL_BIN") ? std::getenv("HAVREL_BIN") : "havrel";
     command.args = { "hook", "--source", "claude" };
-    command.env = { { "HOME", home.path().string() }, { "WEZTERM_PANE", std::nullopt },
-        { "ITERM_SESSION_ID", std::nullopt } };
+    command.env
+        = { { "HOME", home.path().string() }, { "WEZTERM_PANE", std::nullopt }, { "ITERM_SESSION_ID", std::nullopt } };
     command.input = ProcessInput::from_bytes(slurp(std::filesystem::path(HAVREL_TEST_DATA_DIR) / "app" / payload_file));
     command.output = ProcessOutput::capture();
     command.error_output = ProcessOutput::capture();
@@ -251,7 +252,8 @@ TEST(AgentDisplay, WithoutADisplayTheAgentEndsBeforeAnyWindow)
     EXPECT_TRUE(status->success());
     const std::string log = agent.log();
     EXPECT_NE(log.find("Havrel: hotkey manager unavailable: DISPLAY is not set\n"), std::string::npos) << log;
-    EXPECT_TRUE(log.ends_with("Havrel: hotkey manager unavailable: DISPLAY is not set\n")) << "nothing after it: " << log;
+    EXPECT_TRUE(log.ends_with("Havrel: hotkey manager unavailable: DISPLAY is not set\n"))
+        << "nothing after it: " << log;
 }
 
 } // namespace
