@@ -15,6 +15,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
+#include "platform/glfw_window_target.h"
 #include "platform/window.h"
 
 namespace havrel {
@@ -133,48 +134,6 @@ std::uint32_t modifier_of_key(int key)
 
 class GlfwEventLoop;
 
-class WindowTarget final : public RenderTarget {
-public:
-    explicit WindowTarget(GLFWwindow* window)
-        : m_window(window)
-    {
-    }
-
-    Result<void> make_current() override
-    {
-        if (glfwGetCurrentContext() != m_window)
-            glfwMakeContextCurrent(m_window);
-        if (glfwGetCurrentContext() != m_window)
-            return make_error("cannot make the window's GL context current: " + last_windowing_error());
-        return {};
-    }
-
-    void set_drawable_size(int width, int height) override
-    {
-        m_width = std::max(width, 1);
-        m_height = std::max(height, 1);
-    }
-
-    bool acquire_drawable() override
-    {
-        int surface_width = 0;
-        int surface_height = 0;
-        glfwGetFramebufferSize(m_window, &surface_width, &surface_height);
-        if (surface_width <= 0 || surface_height <= 0)
-            return false;
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        glViewport(0, surface_height - m_height, m_width, m_height);
-        return true;
-    }
-
-    void present() override { glfwSwapBuffers(m_window); }
-
-private:
-    GLFWwindow* m_window;
-    int m_width = 1;
-    int m_height = 1;
-};
-
 class GlfwOverlayWindow final : public OverlayWindow {
 public:
     GlfwOverlayWindow(GlfwEventLoop& loop, GLFWwindow* window, WindowId id)
@@ -263,7 +222,7 @@ private:
     GlfwEventLoop& m_loop;
     GLFWwindow* m_window;
     WindowId m_id;
-    WindowTarget m_target;
+    GlfwWindowTarget m_target;
     int m_transaction_depth = 0;
 };
 
