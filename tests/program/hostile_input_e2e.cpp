@@ -1,6 +1,6 @@
-// The real programs against damaged and hostile input: the agent started from the
-// bundle with a settings file nested far too deep, and the hook command with such
-// a payload.
+// The real programs against damaged and hostile input, in private namespaces (a /tmp
+// and loopback of their own): the agent started from the bundle, under Xvfb, beside a
+// settings file nested far too deep, and the hook command with such a payload.
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,7 +16,9 @@
 #include "intake/http_server.h"
 #include "intake/socket_server.h"
 #include "support/agent_process.h"
+#include "support/private_namespace.h"
 #include "support/temp_home.h"
+#include "support/xvfb.h"
 
 namespace havrel {
 namespace {
@@ -26,6 +28,9 @@ using namespace std::chrono_literals;
 using namespace havrel::testing;
 
 constexpr auto wait_bound = 20s;
+
+// Taken before main, while the process has one thread.
+const bool in_private_namespaces = enter_private_namespaces();
 
 std::string slurp(const fs::path& path)
 {
@@ -61,11 +66,12 @@ unsigned mode_of(const fs::path& path)
 
 TEST(HostileInput, AgentStartsBesideASettingsFileNestedTooDeep)
 {
+    if (!in_private_namespaces)
+        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
     if (!fs::exists(bundled_havrel()))
         GTEST_SKIP() << "no bundle beside HAVREL_BIN";
-    UniqueFd http_lock = take_cross_run_lock(http_cross_run_lock);
-    UniqueFd hook_lock = take_cross_run_lock(hook_cross_run_lock);
-    ASSERT_TRUE(http_lock && hook_lock);
+    auto xvfb = Xvfb::start();
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     TempHome home;
     TempDir logs;
     const std::string settings = "{\"model\":\"opus\",\"x\":" + nested_arrays(100000) + "}\n";
@@ -76,7 +82,8 @@ TEST(HostileInput, AgentStartsBesideASettingsFileNestedTooDeep)
 
     Command command;
     command.program = bundled_havrel().string();
-    command.env = { { "HOME", home.path().string() }, { "PATH", "/usr/bin:/bin" } };
+    command.env
+        = { { "HOME", home.path().string() }, { "PATH", "/usr/bin:/bin" }, { "DISPLAY", xvfb.value()->display() } };
     command.error_output = ProcessOutput::to_fd(log.get());
     auto spawned = spawn_child(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
@@ -90,8 +97,8 @@ TEST(HostileInput, AgentStartsBesideASettingsFileNestedTooDeep)
                            "levels\n"),
         std::string::npos)
         << started;
-    EXPECT_NE(started.find("Havrel: HTTP server listening on " + std::to_string(default_http_port) + "\n"),
-        std::string::npos)
+    EXPECT_NE(
+        started.find("Havrel: HTTP server listening on " + std::to_string(default_http_port) + "\n"), std::string::npos)
         << started;
     EXPECT_EQ(home.read(".claude/settings.json"), settings) << "a file the agent refuses stays as it was";
     EXPECT_EQ(mode_of(home.state_dir() / "havrel.lock"), 0600u) << "every file in ~/.havrel is private";
