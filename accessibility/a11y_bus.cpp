@@ -65,8 +65,7 @@ std::optional<bool> is_enabled()
     if (message) {
         const char* interface = status_interface;
         const char* property = enabled_property;
-        dbus_message_append_args(
-            message, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+        dbus_message_append_args(message, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
     }
     DBusMessage* answer = conn.call(message);
     if (!answer)

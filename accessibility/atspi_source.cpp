@@ -371,8 +371,8 @@ public:
         AtspiLock lock(atspi_mutex());
         if (!m_accessible)
             return {};
-        std::vector<std::string> names = { "AXRole", "AXRoleDescription", "AXTitle", "AXDescription", "AXIdentifier",
-            "AXEnabled", "AXChildren" };
+        std::vector<std::string> names
+            = { "AXRole", "AXRoleDescription", "AXTitle", "AXDescription", "AXIdentifier", "AXEnabled", "AXChildren" };
         AtspiAccessible* a = m_accessible.get();
         if (Ref<AtspiText> t { atspi_accessible_get_text_iface(a) })
             names.push_back("AXValue");
@@ -670,7 +670,8 @@ public:
             if (!pid)
                 continue;
             ErrorSlot error;
-            list.push_back({ *pid, non_empty(take_string(atspi_accessible_get_name(app.get(), error.out()))), std::nullopt });
+            list.push_back(
+                { *pid, non_empty(take_string(atspi_accessible_get_name(app.get(), error.out()))), std::nullopt });
         }
         return list;
     }

@@ -1,5 +1,5 @@
 // The C interface of the accessibility bridge: trees as JSON text.
-#include "accessibility/ax_bridge.h"
+#include "accessibility/bridge.h"
 
 #include <charconv>
 #include <chrono>
@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "accessibility/application_manager.h"
-#include "accessibility/bridge.h"
+#include "accessibility/ax_bridge.h"
 #include "accessibility/tree_builder.h"
 #include "common/clock.h"
 #include "common/json.h"
@@ -112,8 +112,8 @@ struct PositionMemo {
 std::mutex position_memo_mutex;
 std::optional<PositionMemo> position_memo;
 
-std::optional<std::string> reused_position_text(
-    const AXElementWrapper& element, int32_t maxDepth, const std::string& path, const std::optional<Rect>& frame, MonoTime now)
+std::optional<std::string> reused_position_text(const AXElementWrapper& element, int32_t maxDepth,
+    const std::string& path, const std::optional<Rect>& frame, MonoTime now)
 {
     std::lock_guard lock(position_memo_mutex);
     if (!position_memo)

@@ -144,11 +144,12 @@ std::string write_document(const ElementAtPositionResult& result, const Json& ap
             { "value", or_null(element.value) }, { "windowId", or_null(element.windowId) } };
         document["browser"] = browser_json(browser, tabs);
         document["capturedAt"] = captured_at(now);
-        document["cursor"] = Json { { "coordinateSystem", "macOS Accessibility global screen coordinates, top-left origin" },
-            { "x", coordinate(x) }, { "y", coordinate(y) } };
+        document["cursor"]
+            = Json { { "coordinateSystem", "macOS Accessibility global screen coordinates, top-left origin" },
+                  { "x", coordinate(x) }, { "y", coordinate(y) } };
         document["element"] = write_node(element);
-        document["hierarchy"] = Json { { "entries", entries }, { "note", hierarchy_note }, { "parents", parents_of(entries) },
-            { "path", result.path } };
+        document["hierarchy"] = Json { { "entries", entries }, { "note", hierarchy_note },
+            { "parents", parents_of(entries) }, { "path", result.path } };
         document["kind"] = "havrel.ax_element_capture";
         document["selectors"] = Json { { "ax", string_list(ax_selector_candidates(element, result.path)) },
             { "browserDomCss",
@@ -236,7 +237,8 @@ std::string ElementCapturer::capture(
     const AXTree& tree, ElementAtPositionResult result, const BrowserTabStore& tabs, float x, float y)
 {
     const MonoTime now = m_clock->mono_now();
-    const bool reuse = m_last && m_last->result == result && now >= m_last->built && now - m_last->built < capture_reuse;
+    const bool reuse
+        = m_last && m_last->result == result && now >= m_last->built && now - m_last->built < capture_reuse;
     if (!reuse) {
         Reused fresh;
         std::optional<Application> app;
@@ -248,12 +250,12 @@ std::string ElementCapturer::capture(
         fresh.result = result;
         m_last = std::move(fresh);
     }
-    return write_document(result, m_last->application, m_last->browser, m_last->hierarchy_entries, tabs, x, y,
-        m_clock->utc_now());
+    return write_document(
+        result, m_last->application, m_last->browser, m_last->hierarchy_entries, tabs, x, y, m_clock->utc_now());
 }
 
-std::string capture_ax_element(const AXTree& tree, ElementAtPositionResult result, const BrowserTabStore& tabs,
-    float x, float y, const Clock& clock)
+std::string capture_ax_element(const AXTree& tree, ElementAtPositionResult result, const BrowserTabStore& tabs, float x,
+    float y, const Clock& clock)
 {
     ElementCapturer capturer(clock);
     return capturer.capture(tree, std::move(result), tabs, x, y);

@@ -21,8 +21,8 @@ namespace havrel::axtree {
 // under the pointer at (x, y). Never fails: a lookup that fails gives null or a smaller
 // document; a document that cannot be written gives "{}". Reads the running applications
 // and one tree of depth n + 1 (n: the indices of the path) from the application root.
-std::string capture_ax_element(const AXTree& tree, ElementAtPositionResult result, const BrowserTabStore& tabs,
-    float x, float y, const Clock& clock = system_clock());
+std::string capture_ax_element(const AXTree& tree, ElementAtPositionResult result, const BrowserTabStore& tabs, float x,
+    float y, const Clock& clock = system_clock());
 
 // One entry of the hierarchy: the node's address, depth, subtree, path, relationship
 // ("root", "ancestor" or "target") and selector candidates.
@@ -38,7 +38,8 @@ std::string format_capture_note(std::string_view note, std::string_view capture)
 class ElementCapturer {
 public:
     explicit ElementCapturer(const Clock& clock = system_clock());
-    std::string capture(const AXTree& tree, ElementAtPositionResult result, const BrowserTabStore& tabs, float x, float y);
+    std::string capture(
+        const AXTree& tree, ElementAtPositionResult result, const BrowserTabStore& tabs, float x, float y);
 
 private:
     struct Reused {

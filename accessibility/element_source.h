@@ -44,7 +44,8 @@ struct Number {
 // error marker of one failing attribute in a multiple-attribute read.
 struct OtherValue { };
 
-using AttributeValue = std::variant<OtherValue, std::string, Number, Point, Size, Rect, ElementRef, std::vector<ElementRef>>;
+using AttributeValue
+    = std::variant<OtherValue, std::string, Number, Point, Size, Rect, ElementRef, std::vector<ElementRef>>;
 
 // One entry of a multiple-attribute read: none stands for null.
 using AttributeEntry = std::optional<AttributeValue>;

@@ -16,7 +16,8 @@ std::optional<int64_t> integer_of(double value)
     return static_cast<int64_t>(value);
 }
 
-template<typename T> std::optional<T> entry_as(const std::map<std::string, AttributeValue>& entries, std::string_view name)
+template<typename T>
+std::optional<T> entry_as(const std::map<std::string, AttributeValue>& entries, std::string_view name)
 {
     auto it = entries.find(std::string(name));
     if (it == entries.end())
@@ -133,9 +134,9 @@ std::map<std::string, AttributeValue> AXElementWrapper::getMultipleAttributes(
 
 const std::vector<std::string_view>& batched_node_attribute_names()
 {
-    static const std::vector<std::string_view> names = { "AXRole", "AXTitle", "AXValue", "AXDescription",
-        "AXIdentifier", "AXLabelValue", "AXHelp", "AXRoleDescription", "AXSubrole", "AXEnabled", "AXFocused",
-        "AXSelected", "AXPosition", "AXSize" };
+    static const std::vector<std::string_view> names
+        = { "AXRole", "AXTitle", "AXValue", "AXDescription", "AXIdentifier", "AXLabelValue", "AXHelp",
+              "AXRoleDescription", "AXSubrole", "AXEnabled", "AXFocused", "AXSelected", "AXPosition", "AXSize" };
     return names;
 }
 

@@ -15,11 +15,13 @@ void append_bytes(png_structp png, png_bytep data, png_size_t length)
     out->insert(out->end(), data, data + length);
 }
 
-void flush_nothing(png_structp) { }
+void flush_nothing(png_structp)
+{
+}
 
 // libpng reports errors with longjmp: nothing between setjmp and the write has a destructor.
-bool write_png(png_structp png, png_infop info, const ScreenImage& image, std::vector<png_bytep>& rows,
-    std::vector<uint8_t>& out)
+bool write_png(
+    png_structp png, png_infop info, const ScreenImage& image, std::vector<png_bytep>& rows, std::vector<uint8_t>& out)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;

@@ -41,8 +41,8 @@ std::optional<std::vector<uint8_t>> to_png(const char* prefix, const std::option
     return png;
 }
 
-uint8_t* c_buffer(const char* prefix, const char* inner, const std::optional<std::vector<uint8_t>>& png,
-    intptr_t* out_length)
+uint8_t* c_buffer(
+    const char* prefix, const char* inner, const std::optional<std::vector<uint8_t>>& png, intptr_t* out_length)
 {
     if (!png) {
         capture_log("%s %s returned nil", prefix, inner);

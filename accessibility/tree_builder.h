@@ -35,7 +35,8 @@ public:
     int64_t maxDepth() const { return m_maxDepth; }
 
 private:
-    std::vector<AXTreeNode> buildChildrenConcurrently(const std::vector<AXElementWrapper>& children, int64_t depth) const;
+    std::vector<AXTreeNode> buildChildrenConcurrently(
+        const std::vector<AXElementWrapper>& children, int64_t depth) const;
 
     int64_t m_maxDepth;
     int64_t m_parallelThreshold;

@@ -137,8 +137,8 @@ Result<ElementAtPositionResult> read_element_at_position(const Json& value)
 
 const AXBridgeFunctions& bridge_functions()
 {
-    static const AXBridgeFunctions functions = { real_running_applications, real_element_at_position, real_tree,
-        real_free };
+    static const AXBridgeFunctions functions
+        = { real_running_applications, real_element_at_position, real_tree, real_free };
     return functions;
 }
 

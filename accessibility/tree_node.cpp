@@ -8,9 +8,9 @@ namespace havrel::ax {
 
 namespace {
 
-constexpr std::array<std::string_view, AXTreeNode::coding_key_count> key_texts = { "role", "title", "value",
-    "description", "identifier", "label", "help", "roleDescription", "subrole", "x", "y", "width", "height",
-    "enabled", "focused", "selected", "children", "pid", "windowId" };
+constexpr std::array<std::string_view, AXTreeNode::coding_key_count> key_texts
+    = { "role", "title", "value", "description", "identifier", "label", "help", "roleDescription", "subrole", "x", "y",
+          "width", "height", "enabled", "focused", "selected", "children", "pid", "windowId" };
 
 // Visits the present scalar fields in field order, with children between selected and pid.
 template<typename Node, typename Visitor> void visit_fields(Node& node, Visitor&& visit)

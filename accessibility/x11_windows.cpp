@@ -76,7 +76,8 @@ public:
 private:
     xcb_atom_t atom(std::string_view name)
     {
-        auto r = reply(xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, uint16_t(name.size()), name.data()), nullptr));
+        auto r = reply(
+            xcb_intern_atom_reply(m_conn, xcb_intern_atom(m_conn, 0, uint16_t(name.size()), name.data()), nullptr));
         return r ? r->atom : xcb_atom_t(XCB_ATOM_NONE);
     }
 
@@ -170,7 +171,8 @@ bool takes_input_at(Connection& c, const Candidate& window, int x, int y)
     const int n = xcb_shape_get_rectangles_rectangles_length(r.get());
     const xcb_rectangle_t* rects = xcb_shape_get_rectangles_rectangles(r.get());
     for (int i = 0; i < n; ++i) {
-        if (px >= rects[i].x && py >= rects[i].y && px < rects[i].x + rects[i].width && py < rects[i].y + rects[i].height)
+        if (px >= rects[i].x && py >= rects[i].y && px < rects[i].x + rects[i].width
+            && py < rects[i].y + rects[i].height)
             return true;
     }
     return false;
@@ -178,7 +180,8 @@ bool takes_input_at(Connection& c, const Candidate& window, int x, int y)
 
 // The window itself when it names its process, else the first descendant under the point
 // that does.
-std::optional<std::pair<xcb_window_t, int32_t>> owned_window(Connection& c, xcb_window_t window, int x, int y, int depth)
+std::optional<std::pair<xcb_window_t, int32_t>> owned_window(
+    Connection& c, xcb_window_t window, int x, int y, int depth)
 {
     if (auto pid = window_pid(c, window))
         return std::make_pair(window, *pid);
@@ -237,8 +240,8 @@ std::optional<ScreenImage> get_image(Connection& c, xcb_drawable_t drawable, int
 {
     xcb_connection_t* conn = c.get();
     auto r = reply(xcb_get_image_reply(conn,
-        xcb_get_image(conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), int16_t(y), uint16_t(width),
-            uint16_t(height), ~0u),
+        xcb_get_image(
+            conn, XCB_IMAGE_FORMAT_Z_PIXMAP, drawable, int16_t(x), int16_t(y), uint16_t(width), uint16_t(height), ~0u),
         nullptr));
     if (!r)
         return std::nullopt;
@@ -371,8 +374,8 @@ std::optional<ScreenImage> capture_root_region(double x, double y, double width,
     const Box on_screen = intersect(*box, screen_box(c));
     if (on_screen.empty())
         return std::nullopt;
-    return get_image(c, c.screen()->root, on_screen.x0, on_screen.y0, on_screen.x1 - on_screen.x0,
-        on_screen.y1 - on_screen.y0);
+    return get_image(
+        c, c.screen()->root, on_screen.x0, on_screen.y0, on_screen.x1 - on_screen.x0, on_screen.y1 - on_screen.y0);
 }
 
 std::optional<ScreenImage> capture_window(uint32_t window)
