@@ -52,7 +52,8 @@ TEST_F(FakeBridgeTest, DepthLimitBoundsTheTree)
         int depth;
     } cases[] = { { -3, 0 }, { 0, 0 }, { 1, 1 }, { 2, 2 }, { 4, 4 }, { 9, 5 } };
     for (const auto& c : cases) {
-        const AXTreeNode node = AXTreeBuilder(c.max_depth, 4, SiblingBuild::InOrder).buildTree(AXElementWrapper(root), 0);
+        const AXTreeNode node
+            = AXTreeBuilder(c.max_depth, 4, SiblingBuild::InOrder).buildTree(AXElementWrapper(root), 0);
         EXPECT_EQ(tree_depth(node), c.depth) << "maxDepth " << c.max_depth;
     }
     // The deepest built level carries no "children" key, and its children are never read.
@@ -240,8 +241,7 @@ TEST_F(FakeBridgeTest, ParallelSiblingsComeOutInChildOrder)
     SiblingProbe probe(parent, true);
     const AXTreeNode node = AXTreeBuilder(4, 4).buildTree(AXElementWrapper(parent), 0);
     EXPECT_GT(probe.threads().size(), 1u) << "four children at depth 0 are spread over worker threads";
-    EXPECT_EQ(child_titles(node),
-        (std::vector<std::string> { "child 0", "child 1", "child 2", "child 3" }))
+    EXPECT_EQ(child_titles(node), (std::vector<std::string> { "child 0", "child 1", "child 2", "child 3" }))
         << "later children finished first, yet the list keeps child order";
 }
 
@@ -257,8 +257,8 @@ TEST_F(FakeBridgeTest, SourceWithoutConcurrentReadsBuildsInOrder)
 
 TEST_F(FakeBridgeTest, RunningApplicationsLeaveOutNamelessOnesAndAbsentBundleIds)
 {
-    elements->set_running_applications({ { 10, "Editor", "org.example.Editor" }, { 11, std::nullopt, "x.y" },
-        { 12, "Shell", std::nullopt } });
+    elements->set_running_applications(
+        { { 10, "Editor", "org.example.Editor" }, { 11, std::nullopt, "x.y" }, { 12, "Shell", std::nullopt } });
     EXPECT_EQ(take(ax_get_running_applications_json()),
         R"([{"bundle_id":"org.example.Editor","name":"Editor","pid":10},{"name":"Shell","pid":12}])");
     elements->set_running_applications({});
