@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -33,14 +34,17 @@ class Connection {
 public:
     ~Connection() { close(); }
 
-    // Precondition: the caller holds mutex().
+    // Precondition: the caller holds mutex(). A broken connection, or one to another display
+    // than DISPLAY names now, is opened again.
     xcb_connection_t* get()
     {
-        if (m_conn && xcb_connection_has_error(m_conn))
+        const char* display = std::getenv("DISPLAY");
+        if (m_conn && (xcb_connection_has_error(m_conn) || !display || m_display != display))
             close();
         if (!m_conn) {
-            if (!std::getenv("DISPLAY"))
+            if (!display)
                 return nullptr;
+            m_display = display;
             int screen_number = 0;
             m_conn = xcb_connect(nullptr, &screen_number);
             if (xcb_connection_has_error(m_conn)) {
@@ -90,6 +94,7 @@ private:
     }
 
     std::mutex m_mutex;
+    std::string m_display;
     xcb_connection_t* m_conn = nullptr;
     xcb_screen_t* m_screen = nullptr;
     xcb_atom_t m_pid_atom = XCB_ATOM_NONE;
@@ -304,14 +309,8 @@ std::optional<Box> pixel_box(double x, double y, double width, double height)
     return Box { int(x0), int(y0), int(x1), int(y1) };
 }
 
-} // namespace
-
-std::optional<TopLevel> window_at(int x, int y)
+std::optional<TopLevel> window_at_on(Connection& c, int x, int y)
 {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex());
-    if (!c.get())
-        return std::nullopt;
     for (const auto& top : children_at(c, c.screen()->root, x, y)) {
         if (!takes_input_at(c, top, x, y))
             continue;
@@ -330,13 +329,9 @@ std::optional<TopLevel> window_at(int x, int y)
     return std::nullopt;
 }
 
-std::optional<int32_t> active_window_pid()
+std::optional<int32_t> active_window_pid_on(Connection& c)
 {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex());
     xcb_connection_t* conn = c.get();
-    if (!conn)
-        return std::nullopt;
     xcb_window_t window = XCB_WINDOW_NONE;
     if (c.active_atom() != XCB_ATOM_NONE) {
         auto r = reply(xcb_get_property_reply(
@@ -362,12 +357,8 @@ std::optional<int32_t> active_window_pid()
     return std::nullopt;
 }
 
-std::optional<ScreenImage> capture_root_region(double x, double y, double width, double height)
+std::optional<ScreenImage> capture_root_region_on(Connection& c, double x, double y, double width, double height)
 {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex());
-    if (!c.get())
-        return std::nullopt;
     auto box = pixel_box(x, y, width, height);
     if (!box)
         return std::nullopt;
@@ -378,13 +369,9 @@ std::optional<ScreenImage> capture_root_region(double x, double y, double width,
         c, c.screen()->root, on_screen.x0, on_screen.y0, on_screen.x1 - on_screen.x0, on_screen.y1 - on_screen.y0);
 }
 
-std::optional<ScreenImage> capture_window(uint32_t window)
+std::optional<ScreenImage> capture_window_on(Connection& c, uint32_t window)
 {
-    Connection& c = connection();
-    std::lock_guard lock(c.mutex());
     xcb_connection_t* conn = c.get();
-    if (!conn)
-        return std::nullopt;
     auto attributes = reply(xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, window), nullptr));
     if (!attributes || attributes->map_state != XCB_MAP_STATE_VIEWABLE)
         return std::nullopt;
@@ -399,6 +386,45 @@ std::optional<ScreenImage> capture_window(uint32_t window)
         return std::nullopt;
     return get_image(
         c, window, on_screen.x0 - wx, on_screen.y0 - wy, on_screen.x1 - on_screen.x0, on_screen.y1 - on_screen.y0);
+}
+
+// Runs a lookup on the shared connection; when the connection turns out broken (the server
+// went away since the last call), once more on a new one.
+template<typename F> auto with_connection(F&& lookup) -> decltype(lookup(std::declval<Connection&>()))
+{
+    Connection& c = connection();
+    std::lock_guard lock(c.mutex());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        xcb_connection_t* conn = c.get();
+        if (!conn)
+            return std::nullopt;
+        auto result = lookup(c);
+        if (result || !xcb_connection_has_error(conn))
+            return result;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::optional<TopLevel> window_at(int x, int y)
+{
+    return with_connection([&](Connection& c) { return window_at_on(c, x, y); });
+}
+
+std::optional<int32_t> active_window_pid()
+{
+    return with_connection([](Connection& c) { return active_window_pid_on(c); });
+}
+
+std::optional<ScreenImage> capture_root_region(double x, double y, double width, double height)
+{
+    return with_connection([&](Connection& c) { return capture_root_region_on(c, x, y, width, height); });
+}
+
+std::optional<ScreenImage> capture_window(uint32_t window)
+{
+    return with_connection([&](Connection& c) { return capture_window_on(c, window); });
 }
 
 bool display_available()

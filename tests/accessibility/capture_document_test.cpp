@@ -26,7 +26,9 @@ protected:
         toolbar = window->add_child();
         toolbar->set_text("AXRole", "tool bar").set_frame(0, 0, 800, 40);
         button = toolbar->add_child();
-        button->set_text("AXRole", "push button").set_text("AXTitle", "Reload").set_text("AXIdentifier", "reload-button");
+        button->set_text("AXRole", "push button")
+            .set_text("AXTitle", "Reload")
+            .set_text("AXIdentifier", "reload-button");
         button->set_frame(10, 5, 30, 30).set_number("AXEnabled", 1);
     }
 
@@ -95,7 +97,8 @@ TEST_F(CaptureDocumentTest, HierarchyCases)
         { "root", { "root target" }, 0, "the root alone is the target" },
         { "root/0/3", { "root root", "root/0 ancestor" }, 2,
             "the window has one child: the walk stops early and labels no ancestor as the target" },
-        { "root/x/+0//0", { "root root", "root/0 ancestor", "root/0/0 target" }, 2, "pieces that are no index are dropped" },
+        { "root/x/+0//0", { "root root", "root/0 ancestor", "root/0/0 target" }, 2,
+            "pieces that are no index are dropped" },
     };
     for (const auto& c : cases) {
         ElementAtPositionResult result;
@@ -199,7 +202,8 @@ TEST_F(CaptureDocumentTest, CapturedAtFractionsAndCursor)
         EXPECT_EQ(at, std::string("2026-01-01") + c.ends_with);
     }
     const std::string text = capture_ax_element(tree, point_at(20, 20), tabs, 0.1f, std::nanf(""), clock);
-    EXPECT_NE(text.find(R"("x": 0.10000000149011612)"), std::string::npos) << "the 32-bit value widened keeps its digits";
+    EXPECT_NE(text.find(R"("x": 0.10000000149011612)"), std::string::npos)
+        << "the 32-bit value widened keeps its digits";
     EXPECT_NE(text.find(R"("y": null)"), std::string::npos) << "a coordinate that is not finite is null";
 }
 
@@ -227,7 +231,8 @@ TEST_F(CaptureDocumentTest, CapturerReusesTheApplicationTreeWhileTheElementStays
 
 TEST(CaptureNote, OneSeparatorRule)
 {
-    EXPECT_EQ(format_capture_note("fix this", "{\n  \"kind\": 1\n}"), "User note:\nfix this\n\nAXTree:\n{\n  \"kind\": 1\n}");
+    EXPECT_EQ(
+        format_capture_note("fix this", "{\n  \"kind\": 1\n}"), "User note:\nfix this\n\nAXTree:\n{\n  \"kind\": 1\n}");
     EXPECT_EQ(format_capture_note("fix this", ""), "User note:\nfix this");
     EXPECT_EQ(format_capture_note("", "{}"), "User note:\n\n\nAXTree:\n{}");
 }
