@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <utility>
 
@@ -272,12 +273,39 @@ std::vector<Ref<AtspiAccessible>> applications()
     return children_of(desktop.get(), ok);
 }
 
+// Asking for an object's process is a round trip to the bus daemon, once per node of every
+// tree built. The answer belongs to the object's application connection, which never changes
+// process, so it is kept per application. The cache holds a reference to each application
+// object, so no other connection can come to live at the same address.
+constexpr std::size_t max_cached_processes = 256;
+
+std::map<AtspiApplication*, int32_t>& process_cache()
+{
+    static auto* cache = new std::map<AtspiApplication*, int32_t>();
+    return *cache;
+}
+
 std::optional<int32_t> process_of(AtspiAccessible* a)
 {
+    AtspiApplication* app = a->parent.app;
+    auto& cache = process_cache();
+    if (app) {
+        if (auto it = cache.find(app); it != cache.end())
+            return it->second;
+    }
     ErrorSlot error;
     const guint pid = atspi_accessible_get_process_id(a, error.out());
     if (error.failed() || pid == 0 || pid > guint(INT32_MAX))
         return std::nullopt;
+    if (app) {
+        if (cache.size() >= max_cached_processes) {
+            for (auto& [cached, unused] : cache)
+                g_object_unref(cached);
+            cache.clear();
+        }
+        g_object_ref(app);
+        cache.emplace(app, int32_t(pid));
+    }
     return int32_t(pid);
 }
 
