@@ -33,13 +33,13 @@ struct SocketServerOptions {
 
 // Follows the received bytes of one connection to the close of the JSON object
 // they open, looking at each byte once. Before that close the bytes cannot form an
-// event, so they are not parsed; a stream that never opens an object, or closes
-// more than it opened, never reaches it.
+// event, so they are not parsed; bytes that start with anything but white space
+// and "{" (or "[") never reach it, a stream of "}" included.
 class JsonObjectScan {
 public:
     // Scans the bytes not seen yet (bytes holds them all, the earlier ones
-    // unchanged). True when they hold the close of the first top-level value that
-    // is an object or an array.
+    // unchanged). True only for the call whose bytes close the first top-level
+    // value, when that is an object or an array.
     bool closed_by(std::string_view bytes);
 
 private:

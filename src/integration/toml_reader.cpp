@@ -237,5 +237,4 @@ Result<toml::table> parse_toml(std::string_view text)
     return std::move(parsed).table();
 }
 
-
 } // namespace havrel

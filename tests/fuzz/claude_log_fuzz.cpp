@@ -27,8 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     for (std::size_t block : { std::size_t { 4096 }, usage_read_block }) {
         UsageLogReader reader(block);
         RecordBatch batch;
-        auto end = reader.read_claude(
-            path, 0, claude_transcript_session_key(path), claude_project_name(path), batch, names);
+        auto end
+            = reader.read_claude(path, 0, claude_transcript_session_key(path), claude_project_name(path), batch, names);
         fuzz::check(end && *end == chunk->end_offset, "both readers end at the same line");
         fuzz::check(fuzz::same_batches(batch, expected), "the block reader gives the line reader's records");
     }

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "common/atomic_file.h"
 #include "common/json.h"
 
 namespace havrel::fuzz {
@@ -49,12 +49,15 @@ inline const std::filesystem::path& scratch_home()
     return home;
 }
 
-// Writes the file below the scratch home, creating its folders.
+// Writes the file below the scratch home, creating its folders. Not through the
+// atomic writer: its fsync would cost more than the reader under test.
 inline std::filesystem::path scratch_file(const std::filesystem::path& relative, std::string_view content)
 {
     std::filesystem::path path = scratch_home() / relative;
     std::filesystem::create_directories(path.parent_path());
-    check(write_file_atomic(path, content).ok(), "scratch write");
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+    check(bool(out.flush()), "scratch write");
     return path;
 }
 

@@ -7,9 +7,8 @@ using namespace havrel;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
 {
     const std::string_view text = fuzz::as_text(data, size);
-    for (std::string_view name :
-        { typeface_file_name, demo_mode_file_name, green_screen_file_name, terminal_backend_file_name,
-            notch_position_file_name })
+    for (std::string_view name : { typeface_file_name, demo_mode_file_name, green_screen_file_name,
+             terminal_backend_file_name, notch_position_file_name })
         fuzz::scratch_file(std::filesystem::path(".havrel") / name, text);
     (void)load_typeface_config();
     (void)load_demo_mode_config();
