@@ -24,11 +24,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     RecordBatch expected;
     for (const auto& record : chunk->records)
         append_usage_record(expected, record, names);
-    for (std::size_t block : { std::size_t { 4096 }, usage_read_block }) {
-        UsageLogReader reader(block);
+    // Kept across inputs, as the scan keeps its reader across files.
+    static UsageLogReader small_blocks(4096);
+    static UsageLogReader large_blocks(usage_read_block);
+    for (UsageLogReader* reader : { &small_blocks, &large_blocks }) {
         RecordBatch batch;
-        auto end
-            = reader.read_claude(path, 0, claude_transcript_session_key(path), claude_project_name(path), batch, names);
+        auto end = reader->read_claude(
+            path, 0, claude_transcript_session_key(path), claude_project_name(path), batch, names);
         fuzz::check(end && *end == chunk->end_offset, "both readers end at the same line");
         fuzz::check(fuzz::same_batches(batch, expected), "the block reader gives the line reader's records");
     }

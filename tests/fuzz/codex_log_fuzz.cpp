@@ -20,14 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     RecordBatch expected;
     for (const auto& record : read_codex_rollout(path))
         append_usage_record(expected, record, names, AdjacentRepeat::Keep);
-    for (std::size_t block : { std::size_t { 4096 }, usage_read_block }) {
-        UsageLogReader reader(block);
+    // Kept across inputs, as the scan keeps its reader across files.
+    static UsageLogReader small_blocks(4096);
+    static UsageLogReader large_blocks(usage_read_block);
+    for (UsageLogReader* reader : { &small_blocks, &large_blocks }) {
         RecordBatch batch;
         CodexLogState state = CodexLogState::at_start(path);
-        fuzz::check(reader.read_codex(path, 0, state, batch, names).has_value() || text.empty(),
+        fuzz::check(reader->read_codex(path, 0, state, batch, names).has_value() || text.empty(),
             "the block reader reads the log");
         fuzz::check(fuzz::same_batches(batch, expected), "the block reader gives the rollout reader's records");
-        fuzz::check(reader.read_codex_window(path) == read_codex_rate_limits(path),
+        fuzz::check(reader->read_codex_window(path) == read_codex_rate_limits(path),
             "the block reader gives the tail reader's window");
     }
     return 0;
