@@ -6,10 +6,22 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
+#include "app/island_interaction.h"
+#include "app/tick.h"
 #include "island/frame_animation.h"
+#include "island/notch_geometry.h"
+#include "island/panel_interaction.h"
 
 namespace havrel {
+
+namespace {
+
+// A floating island's corners take their detached shape over its first 40 pt below the top.
+constexpr float top_attachment_distance = 40;
+
+} // namespace
 
 IslandFrame build_island_frame(App&, const ShellPlacement& placement, const std::optional<UsageSnapshot>&, MonoTime)
 {
@@ -21,6 +33,49 @@ IslandFrame build_island_frame(App&, const ShellPlacement& placement, const std:
     return frame;
 }
 
+namespace {
+
+std::string debug_value(const std::optional<float>& v)
+{
+    if (!v)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", double(*v));
+    return text;
+}
+
+std::string debug_span(const std::optional<RectF>& r)
+{
+    if (!r)
+        return "-";
+    return "y=" + debug_value(r->y) + " h=" + debug_value(r->h);
+}
+
+} // namespace
+
+std::optional<ShellPlacement> shell_placement(App& app, MonoTime now)
+{
+    const IslandState& island = app.island;
+    const auto shown = shown_rect(island);
+    if (!shown)
+        return std::nullopt;
+    const RectF origin = window_origin_frame(island).value_or(*shown);
+    ShellPlacement placement;
+    placement.shell = { shown->x - origin.x + frame_pad_left, shown->y - origin.y + frame_pad_top, shown->w, shown->h };
+    placement.from = island.spring.from;
+    placement.to = island.spring.to;
+    placement.open_progress = open_progress(island);
+    placement.edges = floating_placement(app);
+    if (island.floating)
+        placement.top_attachment = std::clamp(shown->y / top_attachment_distance, 0.0f, 1.0f);
+    placement.hover.present = island.pointer_in_window;
+    placement.hover.id = island.hover.id;
+    placement.hover.level = hover_level(island.hover, now);
+    placement.hover.fading_id = island.hover.fading_id;
+    placement.hover.fading_level = fading_hover_level(island.hover, now);
+    return placement;
+}
+
 void render_frame(App& app)
 {
     const auto started = std::chrono::steady_clock::now();
@@ -30,18 +85,21 @@ void render_frame(App& app)
     if (!renderer || !window)
         return;
     const MonoTime now = app.clock.mono_now();
+    const bool animating = island_frame_animating(app, now);
+    set_hover_row(app, hit_region_at_pointer(app), now);
+    const auto placement = shell_placement(app, now);
+    if (!placement)
+        return;
+    if (resize_debug_enabled() && island.resizing) {
+        std::fprintf(stderr,
+            "resize_dbg t=%llu render_frame viewport=[%s,%s] render_frame_field=[%s] applied=[%s] anim_current=[%s]\n",
+            (unsigned long long)resize_debug_sequence(), debug_value(renderer->viewport_width()).c_str(),
+            debug_value(renderer->viewport_height()).c_str(), debug_span(island.viewport).c_str(),
+            debug_span(island.applied_frame).c_str(), debug_span(island.spring.shown).c_str());
+    }
     const auto usage = app.usage_slot ? app.usage_slot->copy() : std::nullopt;
 
-    const auto shown = shown_rect(island);
-    if (!shown)
-        return;
-    const RectF origin = window_origin_frame(island).value_or(*shown);
-    ShellPlacement placement;
-    placement.shell = { shown->x - origin.x + frame_pad_left, shown->y - origin.y + frame_pad_top, shown->w, shown->h };
-    placement.from = island.spring.from;
-    placement.to = island.spring.to;
-
-    IslandFrame frame = build_island_frame(app, placement, usage, now);
+    IslandFrame frame = build_island_frame(app, *placement, usage, now);
     app.hit_regions = std::move(frame.hit_regions);
     island.max_scroll = frame.max_scroll;
     island.scroll_offset = std::min(island.scroll_offset, island.max_scroll);
@@ -53,8 +111,8 @@ void render_frame(App& app)
     FrameStatistics& stats = app.frame_stats;
     const float ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - started).count();
     stats.frame_ms = stats.frame_ms == 0 ? ms : 0.7f * stats.frame_ms + 0.3f * ms;
-    stats.animating = island.spring.is_moving();
-    if (stats.animating) {
+    stats.animating = animating;
+    if (animating) {
         ++stats.frames;
         if (!stats.window_start)
             stats.window_start = now;
