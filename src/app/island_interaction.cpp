@@ -143,8 +143,7 @@ std::optional<float> measure_content(App& app, const std::optional<UsageSnapshot
     const auto laid_out = measure_panel_layout(app, usage, std::max(width - 2 * insets.side, 0.0f));
     if (!laid_out)
         return std::nullopt;
-    // The bottom inset belongs to the panel too, or its last row would be cut off by it.
-    return insets.top + *laid_out + insets.bottom;
+    return open_panel_height(insets, *laid_out);
 }
 
 FocusMarker focus_marker(const App& app, MonoTime now)

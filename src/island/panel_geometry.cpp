@@ -103,6 +103,11 @@ float mini_island_height(const NotchGeometry& n, bool hangs_from_top)
     return std::max(n.notch_height + 103, content_top + mini_content_height + mini_bottom_inset);
 }
 
+float open_panel_height(const ContentInsets& insets, float laid_out)
+{
+    return insets.top + laid_out + insets.bottom;
+}
+
 std::optional<RectF> island_target_frame(const IslandState& island, const SessionList& sessions, const IdSet* live,
     const std::optional<NotchGeometry>& geometry, const ProjectLabeller& label)
 {

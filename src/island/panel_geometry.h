@@ -44,6 +44,10 @@ float sessions_body_height(const SessionRows& rows);
 // less than notch height + 103.
 float mini_island_height(const NotchGeometry& n, bool hangs_from_top);
 
+// The open panel's height for panels laid out `laid_out` tall: the top inset above them and the
+// bottom inset below, so the last row is never cut off by the bottom inset.
+float open_panel_height(const ContentInsets& insets, float laid_out);
+
 // The island (content) rectangle of the current view, the open height being the first
 // estimate; none without geometry.
 std::optional<RectF> island_target_frame(const IslandState& island, const SessionList& sessions, const IdSet* live,

@@ -14,12 +14,13 @@ namespace havrel {
 
 namespace {
 
-float seconds_between(MonoTime then, MonoTime now)
+// The time from `then` to `now` in fades (0 when the clock reads earlier).
+double fades_between(MonoTime then, MonoTime now)
 {
-    return now < then ? 0.0f : std::chrono::duration<float>(now - then).count();
+    if (now < then)
+        return 0;
+    return double(std::chrono::nanoseconds(now - then).count()) / double(std::chrono::nanoseconds(hover_fade).count());
 }
-
-constexpr float hover_fade_seconds = std::chrono::duration<float>(hover_fade).count();
 constexpr float drag_end_seconds = 0.12f;
 constexpr float resize_end_seconds = 0.5f;
 constexpr float redock_seconds = 0.5f;
@@ -51,15 +52,14 @@ float hover_level(const HoverTrack& hover, MonoTime now)
 {
     if (!hover.id || !hover.start)
         return 0;
-    const float lit = seconds_between(*hover.start, now) - std::chrono::duration<float>(hover_intent_delay).count();
-    return std::clamp(lit / hover_fade_seconds, 0.0f, 1.0f);
+    return float(std::clamp(fades_between(*hover.start + hover_intent_delay, now), 0.0, 1.0));
 }
 
 float fading_hover_level(const HoverTrack& hover, MonoTime now)
 {
     if (!hover.fading_id || !hover.fade_out)
         return 0;
-    return std::max(hover.fade_from * (1 - seconds_between(*hover.fade_out, now) / hover_fade_seconds), 0.0f);
+    return std::max(hover.fade_from * float(1 - fades_between(*hover.fade_out, now)), 0.0f);
 }
 
 void set_hover_row(HoverTrack& hover, std::optional<std::uint32_t> id, MonoTime now)
@@ -255,8 +255,7 @@ bool end_resize(IslandState& island)
         return false;
     }
     const RectF& start = island.resize_start;
-    island.spring.run(
-        *shown, { start.x, start.y, start.w, target.h }, island.animation_duration(resize_end_seconds));
+    island.spring.run(*shown, { start.x, start.y, start.w, target.h }, island.animation_duration(resize_end_seconds));
     return true;
 }
 

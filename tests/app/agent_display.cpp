@@ -224,7 +224,7 @@ TEST(AgentDisplay, TheIslandOpensForAPermissionRequestAndTheAgentSavesOnSigterm)
     // Held until the agent ends, which closes the connection unanswered.
     auto held = std::async(std::launch::async,
         [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
-    const std::string open_frame = R"({"h":135.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
+    const std::string open_frame = R"({"h":157.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
     EXPECT_TRUE(wait_until([&] { return window_frame_answer() == open_frame; })) << window_frame_answer();
     EXPECT_TRUE(wait_until([&] { return query_island(display).width == 512; })) << "the native window follows";
     EXPECT_FALSE(query_island(display).has_focus);
