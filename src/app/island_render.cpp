@@ -21,15 +21,55 @@ namespace {
 // A floating island's corners take their detached shape over its first 40 pt below the top.
 constexpr float top_attachment_distance = 40;
 
+// The drag handle (id 0) with its 82 pt hover area (id 7), and the resize grip (id 14), where
+// the island scene puts them: in an open panel's left margin 10 pt below its top, at the left of
+// a detached closed island, and in the open panel's bottom-right corner.
+void add_gesture_regions(IslandFrame& frame, const App& app, const ShellPlacement& placement)
+{
+    constexpr std::uint32_t handle_id = 0;
+    constexpr std::uint32_t handle_area_id = 7;
+    constexpr std::uint32_t resize_grip_id = 14;
+    constexpr float handle = 22;
+    constexpr float area = 82;
+    const IslandState& island = app.island;
+    const RectF& s = placement.shell;
+    const EdgeAttachment& edges = placement.edges;
+    const bool open = island.view.is_open();
+    if (!open && !(island.view.is_closed() && !edges.top))
+        return;
+    auto add = [&](float x, float y) {
+        frame.hit_regions.push_back(
+            { x + handle / 2 - area / 2, y + handle / 2 - area / 2, area, area, handle_area_id });
+        frame.hit_regions.push_back({ x, y, handle, handle, handle_id });
+    };
+    if (!open) {
+        add(s.x + 8, s.y + (s.h - handle) / 2);
+        return;
+    }
+    // The panel's radii: its body is inset by the top radius along an edge it touches.
+    constexpr float top_radius = 14;
+    constexpr float bottom_radius = 17;
+    const float inset_x = edges.top || edges.bottom ? top_radius : 0;
+    const float inset_y = edges.left || edges.right ? top_radius : 0;
+    add(s.x + inset_x + content_insets().side - handle, s.y + inset_y + 10);
+    if (island.view.kind == IslandView::Kind::Expanded && (island.max_scroll > 0 || island.resize_grip_mark)) {
+        const float right = s.x + s.w - inset_x;
+        const float bottom = s.y + s.h;
+        frame.hit_regions.push_back(
+            { right - bottom_radius, bottom - bottom_radius, bottom_radius, bottom_radius, resize_grip_id });
+    }
+}
+
 } // namespace
 
-IslandFrame build_island_frame(App&, const ShellPlacement& placement, const std::optional<UsageSnapshot>&, MonoTime)
+IslandFrame build_island_frame(App& app, const ShellPlacement& placement, const std::optional<UsageSnapshot>&, MonoTime)
 {
     IslandFrame frame;
     const RectF& s = placement.shell;
     const float radius = std::min(12.0f, s.h / 2);
     frame.unclipped.push_back(
         rounded_rect_instance({ s.x, s.y, s.w, s.h }, { 0, 0, radius, radius }, Rgba { 0, 0, 0, 1 }));
+    add_gesture_regions(frame, app, placement);
     return frame;
 }
 

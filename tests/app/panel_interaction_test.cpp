@@ -283,11 +283,12 @@ TEST(EdgeAttachment, PerPlacement)
                 i.edge_docked = RectF { 0, 300, 564, 242 };
             },
             docked_left },
-        { "resizing a free-floating island", [](IslandState& i) {
-             i.floating = true;
-             i.floating_position = { 1512 - 564 - 10, 300 };
-             i.resizing = true;
-         },
+        { "resizing a free-floating island",
+            [](IslandState& i) {
+                i.floating = true;
+                i.floating_position = { 1512 - 564 - 10, 300 };
+                i.resizing = true;
+            },
             {} },
         { "free-floating near the right edge: what it would snap to",
             [](IslandState& i) {
@@ -337,8 +338,7 @@ TEST(Resize, GrowsWithThePointerWithinItsLimits)
         { "to the screen's bottom, the side inset from 32 to 5 pt", { 460, 0, 592, 300 }, 700, true,
             { 487, 0, 538, 900 } },
         { "a floating panel stops at the bottom", { 460, 100, 592, 300 }, 700, true, { 481, 100, 550, 800 } },
-        { "past half the screen the content keeps its width", { 460, 0, 592, 300 }, 300, true,
-            { 469, 0, 574, 600 } },
+        { "past half the screen the content keeps its width", { 460, 0, 592, 300 }, 300, true, { 469, 0, 574, 600 } },
         { "without geometry it only grows", { 460, 0, 592, 300 }, 1000, false, { 460, 0, 592, 1300 } },
     };
     for (const auto& c : cases) {

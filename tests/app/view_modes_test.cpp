@@ -50,7 +50,10 @@ TEST(ViewModes, AttentionOpensTheIsland)
         { "muted: stays closed", [](IslandState& i) { i.muted = true; }, &unread, IslandView::Kind::Closed, false },
         { "nothing unread or waiting", [](IslandState&) {}, &quiet, IslandView::Kind::Closed, false },
         { "the pointer resting over the panel: open at once",
-            [](IslandState& i) { i.pointer = { 20 + 100, 16 + 10 }; }, &unread, IslandView::Kind::Expanded, true },
+            [](IslandState& i) {
+                i.pointer = { 20 + 100, 16 + 10 };
+            },
+            &unread, IslandView::Kind::Expanded, true },
         { "the pointer-inside flag: open at once", [](IslandState& i) { i.pointer_inside = true; }, &unread,
             IslandView::Kind::Expanded, true },
         { "over the panel while it shrinks: only the card",
