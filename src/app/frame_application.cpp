@@ -185,15 +185,7 @@ void TickPass::apply_frame()
         }
         if (a.bottom)
             r.h += pull(a.pull_bottom);
-        const float m = frame_margin(island.view);
-        if (a.top || a.bottom) {
-            r.x -= m;
-            r.w += 2 * m;
-        }
-        if (a.left || a.right) {
-            r.y -= m;
-            r.h += 2 * m;
-        }
+        r = grow_for_edges(r, frame_margin(island.view), a.top || a.bottom, a.left || a.right);
         island.deferred_frame.reset();
         island.settle_count = 0;
         if (snap_frame(island, surface, r))

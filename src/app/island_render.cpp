@@ -75,20 +75,11 @@ IslandFrame build_island_frame(App& app, const ShellPlacement& placement, const 
 
 namespace {
 
-std::string debug_value(const std::optional<float>& v)
-{
-    if (!v)
-        return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", double(*v));
-    return text;
-}
-
 std::string debug_span(const std::optional<RectF>& r)
 {
     if (!r)
         return "-";
-    return "y=" + debug_value(r->y) + " h=" + debug_value(r->h);
+    return "y=" + resize_debug_number(r->y) + " h=" + resize_debug_number(r->h);
 }
 
 } // namespace
@@ -133,8 +124,8 @@ void render_frame(App& app)
     if (resize_debug_enabled() && island.resizing) {
         std::fprintf(stderr,
             "resize_dbg t=%llu render_frame viewport=[%s,%s] render_frame_field=[%s] applied=[%s] anim_current=[%s]\n",
-            (unsigned long long)resize_debug_sequence(), debug_value(renderer->viewport_width()).c_str(),
-            debug_value(renderer->viewport_height()).c_str(), debug_span(island.viewport).c_str(),
+            (unsigned long long)resize_debug_sequence(), resize_debug_number(renderer->viewport_width()).c_str(),
+            resize_debug_number(renderer->viewport_height()).c_str(), debug_span(island.viewport).c_str(),
             debug_span(island.applied_frame).c_str(), debug_span(island.spring.shown).c_str());
     }
     const auto usage = app.usage_slot ? app.usage_slot->copy() : std::nullopt;

@@ -21,15 +21,6 @@ RectF native_window_frame(const RectF& applied)
 
 namespace {
 
-std::string debug_value(const std::optional<float>& v)
-{
-    if (!v)
-        return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", double(*v));
-    return text;
-}
-
 } // namespace
 
 void apply_native(IslandState& island, IslandSurface& surface, const RectF& r)
@@ -42,7 +33,8 @@ void apply_native(IslandState& island, IslandSurface& surface, const RectF& r)
     if (island.applied_frame && *island.applied_frame == applied) {
         if (debug)
             std::fprintf(stderr, "resize_dbg t=%llu apply_native SKIP_DEDUPED in.y=%s in.h=%s\n",
-                (unsigned long long)resize_debug_sequence(), debug_value(r.y).c_str(), debug_value(r.h).c_str());
+                (unsigned long long)resize_debug_sequence(), resize_debug_number(r.y).c_str(),
+                resize_debug_number(r.h).c_str());
         return;
     }
     const std::optional<RectF> previous = island.applied_frame;
@@ -66,13 +58,17 @@ void apply_native(IslandState& island, IslandSurface& surface, const RectF& r)
         std::fprintf(stderr,
             "resize_dbg t=%llu apply_native in.y=%s in.h=%s applied.y=%s applied.h=%s ns.y=%s ns.h=%s prev.y=%s "
             "prev.h=%s size_changed=%s resized=%s viewport=[%s,%s]\n",
-            (unsigned long long)resize_debug_sequence(), debug_value(r.y).c_str(), debug_value(r.h).c_str(),
-            debug_value(applied.y).c_str(), debug_value(applied.h).c_str(), debug_value(native.y).c_str(),
-            debug_value(native.h).c_str(), debug_value(previous ? std::optional(previous->y) : std::nullopt).c_str(),
-            debug_value(previous ? std::optional(previous->h) : std::nullopt).c_str(), size_changed ? "true" : "false",
-            resized ? "true" : "false",
-            debug_value(surface.renderer ? std::optional(surface.renderer->viewport_width()) : std::nullopt).c_str(),
-            debug_value(surface.renderer ? std::optional(surface.renderer->viewport_height()) : std::nullopt).c_str());
+            (unsigned long long)resize_debug_sequence(), resize_debug_number(r.y).c_str(),
+            resize_debug_number(r.h).c_str(), resize_debug_number(applied.y).c_str(),
+            resize_debug_number(applied.h).c_str(), resize_debug_number(native.y).c_str(),
+            resize_debug_number(native.h).c_str(),
+            resize_debug_number(previous ? std::optional(previous->y) : std::nullopt).c_str(),
+            resize_debug_number(previous ? std::optional(previous->h) : std::nullopt).c_str(),
+            size_changed ? "true" : "false", resized ? "true" : "false",
+            resize_debug_number(surface.renderer ? std::optional(surface.renderer->viewport_width()) : std::nullopt)
+                .c_str(),
+            resize_debug_number(surface.renderer ? std::optional(surface.renderer->viewport_height()) : std::nullopt)
+                .c_str());
     surface.window->commit_frame_transaction();
     if (size_changed)
         surface.window->request_redraw();

@@ -49,6 +49,20 @@ float magnet_ease(float p)
     return std::clamp(1 - std::exp(-4 * p) * (1 + 4 * p), 0.0f, 1.0f);
 }
 
+// r moved against the edges it is to touch: the left before the right, the top before the bottom.
+RectF pushed_against(RectF r, const Touches& edges, float screen_width, float screen_height)
+{
+    if (edges.left)
+        r.x = 0;
+    else if (edges.right)
+        r.x = screen_width - r.w;
+    if (edges.top)
+        r.y = 0;
+    else if (edges.bottom)
+        r.y = screen_height - r.h;
+    return r;
+}
+
 } // namespace
 
 float frame_margin(const IslandView& view)
@@ -153,19 +167,24 @@ float docked_length(std::size_t session_count)
     return 6.0f * float(columns) + 84;
 }
 
-RectF grow_on_touched_sides(const RectF& r, float m, const std::optional<NotchGeometry>& geometry)
+RectF grow_for_edges(const RectF& r, float m, bool top_or_bottom, bool left_or_right)
 {
-    const Touches t = touches(r, geometry);
     RectF grown = r;
-    if (t.top || t.bottom) {
+    if (top_or_bottom) {
         grown.x -= m;
         grown.w += 2 * m;
     }
-    if (t.left || t.right) {
+    if (left_or_right) {
         grown.y -= m;
         grown.h += 2 * m;
     }
     return grown;
+}
+
+RectF grow_on_touched_sides(const RectF& r, float m, const std::optional<NotchGeometry>& geometry)
+{
+    const Touches t = touches(r, geometry);
+    return grow_for_edges(r, m, t.top || t.bottom, t.left || t.right);
 }
 
 RectF docked_island_rect(const IslandState& island, const RectF& island_rect,
@@ -177,20 +196,13 @@ RectF docked_island_rect(const IslandState& island, const RectF& island_rect,
     const bool left = d.x <= touch_tolerance;
     const bool right = geometry && d.x + d.w >= sw - touch_tolerance;
     const bool bottom = geometry && d.y + d.h >= sh - touch_tolerance;
+    const bool top = d.y <= touch_tolerance;
     RectF r { d.x, d.y, island_rect.w, island_rect.h };
-    if (island.view.is_closed() && d.y > touch_tolerance && !bottom && (left || right)) {
+    if (island.view.is_closed() && !top && !bottom && (left || right)) {
         r.w = std::min(island_rect.w, island_rect.h);
         r.h = docked_length(session_count);
     }
-    if (d.y <= touch_tolerance)
-        r.y = 0;
-    else if (bottom)
-        r.y = sh - r.h;
-    if (left)
-        r.x = 0;
-    else if (right)
-        r.x = sw - r.w;
-    return r;
+    return pushed_against(r, { top, right, bottom, left }, sw, sh);
 }
 
 RectF target_panel_frame(const IslandState& island, const RectF& island_rect,
@@ -226,15 +238,7 @@ std::optional<RectF> snap_to_edges(
         // Centred where it was dropped, and kept on the screen.
         s.y = std::max(std::min(r.y + r.h / 2 - s.h / 2, sh - s.h), 0.0f);
     }
-    if (left)
-        s.x = 0;
-    else if (right)
-        s.x = sw - s.w;
-    if (top)
-        s.y = 0;
-    else if (bottom)
-        s.y = sh - s.h;
-    return s;
+    return pushed_against(s, { top, right, bottom, left }, sw, sh);
 }
 
 EdgeAttachment edge_magnet(const RectF& r, const std::optional<NotchGeometry>& geometry)

@@ -57,8 +57,11 @@ std::optional<RectF> island_target_frame(const IslandState& island, const Sessio
 // + 84 (78 for none).
 float docked_length(std::size_t session_count);
 
-// `r` grown by the margin m on the left and right when it touches the top or the bottom of the
-// screen, and above and below when it touches the left or the right (within 0.5 pt).
+// `r` grown by the margin m on the left and right when it meets the top or the bottom edge, and
+// above and below when it meets the left or the right edge.
+RectF grow_for_edges(const RectF& r, float m, bool top_or_bottom, bool left_or_right);
+
+// grow_for_edges with the screen edges `r` touches (within 0.5 pt).
 RectF grow_on_touched_sides(const RectF& r, float m, const std::optional<NotchGeometry>& geometry);
 
 // Where an edge-docked island lies (before the frame's margins), for the island rectangle of the

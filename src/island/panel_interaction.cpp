@@ -39,13 +39,6 @@ constexpr float note_card_screen_margin = 10;
 constexpr float note_card_min_width = 180;
 constexpr float note_card_max_width = 380;
 
-std::string debug_number(float v)
-{
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", double(v));
-    return text;
-}
-
 } // namespace
 
 float hover_level(const HoverTrack& hover, MonoTime now)
@@ -217,19 +210,20 @@ void update_resize(IslandState& island, const PointerContext& context)
         return;
     const std::uint64_t t = next_resize_debug_sequence();
     auto applied = [&](float RectF::*field) {
-        return island.applied_frame ? debug_number((*island.applied_frame).*field) : std::string("-");
+        return island.applied_frame ? resize_debug_number((*island.applied_frame).*field) : std::string("-");
     };
     std::fprintf(stderr,
         "resize_dbg t=%llu update_resize ptr_y=%s start_y=%s extra=%s base.x=%s base.y=%s base.w=%s base.h=%s "
         "target.x=%s target.y=%s target.w=%s target.h=%s applied.x=%s applied.y=%s applied.w=%s applied.h=%s "
         "screen_h=%s\n",
-        (unsigned long long)t, debug_number(float(pointer_y)).c_str(),
-        debug_number(float(island.resize_start_pointer_y)).c_str(), debug_number(extra).c_str(),
-        debug_number(start.x).c_str(), debug_number(start.y).c_str(), debug_number(start.w).c_str(),
-        debug_number(start.h).c_str(), debug_number(target.x).c_str(), debug_number(target.y).c_str(),
-        debug_number(target.w).c_str(), debug_number(target.h).c_str(), applied(&RectF::x).c_str(),
+        (unsigned long long)t, resize_debug_number(float(pointer_y)).c_str(),
+        resize_debug_number(float(island.resize_start_pointer_y)).c_str(), resize_debug_number(extra).c_str(),
+        resize_debug_number(start.x).c_str(), resize_debug_number(start.y).c_str(),
+        resize_debug_number(start.w).c_str(), resize_debug_number(start.h).c_str(),
+        resize_debug_number(target.x).c_str(), resize_debug_number(target.y).c_str(),
+        resize_debug_number(target.w).c_str(), resize_debug_number(target.h).c_str(), applied(&RectF::x).c_str(),
         applied(&RectF::y).c_str(), applied(&RectF::w).c_str(), applied(&RectF::h).c_str(),
-        context.geometry ? debug_number(context.geometry->screen_height).c_str() : "-");
+        context.geometry ? resize_debug_number(context.geometry->screen_height).c_str() : "-");
 }
 
 bool end_resize(IslandState& island)
