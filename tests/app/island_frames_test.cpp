@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
+#include "app/island_interaction.h"
 #include "app/tick_harness.h"
 #include "island/frame_animation.h"
 #include "session/settings_files.h"
@@ -302,6 +303,30 @@ TEST(IslandFrames, AResizedPanelKeepsItsHeightUntilItCloses)
     h.move_pointer(756, 20);
     h.settle();
     EXPECT_EQ(h.app.island.applied_frame, open_frame) << "opened again, the panel has its own height";
+}
+
+TEST(IslandFrames, NewPlanningContentIsMeasuredAgainOnlyWhenItChanged)
+{
+    Screen h;
+    h.app.island.view = IslandView::expanded();
+    h.pass_after(pass_step);
+    ASSERT_TRUE(h.app.island.measurement.key);
+    PlanningState first;
+    first.pages.push_back({ "alpha", "/p/alpha", "/p/alpha/TODO.toml", {}, "Alpha", std::nullopt, true });
+    set_planning_content(h.app, first);
+    EXPECT_EQ(h.app.island.planning_page_count, 1u);
+    EXPECT_FALSE(h.app.island.measurement.key) << "a new model is measured again";
+    h.pass_after(pass_step);
+    ASSERT_TRUE(h.app.island.measurement.key);
+    set_planning_content(h.app, first);
+    EXPECT_TRUE(h.app.island.measurement.key) << "the same signature keeps the measurement";
+
+    PlanningState second = first;
+    second.pages[0].title = "Beta";
+    h.app.island.tab = PanelTab::Plan;
+    set_planning_content(h.app, second);
+    ASSERT_TRUE(h.app.island.measurement.key) << "the open Plan tab is laid out at once";
+    EXPECT_EQ(h.app.island.measurement.key->planning_page_signature, planning_page_signature(second, 0));
 }
 
 } // namespace
