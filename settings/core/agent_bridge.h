@@ -1,12 +1,11 @@
 // Requests to the running agent's loopback HTTP interface: fire and forget.
 #pragma once
 
-#include <deque>
-
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <deque>
 
 class QNetworkReply;
 

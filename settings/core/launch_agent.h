@@ -1,13 +1,12 @@
 // Launch at login: the agent's launchd job, loaded and unloaded with launchctl.
 #pragma once
 
+#include <QString>
+#include <QStringList>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <QString>
-#include <QStringList>
 
 namespace havrel::settings {
 

@@ -3,13 +3,13 @@
 // saves return whether the file was written, and no caller reports a failure.
 #pragma once
 
+#include <QString>
+#include <QStringList>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <QString>
-#include <QStringList>
 #include <nlohmann/json.hpp>
 
 namespace havrel::settings {

@@ -3,13 +3,13 @@
 // A small line scanner for the subset the project tables use, not a general parser.
 #pragma once
 
+#include <QList>
+#include <QString>
+#include <QUuid>
 #include <map>
 #include <optional>
 #include <vector>
 
-#include <QList>
-#include <QString>
-#include <QUuid>
 #include <nlohmann/json.hpp>
 
 namespace havrel::settings {

@@ -22,7 +22,8 @@ const QString uninstallHooks = QStringLiteral("/settings/uninstall-hooks");
 // The demo mode shows this many sessions whatever the agent holds.
 constexpr int demoSessionsCount = 4;
 
-constexpr const char16_t* sectionTitles[] = { u"General", u"Planning", u"Browser Patterns", u"Data & Privacy", u"About" };
+constexpr const char16_t* sectionTitles[]
+    = { u"General", u"Planning", u"Browser Patterns", u"Data & Privacy", u"About" };
 constexpr const char16_t* typefaceRaw[] = { u"system", u"jetbrains-mono" };
 constexpr const char16_t* terminalRaw[] = { u"iterm", u"havrel-term" };
 
@@ -133,8 +134,8 @@ QList<PlanningProject> planningProjects()
     QList<PlanningProject> projects;
     for (const auto& demo : demoProjects) {
         QString path = QString::fromUtf16(demo.path);
-        projects.push_back({ QUuid::createUuid(), QString::fromUtf16(demo.name), path, path + QStringLiteral("/TODO.toml"),
-            demo.sessions, true });
+        projects.push_back({ QUuid::createUuid(), QString::fromUtf16(demo.name), path,
+            path + QStringLiteral("/TODO.toml"), demo.sessions, true });
     }
     return projects;
 }
@@ -201,8 +202,8 @@ void SettingsModel::load()
     m_typeface = typeface && typeface->name == u"system" ? TypefaceOption::system : TypefaceOption::jetbrainsMono;
     m_greenScreen = Persistence::loadGreenScreen().value_or(GreenScreenConfig {}).enabled;
     auto backend = Persistence::loadTerminalBackend();
-    m_terminalBackend
-        = backend && selectsHavrelTerm(backend->backend) ? TerminalBackendOption::havrelTerm : TerminalBackendOption::iterm;
+    m_terminalBackend = backend && selectsHavrelTerm(backend->backend) ? TerminalBackendOption::havrelTerm
+                                                                       : TerminalBackendOption::iterm;
     m_automaticUpdates = Persistence::loadUpdatesConfig().value_or(UpdatesConfig {}).automatic;
 
     m_planningRoot = readPlanningRoot();
@@ -245,8 +246,7 @@ QList<BrowserConfigProject> SettingsModel::buildProjectList(const BrowserPattern
     keyed.reserve(static_cast<std::size_t>(rows.size()));
     for (auto& row : rows)
         keyed.emplace_back(sortKey(row.root), std::move(row));
-    std::stable_sort(
-        keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     QList<BrowserConfigProject> sorted;
     sorted.reserve(rows.size());
     for (auto& [key, row] : keyed)

@@ -3,14 +3,13 @@
 // its file and tell the running agent to re-read it.
 #pragma once
 
-#include <array>
-#include <memory>
-#include <optional>
-
 #include <QList>
 #include <QObject>
 #include <QString>
 #include <QUuid>
+#include <array>
+#include <memory>
+#include <optional>
 
 #include "core/agent_bridge.h"
 #include "core/launch_agent.h"

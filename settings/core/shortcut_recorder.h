@@ -2,10 +2,9 @@
 // combination, which cancel, and which are ignored while recording goes on.
 #pragma once
 
+#include <QtGlobal>
 #include <cstdint>
 #include <optional>
-
-#include <QtGlobal>
 
 #include "core/shortcuts.h"
 

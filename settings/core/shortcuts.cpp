@@ -2,6 +2,7 @@
 #include "core/shortcuts.h"
 
 #include <limits>
+
 #include <nlohmann/json.hpp>
 
 #include "core/file_io.h"

@@ -3,14 +3,13 @@
 // from and written to ~/.havrel/shortcuts.json.
 #pragma once
 
+#include <QObject>
+#include <QString>
 #include <array>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
-
-#include <QObject>
-#include <QString>
 
 namespace havrel::settings {
 

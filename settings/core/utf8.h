@@ -1,11 +1,10 @@
 // Strict UTF-8 decoding.
 #pragma once
 
-#include <optional>
-#include <string_view>
-
 #include <QString>
 #include <QStringDecoder>
+#include <optional>
+#include <string_view>
 
 namespace havrel::settings {
 
