@@ -5,7 +5,7 @@
 
 #include "core/child_process.h"
 #include "core/paths.h"
-#include "core/utf8.h"
+#include "core/text.h"
 
 namespace havrel::settings {
 

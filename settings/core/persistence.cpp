@@ -29,7 +29,7 @@ std::string toUtf8(const QString& text)
     return text.toStdString();
 }
 
-std::optional<Json> readJson(std::string_view relative, std::size_t maxBytes = settingsFileMaxBytes)
+std::optional<Json> readJsonAt(std::string_view relative, std::size_t maxBytes)
 {
     auto path = homePath(relative);
     if (!path)
@@ -45,7 +45,7 @@ std::optional<Json> readJson(std::string_view relative, std::size_t maxBytes = s
 
 std::optional<Json> readObject(std::string_view relative)
 {
-    auto value = readJson(relative);
+    auto value = readJsonAt(relative, settingsFileMaxBytes);
     if (!value || !value->is_object())
         return std::nullopt;
     return value;
@@ -68,6 +68,25 @@ std::optional<bool> requiredBool(const Json& object, const char* key)
     return it->get<bool>();
 }
 
+// One member of a settings file's object, read with `get`; none for any failure.
+template<typename T>
+std::optional<T> readMember(
+    std::string_view relative, const char* key, std::optional<T> (*get)(const Json&, const char*))
+{
+    auto object = readObject(relative);
+    if (!object)
+        return std::nullopt;
+    return get(*object, key);
+}
+
+// A record of one member.
+template<typename Record, typename T> std::optional<Record> recordOf(const std::optional<T>& member)
+{
+    if (!member)
+        return std::nullopt;
+    return Record { *member };
+}
+
 // Writes one settings file: its folder is created first (an error there is dropped:
 // the write then fails), then the file is replaced atomically.
 bool writeSettingsFile(std::string_view relative, const Json& value, std::optional<unsigned> folderMode)
@@ -88,6 +107,11 @@ void deleteHomeFile(std::string_view relative)
 } // namespace
 
 namespace Persistence {
+
+std::optional<nlohmann::json> readJson(std::string_view relative)
+{
+    return readJsonAt(relative, settingsFileMaxBytes);
+}
 
 std::string encode(const nlohmann::json& value)
 {
@@ -145,7 +169,7 @@ void clearBrowserPatterns()
 
 std::optional<std::vector<Json>> loadSessionObjects()
 {
-    auto value = readJson(paths::sessions, sessionsFileMaxBytes);
+    auto value = readJsonAt(paths::sessions, sessionsFileMaxBytes);
     if (!value || !value->is_array())
         return std::nullopt;
     std::vector<Json> objects;
@@ -175,7 +199,7 @@ QStringList knownProjects()
 
 int sessionsCount()
 {
-    auto value = readJson(paths::sessions, sessionsFileMaxBytes);
+    auto value = readJsonAt(paths::sessions, sessionsFileMaxBytes);
     if (!value || !value->is_array())
         return 0;
     return static_cast<int>(value->size());
@@ -183,46 +207,22 @@ int sessionsCount()
 
 std::optional<TypefaceConfig> loadTypeface()
 {
-    auto object = readObject(paths::typeface);
-    if (!object)
-        return std::nullopt;
-    auto name = requiredString(*object, "name");
-    if (!name)
-        return std::nullopt;
-    return TypefaceConfig { *name };
+    return recordOf<TypefaceConfig>(readMember(paths::typeface, "name", &requiredString));
 }
 
 std::optional<GreenScreenConfig> loadGreenScreen()
 {
-    auto object = readObject(paths::greenScreen);
-    if (!object)
-        return std::nullopt;
-    auto enabled = requiredBool(*object, "enabled");
-    if (!enabled)
-        return std::nullopt;
-    return GreenScreenConfig { *enabled };
+    return recordOf<GreenScreenConfig>(readMember(paths::greenScreen, "enabled", &requiredBool));
 }
 
 std::optional<TerminalBackendConfig> loadTerminalBackend()
 {
-    auto object = readObject(paths::terminalBackend);
-    if (!object)
-        return std::nullopt;
-    auto backend = requiredString(*object, "backend");
-    if (!backend)
-        return std::nullopt;
-    return TerminalBackendConfig { *backend };
+    return recordOf<TerminalBackendConfig>(readMember(paths::terminalBackend, "backend", &requiredString));
 }
 
 std::optional<DemoModeConfig> loadDemoMode()
 {
-    auto object = readObject(paths::demoMode);
-    if (!object)
-        return std::nullopt;
-    auto enabled = requiredBool(*object, "enabled");
-    if (!enabled)
-        return std::nullopt;
-    return DemoModeConfig { *enabled };
+    return recordOf<DemoModeConfig>(readMember(paths::demoMode, "enabled", &requiredBool));
 }
 
 std::optional<UpdatesConfig> loadUpdatesConfig()
@@ -244,10 +244,7 @@ std::optional<UpdatesConfig> loadUpdatesConfig()
 
 std::optional<QString> storedManifestURL()
 {
-    auto object = readObject(paths::updates);
-    if (!object)
-        return std::nullopt;
-    return requiredString(*object, "manifest_url");
+    return readMember(paths::updates, "manifest_url", &requiredString);
 }
 
 std::optional<BrowserPatterns> loadBrowserPatterns()

@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -74,6 +75,10 @@ std::optional<BrowserPatterns> loadBrowserPatterns();
 // The session objects of sessions.json, in order; none unless the top level is an
 // array whose every element is an object.
 std::optional<std::vector<nlohmann::json>> loadSessionObjects();
+
+// The parsed content of a settings file (a relative path under the home folder); none
+// when it is missing, unreadable, larger than a settings file can be, or not JSON.
+std::optional<nlohmann::json> readJson(std::string_view relative);
 
 // Pretty-printed (two-space indentation, keys in ascending order) with a final line
 // feed: the form of every settings file.

@@ -6,7 +6,7 @@
 #include "core/file_io.h"
 #include "core/home.h"
 #include "core/persistence.h"
-#include "core/utf8.h"
+#include "core/text.h"
 
 namespace havrel::settings::PlanningProjects {
 
@@ -20,23 +20,6 @@ bool isNewline(QChar c)
 {
     char16_t u = c.unicode();
     return (u >= 0x0A && u <= 0x0D) || u == 0x85 || u == 0x2028 || u == 0x2029;
-}
-
-// The tab and the Unicode space separators; line separators are not among them.
-bool isHorizontalSpace(QChar c)
-{
-    return c == u'\t' || c.category() == QChar::Separator_Space;
-}
-
-QString trimHorizontal(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isHorizontalSpace(text[begin]))
-        ++begin;
-    while (end > begin && isHorizontalSpace(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
 }
 
 bool exists(const QString& path)
@@ -98,7 +81,7 @@ std::vector<Table> parseProjectsTOML(const QString& text)
     for (qsizetype i = 0; i <= text.size(); ++i) {
         if (i < text.size() && !isNewline(text[i]))
             continue;
-        QString line = trimHorizontal(text.mid(start, i - start));
+        QString line = trimHorizontalSpace(text.mid(start, i - start));
         start = i + 1;
         if (line.isEmpty() || line.startsWith(u'#'))
             continue;
@@ -130,10 +113,10 @@ std::optional<std::pair<QString, QString>> parseKeyValue(const QString& line)
     qsizetype equals = line.indexOf(u'=');
     if (equals < 0)
         return std::nullopt;
-    QString key = trimHorizontal(line.left(equals));
-    QString value = trimHorizontal(line.mid(equals + 1));
+    QString key = trimHorizontalSpace(line.left(equals));
+    QString value = trimHorizontalSpace(line.mid(equals + 1));
     if (auto hash = firstUnquotedHash(value))
-        value = trimHorizontal(value.left(*hash));
+        value = trimHorizontalSpace(value.left(*hash));
     if (value.size() >= 2
         && ((value.startsWith(u'"') && value.endsWith(u'"')) || (value.startsWith(u'\'') && value.endsWith(u'\''))))
         value = value.mid(1, value.size() - 2);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <set>
 
+#include "core/text.h"
+
 namespace havrel::settings {
 
 namespace {
@@ -61,22 +63,6 @@ QString lastPathComponent(const QString& path)
 QList<uint> sortKey(const QString& root)
 {
     return lastPathComponent(root).toLower().normalized(QString::NormalizationForm_C).toUcs4();
-}
-
-bool isPatternBlank(QChar c)
-{
-    return c == u'\t' || c.category() == QChar::Separator_Space;
-}
-
-QString trimBlanks(const QString& text)
-{
-    qsizetype begin = 0;
-    qsizetype end = text.size();
-    while (begin < end && isPatternBlank(text[begin]))
-        ++begin;
-    while (end > begin && isPatternBlank(text[end - 1]))
-        --end;
-    return text.mid(begin, end - begin);
 }
 
 } // namespace
@@ -161,7 +147,7 @@ BrowserPatterns collectBrowserPatterns(const QList<BrowserConfigProject>& projec
     for (const auto& project : projects) {
         QStringList kept;
         for (const auto& line : project.urls.split(u'\n', Qt::SkipEmptyParts)) {
-            QString pattern = trimBlanks(line);
+            QString pattern = trimHorizontalSpace(line);
             if (!pattern.isEmpty())
                 kept.push_back(pattern);
         }

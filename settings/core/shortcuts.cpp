@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/file_io.h"
 #include "core/paths.h"
 #include "core/persistence.h"
 #include "src/common/keycodes.h"
@@ -15,8 +14,6 @@ namespace havrel::settings {
 namespace {
 
 using Json = nlohmann::json;
-
-constexpr std::size_t shortcutsFileMaxBytes = 1u << 20;
 
 struct ActionInfo {
     const char16_t* raw;
@@ -228,17 +225,11 @@ KeyCombo Shortcuts::defaultBinding(ShortcutAction action)
 
 std::optional<ShortcutBindings> Shortcuts::load()
 {
-    auto path = homePath(paths::shortcuts);
-    if (!path)
-        return std::nullopt;
-    auto text = readFile(*path, shortcutsFileMaxBytes);
-    if (!text)
-        return std::nullopt;
-    Json file = Json::parse(*text, nullptr, false);
-    if (file.is_discarded() || !file.is_object())
+    auto file = Persistence::readJson(paths::shortcuts);
+    if (!file || !file->is_object())
         return std::nullopt;
     std::map<std::string, KeyCombo> entries;
-    for (const auto& [key, value] : file.items()) {
+    for (const auto& [key, value] : file->items()) {
         auto combo = decodeKeyCombo(value);
         if (!combo)
             return std::nullopt;

@@ -25,14 +25,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace havrel::testing;
 
-std::string slurp(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
 std::string havrel_bin()
 {
     const char* bin = std::getenv("HAVREL_BIN");

@@ -42,16 +42,26 @@ TEST(AgentRequests, EachChangePostsItsRoutesOnceInOrder)
         { "clear sessions in demo mode", true, [](auto& m) { m.clearSessions(); }, { "/settings/reload-demo-mode" } },
         { "uninstall hooks", false, [](auto& m) { m.uninstallHooks(); }, { "/settings/uninstall-hooks" } },
         { "uninstall hooks in demo mode", true, [](auto& m) { m.uninstallHooks(); }, { "/settings/uninstall-hooks" } },
-        { "browser patterns saved", false, [](auto& m) { m.saveBrowserPatterns({ { "/a", { "x" } } }); }, {} },
+        { "browser patterns saved", false,
+            [](auto& m) {
+                m.saveBrowserPatterns({ { "/a", { "x" } } });
+            },
+            {} },
         { "browser patterns cleared", false, [](auto& m) { m.clearBrowserPatterns(); }, {} },
-        { "record a shortcut", false, [](auto& m) { m.rebindShortcut(ShortcutAction::focusLast, { 0, 0x100 }); },
+        { "record a shortcut", false,
+            [](auto& m) {
+                m.rebindShortcut(ShortcutAction::focusLast, { 0, 0x100 });
+            },
             { reload_shortcuts } },
         { "reset one shortcut", false, [](auto& m) { m.resetShortcut(ShortcutAction::openPlan); },
             { reload_shortcuts } },
         { "reset all shortcuts", false, [](auto& m) { m.resetAllShortcuts(); },
             { reload_shortcuts, reload_shortcuts, reload_shortcuts } },
         { "record a shortcut in demo mode", true,
-            [](auto& m) { m.rebindShortcut(ShortcutAction::focusLast, { 0, 0x100 }); }, { reload_shortcuts } },
+            [](auto& m) {
+                m.rebindShortcut(ShortcutAction::focusLast, { 0, 0x100 });
+            },
+            { reload_shortcuts } },
         { "several changes", false,
             [](auto& m) {
                 m.setGreenScreen(true);

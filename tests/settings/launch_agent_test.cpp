@@ -1,12 +1,11 @@
 // Tests of launch at login through a stand-in launchctl, and of the process runner under it.
-#include "core/launch_agent.h"
-
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "core/child_process.h"
+#include "core/launch_agent.h"
 #include "settings/fakes.h"
 #include "support/temp_home.h"
 
@@ -75,7 +74,8 @@ TEST(LaunchAgent, MissingLaunchctlReadsOff)
 TEST(ChildProcess, ReadsALargeOutputWhileWaiting)
 {
     // Far beyond a pipe's buffer on both streams: a runner that waits before reading stalls.
-    auto output = runForOutput("/bin/sh", { "-c", "head -c 4000000 /dev/zero | tr '\\0' x; head -c 1000000 /dev/zero >&2" });
+    auto output
+        = runForOutput("/bin/sh", { "-c", "head -c 4000000 /dev/zero | tr '\\0' x; head -c 1000000 /dev/zero >&2" });
     ASSERT_TRUE(output);
     EXPECT_EQ(output->size(), 4000000u);
     EXPECT_EQ(output->find_first_not_of('x'), std::string::npos);

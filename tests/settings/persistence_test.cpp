@@ -1,6 +1,4 @@
 // Tests of the settings files: their encoding, readers, folders, deletions and the atomic writer.
-#include "core/persistence.h"
-
 #include <filesystem>
 #include <functional>
 
@@ -8,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "core/file_io.h"
+#include "core/persistence.h"
 #include "support/temp_home.h"
 
 namespace havrel::settings {
@@ -38,18 +37,25 @@ TEST(Persistence, SavesWriteSortedTwoSpaceObjects)
             "{\n  \"enabled\": true\n}\n" },
         { "terminal backend", [] { return Persistence::saveTerminalBackend("havrel-term"); },
             ".havrel/terminal-backend.json", "{\n  \"backend\": \"havrel-term\"\n}\n" },
-        { "updates without a manifest", [] { return Persistence::saveUpdatesConfig({ false, std::nullopt }); },
+        { "updates without a manifest",
+            [] {
+                return Persistence::saveUpdatesConfig({ false, std::nullopt });
+            },
             ".havrel/updates.json", "{\n  \"automatic\": false\n}\n" },
         { "updates with a manifest",
-            [] { return Persistence::saveUpdatesConfig({ true, QStringLiteral("https://example.com/m.json") }); },
-            ".havrel/updates.json", "{\n  \"automatic\": true,\n  \"manifest_url\": \"https://example.com/m.json\"\n}\n" },
+            [] {
+                return Persistence::saveUpdatesConfig({ true, QStringLiteral("https://example.com/m.json") });
+            },
+            ".havrel/updates.json",
+            "{\n  \"automatic\": true,\n  \"manifest_url\": \"https://example.com/m.json\"\n}\n" },
         { "browser patterns in ascending root order",
             [] {
                 return Persistence::saveBrowserPatterns(
                     { { "/b", { "b.example/*" } }, { "/a", { "a.example/x*", "a.example/y" } } });
             },
             ".claude/browser-patterns.json",
-            "{\n  \"/a\": [\n    \"a.example/x*\",\n    \"a.example/y\"\n  ],\n  \"/b\": [\n    \"b.example/*\"\n  ]\n}\n" },
+            "{\n  \"/a\": [\n    \"a.example/x*\",\n    \"a.example/y\"\n  ],\n  \"/b\": [\n    \"b.example/*\"\n  "
+            "]\n}\n" },
         { "planning root", [] { return Planning::save({ QStringLiteral("/w/plans") }); }, ".havrel/planning.json",
             "{\n  \"root\": \"/w/plans\"\n}\n" },
     };

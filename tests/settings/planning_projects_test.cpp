@@ -1,8 +1,7 @@
 // Tests of the Planning tab's reader of projects.toml and its session counts.
-#include "core/planning_projects.h"
-
 #include <gtest/gtest.h>
 
+#include "core/planning_projects.h"
 #include "support/temp_home.h"
 
 namespace havrel::settings {

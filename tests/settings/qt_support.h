@@ -2,11 +2,6 @@
 // that records every request it is sent.
 #pragma once
 
-#include <chrono>
-#include <map>
-#include <string>
-#include <vector>
-
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -14,6 +9,10 @@
 #include <QObject>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
 
 namespace havrel::testing {
 

@@ -1,11 +1,10 @@
 // Tests of the settings view model: what it reads at creation, demo mode, the project
 // list and the operations' effects on files and published values.
-#include "core/settings_model.h"
-
 #include <filesystem>
 
 #include <gtest/gtest.h>
 
+#include "core/settings_model.h"
 #include "settings/fakes.h"
 
 namespace havrel::settings {
@@ -37,21 +36,21 @@ TEST(SettingsModel, ReadsEachSettingWithItsDefault)
     using B = TerminalBackendOption;
     const Case cases[] = {
         { "no files", {}, T::jetbrainsMono, B::iterm, false, true, std::nullopt },
-        { "system typeface", { { ".havrel/typeface.json", R"({"name":"system"})" } }, T::system, B::iterm, false,
-            true, std::nullopt },
+        { "system typeface", { { ".havrel/typeface.json", R"({"name":"system"})" } }, T::system, B::iterm, false, true,
+            std::nullopt },
         { "another typeface name", { { ".havrel/typeface.json", R"({"name":"JetBrains"})" } }, T::jetbrainsMono,
             B::iterm, false, true, std::nullopt },
         { "a typeface name that is not text", { { ".havrel/typeface.json", R"({"name":3})" } }, T::jetbrainsMono,
             B::iterm, false, true, std::nullopt },
-        { "the own terminal", { { ".havrel/terminal-backend.json", R"({"backend":"havrel-term"})" } },
-            T::jetbrainsMono, B::havrelTerm, false, true, std::nullopt },
+        { "the own terminal", { { ".havrel/terminal-backend.json", R"({"backend":"havrel-term"})" } }, T::jetbrainsMono,
+            B::havrelTerm, false, true, std::nullopt },
         { "the own terminal's camel-case alias", { { ".havrel/terminal-backend.json", R"({"backend":"havrelTerm"})" } },
             T::jetbrainsMono, B::havrelTerm, false, true, std::nullopt },
         { "the own terminal's underscore alias",
             { { ".havrel/terminal-backend.json", R"({"backend":"havrel_term"})" } }, T::jetbrainsMono, B::havrelTerm,
             false, true, std::nullopt },
-        { "an empty backend", { { ".havrel/terminal-backend.json", R"({"backend":""})" } }, T::jetbrainsMono,
-            B::iterm, false, true, std::nullopt },
+        { "an empty backend", { { ".havrel/terminal-backend.json", R"({"backend":""})" } }, T::jetbrainsMono, B::iterm,
+            false, true, std::nullopt },
         { "recording mode and updates off",
             { { ".havrel/green-screen.json", R"({"enabled":true})" },
                 { ".havrel/updates.json", R"({"automatic":false})" } },
@@ -151,7 +150,8 @@ TEST(SettingsModel, OrdersRootsByTheirLastComponent)
         R"([{"cwd":"/y/Gamma"},{"cwd":"/x/alpha"},{"cwd":"/"},{"cwd":"/z/beta"},{"cwd":"/q/E\u0301clair"}])");
     auto model = harness.make();
     EXPECT_EQ(roots(model->projects()),
-        (QStringList { "/", "/x/alpha", "/w/Beta", "/z/beta", "/y/Gamma", "/q/Éclair/", QString::fromUtf16(u"/q/E\u0301clair") }))
+        (QStringList {
+            "/", "/x/alpha", "/w/Beta", "/z/beta", "/y/Gamma", "/q/Éclair/", QString::fromUtf16(u"/q/E\u0301clair") }))
         << "'/' sorts as itself; equal keys keep saved roots first; canonically equal names compare equal";
     EXPECT_EQ(model->projects()[1].urls, "a/1\na/2") << "a session folder that is a saved root is listed once";
     EXPECT_EQ(model->browserPatternsCount(), 3);

@@ -1,11 +1,10 @@
 // Tests of the shortcut bindings: the file, the labels, the recorder's key rules and the hot-key table.
-#include "core/shortcuts.h"
-
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "core/shortcut_recorder.h"
+#include "core/shortcuts.h"
 #include "src/common/keycodes.h"
 #include "support/temp_home.h"
 
@@ -92,7 +91,8 @@ TEST(Shortcuts, ResetPublishesAndSaves)
 {
     TempHome home;
     Shortcuts shortcuts({ { ShortcutAction::focusLast, combo(0, modifiers::control) } });
-    EXPECT_EQ(shortcuts.binding(ShortcutAction::openPlan), combo(37, cmd_shift)) << "a missing action shows its default";
+    EXPECT_EQ(shortcuts.binding(ShortcutAction::openPlan), combo(37, cmd_shift))
+        << "a missing action shows its default";
     int changed = 0;
     QObject::connect(&shortcuts, &Shortcuts::bindingsChanged, [&] { ++changed; });
     shortcuts.reset(ShortcutAction::focusLast);

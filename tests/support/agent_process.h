@@ -3,7 +3,11 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include <fcntl.h>
@@ -28,6 +32,15 @@ inline UniqueFd take_cross_run_lock(const char* path)
     if (lock && ::flock(lock.get(), LOCK_EX) != 0)
         return {};
     return lock;
+}
+
+// A file's whole content; empty when it cannot be read.
+inline std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 // Polls a condition that another process makes true; false when it stays false past
