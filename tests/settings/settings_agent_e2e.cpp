@@ -1,7 +1,8 @@
 // The settings model against the real agent, started with the same temporary home under
-// Xvfb: the requests it sends reach the agent and the agent acts on the files both read.
+// Xvfb in private namespaces (the agent binds its fixed socket and port on a /tmp and a
+// loopback of their own): the requests it sends reach the agent and the agent acts on the
+// files both read.
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include "core/settings_model.h"
 #include "settings/qt_support.h"
 #include "support/agent_process.h"
+#include "support/private_namespace.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
 
@@ -17,6 +19,10 @@ namespace {
 
 using namespace havrel::testing;
 
+// Taken before main, while the process has one thread; the model's requests to
+// 127.0.0.1:18484 then reach the agent started here and no other.
+const bool in_private_namespaces = enter_private_namespaces();
+
 class SettingsAgentE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -24,11 +30,8 @@ protected:
         const char* bin = std::getenv("HAVREL_BIN");
         if (!bin || !*bin)
             GTEST_SKIP() << "HAVREL_BIN is not set";
-        m_http_lock = take_cross_run_lock(http_cross_run_lock);
-        m_hook_lock = take_cross_run_lock(hook_cross_run_lock);
-        ASSERT_TRUE(m_http_lock && m_hook_lock) << std::strerror(errno);
-        ASSERT_FALSE(connect_loopback(AgentBridge::agentPort))
-            << "something listens on the agent's port: these tests must not talk to it";
+        if (!in_private_namespaces)
+            GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
         auto xvfb = Xvfb::start();
         ASSERT_TRUE(xvfb.ok()) << xvfb.error();
         m_xvfb = xvfb.release_value();
@@ -62,8 +65,6 @@ protected:
 
     TempHome m_home; // HOME of this process too, so the model reads the agent's files
     TempDir m_logs;
-    UniqueFd m_http_lock;
-    UniqueFd m_hook_lock;
     std::unique_ptr<Xvfb> m_xvfb;
     std::filesystem::path m_log_path;
     UniqueFd m_log;
