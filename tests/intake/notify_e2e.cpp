@@ -8,6 +8,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
@@ -23,19 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace havrel::testing;
-
-std::string slurp(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template<typename Condition> bool wait_until(Condition condition)
-{
-    return havrel::testing::wait_until(condition, raw_http_wait_bound);
-}
 
 std::string havrel_bin()
 {

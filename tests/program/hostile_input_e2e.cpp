@@ -3,8 +3,6 @@
 // settings file nested far too deep, and the hook command with such a payload.
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include <fcntl.h>
@@ -31,14 +29,6 @@ constexpr auto wait_bound = 20s;
 
 // Taken before main, while the process has one thread.
 const bool in_private_namespaces = enter_private_namespaces();
-
-std::string slurp(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 fs::path havrel_bin()
 {
@@ -90,7 +80,7 @@ TEST(HostileInput, AgentStartsBesideASettingsFileNestedTooDeep)
     AgentProcess agent(spawned.value());
 
     const std::string socket_line = "Island: listening at " + std::string(default_island_socket_path) + "\n";
-    ASSERT_TRUE(wait_until([&] { return slurp(log_path).find(socket_line) != std::string::npos; }, wait_bound))
+    ASSERT_TRUE(wait_until([&] { return slurp(log_path).find(socket_line) != std::string::npos; }))
         << "the agent did not get as far as its hook socket: " << slurp(log_path);
     const std::string started = slurp(log_path);
     EXPECT_NE(started.find("Havrel: hook auto-install failed: claude hooks: parse: nesting deeper than 512 "
