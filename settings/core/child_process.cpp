@@ -3,6 +3,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,6 +62,18 @@ bool drain(int fd, std::string* into)
     }
 }
 
+// The argv of a spawn: the program, its arguments, a null pointer. The strings must
+// outlive the vector.
+std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
 } // namespace
 
 std::optional<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args)
@@ -74,12 +90,7 @@ std::optional<std::string> runForOutput(const std::string& program, const std::v
     posix_spawn_file_actions_adddup2(&actions, err.write(), 2);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
+    auto argv = argvOf(program, args);
     pid_t pid = -1;
     int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -116,6 +127,48 @@ std::optional<std::string> runForOutput(const std::string& program, const std::v
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     }
     return output;
+}
+
+bool startDetached(const std::string& program, const std::vector<std::string>& args)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    auto argv = argvOf(program, args);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return false;
+    // Waits for this child only, so nothing else's status is taken.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    }).detach();
+    return true;
+}
+
+std::optional<std::string> findOnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    if (!path || name.empty() || name.find('/') != std::string::npos)
+        return std::nullopt;
+    std::string_view entries(path);
+    while (!entries.empty()) {
+        auto colon = entries.find(':');
+        std::string_view entry = entries.substr(0, colon);
+        entries = colon == std::string_view::npos ? std::string_view() : entries.substr(colon + 1);
+        if (entry.empty() || entry.front() != '/')
+            continue;
+        std::filesystem::path candidate = std::filesystem::path(entry) / name;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error) && access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    return std::nullopt;
 }
 
 } // namespace havrel::settings
