@@ -192,7 +192,8 @@ SectionPane::SectionPane(SettingsSection section, QWidget* content, QWidget* par
     setWidget(inner);
 }
 
-SettingsGroup::SettingsGroup(const std::optional<QString>& header, const std::optional<QString>& footer, QWidget* parent)
+SettingsGroup::SettingsGroup(
+    const std::optional<QString>& header, const std::optional<QString>& footer, QWidget* parent)
     : QWidget(parent)
 {
     auto* column = new QVBoxLayout(this);
@@ -226,7 +227,10 @@ void SettingsGroup::addRow(QWidget* row)
     row->show();
 }
 
-void SettingsGroup::addDivider() { addRow(new SettingsRowDivider); }
+void SettingsGroup::addDivider()
+{
+    addRow(new SettingsRowDivider);
+}
 
 void SettingsGroup::clearRows()
 {

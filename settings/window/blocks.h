@@ -25,6 +25,8 @@ QLabel* makeWrappingLabel(const QString& text, const QFont& font, const QColor& 
 // A 22 x 22 rounded square (corner radius 6) filled with the tint's gradient, with the
 // symbol at 11 points, semibold, in white.
 class SidebarIcon : public QWidget {
+    Q_OBJECT
+
 public:
     SidebarIcon(const QString& symbol, const QColor& tint, QWidget* parent = nullptr);
     void setIcon(const QString& symbol, const QColor& tint);
@@ -46,6 +48,8 @@ private:
 
 // The head of a tab: the section's symbol on a tinted circle, its title and its subtitle.
 class DetailHero : public QWidget {
+    Q_OBJECT
+
 public:
     explicit DetailHero(SettingsSection section, QWidget* parent = nullptr);
 
@@ -58,6 +62,8 @@ private:
 
 // A tab's content: a vertical scroll view with the section's hero above the tab's view.
 class SectionPane : public QScrollArea {
+    Q_OBJECT
+
 public:
     SectionPane(SettingsSection section, QWidget* content, QWidget* parent = nullptr);
     SettingsSection section() const { return m_section; }
@@ -68,6 +74,8 @@ private:
 
 // A column of an optional upper-cased header, a card of rows and an optional footer.
 class SettingsGroup : public QWidget {
+    Q_OBJECT
+
 public:
     SettingsGroup(
         const std::optional<QString>& header, const std::optional<QString>& footer, QWidget* parent = nullptr);
@@ -93,6 +101,8 @@ private:
 // One row of a card: icon, title, an optional subtitle of at most two lines cut in its
 // middle, a flexible space and the control at its right end.
 class SettingsRow : public QWidget {
+    Q_OBJECT
+
 public:
     SettingsRow(const QString& icon, const QColor& tint, const QString& title, const std::optional<QString>& subtitle,
         QWidget* accessory, QWidget* parent = nullptr);
@@ -111,6 +121,8 @@ private:
 
 // A separator line inset 50 from the leading edge, under the rows' titles.
 class SettingsRowDivider : public QWidget {
+    Q_OBJECT
+
 public:
     explicit SettingsRowDivider(QWidget* parent = nullptr);
 

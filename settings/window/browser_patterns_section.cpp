@@ -68,8 +68,8 @@ ProjectRow::ProjectRow(const BrowserConfigProject& project, SettingsModel& model
 
     auto* header = new QHBoxLayout;
     header->setSpacing(10);
-    header->addWidget(new SidebarIcon(QStringLiteral("folder.fill"), theme::color(theme::Tint::blue), this), 0,
-        Qt::AlignVCenter);
+    header->addWidget(
+        new SidebarIcon(QStringLiteral("folder.fill"), theme::color(theme::Tint::blue), this), 0, Qt::AlignVCenter);
     auto* names = new QVBoxLayout;
     names->setSpacing(1);
     auto* name
@@ -127,8 +127,9 @@ BrowserPatternsSection::BrowserPatternsSection(SettingsModel& model, QWidget* pa
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(16);
     m_group = new SettingsGroup(QStringLiteral("URL Patterns"),
-        QStringLiteral("One pattern per line. Use * as wildcard. Tabs matching any pattern appear in the browser picker "
-                       "when that project is the active notification."));
+        QStringLiteral(
+            "One pattern per line. Use * as wildcard. Tabs matching any pattern appear in the browser picker "
+            "when that project is the active notification."));
     column->addWidget(m_group);
 
     auto* bar = new QHBoxLayout;
@@ -144,7 +145,10 @@ BrowserPatternsSection::BrowserPatternsSection(SettingsModel& model, QWidget* pa
     rebuild();
 }
 
-void BrowserPatternsSection::save() { m_model.saveBrowserPatterns(collectBrowserPatterns(m_model.projects())); }
+void BrowserPatternsSection::save()
+{
+    m_model.saveBrowserPatterns(collectBrowserPatterns(m_model.projects()));
+}
 
 void BrowserPatternsSection::projectsChanged()
 {

@@ -17,6 +17,8 @@ class SettingsGroup;
 // One project: its folder's name and path, and the editor of its patterns, which writes
 // every change into the model's row at once.
 class ProjectRow : public QWidget {
+    Q_OBJECT
+
 public:
     ProjectRow(const BrowserConfigProject& project, SettingsModel& model, QWidget* parent = nullptr);
 
@@ -34,6 +36,8 @@ private:
 };
 
 class BrowserPatternsSection : public QWidget {
+    Q_OBJECT
+
 public:
     explicit BrowserPatternsSection(SettingsModel& model, QWidget* parent = nullptr);
 

@@ -89,8 +89,8 @@ QPushButton* linkButton(const QString& title, QWidget* parent)
     return button;
 }
 
-SymbolButton::SymbolButton(const QString& symbol, qreal pixelSize, QFont::Weight weight, const QString& toolTip,
-    int side, QWidget* parent)
+SymbolButton::SymbolButton(
+    const QString& symbol, qreal pixelSize, QFont::Weight weight, const QString& toolTip, int side, QWidget* parent)
     : QToolButton(parent)
     , m_symbol(symbol)
     , m_pixelSize(pixelSize)

@@ -14,6 +14,8 @@ namespace havrel::settings {
 
 // An on/off switch, drawn small. Flipping it emits clicked(bool) with the new state.
 class Switch : public QAbstractButton {
+    Q_OBJECT
+
 public:
     explicit Switch(QWidget* parent = nullptr);
     QSize sizeHint() const override { return { 32, 18 }; }
@@ -37,6 +39,8 @@ QPushButton* linkButton(const QString& title, QWidget* parent = nullptr);
 // A borderless button showing a system symbol in the secondary colour, in a square of
 // `side` (an action menu when given one).
 class SymbolButton : public QToolButton {
+    Q_OBJECT
+
 public:
     SymbolButton(const QString& symbol, qreal pixelSize, QFont::Weight weight, const QString& toolTip, int side,
         QWidget* parent = nullptr);

@@ -24,7 +24,8 @@ using theme::Tint;
 QString homeJoined(std::string_view relative)
 {
     auto path = homePath(relative);
-    return path ? QString::fromStdString(path->string()) : QString::fromUtf8(relative.data(), qsizetype(relative.size()));
+    return path ? QString::fromStdString(path->string())
+                : QString::fromUtf8(relative.data(), qsizetype(relative.size()));
 }
 
 // A modal alert with two buttons; true only when it ended with the first.
@@ -65,7 +66,8 @@ public:
         row->addWidget(place, 0, Qt::AlignVCenter);
         auto* column = new QVBoxLayout;
         column->setSpacing(2);
-        column->addWidget(makeLabel(QStringLiteral("Havrel"), theme::font(15, QFont::DemiBold), theme::primaryText(), this));
+        column->addWidget(
+            makeLabel(QStringLiteral("Havrel"), theme::font(15, QFont::DemiBold), theme::primaryText(), this));
         column->addWidget(makeLabel(QStringLiteral("Liquid-Glass notification overlays for Claude Code."),
             theme::font(12), theme::secondaryText(), this));
         column->addSpacing(2);
@@ -105,7 +107,8 @@ QWidget* pathRow(const QString& label, const QString& path)
     auto* text = new ElidedText(path, theme::monoFont(11), theme::primaryText(), 1, Qt::ElideMiddle, widget);
     text->setObjectName(QStringLiteral("pathText"));
     row->addWidget(text, 1, Qt::AlignVCenter);
-    auto* copy = new SymbolButton(QStringLiteral("doc.on.doc"), 11, QFont::Normal, QStringLiteral("Copy path"), 22, widget);
+    auto* copy
+        = new SymbolButton(QStringLiteral("doc.on.doc"), 11, QFont::Normal, QStringLiteral("Copy path"), 22, widget);
     copy->setObjectName(QStringLiteral("copyPath"));
     QObject::connect(copy, &QToolButton::clicked, widget, [path] { desktop::copyText(path); });
     row->addWidget(copy, 0, Qt::AlignVCenter);
@@ -157,7 +160,10 @@ QString DataSection::sessionsSubtitle(int count)
     return QString::number(count) + QStringLiteral(" stored · ") + homeJoined(paths::sessions);
 }
 
-QString DataSection::browsersSubtitle(int count) { return QString::number(count) + QStringLiteral(" projects configured"); }
+QString DataSection::browsersSubtitle(int count)
+{
+    return QString::number(count) + QStringLiteral(" projects configured");
+}
 
 void DataSection::confirmClearSessions()
 {
@@ -177,13 +183,13 @@ void DataSection::confirmClearPatterns()
 
 void DataSection::confirmUninstallHooks()
 {
-    const QString informative
-        = QStringLiteral("Havrel will remove its entries from ~/.claude/settings.json and ~/.codex/hooks.json and delete "
-                         "~/.claude/scripts/havrel.sh.\n\n"
-                         "Without these hooks Havrel will not function as expected: the notch overlay will stop "
-                         "receiving session events, notifications will not appear, and most features will be inert "
-                         "until you reinstall.\n\n"
-                         "Backups of the modified files are written next to the originals.");
+    const QString informative = QStringLiteral(
+        "Havrel will remove its entries from ~/.claude/settings.json and ~/.codex/hooks.json and delete "
+        "~/.claude/scripts/havrel.sh.\n\n"
+        "Without these hooks Havrel will not function as expected: the notch overlay will stop "
+        "receiving session events, notifications will not appear, and most features will be inert "
+        "until you reinstall.\n\n"
+        "Backups of the modified files are written next to the originals.");
     if (confirm(this, QMessageBox::Critical, QStringLiteral("Uninstall Havrel hooks?"), informative,
             QStringLiteral("Uninstall"), QStringLiteral("Cancel")))
         m_model.uninstallHooks();

@@ -16,6 +16,8 @@ namespace havrel::settings {
 class SettingsRow;
 
 class DataSection : public QWidget {
+    Q_OBJECT
+
 public:
     explicit DataSection(SettingsModel& model, QWidget* parent = nullptr);
 
@@ -36,6 +38,8 @@ private:
 };
 
 class AboutSection : public QWidget {
+    Q_OBJECT
+
 public:
     // `executable` is the running program's path (none when unknown).
     explicit AboutSection(const std::optional<QString>& executable, QWidget* parent = nullptr);

@@ -24,8 +24,8 @@ qsizetype safeCut(const QString& text, qsizetype at)
 
 } // namespace
 
-ElidedText::ElidedText(const QString& text, const QFont& font, const QColor& color, int maxLines,
-    Qt::TextElideMode mode, QWidget* parent)
+ElidedText::ElidedText(
+    const QString& text, const QFont& font, const QColor& color, int maxLines, Qt::TextElideMode mode, QWidget* parent)
     : QWidget(parent)
     , m_text(text)
     , m_font(font)

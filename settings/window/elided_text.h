@@ -11,6 +11,8 @@
 namespace havrel::settings {
 
 class ElidedText : public QWidget {
+    Q_OBJECT
+
 public:
     // maxLines 1 keeps the text on one line; more wraps it at word boundaries (or
     // anywhere in a word too long for a line) onto at most that many lines.

@@ -25,8 +25,8 @@ std::vector<std::filesystem::path> candidateFontDirectories(const std::optional<
 // For each face in order, the file <face>.ttf of the first folder that holds one; a face
 // no folder holds is left out. Each found file is handed to `registerFile` (its errors
 // ignored). Returns the files handed over.
-QStringList registerFaces(const std::vector<std::filesystem::path>& folders,
-    const std::function<void(const QString& file)>& registerFile);
+QStringList registerFaces(
+    const std::vector<std::filesystem::path>& folders, const std::function<void(const QString& file)>& registerFile);
 
 // Registers the faces from candidateFontDirectories of the running executable with the
 // application's font database, once per process: later calls do nothing and return

@@ -87,8 +87,8 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
     const bool available = m_fontAvailable && m_fontAvailable();
 
     auto* basics = group(column, std::nullopt, std::nullopt);
-    basics->addRow(new SettingsRow(QStringLiteral("power"), theme::color(Tint::green), QStringLiteral("Launch at Login"),
-        QStringLiteral("Keep the notification agent running via launchd."),
+    basics->addRow(new SettingsRow(QStringLiteral("power"), theme::color(Tint::green),
+        QStringLiteral("Launch at Login"), QStringLiteral("Keep the notification agent running via launchd."),
         boundSwitch(model, &SettingsModel::launchAtLogin, &SettingsModel::setLaunchAtLogin,
             &SettingsModel::launchAtLoginChanged, QStringLiteral("launchAtLoginSwitch"))));
     basics->addDivider();
@@ -99,8 +99,8 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
     auto* typefacePicker = makePicker(typefaces);
     typefacePicker->setObjectName(QStringLiteral("typefacePicker"));
     typefacePicker->setCurrentIndex(indexOf(allTypefaceOptions, model.typeface()));
-    m_typefaceRow = new SettingsRow(QStringLiteral("textformat"), theme::color(Tint::indigo), QStringLiteral("Typeface"),
-        typefaceSubtitle(model.typeface(), available), typefacePicker);
+    m_typefaceRow = new SettingsRow(QStringLiteral("textformat"), theme::color(Tint::indigo),
+        QStringLiteral("Typeface"), typefaceSubtitle(model.typeface(), available), typefacePicker);
     basics->addRow(m_typefaceRow);
     basics->addDivider();
     connect(typefacePicker, &QComboBox::activated, this, [this, typefacePicker](int index) {
@@ -118,8 +118,9 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
     auto* terminalPicker = makePicker(terminals);
     terminalPicker->setObjectName(QStringLiteral("terminalPicker"));
     terminalPicker->setCurrentIndex(indexOf(allTerminalBackendOptions, model.terminalBackend()));
-    basics->addRow(new SettingsRow(QStringLiteral("terminal.fill"), theme::color(Tint::teal), QStringLiteral("Terminal"),
-        QStringLiteral("Which terminal the agent focuses, lists, and launches sessions in."), terminalPicker));
+    basics->addRow(
+        new SettingsRow(QStringLiteral("terminal.fill"), theme::color(Tint::teal), QStringLiteral("Terminal"),
+            QStringLiteral("Which terminal the agent focuses, lists, and launches sessions in."), terminalPicker));
     connect(terminalPicker, &QComboBox::activated, this, [this, terminalPicker](int index) {
         m_model.setTerminalBackend(allTerminalBackendOptions[static_cast<std::size_t>(index)]);
         terminalPicker->setCurrentIndex(indexOf(allTerminalBackendOptions, m_model.terminalBackend()));
@@ -129,10 +130,11 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
     });
 
     auto* recording = group(column, QStringLiteral("Recording"),
-        QStringLiteral("Fills the notch overlay window with chroma magenta (#FF00FF) so a screen recording can be "
-                       "chroma-keyed in post into a transparent APNG. Magenta is used instead of green so the UI's mint "
-                       "accents and progress bars survive the key. Run scripts/record-scenes to drive every demo scene "
-                       "through capture, key, and APNG export."));
+        QStringLiteral(
+            "Fills the notch overlay window with chroma magenta (#FF00FF) so a screen recording can be "
+            "chroma-keyed in post into a transparent APNG. Magenta is used instead of green so the UI's mint "
+            "accents and progress bars survive the key. Run scripts/record-scenes to drive every demo scene "
+            "through capture, key, and APNG export."));
     recording->addRow(new SettingsRow(QStringLiteral("video.fill"), theme::color(Tint::pink),
         QStringLiteral("Marketing Recording Mode"),
         QStringLiteral("Render the overlay on solid magenta so it can be keyed for transparent marketing footage."),
@@ -146,8 +148,8 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
         boundSwitch(model, &SettingsModel::automaticUpdates, &SettingsModel::setAutomaticUpdates,
             &SettingsModel::automaticUpdatesChanged, QStringLiteral("automaticUpdatesSwitch"))));
 
-    auto* shortcuts = group(
-        column, QStringLiteral("Keyboard Shortcuts"), QStringLiteral("Click a shortcut to rebind it. Press ⎋ to cancel."));
+    auto* shortcuts = group(column, QStringLiteral("Keyboard Shortcuts"),
+        QStringLiteral("Click a shortcut to rebind it. Press ⎋ to cancel."));
     for (std::size_t i = 0; i < allShortcutActions.size(); ++i) {
         shortcuts->addRow(new ShortcutSettingsRow(allShortcutActions[i], model));
         if (i + 1 < allShortcutActions.size())

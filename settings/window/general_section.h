@@ -16,6 +16,8 @@ class SettingsRow;
 bool jetBrainsMonoAvailable();
 
 class GeneralSection : public QWidget {
+    Q_OBJECT
+
 public:
     // `fontAvailable` answers jetBrainsMonoAvailable() unless a test gives its own.
     explicit GeneralSection(

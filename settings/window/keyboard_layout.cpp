@@ -2,6 +2,7 @@
 #include "window/keyboard_layout.h"
 
 #include <QGuiApplication>
+
 #include <QtGui/qguiapplication_platform.h>
 
 #include "core/shortcuts.h"

@@ -120,8 +120,9 @@ public:
         setObjectName(QStringLiteral("planningProject"));
         const bool exists = PlanningSection::projectExists(project);
         auto* row = rowLayout(this, 12, 16, 12);
-        row->addWidget(new SidebarIcon(exists ? QStringLiteral("folder.fill") : QStringLiteral("folder.badge.questionmark"),
-                           theme::color(exists ? Tint::green : Tint::gray), this),
+        row->addWidget(
+            new SidebarIcon(exists ? QStringLiteral("folder.fill") : QStringLiteral("folder.badge.questionmark"),
+                theme::color(exists ? Tint::green : Tint::gray), this),
             0, Qt::AlignVCenter);
 
         auto* text = new QWidget(this);
@@ -143,15 +144,15 @@ public:
         }
         first->addStretch(1);
         column->addLayout(first);
-        auto* path = new ElidedText(project.path, theme::monoFont(11), theme::secondaryText(), 1, Qt::ElideMiddle, text);
+        auto* path
+            = new ElidedText(project.path, theme::monoFont(11), theme::secondaryText(), 1, Qt::ElideMiddle, text);
         path->setObjectName(QStringLiteral("projectPath"));
         column->addWidget(path);
         row->addWidget(text, 1, Qt::AlignVCenter);
 
         row->addWidget(sessionCountBadge(project.sessionCount), 0, Qt::AlignVCenter);
 
-        auto* actions = new SymbolButton(
-            QStringLiteral("ellipsis.circle"), 13, QFont::Medium, QString(), 22, this);
+        auto* actions = new SymbolButton(QStringLiteral("ellipsis.circle"), 13, QFont::Medium, QString(), 22, this);
         actions->setObjectName(QStringLiteral("projectActions"));
         actions->setPopupMode(QToolButton::InstantPopup);
         auto* menu = new QMenu(actions);
@@ -169,8 +170,7 @@ private:
         const QString path = m_project.path;
         const QString todo = m_project.todoPath;
         if (PlanningSection::projectExists(m_project))
-            menu.addAction(
-                QStringLiteral("Open Project in File Manager"), [path] { desktop::openItem(path); });
+            menu.addAction(QStringLiteral("Open Project in File Manager"), [path] { desktop::openItem(path); });
         if (!todo.isEmpty() && QFileInfo::exists(todo)) {
             menu.addAction(QStringLiteral("Open TODO.toml"), [todo] { desktop::openItem(todo); });
             menu.addAction(
@@ -188,15 +188,17 @@ QWidget* emptyProjectsRow(bool tomlExists, const std::optional<QString>& tomlPat
     auto* widget = new QWidget;
     widget->setObjectName(QStringLiteral("emptyProjects"));
     auto* row = rowLayout(widget, 12, 16, 14);
-    row->addWidget(new SidebarIcon(tomlExists ? QStringLiteral("questionmark.folder") : QStringLiteral("doc.badge.ellipsis"),
-                       theme::color(Tint::gray), widget),
+    row->addWidget(
+        new SidebarIcon(tomlExists ? QStringLiteral("questionmark.folder") : QStringLiteral("doc.badge.ellipsis"),
+            theme::color(Tint::gray), widget),
         0, Qt::AlignTop);
     auto* text = new QWidget(widget);
     auto* column = new QVBoxLayout(text);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(2);
-    auto* title = makeLabel(tomlExists ? QStringLiteral("No projects parsed") : QStringLiteral("projects.toml not found"),
-        theme::font(13, QFont::Medium), theme::primaryText(), text);
+    auto* title
+        = makeLabel(tomlExists ? QStringLiteral("No projects parsed") : QStringLiteral("projects.toml not found"),
+            theme::font(13, QFont::Medium), theme::primaryText(), text);
     title->setObjectName(QStringLiteral("emptyTitle"));
     column->addWidget(title);
     QString detail = tomlExists ? QStringLiteral("The file exists but no [[projects]] entries were found.")
@@ -217,7 +219,8 @@ PlanningPathRow::PlanningPathRow(SettingsModel& model, QWidget* parent)
 {
     setObjectName(QStringLiteral("planningPathRow"));
     auto* row = rowLayout(this, 12, 16, 12);
-    row->addWidget(new SidebarIcon(QStringLiteral("folder.fill"), theme::color(Tint::green), this), 0, Qt::AlignVCenter);
+    row->addWidget(
+        new SidebarIcon(QStringLiteral("folder.fill"), theme::color(Tint::green), this), 0, Qt::AlignVCenter);
     auto* text = new QWidget(this);
     auto* column = new QVBoxLayout(text);
     column->setContentsMargins(0, 0, 0, 0);
@@ -329,7 +332,8 @@ std::optional<QString> PlanningSection::footerForProjects(const std::optional<QS
     if (!tomlPath)
         return std::nullopt;
     if (tomlExists)
-        return QStringLiteral("Reads ") + *tomlPath + QStringLiteral(". Session counts come from ~/.havrel/sessions.json.");
+        return QStringLiteral("Reads ") + *tomlPath
+            + QStringLiteral(". Session counts come from ~/.havrel/sessions.json.");
     return QStringLiteral("Expected projects.toml at ") + *tomlPath + QStringLiteral(".");
 }
 

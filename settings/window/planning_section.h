@@ -20,6 +20,8 @@ class SymbolButton;
 // The row of the planning root: its path, a line under it and the buttons to open it,
 // clear it and choose another.
 class PlanningPathRow : public QWidget {
+    Q_OBJECT
+
 public:
     explicit PlanningPathRow(SettingsModel& model, QWidget* parent = nullptr);
 
@@ -44,6 +46,8 @@ private:
 };
 
 class PlanningSection : public QWidget {
+    Q_OBJECT
+
 public:
     explicit PlanningSection(SettingsModel& model, QWidget* parent = nullptr);
 

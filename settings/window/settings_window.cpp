@@ -81,7 +81,8 @@ SettingsWindow::SettingsWindow(SettingsModel& model, SettingsSection initialSect
     m_sidebar->setFocusPolicy(Qt::TabFocus);
     for (auto section : allSettingsSections) {
         // The same picture selected or not: the list would tint a selected icon.
-        QPixmap picture = SidebarIcon::pixmap(theme::sectionSymbol(section), theme::color(theme::sectionTint(section)), 2);
+        QPixmap picture
+            = SidebarIcon::pixmap(theme::sectionSymbol(section), theme::color(theme::sectionTint(section)), 2);
         QIcon icon;
         for (auto mode : { QIcon::Normal, QIcon::Selected, QIcon::Active })
             icon.addPixmap(picture, mode);
@@ -136,24 +137,26 @@ void SettingsWindow::buildMenus()
             QStringLiteral("Havrel Settings\nVersion ") + desktop::bundleVersion(program));
     });
     application->addSeparator();
-    application->addAction(
-        QStringLiteral("Quit Havrel Settings"), QKeySequence(Qt::CTRL | Qt::Key_Q), this, [] { QApplication::closeAllWindows(); });
+    application->addAction(QStringLiteral("Quit Havrel Settings"), QKeySequence(Qt::CTRL | Qt::Key_Q), this,
+        [] { QApplication::closeAllWindows(); });
 
     QMenu* edit = menuBar()->addMenu(QStringLiteral("Edit"));
     edit->addAction(QStringLiteral("Undo"), QKeySequence(Qt::CTRL | Qt::Key_Z), this, [this] { editAction("undo()"); });
-    edit->addAction(QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), this,
-        [this] { editAction("redo()"); });
+    edit->addAction(
+        QStringLiteral("Redo"), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), this, [this] { editAction("redo()"); });
     edit->addSeparator();
     edit->addAction(QStringLiteral("Cut"), QKeySequence(Qt::CTRL | Qt::Key_X), this, [this] { editAction("cut()"); });
     edit->addAction(QStringLiteral("Copy"), QKeySequence(Qt::CTRL | Qt::Key_C), this, [this] { editAction("copy()"); });
-    edit->addAction(QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), this, [this] { editAction("paste()"); });
+    edit->addAction(
+        QStringLiteral("Paste"), QKeySequence(Qt::CTRL | Qt::Key_V), this, [this] { editAction("paste()"); });
     edit->addAction(
         QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A), this, [this] { editAction("selectAll()"); });
 
     QMenu* windowMenu = menuBar()->addMenu(QStringLiteral("Window"));
     windowMenu->addAction(
         QStringLiteral("Minimize"), QKeySequence(Qt::CTRL | Qt::Key_M), this, [this] { showMinimized(); });
-    auto* close = windowMenu->addAction(QStringLiteral("Close"), QKeySequence(Qt::CTRL | Qt::Key_W), this, [this] { this->close(); });
+    auto* close = windowMenu->addAction(
+        QStringLiteral("Close"), QKeySequence(Qt::CTRL | Qt::Key_W), this, [this] { this->close(); });
     close->setObjectName(QStringLiteral("closeAction"));
 }
 

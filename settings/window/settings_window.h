@@ -18,6 +18,8 @@ namespace havrel::settings {
 class SectionPane;
 
 class SettingsWindow : public QMainWindow {
+    Q_OBJECT
+
 public:
     struct Options {
         // Whether JetBrains Mono can be made (the General tab's labels).

@@ -30,7 +30,10 @@ theme::Tint actionTint(ShortcutAction action)
     return theme::Tint::pink;
 }
 
-QFont recorderFont() { return theme::monoFont(12, QFont::DemiBold); }
+QFont recorderFont()
+{
+    return theme::monoFont(12, QFont::DemiBold);
+}
 
 } // namespace
 
@@ -45,7 +48,10 @@ ShortcutRecorder::ShortcutRecorder(KeyCombo combo, OnRecord onRecord, QWidget* p
     connect(this, &QAbstractButton::clicked, this, [this] { toggle(); });
 }
 
-ShortcutRecorder::~ShortcutRecorder() { stopRecording(); }
+ShortcutRecorder::~ShortcutRecorder()
+{
+    stopRecording();
+}
 
 void ShortcutRecorder::setCombo(KeyCombo combo)
 {
@@ -56,13 +62,18 @@ void ShortcutRecorder::setCombo(KeyCombo combo)
     update();
 }
 
-QString ShortcutRecorder::label() const { return recording() ? recordingLabel : m_combo.display(); }
+QString ShortcutRecorder::label() const
+{
+    return recording() ? recordingLabel : m_combo.display();
+}
 
 QSize ShortcutRecorder::sizeHint() const
 {
     QFontMetricsF metrics(recorderFont());
-    const qreal text = std::max(metrics.horizontalAdvance(recordingLabel), metrics.horizontalAdvance(m_combo.display()));
-    return QSize(std::max(96, static_cast<int>(std::ceil(text)) + 24), static_cast<int>(std::ceil(metrics.height())) + 12);
+    const qreal text
+        = std::max(metrics.horizontalAdvance(recordingLabel), metrics.horizontalAdvance(m_combo.display()));
+    return QSize(
+        std::max(96, static_cast<int>(std::ceil(text)) + 24), static_cast<int>(std::ceil(metrics.height())) + 12);
 }
 
 void ShortcutRecorder::paintEvent(QPaintEvent*)

@@ -19,6 +19,8 @@ class SymbolButton;
 // recording nothing, when it loses the keyboard focus or is hidden (its tab left, its
 // window closed), so it never goes on swallowing keys unseen.
 class ShortcutRecorder : public QAbstractButton {
+    Q_OBJECT
+
 public:
     using OnRecord = std::function<void(KeyCombo)>;
 
@@ -53,6 +55,8 @@ private:
 // The row of one action: its icon on its tint, its title, "Default " and the default's
 // label, then the recorder (rebinding through the model) and the reset button.
 class ShortcutSettingsRow : public SettingsRow {
+    Q_OBJECT
+
 public:
     ShortcutSettingsRow(ShortcutAction action, SettingsModel& model, QWidget* parent = nullptr);
 

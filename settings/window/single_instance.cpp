@@ -25,7 +25,7 @@ const QByteArray activationMessage = QByteArrayLiteral("activate\n");
 // A real folder (not a link) of this user's that only this user may enter.
 bool privateFolder(const std::string& path, bool exactMode)
 {
-    struct stat info {};
+    struct stat info { };
     if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid())
         return false;
     return exactMode ? (info.st_mode & 07777) == 0700 : (info.st_mode & 0077) == 0;
@@ -33,12 +33,15 @@ bool privateFolder(const std::string& path, bool exactMode)
 
 bool peerIsThisUser(int fd)
 {
-    struct ucred peer {};
+    struct ucred peer { };
     socklen_t length = sizeof(peer);
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == getuid();
 }
 
-QString socketPath(const QString& folder) { return folder + QStringLiteral("/settings.sock"); }
+QString socketPath(const QString& folder)
+{
+    return folder + QStringLiteral("/settings.sock");
+}
 
 } // namespace
 
@@ -133,7 +136,8 @@ bool SingleInstance::activatePrimary(int timeoutMs) const
             return false;
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
             bool sent = peerIsThisUser(fd)
-                && ::send(fd, activationMessage.constData(), static_cast<size_t>(activationMessage.size()), MSG_NOSIGNAL)
+                && ::send(
+                       fd, activationMessage.constData(), static_cast<size_t>(activationMessage.size()), MSG_NOSIGNAL)
                     == activationMessage.size();
             ::close(fd);
             return sent;

@@ -139,14 +139,38 @@ QColor color(Tint tint)
     return QColor(0x98, 0x98, 0x9d);
 }
 
-QColor windowBackground() { return QColor(0, 0, 0); }
-QColor sidebarBackground() { return QColor(0x16, 0x16, 0x17); }
-QColor cardFill() { return QColor(0x1c, 0x1c, 0x1e); }
-QColor separator() { return rgba(255, 255, 255, 0.12); }
-QColor primaryText() { return rgba(255, 255, 255, 0.88); }
-QColor secondaryText() { return rgba(235, 235, 245, 0.58); }
-QColor accent() { return color(Tint::blue); }
-QColor quaternaryFill() { return rgba(255, 255, 255, 0.16); }
+QColor windowBackground()
+{
+    return QColor(0, 0, 0);
+}
+QColor sidebarBackground()
+{
+    return QColor(0x16, 0x16, 0x17);
+}
+QColor cardFill()
+{
+    return QColor(0x1c, 0x1c, 0x1e);
+}
+QColor separator()
+{
+    return rgba(255, 255, 255, 0.12);
+}
+QColor primaryText()
+{
+    return rgba(255, 255, 255, 0.88);
+}
+QColor secondaryText()
+{
+    return rgba(235, 235, 245, 0.58);
+}
+QColor accent()
+{
+    return color(Tint::blue);
+}
+QColor quaternaryFill()
+{
+    return rgba(255, 255, 255, 0.16);
+}
 
 Tint sectionTint(SettingsSection section)
 {
@@ -218,7 +242,10 @@ const Families& families()
     return *slot;
 }
 
-void setFamilies(Families families) { familiesSlot() = std::move(families); }
+void setFamilies(Families families)
+{
+    familiesSlot() = std::move(families);
+}
 
 QFont font(qreal pixelSize, QFont::Weight weight)
 {
@@ -246,8 +273,8 @@ std::optional<SymbolGlyph> symbolGlyph(const QString& name)
     return std::nullopt;
 }
 
-void drawSymbol(
-    QPainter& painter, const QRectF& rect, const QString& name, qreal pixelSize, QFont::Weight weight, const QColor& color)
+void drawSymbol(QPainter& painter, const QRectF& rect, const QString& name, qreal pixelSize, QFont::Weight weight,
+    const QColor& color)
 {
     auto glyph = symbolGlyph(name);
     if (!glyph)

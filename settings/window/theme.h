@@ -60,8 +60,8 @@ struct SymbolGlyph {
 };
 std::optional<SymbolGlyph> symbolGlyph(const QString& name);
 // Draws the symbol centred in the rectangle; an unknown name draws nothing.
-void drawSymbol(
-    QPainter& painter, const QRectF& rect, const QString& name, qreal pixelSize, QFont::Weight weight, const QColor& color);
+void drawSymbol(QPainter& painter, const QRectF& rect, const QString& name, qreal pixelSize, QFont::Weight weight,
+    const QColor& color);
 
 // The gradient of a tint over a rectangle: a little lighter at the top.
 QLinearGradient tintGradient(const QColor& tint, const QRectF& rect);

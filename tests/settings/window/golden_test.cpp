@@ -30,8 +30,8 @@ TEST_P(TabPictures, MatchTheGolden)
 INSTANTIATE_TEST_SUITE_P(Tabs, TabPictures,
     ::testing::Values(TabPicture { "general", SettingsSection::general, false },
         TabPicture { "planning", SettingsSection::planning, true },
-        TabPicture { "browser", SettingsSection::browser, true },
-        TabPicture { "data", SettingsSection::data, false }, TabPicture { "about", SettingsSection::about, false }),
+        TabPicture { "browser", SettingsSection::browser, true }, TabPicture { "data", SettingsSection::data, false },
+        TabPicture { "about", SettingsSection::about, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace

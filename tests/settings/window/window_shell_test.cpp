@@ -48,7 +48,7 @@ private:
 
 unsigned modeOf(const fs::path& path)
 {
-    struct stat info {};
+    struct stat info { };
     lstat(path.c_str(), &info);
     return info.st_mode & 07777;
 }
@@ -154,8 +154,8 @@ TEST(SettingsWindowShell, SelectingATabWritesTheSectionAndTheSectionPicksTheTab)
 
     for (int row = 0; row < 5; ++row) {
         QListWidgetItem* item = window.sidebar()->item(row);
-        QTest::mouseClick(window.sidebar()->viewport(), Qt::LeftButton, {},
-            window.sidebar()->visualItemRect(item).center());
+        QTest::mouseClick(
+            window.sidebar()->viewport(), Qt::LeftButton, {}, window.sidebar()->visualItemRect(item).center());
         EXPECT_EQ(harness.model().section(), allSettingsSections[static_cast<std::size_t>(row)]);
         EXPECT_EQ(window.pages()->currentIndex(), row);
         EXPECT_EQ(item->text(), rawValue(allSettingsSections[static_cast<std::size_t>(row)]));
@@ -193,7 +193,8 @@ TEST(WindowFrame, FirstFrameCentredSavedFrameKeptWhenOnAScreen)
     };
     for (const auto& c : cases)
         EXPECT_EQ(WindowFrame::initialFrame(c.saved, screen), c.expected) << c.what;
-    EXPECT_EQ(WindowFrame::initialFrame(QRect(1500, 10, 900, 700), { QRect(0, 0, 1440, 900), QRect(1440, 0, 1920, 1080) }),
+    EXPECT_EQ(
+        WindowFrame::initialFrame(QRect(1500, 10, 900, 700), { QRect(0, 0, 1440, 900), QRect(1440, 0, 1920, 1080) }),
         QRect(1500, 10, 900, 700))
         << "a frame on the second screen stays there";
 }
@@ -227,8 +228,9 @@ TEST(WindowFrame, TheWindowCannotGoBelowItsMinimumAndReopensOnItsSavedFrame)
 TEST(WindowFrame, AnUnreadableFileGivesTheFirstFrameAndOtherNamesSurviveASave)
 {
     TempHome home;
-    for (const char* text : { "", "not json", "[]", R"({"HavrelSettingsWindow": {"x": 1, "y": 2, "width": 0, "height": 5}})",
-             R"({"HavrelSettingsWindow": {"x": "1", "y": 2, "width": 900, "height": 700}})" }) {
+    for (const char* text :
+        { "", "not json", "[]", R"({"HavrelSettingsWindow": {"x": 1, "y": 2, "width": 0, "height": 5}})",
+            R"({"HavrelSettingsWindow": {"x": "1", "y": 2, "width": 900, "height": 700}})" }) {
         home.write(".havrel/settings-window.json", text);
         EXPECT_FALSE(WindowFrame::load().has_value()) << text;
     }
@@ -262,14 +264,16 @@ TEST(FontRegistration, EachFaceOnceFromTheFirstFolderThatHoldsIt)
     EXPECT_EQ(registered, expected);
 
     handed.clear();
-    EXPECT_EQ(FontRegistration::registerFaces({ c.path() }, [&](const QString& file) { handed.push_back(file); }).size(), 2)
+    EXPECT_EQ(
+        FontRegistration::registerFaces({ c.path() }, [&](const QString& file) { handed.push_back(file); }).size(), 2)
         << "a face no folder holds is left out";
 }
 
 TEST(FontRegistration, TheCandidateFoldersInTheirOrder)
 {
     const fs::path source = fs::path(HAVREL_SOURCE_DIR) / "resources/fonts";
-    auto inBundle = FontRegistration::candidateFontDirectories(fs::path("/opt/Havrel.app/Contents/MacOS/havrel-settings"));
+    auto inBundle
+        = FontRegistration::candidateFontDirectories(fs::path("/opt/Havrel.app/Contents/MacOS/havrel-settings"));
     ASSERT_EQ(inBundle.size(), 3u);
     EXPECT_EQ(inBundle[0], fs::path("/opt/Havrel.app/Contents/Resources/fonts"));
     EXPECT_EQ(inBundle[1], fs::path("/opt/Havrel.app/Contents/MacOS/Havrel_HavrelSettings.bundle/Fonts"));

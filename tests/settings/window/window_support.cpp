@@ -65,9 +65,9 @@ QImage screenshot(QWidget* widget)
     }
     if (over > allowed) {
         keep(diff);
-        return ::testing::AssertionFailure() << name << ": " << over << " pixels beyond " << tolerance
-                                             << ", worst " << worst << " at " << worstAt.x() << "," << worstAt.y()
-                                             << "; pictures in " << artifacts;
+        return ::testing::AssertionFailure()
+            << name << ": " << over << " pixels beyond " << tolerance << ", worst " << worst << " at " << worstAt.x()
+            << "," << worstAt.y() << "; pictures in " << artifacts;
     }
     return ::testing::AssertionSuccess();
 }

@@ -18,10 +18,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/file.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "settings/fakes.h"
 #include "window/settings_window.h"
@@ -98,8 +97,8 @@ public:
 
     // Makes the model and the window, shows it at 860 x 640 in the screen's corner and
     // waits until it is active.
-    settings::SettingsWindow& open(
-        settings::SettingsSection section = settings::SettingsSection::general, settings::SettingsWindow::Options options
+    settings::SettingsWindow& open(settings::SettingsSection section = settings::SettingsSection::general,
+        settings::SettingsWindow::Options options
         = { [] { return true; }, QStringLiteral("/usr/lib/havrel/havrel-settings"), false })
     {
         m_model = std::make_unique<settings::SettingsModel>(
