@@ -38,7 +38,10 @@ void type(QPlainTextEdit* editor, const QString& text)
     }
 }
 
-QString nameOf(ProjectRow* row) { return child<QLabel>(row, QStringLiteral("projectName"))->text(); }
+QString nameOf(ProjectRow* row)
+{
+    return child<QLabel>(row, QStringLiteral("projectName"))->text();
+}
 
 TEST(BrowserPatternsTab, NoKnownProjectShowsTheEmptyStateAndSaveIsDisabled)
 {
@@ -48,7 +51,8 @@ TEST(BrowserPatternsTab, NoKnownProjectShowsTheEmptyStateAndSaveIsDisabled)
     auto empty = visibleChildren<QWidget>(window.pane(SettingsSection::browser), QStringLiteral("noProjects"));
     ASSERT_EQ(empty.size(), 1);
     EXPECT_EQ(empty.first()->findChild<QLabel*>()->text(),
-        QStringLiteral("No projects yet — a project is added here the first time Havrel sees a notification from one."));
+        QStringLiteral(
+            "No projects yet — a project is added here the first time Havrel sees a notification from one."));
     EXPECT_FALSE(saveButton(window)->isEnabled());
 }
 

@@ -69,8 +69,8 @@ TEST(DataTab, ClearingSessionsAsksFirstAndCancelSendsNothing)
 
     auto seen = confirmThrough(window, QStringLiteral("clearSessions"), QStringLiteral("Cancel"));
     EXPECT_EQ(seen.message, QStringLiteral("Clear all sessions?"));
-    EXPECT_EQ(seen.informative,
-        QStringLiteral("The notch will forget every session it knows about. This cannot be undone."));
+    EXPECT_EQ(
+        seen.informative, QStringLiteral("The notch will forget every session it knows about. This cannot be undone."));
     EXPECT_EQ(seen.icon, QMessageBox::Warning);
     EXPECT_EQ(seen.defaultButton, QStringLiteral("Clear"));
     EXPECT_TRUE(seen.buttons.contains(QStringLiteral("Cancel")));
@@ -145,7 +145,8 @@ TEST(AboutTab, DevVersionAndAbsolutePathsUnderTheHome)
     WindowHarness harness;
     auto& window = harness.open(SettingsSection::about);
     QWidget* pane = window.pane(SettingsSection::about);
-    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("versionLine"))->text(), QStringLiteral("Settings helper · version dev"));
+    EXPECT_EQ(
+        child<QLabel>(pane, QStringLiteral("versionLine"))->text(), QStringLiteral("Settings helper · version dev"));
 
     const std::string home = harness.homePath().string();
     const std::pair<const char*, std::string> expected[] = {
@@ -178,11 +179,13 @@ TEST(AboutTab, TheVersionComesFromTheBundlesInfoPlist)
     fs::create_directories(contents / "MacOS");
     const fs::path executable = contents / "MacOS/havrel-settings";
     auto plist = [&](const std::string& dict) {
-        std::ofstream(contents / "Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-                                               << dict << "</dict>\n</plist>\n";
+        std::ofstream(contents / "Info.plist")
+            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+            << dict << "</dict>\n</plist>\n";
     };
     EXPECT_EQ(desktop::bundleVersion(executable), QStringLiteral("dev")) << "no Info.plist";
-    plist("<key>CFBundleName</key><string>Havrel</string>\n<key>CFBundleShortVersionString</key><string>1.4.2</string>\n");
+    plist("<key>CFBundleName</key><string>Havrel</string>\n<key>CFBundleShortVersionString</key><string>1.4.2</"
+          "string>\n");
     EXPECT_EQ(desktop::bundleVersion(executable), QStringLiteral("1.4.2"));
     plist("<key>Nested</key><dict><key>CFBundleShortVersionString</key><string>9</string></dict>\n");
     EXPECT_EQ(desktop::bundleVersion(executable), QStringLiteral("dev")) << "only the top-level dictionary counts";

@@ -26,7 +26,10 @@ constexpr quint32 xEscape = 9;
 
 const std::string reloadShortcuts = "/settings/reload-shortcuts";
 
-QList<SettingsGroup*> groupsOf(QWidget* tab) { return visibleChildren<SettingsGroup>(tab); }
+QList<SettingsGroup*> groupsOf(QWidget* tab)
+{
+    return visibleChildren<SettingsGroup>(tab);
+}
 
 // Picks a picker's entry the way a user does: open the pop-up, click the entry.
 void choose(QComboBox* picker, int index)
@@ -64,8 +67,9 @@ TEST(SettingsBlocks, GroupsShowUpperCasedHeadersAndTheirFootersOnlyWhenGiven)
     EXPECT_FALSE(groups[0]->footer()->isVisible());
     EXPECT_TRUE(groups[1]->footer()->text().endsWith(
         QStringLiteral("to drive every demo scene through capture, key, and APNG export.")));
-    EXPECT_TRUE(groups[1]->footer()->text().startsWith(QStringLiteral("Fills the notch overlay window with chroma magenta "
-                                                                      "(#FF00FF)")));
+    EXPECT_TRUE(
+        groups[1]->footer()->text().startsWith(QStringLiteral("Fills the notch overlay window with chroma magenta "
+                                                              "(#FF00FF)")));
     EXPECT_FALSE(groups[2]->footer()->isVisible());
     EXPECT_EQ(groups[3]->footer()->text(), QStringLiteral("Click a shortcut to rebind it. Press ⎋ to cancel."));
 
@@ -108,7 +112,8 @@ TEST(SettingsBlocks, ALongSubtitleIsCutInItsMiddleOnTwoLinesAndARowWithoutOneSho
 TEST(GeneralTab, TypefaceSubtitlesAndLabels)
 {
     const QString overlay = QStringLiteral("Used for every label rendered by the notch overlay.");
-    const QString install = QStringLiteral("Install JetBrains Mono to enable. The agent falls back to SF Pro when missing.");
+    const QString install
+        = QStringLiteral("Install JetBrains Mono to enable. The agent falls back to SF Pro when missing.");
     EXPECT_EQ(GeneralSection::typefaceSubtitle(TypefaceOption::system, true), overlay);
     EXPECT_EQ(GeneralSection::typefaceSubtitle(TypefaceOption::system, false), overlay);
     EXPECT_EQ(GeneralSection::typefaceSubtitle(TypefaceOption::jetbrainsMono, true), overlay);
@@ -300,8 +305,8 @@ TEST(ShortcutRecorder, RowsShowTheirDefaultsAndResetOneOrAll)
     EXPECT_EQ(harness.settle(), std::vector<std::string> { reloadShortcuts });
 
     click(child<QPushButton>(&window, QStringLiteral("resetAllShortcuts")));
-    EXPECT_EQ(harness.settle(), (std::vector<std::string> { reloadShortcuts, reloadShortcuts, reloadShortcuts,
-                                    reloadShortcuts }))
+    EXPECT_EQ(harness.settle(),
+        (std::vector<std::string> { reloadShortcuts, reloadShortcuts, reloadShortcuts, reloadShortcuts }))
         << "Reset all posts once per action, even for one that already has its default";
     for (std::size_t i = 0; i < allShortcutActions.size(); ++i)
         EXPECT_EQ(recorderOf(&window, allShortcutActions[i])->label(), QString::fromUtf8(defaults[i]));

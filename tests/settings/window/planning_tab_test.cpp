@@ -22,7 +22,10 @@ namespace {
 using namespace havrel::testing;
 namespace fs = std::filesystem;
 
-QString qs(const fs::path& path) { return QString::fromStdString(path.string()); }
+QString qs(const fs::path& path)
+{
+    return QString::fromStdString(path.string());
+}
 
 struct PlanningTab {
     QWidget* pane;
@@ -120,7 +123,8 @@ TEST(PlanningTab, AMissingOrEmptyProjectsFileIsExplainedWithItsPath)
     EXPECT_EQ(labelText(tab.projects, QStringLiteral("emptyDetail")),
         QStringLiteral("Create ") + toml
             + QStringLiteral(" with [[projects]] blocks listing each project’s name, path, and todo_path."));
-    EXPECT_EQ(tab.projects->footer()->text(), QStringLiteral("Expected projects.toml at ") + toml + QStringLiteral("."));
+    EXPECT_EQ(
+        tab.projects->footer()->text(), QStringLiteral("Expected projects.toml at ") + toml + QStringLiteral("."));
     EXPECT_EQ(visibleChildren<SidebarIcon>(tab.projects).first()->symbol(), QStringLiteral("doc.badge.ellipsis"));
 
     // The file appears: the tab reads it again when it comes into view.
@@ -167,7 +171,8 @@ TEST(PlanningTab, ProjectsWithBadgesSummaryAndMissingFolders)
     click(child<QPushButton>(tab.projects, QStringLiteral("refreshPlanning")));
     rows = visibleChildren<QWidget>(tab.projects, QStringLiteral("planningProject"));
     ASSERT_EQ(rows.size(), 2);
-    EXPECT_EQ(labelText(tab.projects, QStringLiteral("summaryLine")), QStringLiteral("2 projects · 2 matched sessions"));
+    EXPECT_EQ(
+        labelText(tab.projects, QStringLiteral("summaryLine")), QStringLiteral("2 projects · 2 matched sessions"));
     EXPECT_EQ(visibleChildren<QWidget>(rows[0], QStringLiteral("sessionCountBadge")).first()->toolTip(),
         QStringLiteral("2 notch sessions with a cwd under this project"));
     auto* none = qobject_cast<QLabel*>(visibleChildren<QWidget>(rows[1], QStringLiteral("sessionCountBadge")).first());
@@ -258,7 +263,8 @@ TEST(PlanningTab, ChooseTakesTheFolderFromTheDialogAndCancelChangesNothing)
     EXPECT_FALSE(harness.model().planningRoot().has_value());
     EXPECT_FALSE(harness.exists(".havrel/planning.json"));
     EXPECT_FALSE(tab.projects->isVisible());
-    EXPECT_EQ(harness.settle(), (std::vector<std::string> { "/settings/reload-planning", "/settings/reload-planning" }));
+    EXPECT_EQ(
+        harness.settle(), (std::vector<std::string> { "/settings/reload-planning", "/settings/reload-planning" }));
 }
 
 TEST(PlanningTab, DemoModeKeepsItsRootAndProjectsWhateverIsChosenOrCleared)
@@ -275,7 +281,8 @@ TEST(PlanningTab, DemoModeKeepsItsRootAndProjectsWhateverIsChosenOrCleared)
     for (auto* row : rows)
         EXPECT_TRUE(visibleChildren<QWidget>(row, QStringLiteral("missingTag")).isEmpty())
             << "demo projects count as existing without a file-system test";
-    EXPECT_EQ(labelText(tab.projects, QStringLiteral("summaryLine")), QStringLiteral("3 projects · 4 matched sessions"));
+    EXPECT_EQ(
+        labelText(tab.projects, QStringLiteral("summaryLine")), QStringLiteral("3 projects · 4 matched sessions"));
 
     click(tab.clear);
     EXPECT_EQ(tab.path->text(), demoRoot);
@@ -306,7 +313,8 @@ TEST(PlanningTab, ARootStoredAsTheEmptyStringCountsAsPresentButReadsNotSet)
     EXPECT_TRUE(tab.clear->isVisible());
     EXPECT_FALSE(tab.projects->footer()->isVisible());
     EXPECT_EQ(labelText(tab.projects, QStringLiteral("emptyDetail")),
-        QStringLiteral("Create projects.toml with [[projects]] blocks listing each project’s name, path, and todo_path."));
+        QStringLiteral(
+            "Create projects.toml with [[projects]] blocks listing each project’s name, path, and todo_path."));
     click(tab.reveal);
     QTest::qWait(100);
     EXPECT_FALSE(fs::exists(opener.log())) << "the reveal button does nothing for an empty root";
