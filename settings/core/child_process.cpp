@@ -74,6 +74,31 @@ std::vector<char*> argvOf(const std::string& program, const std::vector<std::str
     return argv;
 }
 
+// Starts the program with standard input from /dev/null, its output and error to these
+// descriptors (/dev/null for -1) and nothing else open; its pid, or none.
+std::optional<pid_t> spawnWith(const std::string& program, const std::vector<std::string>& args, int out, int err)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (err >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    auto argv = argvOf(program, args);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return std::nullopt;
+    return pid;
+}
+
 } // namespace
 
 std::optional<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args)
@@ -83,19 +108,10 @@ std::optional<std::string> runForOutput(const std::string& program, const std::v
     if (!out.open() || !err.open())
         return std::nullopt;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    auto argv = argvOf(program, args);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    auto spawned = spawnWith(program, args, out.write(), err.write());
+    if (!spawned)
         return std::nullopt;
+    const pid_t pid = *spawned;
     out.closeWrite();
     err.closeWrite();
     fcntl(out.read(), F_SETFL, O_NONBLOCK);
@@ -131,18 +147,10 @@ std::optional<std::string> runForOutput(const std::string& program, const std::v
 
 bool startDetached(const std::string& program, const std::vector<std::string>& args)
 {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    auto argv = argvOf(program, args);
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    auto spawned = spawnWith(program, args, -1, -1);
+    if (!spawned)
         return false;
+    const pid_t pid = *spawned;
     // Waits for this child only, so nothing else's status is taken.
     std::thread([pid] {
         int status = 0;

@@ -10,9 +10,8 @@
 #include <thread>
 
 #include <fcntl.h>
-#include <signal.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
@@ -324,9 +323,8 @@ TEST_F(SettingsOnX, BesideTheAgentARecordedShortcutIsWrittenAndUninstallRemovesT
     x.type(XK_space);
     ASSERT_TRUE(wait_until([&] { return x.focusedTopLevel() != m_window; })) << "the confirmation takes the focus";
     x.type(XK_Return);
-    EXPECT_TRUE(wait_until([&] {
-        return slurp(log("agent")).find("Havrel: hooks uninstalled") != std::string::npos;
-    })) << slurp(log("agent"));
+    EXPECT_TRUE(wait_until([&] { return slurp(log("agent")).find("Havrel: hooks uninstalled") != std::string::npos; }))
+        << slurp(log("agent"));
     for (const fs::path& file : { claude, codex }) {
         const std::string text = slurp(file);
         EXPECT_FALSE(text.empty()) << file;
