@@ -9,12 +9,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/file.h>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "intake/http_server.h"
 #include "intake/socket_server.h"
+#include "support/isolation.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
 
@@ -23,19 +23,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace havrel::testing;
-
-// CTest's resource locks order the tests of one run; these files order the runs of
-// several build folders, which all share the fixed port and socket path.
-constexpr const char* http_cross_run_lock = "/tmp/havrel-http-e2e.lock";
-constexpr const char* hook_cross_run_lock = "/tmp/havrel-hook-e2e.lock";
-
-UniqueFd take_cross_run_lock(const char* path)
-{
-    UniqueFd lock(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock && ::flock(lock.get(), LOCK_EX) != 0)
-        return {};
-    return lock;
-}
 
 std::string slurp(const std::filesystem::path& path)
 {
@@ -95,11 +82,8 @@ protected:
     {
         if (havrel_bin().empty())
             GTEST_SKIP() << "HAVREL_BIN is not set";
-        m_lock = take_cross_run_lock(http_cross_run_lock);
-        ASSERT_TRUE(m_lock) << std::strerror(errno);
+        HAVREL_SKIP_ON_SHARED_HOST();
     }
-
-    UniqueFd m_lock;
 };
 
 // The notify command against this process's own server on the agent's port.
@@ -180,8 +164,7 @@ TEST_F(NotifyIntoServerE2E, EachInvocationQueuesOneNotify)
 
 TEST_F(NotifyE2E, EndsQuietlyWithoutAListener)
 {
-    if (auto probe = connect_loopback(default_http_port))
-        GTEST_SKIP() << "something listens on port " << default_http_port;
+    ASSERT_FALSE(connect_loopback(default_http_port)) << "nothing listens in the private network";
     expect_quiet_success(run_notify_binary({ "--status", "Stopped" }));
 }
 
@@ -244,8 +227,6 @@ private:
 
 TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
 {
-    UniqueFd hook_lock = take_cross_run_lock(hook_cross_run_lock);
-    ASSERT_TRUE(hook_lock) << std::strerror(errno);
     TempHome home;
     TempDir logs;
     const auto log_path = logs.path() / "agent.err";
