@@ -27,10 +27,10 @@ std::string shared_host_reason();
 // Skips the current test unless it runs in private namespaces: for tests that bind or
 // reach the fixed hook socket, the HTTP port or the fixed files in /tmp, which would
 // otherwise collide with an agent running on the same machine.
-#define HAVREL_SKIP_ON_SHARED_HOST()                                                                              \
-    do {                                                                                                          \
-        if (auto havrel_shared_reason = ::havrel::testing::shared_host_reason(); !havrel_shared_reason.empty()) \
-            GTEST_SKIP() << "uses the fixed socket, port and files in /tmp, so it runs only in private "          \
-                            "namespaces: "                                                                        \
-                         << havrel_shared_reason;                                                                 \
+#define HAVREL_SKIP_ON_SHARED_HOST()                                                                                   \
+    do {                                                                                                               \
+        if (auto havrel_shared_reason = ::havrel::testing::shared_host_reason(); !havrel_shared_reason.empty())        \
+            GTEST_SKIP() << "uses the fixed socket, port and files in /tmp, so it runs only in private "               \
+                            "namespaces: "                                                                             \
+                         << havrel_shared_reason;                                                                      \
     } while (false)
