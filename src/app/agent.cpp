@@ -130,6 +130,8 @@ void run_agent()
             store->sweep_sessions(nullptr, clock.utc_now());
         }
         watch.update(*store->all_sessions(), applied_requests, *approvals);
+        if (!demo->load())
+            release_abandoned_approvals(*approvals, *store);
         saver.hand_off_if_due(DemoMode::Off);
     }
     saver.persist_sessions_if_dirty(DemoMode::Off);

@@ -231,6 +231,25 @@ void SessionStore::mark_approval_answered(std::string_view id)
     havrel::mark_changed(m_fields, m_clock.mono_now());
 }
 
+void SessionStore::keep_resolvable_only(const IdSet& held)
+{
+    std::lock_guard lock(m_mutex);
+    bool changed = false;
+    for (auto& [id, session] : m_fields.sessions) {
+        const PermissionContext* ctx = session.phase.approval();
+        if (!ctx || !ctx->resolvable || held.contains(ctx->tool_use_id))
+            continue;
+        PermissionContext unanswerable = *ctx;
+        unanswerable.resolvable = false;
+        session.phase = SessionPhase::waiting_for_approval(std::move(unanswerable));
+        changed = true;
+    }
+    if (!changed)
+        return;
+    rebuild_snapshots(m_fields);
+    havrel::mark_changed(m_fields, m_clock.mono_now());
+}
+
 void SessionStore::replace_sessions(std::vector<SessionState> sessions)
 {
     SessionMap map;

@@ -79,6 +79,10 @@ public:
     void mark_all_read();
     void mark_session_read(std::string_view id);
     void mark_approval_answered(std::string_view id);
+    // Every session waiting on a request whose id is not in held (the requests whose
+    // hook command is still connected) keeps waiting, but only its terminal can answer
+    // it: resolvable becomes false. Rebuilds and marks changed when a session changed.
+    void keep_resolvable_only(const IdSet& held);
     void replace_sessions(std::vector<SessionState> sessions);
     std::optional<TokenHistory> token_history_for_session(const SessionState& session) const;
     std::optional<SessionState> find_session_awaiting_tool(std::string_view tool_use_id) const;

@@ -2,18 +2,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "intake/http_server.h"
 #include "intake/socket_server.h"
+#include "support/agent_process.h"
 #include "support/isolation.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
@@ -23,27 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace havrel::testing;
-
-std::string slurp(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Polls a condition that another process makes true; false when it stays false
-// past the wait bound. Nothing asserts how soon it became true.
-template<typename Condition> bool wait_until(Condition condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + raw_http_wait_bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::string havrel_bin()
 {
@@ -185,66 +160,17 @@ TEST_F(NotifyE2E, EndsQuietlyWhenTheListenerNeverAnswers)
     expect_quiet_success(run_notify_binary({ "--json" }, R"({"msg":"x"})"));
 }
 
-// Ends the agent when the test ends, however it ends.
-class AgentProcess {
-public:
-    explicit AgentProcess(Child child)
-        : m_child(child)
-    {
-    }
-    ~AgentProcess()
-    {
-        if (!m_ended)
-            stop();
-    }
-
-    // SIGTERM, then the exit status (none when the agent did not end in time).
-    std::optional<ExitStatus> stop()
-    {
-        m_ended = true;
-        ::kill(m_child.pid(), SIGTERM);
-        std::optional<ExitStatus> status;
-        bool ended = wait_until([&] {
-            auto polled = m_child.try_wait();
-            if (polled.ok() && polled.value())
-                status = *polled.value();
-            return !polled.ok() || status.has_value();
-        });
-        if (!ended) {
-            ::kill(m_child.pid(), SIGKILL);
-            wait_until([&] {
-                auto polled = m_child.try_wait();
-                return !polled.ok() || polled.value().has_value();
-            });
-        }
-        return status;
-    }
-
-private:
-    Child m_child;
-    bool m_ended = false;
-};
-
 TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
 {
     TempHome home;
     TempDir logs;
     const auto log_path = logs.path() / "agent.err";
-    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    ASSERT_TRUE(log);
-
-    Command command;
-    command.program = havrel_bin();
-    command.env = { { "HOME", home.path().string() } };
-    command.error_output = ProcessOutput::to_fd(log.get());
-    auto spawned = spawn_child(command);
-    ASSERT_TRUE(spawned.ok()) << spawned.error();
-    AgentProcess agent(spawned.value());
+    auto started_agent = AgentProcess::start(home.path(), log_path);
+    ASSERT_TRUE(started_agent.ok()) << started_agent.error();
+    AgentProcess& agent = *started_agent.value();
 
     const std::string http_line = "Havrel: HTTP server listening on 18484\n";
     const std::string socket_line = "Island: listening at " + std::string(default_island_socket_path) + "\n";
-    ASSERT_TRUE(wait_until([&] { return slurp(log_path).find(socket_line) != std::string::npos; }))
-        << "the agent did not start its listeners: " << slurp(log_path);
     std::string started = slurp(log_path);
     ASSERT_NE(started.find(http_line), std::string::npos) << started;
     EXPECT_LT(started.find(http_line), started.find(socket_line)) << "HTTP starts before the hook socket";
@@ -252,7 +178,7 @@ TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
     // A notification from the command reaches the store, which saves it.
     expect_quiet_success(run_notify_binary({ "--sid", "AbC", "--status", "Stopped", "--msg", "hello" }));
     const auto sessions = home.state_dir() / "sessions.json";
-    EXPECT_TRUE(wait_until([&] { return slurp(sessions).find(R"("abc")") != std::string::npos; }))
+    EXPECT_TRUE(eventually([&] { return slurp(sessions).find(R"("abc")") != std::string::npos; }))
         << "the notified session was not saved: " << slurp(sessions);
 
     auto frame = http_exchange(default_http_port, http_request("GET", "/window-frame", "127.0.0.1:18484"));
@@ -260,7 +186,7 @@ TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
 
     auto clear = http_exchange(default_http_port, http_request("POST", "/settings/clear-sessions", "localhost:18484"));
     EXPECT_EQ(clear.reply.body, R"({"ok":true})");
-    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(sessions); }))
+    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(sessions); }))
         << "clear-sessions removes the saved sessions";
 
     auto status = agent.stop();
