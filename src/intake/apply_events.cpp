@@ -159,6 +159,11 @@ void apply_scanned_record(StoreFields& fields, const ScannedSession& record, boo
         }
         return;
     }
+    // An ended or idle session that the sweep or the prune removed comes back only for
+    // a transcript written since; a log that merely stays recent would bring it back
+    // after every sweep.
+    if (departed_before(fields, key, record.last_event))
+        return;
 
     if (!record.cwd.empty()) {
         auto slot_of = [&](const SessionState& session) -> const OptionalText& {

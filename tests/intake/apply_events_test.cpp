@@ -683,6 +683,34 @@ TEST_F(ApplyEventsTest, ScannedPrunesAfterCreating)
     EXPECT_TRUE(std::count(listed.begin(), listed.end(), "s5"));
 }
 
+TEST_F(ApplyEventsTest, RemovedSessionsComeBackOnlyForALaterTranscript)
+{
+    // Pruned: five of 25 transcripts over the limit. The next scan of the same logs
+    // must not bring them back to be pruned again.
+    std::vector<ScannedSession> records;
+    for (int i = 0; i < 25; ++i)
+        records.push_back(scanned("s" + std::to_string(i), i));
+    apply_scanned_sessions(store, records);
+    ASSERT_TRUE(store.take_for_save());
+    apply_scanned_sessions(store, records);
+    EXPECT_FALSE(store.take_for_save()) << "an unchanged scan after a prune changes nothing";
+    EXPECT_FALSE(get("s4"));
+
+    // Swept: an ended session in a terminal pane, found by its Claude id.
+    SessionState ended = make_session(pane_a, 30, SessionPhase::ended());
+    ended.claude_session_id = claude_a;
+    put({ ended });
+    store.sweep_sessions(nullptr, at(30 + 180));
+    ASSERT_FALSE(get(pane_a));
+    store.take_for_save();
+    apply_scanned_sessions(store, { scanned(claude_a, 30), scanned(claude_a, 29, true) });
+    EXPECT_FALSE(get(claude_a)) << "a transcript no newer than the session's end leaves it gone";
+    EXPECT_FALSE(store.take_for_save());
+    apply_scanned_sessions(store, { scanned(claude_a, 31, true) });
+    ASSERT_TRUE(get(claude_a)) << "one written after the session left brings it back";
+    EXPECT_EQ(get(claude_a)->phase, SessionPhase::processing());
+}
+
 // ---- Real payload sequences ----
 
 // The hook command's event-to-status table, enough to replay captured payloads.
