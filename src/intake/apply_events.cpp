@@ -221,6 +221,8 @@ bool modified_recently(const struct stat& info, UtcTime now)
 
 void apply_status_event(SessionStore& store, const IslandEvent& event, UtcTime now)
 {
+    if (event.session_id.empty())
+        return;
     OptionalText claude_id = non_empty(event.claude_session_id);
     OptionalText codex_id = non_empty(event.codex_session_id);
 
@@ -270,6 +272,8 @@ void apply_status_event(SessionStore& store, const IslandEvent& event, UtcTime n
 void apply_notify_request(SessionStore& store, const NotifyRequest& request, UtcTime now)
 {
     std::string key = normalize_session_key(request.sid);
+    if (key.empty())
+        return;
     OptionalText claude_id = lowercase_id(request.claude_session_id);
     OptionalText codex_id = lowercase_id(request.codex_session_id);
 

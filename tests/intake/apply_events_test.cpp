@@ -512,6 +512,26 @@ TEST_F(ApplyEventsTest, NotifyMergesAgentKeySessionWithoutSearchingByAgentId)
 
 // ---- Transcript activity ----
 
+TEST_F(ApplyEventsTest, InputWithoutASessionKeyChangesNothing)
+{
+    SessionState agent = make_session(claude_a, -100);
+    put({ agent });
+    const uint64_t generation = store.generation();
+
+    NotifyRequest notify = make_notify("", "Stopped");
+    apply_notify_request(store, notify, at(1));
+    notify.claude_session_id = claude_a;
+    apply_notify_request(store, notify, at(2));
+    IslandEvent event = make_event("", "waiting_for_input");
+    event.claude_session_id = claude_a;
+    apply_status_event(store, event, at(3));
+
+    EXPECT_EQ(ids(), (std::vector<std::string> { claude_a })) << "no session is created under an empty id";
+    EXPECT_EQ(get(claude_a), agent) << "nor is one moved there";
+    EXPECT_EQ(store.generation(), generation);
+    EXPECT_FALSE(store.is_dirty());
+}
+
 TEST_F(ApplyEventsTest, ScannedCreatesSessions)
 {
     ScannedSession codex { "01A26FB7-F964-7F42-8E24-4155A46AD849", "/p", at(-7), true, true };
