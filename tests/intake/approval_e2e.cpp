@@ -67,7 +67,7 @@ protected:
         command.env = { { "HOME", m_home.path().string() }, { "WEZTERM_PANE", std::nullopt },
             { "ITERM_SESSION_ID", std::nullopt }, { "HAVREL_PLAN_UPDATE", std::nullopt } };
         command.input = ProcessInput::from_bytes(slurp(fixtures / payload));
-        command.timeout = agent_wait_bound;
+        command.timeout = raw_http_wait_bound;
         return command;
     }
 
@@ -97,16 +97,16 @@ TEST_F(ApprovalE2e, RequestWhoseHookIsKilledIsAnswerableOnlyInTheTerminal)
     ::dup2(own_stdin.get(), 0);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     Child waiting = spawned.value();
-    ASSERT_TRUE(eventually([&] { return requests().size() == 1 && requests().begin()->second; }))
+    ASSERT_TRUE(wait_until([&] { return requests().size() == 1 && requests().begin()->second; }))
         << "the held request is saved as answerable from the island: " << slurp(m_home.state_dir() / "sessions.json");
 
     // The user answers in the terminal: the coding agent ends its hook command.
     ::kill(waiting.pid(), SIGKILL);
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(wait_until([&] {
         auto polled = waiting.try_wait();
         return !polled.ok() || polled.value().has_value();
     }));
-    EXPECT_TRUE(eventually([&] { return requests().size() == 1 && !requests().begin()->second; }))
+    EXPECT_TRUE(wait_until([&] { return requests().size() == 1 && !requests().begin()->second; }))
         << "the island can no longer answer a request nobody waits for: "
         << slurp(m_home.state_dir() / "sessions.json");
 }
@@ -118,10 +118,11 @@ TEST_F(ApprovalE2e, ARestartLeavesNoAnswerableRequest)
     ASSERT_EQ(requests().count("B1C2D3E4-0000-4A5B-8C9D-0123456789AB"), 1u);
     ASSERT_TRUE(requests().at("B1C2D3E4-0000-4A5B-8C9D-0123456789AB"));
     start_agent();
-    EXPECT_TRUE(eventually([&] {
+    EXPECT_TRUE(wait_until([&] {
         auto saved = requests();
         return !saved.empty() && std::none_of(saved.begin(), saved.end(), [](const auto& r) { return r.second; });
-    })) << "no connection survives a restart: " << slurp(m_home.state_dir() / "sessions.json");
+    })) << "no connection survives a restart: "
+        << slurp(m_home.state_dir() / "sessions.json");
 }
 
 } // namespace

@@ -178,15 +178,15 @@ TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
     // A notification from the command reaches the store, which saves it.
     expect_quiet_success(run_notify_binary({ "--sid", "AbC", "--status", "Stopped", "--msg", "hello" }));
     const auto sessions = home.state_dir() / "sessions.json";
-    EXPECT_TRUE(eventually([&] { return slurp(sessions).find(R"("abc")") != std::string::npos; }))
+    EXPECT_TRUE(wait_until([&] { return slurp(sessions).find(R"("abc")") != std::string::npos; }))
         << "the notified session was not saved: " << slurp(sessions);
 
     auto frame = http_exchange(default_http_port, http_request("GET", "/window-frame", "127.0.0.1:18484"));
-    EXPECT_EQ(frame.reply.body, R"({"ok":false})") << "no island frame is applied yet";
+    EXPECT_TRUE(frame.reply.body.starts_with(R"({"h":)")) << "the island window's frame: " << frame.reply.body;
 
     auto clear = http_exchange(default_http_port, http_request("POST", "/settings/clear-sessions", "localhost:18484"));
     EXPECT_EQ(clear.reply.body, R"({"ok":true})");
-    EXPECT_TRUE(eventually([&] { return !std::filesystem::exists(sessions); }))
+    EXPECT_TRUE(wait_until([&] { return !std::filesystem::exists(sessions); }))
         << "clear-sessions removes the saved sessions";
 
     auto status = agent.stop();

@@ -73,7 +73,8 @@ TEST(NeededLibraries, HavrelLinksNoGuiLibrary)
         auto needed = needed_libraries(havrel);
         ASSERT_FALSE(needed.empty()) << havrel << ": readelf found no NEEDED entries at all";
         const char* forbidden[] = { "libX", "libxcb", "libGL", "libEGL", "libfreetype", "libharfbuzz", "libfontconfig",
-            "libcairo", "libQt", "libatspi", "libdbus", "libglfw", "libsystemd", "libwayland", "libpng" };
+            "libcairo", "libQt", "libatspi", "libdbus", "libglfw", "libsystemd", "libwayland", "libpng", "libglib",
+            "libgobject", "libgio", "libgtk", "libgdk", "libatk" };
         for (const auto& lib : needed) {
             for (const char* prefix : forbidden)
                 EXPECT_NE(lib.rfind(prefix, 0), 0u)
@@ -86,7 +87,8 @@ TEST(BundlePrograms, AreStrippedWithTheirDebugInformationBesideTheBuild)
 {
     const char* binary = std::getenv("HAVREL_BIN");
     ASSERT_NE(binary, nullptr) << "HAVREL_BIN names the built havrel";
-    for (const char* name : { "havrel", "havrel-agent" }) {
+    std::istringstream names(HAVREL_BUNDLED_PROGRAMS);
+    for (std::string name; names >> name;) {
         SCOPED_TRACE(name);
         const std::string built = (std::filesystem::path(binary).parent_path() / name).string();
         const std::string bundled = std::string(HAVREL_BUNDLE_PROGRAMS_DIR) + "/" + name;
@@ -95,7 +97,7 @@ TEST(BundlePrograms, AreStrippedWithTheirDebugInformationBesideTheBuild)
         EXPECT_FALSE(has_section(bundled, ".symtab")) << "nor a symbol table";
         ASSERT_TRUE(has_section(bundled, ".gnu_debuglink"));
         std::string link = readelf("--string-dump=.gnu_debuglink", bundled);
-        EXPECT_NE(link.find(std::string(name) + ".debug"), std::string::npos) << link;
+        EXPECT_NE(link.find(name + ".debug"), std::string::npos) << link;
         ASSERT_TRUE(std::filesystem::exists(debug));
         if (has_section(built, ".debug_info")) {
             EXPECT_TRUE(has_section(debug, ".debug_info")) << "the debug file beside the build holds it";

@@ -1,4 +1,4 @@
-// The real agent for end-to-end tests.
+// Running the real agent in an end-to-end test.
 #include "support/agent_process.h"
 
 #include <cstdlib>
@@ -7,7 +7,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <unistd.h>
 
 #include "common/unique_fd.h"
 #include "intake/socket_server.h"
@@ -28,27 +27,26 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(
     const char* bin = std::getenv("HAVREL_BIN");
     if (!bin || !*bin)
         return make_error("HAVREL_BIN is not set");
+    // The agent needs a display for its island window; without one it ends at once.
+    auto xvfb = Xvfb::start();
+    if (!xvfb.ok())
+        return Error { xvfb.error() };
     UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     if (!log_fd)
         return make_error("cannot open " + log.string());
     Command command;
     command.program = bin;
-    command.env = { { "HOME", home.string() } };
+    command.env = { { "HOME", home.string() }, { "DISPLAY", xvfb.value()->display() } };
     command.error_output = ProcessOutput::to_fd(log_fd.get());
     auto spawned = spawn_child(command);
     if (!spawned.ok())
         return Error { spawned.error() };
-    std::unique_ptr<AgentProcess> agent(new AgentProcess(spawned.value()));
+    auto agent = std::make_unique<AgentProcess>(spawned.value());
+    agent->m_xvfb = xvfb.release_value();
     const std::string listening = "Island: listening at " + std::string(default_island_socket_path) + "\n";
-    if (!eventually([&] { return slurp(log).find(listening) != std::string::npos; }))
+    if (!wait_until([&] { return slurp(log).find(listening) != std::string::npos; }))
         return make_error("the agent did not start its listeners: " + slurp(log));
     return agent;
-}
-
-AgentProcess::~AgentProcess()
-{
-    if (!m_ended)
-        stop();
 }
 
 std::optional<ExitStatus> AgentProcess::stop()
@@ -56,7 +54,7 @@ std::optional<ExitStatus> AgentProcess::stop()
     m_ended = true;
     ::kill(m_child.pid(), SIGTERM);
     std::optional<ExitStatus> status;
-    bool ended = eventually([&] {
+    bool ended = wait_until([&] {
         auto polled = m_child.try_wait();
         if (polled.ok() && polled.value())
             status = *polled.value();
@@ -64,7 +62,7 @@ std::optional<ExitStatus> AgentProcess::stop()
     });
     if (!ended) {
         ::kill(m_child.pid(), SIGKILL);
-        eventually([&] {
+        wait_until([&] {
             auto polled = m_child.try_wait();
             return !polled.ok() || polled.value().has_value();
         });

@@ -1,5 +1,6 @@
-// The real agent for end-to-end tests: `havrel` (HAVREL_BIN) started with no arguments in
-// a test's home folder, its standard error in a file, ended with the object.
+// Running the real agent in an end-to-end test: polling waits, and the agent process ended
+// with the test. The tests run in private namespaces (support/isolation.h), so the agent's
+// fixed socket path and port are the test's own.
 #pragma once
 
 #include <chrono>
@@ -7,56 +8,58 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-#include <unistd.h>
+#include <thread>
 
 #include "common/process.h"
 #include "common/result.h"
+#include "support/raw_http.h"
+#include "support/xvfb.h"
 
 namespace havrel::testing {
 
-// Bounds every wait of these tests, so that a fault fails a test instead of hanging it.
-// No assertion depends on how long anything takes.
-inline constexpr std::chrono::seconds agent_wait_bound { 10 };
+// A file's whole content; empty when it cannot be read.
+std::string slurp(const std::filesystem::path& path);
 
-// Polls the condition until it holds or the bound has passed; the pause only paces the
-// polling.
-template<typename Condition> bool eventually(Condition condition)
+// Polls a condition that another process makes true; false when it stays false past
+// the wait bound. Nothing asserts how soon it became true.
+template<typename Condition> bool wait_until(Condition condition)
 {
-    auto deadline = std::chrono::steady_clock::now() + agent_wait_bound;
+    auto deadline = std::chrono::steady_clock::now() + raw_http_wait_bound;
     while (!condition()) {
         if (std::chrono::steady_clock::now() > deadline)
             return false;
-        ::usleep(20'000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
 }
 
+// Ends the agent when the test ends, however it ends.
 class AgentProcess {
 public:
-    // Starts the agent with HOME at home and standard error appended to log, and waits
-    // until it serves the hook socket.
-    static Result<std::unique_ptr<AgentProcess>> start(
-        const std::filesystem::path& home, const std::filesystem::path& log);
-    // Ends the agent unless stop() did.
-    ~AgentProcess();
-    AgentProcess(const AgentProcess&) = delete;
-    AgentProcess& operator=(const AgentProcess&) = delete;
-
-    // SIGTERM, then the exit status; none when the agent did not end in time (it is then
-    // killed).
-    std::optional<ExitStatus> stop();
-
-private:
     explicit AgentProcess(Child child)
         : m_child(child)
     {
     }
+    // Starts the agent (HAVREL_BIN with no arguments) with HOME at home, on an X server
+    // of its own, its standard error appended to log, and waits until it serves the
+    // hook socket.
+    static Result<std::unique_ptr<AgentProcess>> start(
+        const std::filesystem::path& home, const std::filesystem::path& log);
+    ~AgentProcess()
+    {
+        if (!m_ended)
+            stop();
+    }
+    AgentProcess(const AgentProcess&) = delete;
+    AgentProcess& operator=(const AgentProcess&) = delete;
+
+    // SIGTERM, then the exit status (none when the agent did not end in time).
+    std::optional<ExitStatus> stop();
+
+private:
     Child m_child;
     bool m_ended = false;
+    std::unique_ptr<Xvfb> m_xvfb; // the agent's display, when start() made it
 };
-
-// The whole file; empty when it cannot be read.
-std::string slurp(const std::filesystem::path& path);
 
 } // namespace havrel::testing

@@ -147,6 +147,13 @@ void remove_throwaway_home()
 
 void isolate_test_process()
 {
+    // A test program that a test program started (one run again under a session bus)
+    // shares its parent's namespaces.
+    if (const char* inherited = std::getenv("HAVREL_TEST_ISOLATION");
+        inherited && inherited == std::string_view("private")) {
+        g_shared_reason.clear();
+        return;
+    }
     std::string reason = enter_namespaces();
     const bool entered = reason.empty();
     if (entered)
@@ -159,6 +166,7 @@ void isolate_test_process()
         ::mkdir("/tmp/home", 0700);
         ::setenv("HOME", "/tmp/home", 1);
         ::setenv("TMPDIR", "/tmp", 1);
+        ::setenv("HAVREL_TEST_ISOLATION", "private", 1);
         g_shared_reason.clear();
         return;
     }

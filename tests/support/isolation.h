@@ -15,7 +15,9 @@ namespace havrel::testing {
 // the tests need (the source, the build and the working folder, HAVREL_BIN) are mounted
 // back into the private /tmp. Where the system permits no namespaces, the process keeps
 // the machine's /tmp and network and only gets a throwaway HOME; shared_host_reason()
-// then says why. Call once, from main, while the process has one thread.
+// then says why. A test program started by one that is isolated (HAVREL_TEST_ISOLATION
+// in its environment) stays in those namespaces. Call once, from main, while the process
+// has one thread.
 void isolate_test_process();
 
 // Empty inside the private namespaces; otherwise why the process shares the machine's
