@@ -35,6 +35,18 @@ template<typename F> bool eventually(F&& cond)
     return cond();
 }
 
+// All tokens recorded for the key.
+int64_t tokens_of(SessionStore& store, const std::string& key)
+{
+    return store.with_lock([&](StoreFields& fields) {
+        auto found = fields.token_histories.find(key);
+        if (found == fields.token_histories.end())
+            return int64_t { 0 };
+        return std::accumulate(found->second.begin(), found->second.end(), int64_t { 0 },
+            [](int64_t sum, const TokenBucket& b) { return sum + b.tokens; });
+    });
+}
+
 TEST(TranscriptWatcher, ReportsFilesInFoldersCreatedLater)
 {
     testing::TempDir root;
@@ -92,15 +104,7 @@ TEST(TranscriptThreads, SessionAppearsFollowsAndCountsTokens)
             }
             return std::nullopt;
         };
-        auto tokens_of_key = [&] {
-            return store.with_lock([&](StoreFields& fields) {
-                auto found = fields.token_histories.find(key);
-                if (found == fields.token_histories.end())
-                    return int64_t { 0 };
-                return std::accumulate(found->second.begin(), found->second.end(), int64_t { 0 },
-                    [](int64_t sum, const TokenBucket& b) { return sum + b.tokens; });
-            });
-        };
+        auto tokens_of_key = [&] { return tokens_of(store, key); };
 
         // The user's prompt: the session appears and is at work.
         testing::write_file(transcript, testing::claude_entry_line("user", testing::real_now()));
@@ -133,15 +137,6 @@ TEST(TranscriptThreads, LogFoldersCreatedAfterTheStartAreFollowed)
     DemoFlag demo { false };
     const std::string claude_key = "aaaabbbb-0000-4000-8000-0000000000f1";
     const std::string codex_key = "0199aaaa-0000-7000-8000-0000000000f2";
-    auto tokens_of = [&](const std::string& key) {
-        return store.with_lock([&](StoreFields& fields) {
-            auto found = fields.token_histories.find(key);
-            if (found == fields.token_histories.end())
-                return int64_t { 0 };
-            return std::accumulate(found->second.begin(), found->second.end(), int64_t { 0 },
-                [](int64_t sum, const TokenBucket& b) { return sum + b.tokens; });
-        });
-    };
     auto has_session = [&](const std::string& key) {
         for (const SessionState& s : *store.all_sessions()) {
             if (s.claude_session_id == key || s.codex_session_id == key)
@@ -167,9 +162,9 @@ TEST(TranscriptThreads, LogFoldersCreatedAfterTheStartAreFollowed)
         testing::write_file(home.path() / ".codex/sessions/2026/12/13" / ("rollout-" + codex_key + ".jsonl"),
             testing::codex_meta_line(codex_key, "/home/user/cx", t) + testing::codex_token_count_line(t, 4, 0, 1));
 
-        EXPECT_TRUE(eventually([&] { return tokens_of(claude_key) == 20; }))
+        EXPECT_TRUE(eventually([&] { return tokens_of(store, claude_key) == 20; }))
             << "the Claude folder made after the start is followed: 10 + 5 * 2";
-        EXPECT_TRUE(eventually([&] { return tokens_of(codex_key) > 0; })) << "and the Codex one";
+        EXPECT_TRUE(eventually([&] { return tokens_of(store, codex_key) > 0; })) << "and the Codex one";
         EXPECT_TRUE(eventually([&] { return has_session(claude_key) && has_session(codex_key); }))
             << "the activity scan finds both";
     }
