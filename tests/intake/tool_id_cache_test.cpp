@@ -303,11 +303,14 @@ TEST_F(ToolIdCacheFile, CycleWaitsForALockHeldForAWhile)
 TEST_F(ToolIdCacheFile, ConcurrentCyclesLoseNothing)
 {
     // Like a burst of hook commands for parallel tool calls against a well-filled file:
-    // each does a few cycles, and every cycle must see the one before.
+    // each does a few cycles, and every cycle must see the one before. The burst starts
+    // behind a cycle that a loaded machine keeps in the lock for a while.
     ToolIdCache filled;
     for (int i = 0; i < 480; ++i)
         push_tool_id(filled, "s:Read:" + std::to_string(i), "old" + std::to_string(i), t0 - 600 + i);
     put(file(), tool_id_cache_text(filled));
+    UniqueFd slow_cycle(open(file().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(slow_cycle.get(), LOCK_EX), 0);
     constexpr int workers = 8, per_worker = 4;
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
@@ -316,6 +319,8 @@ TEST_F(ToolIdCacheFile, ConcurrentCyclesLoseNothing)
                 remember("id" + std::to_string(w * per_worker + i), t0 + i);
         });
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    slow_cycle.reset();
     for (auto& thread : threads)
         thread.join();
     std::set<std::string> kept;
