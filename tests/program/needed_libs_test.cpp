@@ -85,12 +85,10 @@ TEST(NeededLibraries, HavrelLinksNoGuiLibrary)
 
 TEST(BundlePrograms, AreStrippedWithTheirDebugInformationBesideTheBuild)
 {
-    const char* binary = std::getenv("HAVREL_BIN");
-    ASSERT_NE(binary, nullptr) << "HAVREL_BIN names the built havrel";
-    std::istringstream names(HAVREL_BUNDLED_PROGRAMS);
-    for (std::string name; names >> name;) {
+    std::istringstream programs(HAVREL_BUILT_PROGRAMS);
+    for (std::string built; std::getline(programs, built, '|');) {
+        const std::string name = std::filesystem::path(built).filename().string();
         SCOPED_TRACE(name);
-        const std::string built = (std::filesystem::path(binary).parent_path() / name).string();
         const std::string bundled = std::string(HAVREL_BUNDLE_PROGRAMS_DIR) + "/" + name;
         const std::string debug = std::string(HAVREL_DEBUG_DIR) + "/" + name + ".debug";
         EXPECT_FALSE(has_section(bundled, ".debug_info")) << "the bundled program carries no debug information";
