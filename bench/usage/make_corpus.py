@@ -23,7 +23,7 @@ import random
 import sys
 import uuid
 
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "shared", "fixtures")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data", "fixtures")
 
 SIZES = {
     # files, bytes

@@ -92,7 +92,7 @@ std::string format_rfc3339(UtcTime t)
 std::optional<UtcTime> parse_rfc3339(std::string_view text)
 {
     std::size_t pos = 0;
-    int year, month, day, hour, minute, second;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
     if (!read_digits(text, pos, 4, year) || !read_char(text, pos, '-') || !read_digits(text, pos, 2, month)
         || !read_char(text, pos, '-') || !read_digits(text, pos, 2, day))
         return std::nullopt;
@@ -126,7 +126,7 @@ std::optional<UtcTime> parse_rfc3339(std::string_view text)
     } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
         int sign = text[pos] == '-' ? -1 : 1;
         ++pos;
-        int offset_hour, offset_minute;
+        int offset_hour = 0, offset_minute = 0;
         if (!read_digits(text, pos, 2, offset_hour) || !read_char(text, pos, ':')
             || !read_digits(text, pos, 2, offset_minute))
             return std::nullopt;

@@ -159,6 +159,11 @@ void apply_scanned_record(StoreFields& fields, const ScannedSession& record, boo
         }
         return;
     }
+    // An ended or idle session that the sweep or the prune removed comes back only for
+    // a transcript written since; a log that merely stays recent would bring it back
+    // after every sweep.
+    if (departed_before(fields, key, record.last_event))
+        return;
 
     if (!record.cwd.empty()) {
         auto slot_of = [&](const SessionState& session) -> const OptionalText& {
@@ -216,6 +221,8 @@ bool modified_recently(const struct stat& info, UtcTime now)
 
 void apply_status_event(SessionStore& store, const IslandEvent& event, UtcTime now)
 {
+    if (event.session_id.empty())
+        return;
     OptionalText claude_id = non_empty(event.claude_session_id);
     OptionalText codex_id = non_empty(event.codex_session_id);
 
@@ -265,6 +272,8 @@ void apply_status_event(SessionStore& store, const IslandEvent& event, UtcTime n
 void apply_notify_request(SessionStore& store, const NotifyRequest& request, UtcTime now)
 {
     std::string key = normalize_session_key(request.sid);
+    if (key.empty())
+        return;
     OptionalText claude_id = lowercase_id(request.claude_session_id);
     OptionalText codex_id = lowercase_id(request.codex_session_id);
 

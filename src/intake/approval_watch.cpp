@@ -22,4 +22,13 @@ void ApprovalWatch::update(
     m_waiting = std::move(waiting);
 }
 
+void release_abandoned_approvals(PendingApprovals& approvals, SessionStore& store)
+{
+    approvals.drop_closed();
+    // Taken after the events are applied: a connection is held before its event is
+    // queued, so every applied request that still has its hook command is in the set.
+    std::vector<std::string> ids = approvals.ids();
+    store.keep_resolvable_only(IdSet(ids.begin(), ids.end()));
+}
+
 } // namespace havrel

@@ -1,5 +1,7 @@
-// Closes held permission requests whose session stopped waiting without an answer
-// from the island, so their hook commands end instead of waiting out their time-out.
+// Keeps the held permission requests and the sessions waiting on them in step: closes the
+// requests whose session stopped waiting without an answer from the island, so their hook
+// commands end instead of waiting out their time-out, and marks the sessions whose hook
+// command has gone as answerable only in their terminal.
 #pragma once
 
 #include <string>
@@ -26,5 +28,12 @@ public:
 private:
     std::unordered_set<std::string> m_waiting;
 };
+
+// Called by the main thread on every tick outside demo mode, after the queued events are
+// applied. Drops the held requests whose hook command has gone (its coding agent ended it
+// when the user answered in the terminal, or it timed out), and leaves every session whose
+// request is not held waiting, but answerable only in its terminal, until its next event.
+// A request loaded at start is never held, since no connection survives a restart.
+void release_abandoned_approvals(PendingApprovals& approvals, SessionStore& store);
 
 } // namespace havrel

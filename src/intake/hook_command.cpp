@@ -384,11 +384,11 @@ std::optional<IslandEvent> build_hook_message(HookSource source, const HookPaylo
     const double now = seconds_since_epoch(*context.clock);
 
     if (rule.remember_tool_id && payload.tool_name && payload.tool_use_id && fingerprint_input)
-        remember_tool_id_at(
-            context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input, *payload.tool_use_id);
+        remember_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input,
+            *payload.tool_use_id, context.socket_timeout);
     if (rule.take_tool_id && !payload.tool_use_id && payload.tool_name && fingerprint_input)
-        message.tool_use_id = take_cached_tool_id_at(
-            context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input);
+        message.tool_use_id = take_cached_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name,
+            *fingerprint_input, context.socket_timeout);
 
     if (rule.summary) {
         const Json& input = payload.tool_input ? *payload.tool_input : null_input;

@@ -29,7 +29,8 @@ struct HookContext {
     EnvLookup env;
     std::optional<std::filesystem::path> home;
     const Clock* clock = &system_clock(); // wall time of the tool-id cache entries; never null
-    // Bounds connecting, each send and each wait for a piece of the reply.
+    // Bounds connecting, each send, each wait for a piece of the reply and the wait for
+    // the tool-use-id cache's lock.
     std::chrono::milliseconds socket_timeout { std::chrono::seconds(300) };
 
     // The fixed socket and cache paths, the process environment, the home folder and

@@ -246,6 +246,42 @@ UniqueFd PendingApprovals::take(std::string_view tool_use_id)
     return connection;
 }
 
+std::vector<std::string> PendingApprovals::drop_closed()
+{
+    std::vector<std::string> ids;
+    std::vector<UniqueFd> closed; // closed outside the lock
+    std::lock_guard lock(m_mutex);
+    std::vector<pollfd> probes;
+    probes.reserve(m_held.size());
+    for (const auto& [id, connection] : m_held)
+        probes.push_back({ connection.get(), POLLRDHUP, 0 });
+    if (probes.empty() || ::poll(probes.data(), probes.size(), 0) <= 0)
+        return ids;
+    // A hook command never closes its sending side while it waits, so a hang-up is its end.
+    // The probes are in the map's order, which erasing keeps.
+    auto held = m_held.begin();
+    for (const pollfd& probe : probes) {
+        if (!(probe.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL))) {
+            ++held;
+            continue;
+        }
+        ids.push_back(held->first);
+        closed.push_back(std::move(held->second));
+        held = m_held.erase(held);
+    }
+    return ids;
+}
+
+std::vector<std::string> PendingApprovals::ids() const
+{
+    std::lock_guard lock(m_mutex);
+    std::vector<std::string> ids;
+    ids.reserve(m_held.size());
+    for (const auto& entry : m_held)
+        ids.push_back(entry.first);
+    return ids;
+}
+
 bool PendingApprovals::contains(std::string_view tool_use_id) const
 {
     std::lock_guard lock(m_mutex);

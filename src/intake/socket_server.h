@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -52,7 +53,7 @@ private:
 
 // The held connections of open permission requests, by lower-cased tool-use id.
 // Shared by the run function, the App and every connection thread. The mutex is held
-// only to insert or remove; no socket I/O happens under it.
+// only to insert, remove or look without waiting; no socket I/O happens under it.
 class PendingApprovals {
 public:
     // Stores the connection under the id and returns the one it replaces, if any
@@ -62,7 +63,13 @@ public:
     // Removes and returns the connection under the id (exact bytes); empty when none.
     UniqueFd take(std::string_view tool_use_id);
 
+    // Removes the connections whose hook command has gone, and returns their ids: the
+    // coding agent ended it (the user answered in the terminal) or it timed out. Looks
+    // without waiting.
+    std::vector<std::string> drop_closed();
+
     bool contains(std::string_view tool_use_id) const;
+    std::vector<std::string> ids() const;
     std::size_t size() const;
 
 private:

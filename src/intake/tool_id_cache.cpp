@@ -6,12 +6,16 @@
 #include <chrono>
 #include <cinttypes>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -24,11 +28,6 @@ namespace {
 
 // A real cache holds at most 513 short entries; anything far larger is not ours.
 constexpr std::size_t max_cache_file_bytes = 4u << 20;
-// The lock is held only for one small read and write, so a holder that keeps it
-// longer than this is stuck; a hook command must not hang behind it.
-constexpr std::chrono::milliseconds lock_budget { 200 };
-constexpr std::chrono::milliseconds lock_step { 1 };
-
 double seconds_now()
 {
     auto since_epoch = system_clock().utc_now().time_since_epoch();
@@ -50,27 +49,68 @@ UniqueFd open_cache_file(const std::filesystem::path& path)
     return fd;
 }
 
-// An exclusive lock without waiting for ever: retried for a short while.
-bool lock_cache_file(int fd)
+bool try_lock(int fd)
 {
-    auto deadline = std::chrono::steady_clock::now() + lock_budget;
-    for (;;) {
-        if (flock(fd, LOCK_EX | LOCK_NB) == 0)
-            return true;
-        if (errno == EINTR)
-            continue;
-        if (errno != EWOULDBLOCK || std::chrono::steady_clock::now() >= deadline)
-            return false;
-        timespec pause { 0, std::chrono::nanoseconds(lock_step).count() };
-        nanosleep(&pause, nullptr);
+    int result;
+    do
+        result = flock(fd, LOCK_EX | LOCK_NB);
+    while (result != 0 && errno == EINTR);
+    return result == 0;
+}
+
+// Takes the exclusive lock, waiting in the kernel's queue behind the cycles before this
+// one for at most `wait`. The blocking call runs on a helper thread, since nothing else
+// can end it; one that outlives the wait lets the lock go as soon as it gets it.
+bool lock_cache_file(int fd, std::chrono::milliseconds wait)
+{
+    if (try_lock(fd))
+        return true;
+    if (errno != EWOULDBLOCK)
+        return false;
+    struct Waiter {
+        std::mutex mutex;
+        std::condition_variable done_changed;
+        UniqueFd fd; // the same open file, so its lock is the caller's
+        bool done = false;
+        bool locked = false;
+        bool abandoned = false;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    waiter->fd = UniqueFd(fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!waiter->fd)
+        return false;
+    try {
+        std::thread([waiter] {
+            int result;
+            do
+                result = flock(waiter->fd.get(), LOCK_EX);
+            while (result != 0 && errno == EINTR);
+            std::lock_guard lock(waiter->mutex);
+            if (waiter->abandoned) {
+                if (result == 0)
+                    flock(waiter->fd.get(), LOCK_UN);
+                return;
+            }
+            waiter->done = true;
+            waiter->locked = result == 0;
+            waiter->fd.reset(); // the caller's descriptor holds the lock from here
+            waiter->done_changed.notify_one();
+        }).detach();
+    } catch (const std::system_error&) {
+        return false; // no thread to wait with
     }
+    std::unique_lock lock(waiter->mutex);
+    if (waiter->done_changed.wait_for(lock, wait, [&] { return waiter->done; }))
+        return waiter->locked;
+    waiter->abandoned = true;
+    return false;
 }
 
 // Opens and locks the file; closing the descriptor releases the lock.
-UniqueFd open_locked(const std::filesystem::path& path)
+UniqueFd open_locked(const std::filesystem::path& path, std::chrono::milliseconds wait)
 {
     UniqueFd fd = open_cache_file(path);
-    if (!fd || !lock_cache_file(fd.get()))
+    if (!fd || !lock_cache_file(fd.get(), wait))
         return {};
     return fd;
 }
@@ -252,10 +292,11 @@ std::optional<std::string> take_tool_id(ToolIdCache& cache, const std::string& f
 }
 
 void remember_tool_id_at(const std::filesystem::path& file, double now, HookSource source, std::string_view session_key,
-    std::string_view tool_name, const Json& tool_input, std::string_view tool_use_id)
+    std::string_view tool_name, const Json& tool_input, std::string_view tool_use_id,
+    std::chrono::milliseconds lock_wait)
 {
     std::string fingerprint = tool_fingerprint(source, session_key, tool_name, tool_input);
-    UniqueFd fd = open_locked(file);
+    UniqueFd fd = open_locked(file, lock_wait);
     if (!fd)
         return;
     ToolIdCache cache = load_tool_id_cache(fd.get());
@@ -265,10 +306,11 @@ void remember_tool_id_at(const std::filesystem::path& file, double now, HookSour
 }
 
 std::optional<std::string> take_cached_tool_id_at(const std::filesystem::path& file, double now, HookSource source,
-    std::string_view session_key, std::string_view tool_name, const Json& tool_input)
+    std::string_view session_key, std::string_view tool_name, const Json& tool_input,
+    std::chrono::milliseconds lock_wait)
 {
     std::string fingerprint = tool_fingerprint(source, session_key, tool_name, tool_input);
-    UniqueFd fd = open_locked(file);
+    UniqueFd fd = open_locked(file, lock_wait);
     if (!fd)
         return std::nullopt;
     ToolIdCache cache = load_tool_id_cache(fd.get());

@@ -2,6 +2,7 @@
 // request of the same call, in one locked JSON file per source.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,10 @@ inline constexpr std::string_view codex_tool_id_cache_file = "/tmp/havrel-codex-
 inline constexpr double tool_id_max_age_seconds = 3600.0;
 // Entries left in all by the pruning that precedes every change.
 inline constexpr std::size_t tool_id_max_entries = 512;
+// How long a cycle waits for the file's lock: the hook command's own time-out. A cycle
+// that gives up changes nothing, and a lost id is a permission request that can never be
+// answered from the island, so only a holder stuck for that long may cost one.
+inline constexpr std::chrono::seconds tool_id_lock_wait { 300 };
 
 struct ToolIdEntry {
     std::string id;
@@ -45,7 +50,7 @@ std::string tool_fingerprint(
     HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input);
 
 // Adds one entry to the source's file. Never fails visibly: a file that cannot be
-// opened, is not ours or stays locked leaves everything as it was.
+// opened, is not ours or stays locked past the wait leaves everything as it was.
 void remember_tool_id(HookSource source, std::string_view session_key, std::string_view tool_name,
     const Json& tool_input, std::string_view tool_use_id);
 
@@ -54,11 +59,14 @@ void remember_tool_id(HookSource source, std::string_view session_key, std::stri
 std::optional<std::string> take_cached_tool_id(
     HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input);
 
-// The two operations on a given file at a given time (seconds since the epoch).
+// The two operations on a given file at a given time (seconds since the epoch), waiting
+// at most lock_wait for the file's lock.
 void remember_tool_id_at(const std::filesystem::path& file, double now, HookSource source, std::string_view session_key,
-    std::string_view tool_name, const Json& tool_input, std::string_view tool_use_id);
+    std::string_view tool_name, const Json& tool_input, std::string_view tool_use_id,
+    std::chrono::milliseconds lock_wait = tool_id_lock_wait);
 std::optional<std::string> take_cached_tool_id_at(const std::filesystem::path& file, double now, HookSource source,
-    std::string_view session_key, std::string_view tool_name, const Json& tool_input);
+    std::string_view session_key, std::string_view tool_name, const Json& tool_input,
+    std::chrono::milliseconds lock_wait = tool_id_lock_wait);
 
 // The steps of one cycle.
 // The file's content; empty for an empty, unreadable or invalid file.

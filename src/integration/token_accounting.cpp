@@ -99,13 +99,51 @@ bool PathDebouncer::should_forward(const fs::path& path, MonoTime now)
     return true;
 }
 
-TokenAccounting::TokenAccounting(SessionStore& store, TranscriptRoots roots, const Clock& clock)
+TokenAccounting::TokenAccounting(SessionStore& store, RootsProvider roots, const Clock& clock)
     : m_store(store)
-    , m_roots(std::move(roots))
+    , m_roots_provider(std::move(roots))
+    , m_roots(m_roots_provider())
     , m_clock(clock)
     , m_last_rescan(clock.mono_now() - token_rescan_period)
     , m_last_dump(clock.mono_now())
 {
+}
+
+TokenAccounting::TokenAccounting(SessionStore& store, TranscriptRoots roots, const Clock& clock)
+    : TokenAccounting(
+        store, [roots = std::move(roots)] { return roots; }, clock)
+{
+}
+
+bool TokenAccounting::start_watching()
+{
+    auto watcher = TranscriptWatcher::create([this](const WatchNotice& notice) { transcript_watch_handler(notice); });
+    if (!watcher.ok())
+        return false;
+    m_watcher = watcher.release_value();
+    for (const auto* roots : { &m_roots.claude, &m_roots.codex }) {
+        for (const fs::path& root : *roots)
+            (void)m_watcher->watch_recursive(root);
+    }
+    return true;
+}
+
+void TokenAccounting::refresh_roots()
+{
+    TranscriptRoots roots = m_roots_provider();
+    if (m_watcher) {
+        auto known = [&](const fs::path& root) {
+            return std::find(m_roots.claude.begin(), m_roots.claude.end(), root) != m_roots.claude.end()
+                || std::find(m_roots.codex.begin(), m_roots.codex.end(), root) != m_roots.codex.end();
+        };
+        for (const auto* list : { &roots.claude, &roots.codex }) {
+            for (const fs::path& root : *list) {
+                if (!known(root))
+                    (void)m_watcher->watch_recursive(root);
+            }
+        }
+    }
+    m_roots = std::move(roots);
 }
 
 void TokenAccounting::transcript_watch_handler(const WatchNotice& notice)
@@ -154,6 +192,7 @@ void TokenAccounting::run_pass(const DemoFlag& demo)
         paths.insert(std::move(path));
     if (now - m_last_rescan >= token_rescan_period) {
         m_last_rescan = now;
+        refresh_roots();
         const UtcTime utc_now = m_clock.utc_now();
         for (const auto* roots : { &m_roots.claude, &m_roots.codex }) {
             for (fs::path& path : recent_transcript_files(*roots, utc_now))
@@ -327,19 +366,6 @@ void TokenAccounting::record_samples(const fs::path& path, LogKind kind, const s
         + " cw=" + std::to_string(cache_creation) + " cr=" + std::to_string(cache_read) + ")");
 }
 
-std::unique_ptr<TranscriptWatcher> watch_transcript_roots(TokenAccounting& accounting)
-{
-    auto watcher = TranscriptWatcher::create(
-        [&accounting](const WatchNotice& notice) { accounting.transcript_watch_handler(notice); });
-    if (!watcher.ok())
-        return nullptr;
-    for (const auto* roots : { &accounting.roots().claude, &accounting.roots().codex }) {
-        for (const fs::path& root : *roots)
-            (void)watcher.value()->watch_recursive(root);
-    }
-    return watcher.release_value();
-}
-
 void run_token_accounting(TokenAccounting& accounting, const DemoFlag& demo, std::stop_token stop)
 {
     while (sleep_unless_stopped(token_pass_period, stop))
@@ -348,8 +374,8 @@ void run_token_accounting(TokenAccounting& accounting, const DemoFlag& demo, std
 
 void token_accounting_thread(std::shared_ptr<const DemoFlag> demo, std::shared_ptr<SessionStore> store)
 {
-    TokenAccounting accounting(*store, TranscriptRoots::from_environment(), system_clock());
-    auto watcher = watch_transcript_roots(accounting);
+    TokenAccounting accounting(*store, RootsProvider(&TranscriptRoots::from_environment), system_clock());
+    accounting.start_watching();
     run_token_accounting(accounting, *demo, std::stop_token {});
     std::terminate(); // a loop without a stop source never ends
 }

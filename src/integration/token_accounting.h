@@ -63,6 +63,10 @@ private:
 // transcript_watch_handler; everything else runs on the thread that calls run_pass.
 class TokenAccounting {
 public:
+    // The roots are asked again at every rescan, so a log folder created after the start
+    // (a first run of a coding agent) is followed from the next rescan on.
+    TokenAccounting(SessionStore& store, RootsProvider roots, const Clock& clock);
+    // Fixed roots.
     TokenAccounting(SessionStore& store, TranscriptRoots roots, const Clock& clock);
 
     // Takes creations and content or metadata writes of "jsonl" files and forwards
@@ -71,9 +75,14 @@ public:
 
     // One pass (the 150 ms sleep before it is the caller's): in demo mode only drops
     // the forwarded paths; otherwise the 5 s store dump, then each forwarded path,
-    // and every 1.5 s each log modified within 600 s, read from where its last
-    // read ended.
+    // and every 1.5 s the roots asked again and each log modified within 600 s below
+    // them, read from where its last read ended.
     void run_pass(const DemoFlag& demo);
+
+    // Watches the roots (Claude, then Codex) with a watcher of its own that feeds
+    // transcript_watch_handler, and each root that a later rescan finds; false when no
+    // watcher can be created. Roots that cannot be watched are skipped.
+    bool start_watching();
 
     const TranscriptRoots& roots() const { return m_roots; }
     // Where the next read of path starts; none before its first read.
@@ -89,6 +98,7 @@ private:
         std::deque<std::string> recent_keys; // oldest first, bounded
     };
 
+    void refresh_roots();
     void handle_path(const std::filesystem::path& path);
     std::vector<UsageRecord> read_new_records(const std::filesystem::path& path, LogKind kind, uint64_t start,
         bool first_sight, std::optional<uint64_t>& end_offset);
@@ -97,6 +107,7 @@ private:
     void write_store_dump();
 
     SessionStore& m_store;
+    RootsProvider m_roots_provider;
     TranscriptRoots m_roots;
     const Clock& m_clock;
 
@@ -106,11 +117,9 @@ private:
     std::unordered_map<std::string, FileState> m_files;
     MonoTime m_last_rescan;
     MonoTime m_last_dump;
+    // Last: its thread calls the handler, so it stops before the rest goes.
+    std::unique_ptr<TranscriptWatcher> m_watcher;
 };
-
-// Watches the accounting's roots (Claude, then Codex) and feeds its handler; none
-// when no watcher can be created. Roots that cannot be watched are skipped.
-std::unique_ptr<TranscriptWatcher> watch_transcript_roots(TokenAccounting& accounting);
 
 // Sleeps 150 ms, runs a pass, and again, until stop is requested.
 void run_token_accounting(TokenAccounting& accounting, const DemoFlag& demo, std::stop_token stop);

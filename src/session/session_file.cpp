@@ -155,6 +155,10 @@ SessionMap sessions_from_records(SessionList records)
     auto is_claimed = [&](const std::optional<std::string>& id) { return id && claimed.contains(*id); };
     SessionMap map;
     for (SessionState& record : records) {
+        // A session has an id; one without was left by an older version that let a
+        // notification without a sid create it.
+        if (record.id.empty())
+            continue;
         if (is_claimed(record.claude_session_id) || is_claimed(record.codex_session_id))
             continue;
         claimed.insert(record.id);

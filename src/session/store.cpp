@@ -29,6 +29,18 @@ int64_t age_seconds(UtcTime last_update, UtcTime now)
     return millis / 1000;
 }
 
+void note_departed(StoreFields& fields, const SessionState& session)
+{
+    for (const std::string* key : { &session.id, session.claude_session_id ? &*session.claude_session_id : nullptr,
+             session.codex_session_id ? &*session.codex_session_id : nullptr }) {
+        if (!key)
+            continue;
+        auto [entry, inserted] = fields.departed.try_emplace(*key, session.last_update);
+        if (!inserted)
+            entry->second = std::max(entry->second, session.last_update);
+    }
+}
+
 bool should_sweep(const SessionState& session, const IdSet* live, UtcTime now)
 {
     int64_t age = age_seconds(session.last_update, now);
@@ -101,7 +113,12 @@ void prune_sessions(StoreFields& fields)
     const SessionList& all = *fields.all_sessions;
     for (std::size_t i = 0; i < all.size() && i < session_prune_limit; ++i)
         keep.insert(all[i].id);
-    std::erase_if(fields.sessions, [&](const auto& entry) { return !keep.contains(entry.first); });
+    std::erase_if(fields.sessions, [&](const auto& entry) {
+        if (keep.contains(entry.first))
+            return false;
+        note_departed(fields, entry.second);
+        return true;
+    });
     IdSet alive;
     for (const auto& [id, session] : fields.sessions) {
         alive.insert(id);
@@ -113,6 +130,17 @@ void prune_sessions(StoreFields& fields)
     std::erase_if(fields.token_histories,
         [&](const auto& entry) { return !keep.contains(entry.first) && !alive.contains(entry.first); });
     rebuild_snapshots(fields);
+}
+
+bool departed_before(StoreFields& fields, const std::string& key, UtcTime last_event)
+{
+    auto gone = fields.departed.find(key);
+    if (gone == fields.departed.end())
+        return false;
+    if (last_event <= gone->second)
+        return true;
+    fields.departed.erase(gone);
+    return false;
 }
 
 void mark_changed(StoreFields& fields, MonoTime now)
@@ -233,6 +261,25 @@ void SessionStore::mark_approval_answered(std::string_view id)
     havrel::mark_changed(m_fields, m_clock.mono_now());
 }
 
+void SessionStore::keep_resolvable_only(const IdSet& held)
+{
+    std::lock_guard lock(m_mutex);
+    bool changed = false;
+    for (auto& [id, session] : m_fields.sessions) {
+        const PermissionContext* ctx = session.phase.approval();
+        if (!ctx || !ctx->resolvable || held.contains(ctx->tool_use_id))
+            continue;
+        PermissionContext unanswerable = *ctx;
+        unanswerable.resolvable = false;
+        session.phase = SessionPhase::waiting_for_approval(std::move(unanswerable));
+        changed = true;
+    }
+    if (!changed)
+        return;
+    rebuild_snapshots(m_fields);
+    havrel::mark_changed(m_fields, m_clock.mono_now());
+}
+
 void SessionStore::replace_sessions(std::vector<SessionState> sessions)
 {
     SessionMap map;
@@ -308,9 +355,11 @@ void SessionStore::sweep_sessions(const IdSet* live, UtcTime now)
         if (should_sweep(session, live, now))
             removed.push_back(id);
     }
+    std::erase_if(m_fields.departed, [&](const auto& entry) { return now - entry.second > departed_session_memory; });
     if (removed.empty())
         return;
     for (const std::string& id : removed) {
+        note_departed(m_fields, m_fields.sessions.at(id));
         m_fields.sessions.erase(id);
         m_fields.token_histories.erase(id);
     }

@@ -24,6 +24,9 @@ using IdSet = std::unordered_set<std::string>;
 using SessionMap = std::unordered_map<std::string, SessionState>;
 
 constexpr std::size_t session_prune_limit = 20;
+// How long the store remembers a session that the sweep or the prune removed: longer
+// than any window in which transcript activity is looked for.
+constexpr std::chrono::hours departed_session_memory { 24 };
 
 // Everything the store's one mutex guards.
 struct StoreFields {
@@ -33,6 +36,10 @@ struct StoreFields {
     SessionListPtr all_sessions; // never null; snapshot order
     SessionListPtr unread_sessions; // never null; snapshot order
     IdSet keep_alive; // live iTerm2 session ids, upper case
+    // The ids and agent ids of the sessions that the sweep or the prune removed, with
+    // their lastUpdate then: transcript activity no later than that does not bring them
+    // back.
+    std::unordered_map<std::string, UtcTime> departed;
     std::unordered_map<std::string, TokenHistory> token_histories; // by session, Claude or Codex id
     uint64_t generation = 0;
     bool dirty = false;
@@ -44,6 +51,9 @@ bool snapshot_order_less(const SessionState& a, const SessionState& b);
 // Steps of larger operations; the caller holds the lock.
 void rebuild_snapshots(StoreFields& fields);
 void prune_sessions(StoreFields& fields);
+// Whether transcript activity at last_event under the key is older than the removal of
+// the session it would bring back; forgets the removal otherwise.
+bool departed_before(StoreFields& fields, const std::string& key, UtcTime last_event);
 void mark_changed(StoreFields& fields, MonoTime now);
 // Removes and returns the sessions filed under the Claude and Codex ids that differ
 // from target, newest lastUpdate first (stable: Claude before Codex).
@@ -80,6 +90,10 @@ public:
     void mark_all_read();
     void mark_session_read(std::string_view id);
     void mark_approval_answered(std::string_view id);
+    // Every session waiting on a request whose id is not in held (the requests whose
+    // hook command is still connected) keeps waiting, but only its terminal can answer
+    // it: resolvable becomes false. Rebuilds and marks changed when a session changed.
+    void keep_resolvable_only(const IdSet& held);
     void replace_sessions(std::vector<SessionState> sessions);
     std::optional<TokenHistory> token_history_for_session(const SessionState& session) const;
     std::optional<SessionState> find_session_awaiting_tool(std::string_view tool_use_id) const;

@@ -18,6 +18,7 @@
 #include "accessibility/ax_bridge.h"
 #include "accessibility/capture_document.h"
 #include "common/process.h"
+#include "support/isolation.h"
 #include "support/png_image.h"
 #include "support/session_bus.h"
 #include "support/temp_home.h"
@@ -412,6 +413,8 @@ TEST_F(AtspiEndToEnd, PermissionFollowsTheAccessibilityBusSwitch)
 
 int main(int argc, char** argv)
 {
+    // The run under the session bus inherits the namespaces.
+    havrel::testing::isolate_test_process();
     if (auto status = havrel::testing::rerun_under_session_bus(argc, argv))
         return *status;
     ::testing::InitGoogleTest(&argc, argv);

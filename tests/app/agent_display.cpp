@@ -21,7 +21,7 @@
 #include "intake/http_server.h"
 #include "platform/geometry.h"
 #include "session/settings_files.h"
-#include "support/private_namespace.h"
+#include "support/isolation.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
@@ -40,9 +40,6 @@ using namespace std::chrono_literals;
 using havrel::testing::TempDir;
 using havrel::testing::TempHome;
 using havrel::testing::Xvfb;
-
-// Taken before main, while the process has one thread.
-const bool in_private_namespaces = havrel::testing::enter_private_namespaces();
 
 std::string slurp(const std::filesystem::path& path)
 {
@@ -198,8 +195,7 @@ Command hook_command(const TempHome& home, const std::string& payload_file)
 
 TEST(AgentDisplay, TheIslandOpensForAPermissionRequestAndTheAgentSavesOnSigterm)
 {
-    if (!in_private_namespaces)
-        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+    HAVREL_SKIP_ON_SHARED_HOST();
     auto xvfb = Xvfb::start(1512, 982);
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     const std::string display = xvfb.value()->display();
@@ -320,8 +316,7 @@ private:
 
 TEST(AgentDisplay, AnIslandDraggedNearTheLeftEdgeDocksThereAndStaysThereAfterARestart)
 {
-    if (!in_private_namespaces)
-        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+    HAVREL_SKIP_ON_SHARED_HOST();
     auto xvfb = Xvfb::start(1512, 982);
     ASSERT_TRUE(xvfb.ok()) << xvfb.error();
     const std::string display = xvfb.value()->display();
@@ -391,8 +386,7 @@ TEST(AgentDisplay, AnIslandDraggedNearTheLeftEdgeDocksThereAndStaysThereAfterARe
 
 TEST(AgentDisplay, WithoutADisplayTheAgentEndsBeforeAnyWindow)
 {
-    if (!in_private_namespaces)
-        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+    HAVREL_SKIP_ON_SHARED_HOST();
     TempHome home;
     AgentRun agent(home, std::nullopt);
     auto status = agent.wait_for_end(15s);

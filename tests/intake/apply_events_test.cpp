@@ -512,6 +512,26 @@ TEST_F(ApplyEventsTest, NotifyMergesAgentKeySessionWithoutSearchingByAgentId)
 
 // ---- Transcript activity ----
 
+TEST_F(ApplyEventsTest, InputWithoutASessionKeyChangesNothing)
+{
+    SessionState agent = make_session(claude_a, -100);
+    put({ agent });
+    const uint64_t generation = store.generation();
+
+    NotifyRequest notify = make_notify("", "Stopped");
+    apply_notify_request(store, notify, at(1));
+    notify.claude_session_id = claude_a;
+    apply_notify_request(store, notify, at(2));
+    IslandEvent event = make_event("", "waiting_for_input");
+    event.claude_session_id = claude_a;
+    apply_status_event(store, event, at(3));
+
+    EXPECT_EQ(ids(), (std::vector<std::string> { claude_a })) << "no session is created under an empty id";
+    EXPECT_EQ(get(claude_a), agent) << "nor is one moved there";
+    EXPECT_EQ(store.generation(), generation);
+    EXPECT_FALSE(store.is_dirty());
+}
+
 TEST_F(ApplyEventsTest, ScannedCreatesSessions)
 {
     ScannedSession codex { "01A26FB7-F964-7F42-8E24-4155A46AD849", "/p", at(-7), true, true };
@@ -681,6 +701,34 @@ TEST_F(ApplyEventsTest, ScannedPrunesAfterCreating)
     EXPECT_EQ(listed.size(), 20u);
     EXPECT_FALSE(std::count(listed.begin(), listed.end(), "s4")) << "the oldest transcripts are dropped";
     EXPECT_TRUE(std::count(listed.begin(), listed.end(), "s5"));
+}
+
+TEST_F(ApplyEventsTest, RemovedSessionsComeBackOnlyForALaterTranscript)
+{
+    // Pruned: five of 25 transcripts over the limit. The next scan of the same logs
+    // must not bring them back to be pruned again.
+    std::vector<ScannedSession> records;
+    for (int i = 0; i < 25; ++i)
+        records.push_back(scanned("s" + std::to_string(i), i));
+    apply_scanned_sessions(store, records);
+    ASSERT_TRUE(store.take_for_save());
+    apply_scanned_sessions(store, records);
+    EXPECT_FALSE(store.take_for_save()) << "an unchanged scan after a prune changes nothing";
+    EXPECT_FALSE(get("s4"));
+
+    // Swept: an ended session in a terminal pane, found by its Claude id.
+    SessionState ended = make_session(pane_a, 30, SessionPhase::ended());
+    ended.claude_session_id = claude_a;
+    put({ ended });
+    store.sweep_sessions(nullptr, at(30 + 180));
+    ASSERT_FALSE(get(pane_a));
+    store.take_for_save();
+    apply_scanned_sessions(store, { scanned(claude_a, 30), scanned(claude_a, 29, true) });
+    EXPECT_FALSE(get(claude_a)) << "a transcript no newer than the session's end leaves it gone";
+    EXPECT_FALSE(store.take_for_save());
+    apply_scanned_sessions(store, { scanned(claude_a, 31, true) });
+    ASSERT_TRUE(get(claude_a)) << "one written after the session left brings it back";
+    EXPECT_EQ(get(claude_a)->phase, SessionPhase::processing());
 }
 
 // ---- Real payload sequences ----

@@ -9,9 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -24,6 +22,7 @@
 #include "intake/apply_events.h"
 #include "intake/socket_server.h"
 #include "intake/tool_id_cache.h"
+#include "support/isolation.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -35,10 +34,6 @@ using testing::TempDir;
 // Bounds every wait so that a fault fails a test instead of hanging it; no
 // assertion depends on how long anything takes.
 constexpr auto wait_bound = 10s;
-// Serialises these tests across build folders and test runs, which all share the
-// fixed socket and cache paths.
-constexpr const char* cross_run_lock = "/tmp/havrel-hook-e2e.lock";
-
 const std::string allow_line
     = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
       "\n";
@@ -104,6 +99,18 @@ bool others_can_run(const std::filesystem::path& file)
     return true;
 }
 
+// True when this process's user namespace has the user id (a user namespace made for an
+// unprivileged run maps only its own user).
+bool user_id_mapped(unsigned id)
+{
+    std::istringstream map(slurp("/proc/self/uid_map"));
+    for (unsigned long inside = 0, outside = 0, count = 0; map >> inside >> outside >> count;) {
+        if (id >= inside && id - inside < count)
+            return true;
+    }
+    return false;
+}
+
 class HookE2e : public ::testing::Test {
 protected:
     void SetUp() override
@@ -112,12 +119,8 @@ protected:
         if (!bin || !*bin)
             GTEST_SKIP() << "HAVREL_BIN is not set";
         m_bin = bin;
-        m_lock = UniqueFd(::open(cross_run_lock, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        ASSERT_TRUE(m_lock.valid()) << std::strerror(errno);
-        ASSERT_EQ(::flock(m_lock.get(), LOCK_EX), 0);
-        if (listener_answers(socket_path()))
-            GTEST_SKIP() << "a listener answers at " << socket_path()
-                         << ": an agent seems to run, and these tests must not talk to it";
+        HAVREL_SKIP_ON_SHARED_HOST();
+        ASSERT_FALSE(listener_answers(socket_path())) << "the private /tmp holds a live socket";
         remove_cache_files();
     }
 
@@ -233,7 +236,6 @@ protected:
     }
 
     std::string m_bin;
-    UniqueFd m_lock;
     bool m_started = false;
     TempDir m_home;
     ManualClock m_clock;
@@ -502,7 +504,7 @@ TEST_F(HookE2e, RequestThatCannotBeHeldEndsWithoutAnswer)
 
 TEST_F(HookE2e, WithoutAgentTheHookEndsQuietly)
 {
-    // SetUp found no live listener; a stale file of an earlier run may remain.
+    // SetUp found no live listener.
     auto result = run_hook("claude", fixture_payload(real_pairs[0].permission_request));
     EXPECT_EQ(result.out, "");
     result = run_hook("codex", with_member(fixture_payload(real_pairs[1].permission_request), "tool_use_id", "call_x"));
@@ -516,6 +518,8 @@ TEST_F(HookE2e, HookOfAnotherUserIsRefused)
     auto setpriv = find_program("setpriv", std::getenv("PATH") ? std::getenv("PATH") : "");
     if (!setpriv.ok())
         GTEST_SKIP() << "setpriv is missing";
+    if (!user_id_mapped(65534))
+        GTEST_SKIP() << "user 65534 does not exist in this user namespace";
     if (!others_can_run(m_bin))
         GTEST_SKIP() << m_bin << " cannot be run by another user";
     start_agent();

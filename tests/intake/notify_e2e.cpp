@@ -2,23 +2,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <thread>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/file.h>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "intake/http_server.h"
 #include "intake/socket_server.h"
 #include "support/agent_process.h"
+#include "support/isolation.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
-#include "support/xvfb.h"
 
 namespace havrel {
 namespace {
@@ -63,11 +57,8 @@ protected:
     {
         if (havrel_bin().empty())
             GTEST_SKIP() << "HAVREL_BIN is not set";
-        m_lock = take_cross_run_lock(http_cross_run_lock);
-        ASSERT_TRUE(m_lock) << std::strerror(errno);
+        HAVREL_SKIP_ON_SHARED_HOST();
     }
-
-    UniqueFd m_lock;
 };
 
 // The notify command against this process's own server on the agent's port.
@@ -148,8 +139,7 @@ TEST_F(NotifyIntoServerE2E, EachInvocationQueuesOneNotify)
 
 TEST_F(NotifyE2E, EndsQuietlyWithoutAListener)
 {
-    if (auto probe = connect_loopback(default_http_port))
-        GTEST_SKIP() << "something listens on port " << default_http_port;
+    ASSERT_FALSE(connect_loopback(default_http_port)) << "nothing listens in the private network";
     expect_quiet_success(run_notify_binary({ "--status", "Stopped" }));
 }
 
@@ -172,30 +162,15 @@ TEST_F(NotifyE2E, EndsQuietlyWhenTheListenerNeverAnswers)
 
 TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
 {
-    UniqueFd hook_lock = take_cross_run_lock(hook_cross_run_lock);
-    ASSERT_TRUE(hook_lock) << std::strerror(errno);
     TempHome home;
     TempDir logs;
     const auto log_path = logs.path() / "agent.err";
-    UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-    ASSERT_TRUE(log);
-
-    // The agent needs a display for its island window; without one it ends at once.
-    auto xvfb = havrel::testing::Xvfb::start();
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-
-    Command command;
-    command.program = havrel_bin();
-    command.env = { { "HOME", home.path().string() }, { "DISPLAY", xvfb.value()->display() } };
-    command.error_output = ProcessOutput::to_fd(log.get());
-    auto spawned = spawn_child(command);
-    ASSERT_TRUE(spawned.ok()) << spawned.error();
-    AgentProcess agent(spawned.value());
+    auto started_agent = AgentProcess::start(home.path(), log_path);
+    ASSERT_TRUE(started_agent.ok()) << started_agent.error();
+    AgentProcess& agent = *started_agent.value();
 
     const std::string http_line = "Havrel: HTTP server listening on 18484\n";
     const std::string socket_line = "Island: listening at " + std::string(default_island_socket_path) + "\n";
-    ASSERT_TRUE(wait_until([&] { return slurp(log_path).find(socket_line) != std::string::npos; }))
-        << "the agent did not start its listeners: " << slurp(log_path);
     std::string started = slurp(log_path);
     ASSERT_NE(started.find(http_line), std::string::npos) << started;
     EXPECT_LT(started.find(http_line), started.find(socket_line)) << "HTTP starts before the hook socket";

@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include "common/unicode.h"
+#include "intake/apply_events.h"
+#include "intake/approval_watch.h"
 #include "intake/socket_server.h"
 #include "support/temp_home.h"
 
@@ -242,6 +244,57 @@ TEST_F(SocketServerTest, DroppedRequestIsClosedWithoutAnswer)
     EXPECT_TRUE(read.closed);
     EXPECT_EQ(read.bytes, "");
     EXPECT_EQ(m_approvals->size(), 0u);
+}
+
+TEST_F(SocketServerTest, RequestWhoseHookHasGoneIsAnswerableOnlyInTheTerminal)
+{
+    ASSERT_TRUE(start().ok());
+    SessionStore store;
+    auto request = [&](const std::string& session, const std::string& id) {
+        UniqueFd client = connect_to(m_path);
+        send_bytes(client.get(),
+            R"({"session_id":")" + session + R"(","status":"waiting_for_approval","tool":"Bash","tool_use_id":")" + id
+                + R"("})");
+        apply_status_event(store, wait_for_events(m_events.size() + 1).back(), system_clock().utc_now());
+        return client;
+    };
+    auto resolvable = [&](const std::string& session) {
+        for (const SessionState& s : *store.all_sessions()) {
+            if (s.id == session && s.phase.approval())
+                return std::optional<bool>(s.phase.approval()->resolvable);
+        }
+        return std::optional<bool>();
+    };
+    // A request loaded from the session file: no hook command waits on it.
+    PermissionContext loaded { "toolu_loaded", "Bash", std::nullopt, true };
+    store.with_lock([&](StoreFields& fields) {
+        SessionState session;
+        session.id = "loaded";
+        session.phase = SessionPhase::waiting_for_approval(loaded);
+        fields.sessions.emplace(session.id, session);
+        rebuild_snapshots(fields);
+    });
+    UniqueFd waiting = request("waiting", "toolu_w");
+    send_bytes(waiting.get(), "\n"); // stray bytes are no hang-up
+    UniqueFd killed = request("killed", "toolu_k");
+    ASSERT_EQ(resolvable("killed"), true);
+    (void)store.take_for_save();
+
+    killed.reset(); // the coding agent ended its hook command
+    EXPECT_TRUE(wait_until([&] {
+        release_abandoned_approvals(*m_approvals, store);
+        return resolvable("killed") == false;
+    })) << "the request whose hook has gone can no longer be answered from the island";
+    EXPECT_EQ(resolvable("loaded"), false) << "nor can one loaded at start";
+    EXPECT_EQ(resolvable("waiting"), true) << "the request whose hook still waits can";
+    EXPECT_FALSE(m_approvals->contains("toolu_k")) << "the dead connection is let go";
+    EXPECT_TRUE(m_approvals->contains("toolu_w"));
+    EXPECT_TRUE(store.take_for_save()) << "the change is saved";
+    release_abandoned_approvals(*m_approvals, store);
+    EXPECT_FALSE(store.take_for_save()) << "once";
+
+    reply_permission_decision(*m_approvals, "toolu_w", PermissionDecision::Allow);
+    EXPECT_EQ(read_to_end(waiting.get()).bytes, R"({"decision":"allow"})");
 }
 
 TEST_F(SocketServerTest, OnlyAPermissionRequestWithAnIdIsHeld)

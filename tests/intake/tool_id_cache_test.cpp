@@ -1,6 +1,7 @@
 // Tests for the tool-use-id cache: fingerprints, file cycles, limits and refusals.
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -125,16 +126,17 @@ protected:
     void remember(std::string_view id, double now = t0, std::string_view key = "s",
         std::string_view input = R"({"command":"ls"})")
     {
-        remember_tool_id_at(file(), now, HookSource::Claude, key, "Bash", json(input), id);
+        remember_tool_id_at(file(), now, HookSource::Claude, key, "Bash", json(input), id, m_lock_wait);
     }
     std::optional<std::string> take(
         double now = t0, std::string_view key = "s", std::string_view input = R"({"command":"ls"})")
     {
-        return take_cached_tool_id_at(file(), now, HookSource::Claude, key, "Bash", json(input));
+        return take_cached_tool_id_at(file(), now, HookSource::Claude, key, "Bash", json(input), m_lock_wait);
     }
     ToolIdCache content() const { return parse_tool_id_cache(slurp(file())); }
 
     TempDir m_dir;
+    std::chrono::milliseconds m_lock_wait = tool_id_lock_wait;
 };
 
 TEST_F(ToolIdCacheFile, FileIsCompactPrivateJson)
@@ -271,12 +273,13 @@ TEST_F(ToolIdCacheFile, AnotherUsersFileIsRefused)
     EXPECT_EQ(slurp(file()), before) << "nor do we write into it";
 }
 
-TEST_F(ToolIdCacheFile, HeldLockLeavesTheFileAlone)
+TEST_F(ToolIdCacheFile, LockHeldPastTheWaitLeavesTheFileAlone)
 {
     remember("kept");
     std::string before = slurp(file());
     UniqueFd holder(open(file().c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+    m_lock_wait = std::chrono::milliseconds(50);
     remember("blocked");
     EXPECT_EQ(take(), std::nullopt) << "without the lock a cycle works on an empty cache";
     EXPECT_EQ(slurp(file()), before) << "and writes nothing";
@@ -284,11 +287,31 @@ TEST_F(ToolIdCacheFile, HeldLockLeavesTheFileAlone)
     EXPECT_EQ(take(), "kept");
 }
 
+TEST_F(ToolIdCacheFile, CycleWaitsForALockHeldForAWhile)
+{
+    // A holder slowed down by a loaded machine: the cycle behind it waits instead of
+    // dropping its id.
+    UniqueFd holder(open(file().c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(flock(holder.get(), LOCK_EX), 0);
+    std::thread waiting([&] { remember("patient"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    holder.reset();
+    waiting.join();
+    EXPECT_EQ(take(), "patient");
+}
+
 TEST_F(ToolIdCacheFile, ConcurrentCyclesLoseNothing)
 {
-    // Like a burst of hook commands for parallel tool calls: each does a cycle or two.
-    // Few enough that the bounded lock wait is never exhausted, even on a loaded machine.
-    constexpr int workers = 4, per_worker = 2;
+    // Like a burst of hook commands for parallel tool calls against a well-filled file:
+    // each does a few cycles, and every cycle must see the one before. The burst starts
+    // behind a cycle that a loaded machine keeps in the lock for a while.
+    ToolIdCache filled;
+    for (int i = 0; i < 480; ++i)
+        push_tool_id(filled, "s:Read:" + std::to_string(i), "old" + std::to_string(i), t0 - 600 + i);
+    put(file(), tool_id_cache_text(filled));
+    UniqueFd slow_cycle(open(file().c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_EQ(flock(slow_cycle.get(), LOCK_EX), 0);
+    constexpr int workers = 8, per_worker = 4;
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; ++w) {
         threads.emplace_back([&, w] {
@@ -296,10 +319,18 @@ TEST_F(ToolIdCacheFile, ConcurrentCyclesLoseNothing)
                 remember("id" + std::to_string(w * per_worker + i), t0 + i);
         });
     }
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    slow_cycle.reset();
     for (auto& thread : threads)
         thread.join();
-    EXPECT_EQ(entry_count(content()), std::size_t(workers * per_worker))
-        << "every load-change-write cycle must see the one before";
+    std::set<std::string> kept;
+    for (const auto& [fingerprint, entries] : content()) {
+        for (const auto& entry : entries)
+            kept.insert(entry.id);
+    }
+    EXPECT_EQ(kept.size(), 480u + workers * per_worker);
+    for (int n = 0; n < workers * per_worker; ++n)
+        EXPECT_TRUE(kept.contains("id" + std::to_string(n))) << "id" << n << " was lost";
 }
 
 TEST(ToolIdCacheFixtures, PermissionRequestsFindThePreToolUseId)

@@ -215,6 +215,47 @@ TEST_F(ActivityScanTest, LoopPassAppliesUnlessDemo)
     EXPECT_TRUE(store.all_sessions()->front().phase.is(PhaseKind::Processing));
 }
 
+TEST_F(ActivityScanTest, AnEndedSessionStaysGoneWhileItsTranscriptIsUnchanged)
+{
+    // A Claude Code run that ended at `end`, its transcript last written then; the agent
+    // sweeps every 2 s, scans every 3 s and saves at most once a second.
+    const std::string key = "aaaabbbb-0000-4000-8000-0000000000e1";
+    const UtcTime end = real;
+    const fs::path transcript = claude_root / "-home-user-project" / (key + ".jsonl");
+    testing::write_file(transcript,
+        testing::claude_entry_line("user", end - 30s) + testing::claude_usage_line(end - 2s, "m", "r", 1, 1));
+    testing::set_mtime(transcript, end);
+    SessionStore store;
+    DemoFlag demo { false };
+    IslandEvent ended { .session_id = key, .status = "ended", .claude_session_id = key };
+    apply_status_event(store, ended, end);
+
+    auto present = [&] { return !store.all_sessions()->empty(); };
+    std::optional<int> swept_at; // seconds after the end
+    int saves_after_sweep = 0;
+    for (int second = 1; second <= 300; ++second) {
+        const UtcTime t = end + std::chrono::seconds(second);
+        if (second % 3 == 0)
+            run_activity_pass(store, roots(), demo, t);
+        if (second % 2 == 0)
+            store.sweep_sessions(nullptr, t);
+        if (!swept_at && !present())
+            swept_at = second;
+        if (store.take_for_save() && swept_at && second > *swept_at && second <= *swept_at + 60)
+            ++saves_after_sweep;
+    }
+    ASSERT_TRUE(swept_at) << "the ended session is swept";
+    EXPECT_EQ(saves_after_sweep, 0) << "the quiet minute after the sweep writes nothing";
+    EXPECT_FALSE(present()) << "the unchanged transcript does not bring the session back";
+
+    // Written again: the run was resumed, and the session comes back.
+    testing::append_file(transcript, testing::claude_entry_line("user", end + 301s));
+    testing::set_mtime(transcript, end + 301s);
+    run_activity_pass(store, roots(), demo, end + 302s);
+    ASSERT_TRUE(present());
+    EXPECT_EQ(store.all_sessions()->front().claude_session_id, key);
+}
+
 TEST_F(ActivityScanTest, LoopStopsWhenAsked)
 {
     testing::write_file(claude_root / "-w/s1.jsonl", testing::claude_entry_line("user", real, "/w"));

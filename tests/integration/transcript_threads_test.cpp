@@ -35,6 +35,18 @@ template<typename F> bool eventually(F&& cond)
     return cond();
 }
 
+// All tokens recorded for the key.
+int64_t tokens_of(SessionStore& store, const std::string& key)
+{
+    return store.with_lock([&](StoreFields& fields) {
+        auto found = fields.token_histories.find(key);
+        if (found == fields.token_histories.end())
+            return int64_t { 0 };
+        return std::accumulate(found->second.begin(), found->second.end(), int64_t { 0 },
+            [](int64_t sum, const TokenBucket& b) { return sum + b.tokens; });
+    });
+}
+
 TEST(TranscriptWatcher, ReportsFilesInFoldersCreatedLater)
 {
     testing::TempDir root;
@@ -79,8 +91,7 @@ TEST(TranscriptThreads, SessionAppearsFollowsAndCountsTokens)
     CaptureStderr();
     {
         TokenAccounting accounting(store, TranscriptRoots::from_environment(), system_clock());
-        auto watcher = watch_transcript_roots(accounting);
-        ASSERT_TRUE(watcher);
+        ASSERT_TRUE(accounting.start_watching());
         std::jthread tokens([&](std::stop_token stop) { run_token_accounting(accounting, demo, stop); });
         std::jthread activity([&](std::stop_token stop) {
             run_activity_loop(store, &TranscriptRoots::from_environment, demo, system_clock(), stop);
@@ -93,15 +104,7 @@ TEST(TranscriptThreads, SessionAppearsFollowsAndCountsTokens)
             }
             return std::nullopt;
         };
-        auto tokens_of_key = [&] {
-            return store.with_lock([&](StoreFields& fields) {
-                auto found = fields.token_histories.find(key);
-                if (found == fields.token_histories.end())
-                    return int64_t { 0 };
-                return std::accumulate(found->second.begin(), found->second.end(), int64_t { 0 },
-                    [](int64_t sum, const TokenBucket& b) { return sum + b.tokens; });
-            });
-        };
+        auto tokens_of_key = [&] { return tokens_of(store, key); };
 
         // The user's prompt: the session appears and is at work.
         testing::write_file(transcript, testing::claude_entry_line("user", testing::real_now()));
@@ -123,6 +126,49 @@ TEST(TranscriptThreads, SessionAppearsFollowsAndCountsTokens)
         err.find("havrel: tokens sid=aaaabbbb matched entries=2 eff=27 (in=11 out=3 cw=1 cr=1)\n"), std::string::npos)
         << err;
     EXPECT_EQ(err.find("tokens unmatched"), std::string::npos) << err;
+}
+
+TEST(TranscriptThreads, LogFoldersCreatedAfterTheStartAreFollowed)
+{
+    // A fresh home: neither coding agent has run yet when the threads start.
+    testing::TempHome home;
+    std::unique_ptr<testing::ScopedEnv> env = testing::clean_log_env();
+    SessionStore store;
+    DemoFlag demo { false };
+    const std::string claude_key = "aaaabbbb-0000-4000-8000-0000000000f1";
+    const std::string codex_key = "0199aaaa-0000-7000-8000-0000000000f2";
+    auto has_session = [&](const std::string& key) {
+        for (const SessionState& s : *store.all_sessions()) {
+            if (s.claude_session_id == key || s.codex_session_id == key)
+                return true;
+        }
+        return false;
+    };
+
+    CaptureStderr();
+    {
+        TokenAccounting accounting(store, RootsProvider(&TranscriptRoots::from_environment), system_clock());
+        ASSERT_TRUE(accounting.start_watching());
+        std::jthread tokens([&](std::stop_token stop) { run_token_accounting(accounting, demo, stop); });
+        std::jthread activity([&](std::stop_token stop) {
+            run_activity_loop(store, &TranscriptRoots::from_environment, demo, system_clock(), stop);
+        });
+        std::this_thread::sleep_for(200ms); // both threads have looked at the empty home
+
+        // The first runs create the log folders.
+        const UtcTime t = testing::real_now() - 1s;
+        testing::write_file(home.path() / ".claude/projects/-home-user-project" / (claude_key + ".jsonl"),
+            testing::claude_entry_line("user", t) + testing::claude_usage_line(t, "m1", "r1", 10, 2));
+        testing::write_file(home.path() / ".codex/sessions/2026/12/13" / ("rollout-" + codex_key + ".jsonl"),
+            testing::codex_meta_line(codex_key, "/home/user/cx", t) + testing::codex_token_count_line(t, 4, 0, 1));
+
+        EXPECT_TRUE(eventually([&] { return tokens_of(store, claude_key) == 20; }))
+            << "the Claude folder made after the start is followed: 10 + 5 * 2";
+        EXPECT_TRUE(eventually([&] { return tokens_of(store, codex_key) > 0; })) << "and the Codex one";
+        EXPECT_TRUE(eventually([&] { return has_session(claude_key) && has_session(codex_key); }))
+            << "the activity scan finds both";
+    }
+    GetCapturedStderr();
 }
 
 } // namespace

@@ -266,6 +266,10 @@ std::vector<LoadCase> load_cases()
         "[" + record_with("c2", R"({"kind": "idle"})", "2025-01-01T00:00:09Z") + ","
             + record_with("pane", R"({"kind": "idle"})", "2025-01-01T00:00:01Z", R"("codexSessionId": "c2")") + "]",
         [](const SessionList& l) { EXPECT_EQ(ids_of(l), (std::vector<std::string> { "c2" })); } });
+    cases.push_back({ "a record without an id is dropped",
+        "[" + record_with("", R"({"kind": "waitingForInput"})", "2025-01-01T00:00:09Z", R"("isUnread": true)") + ","
+            + record("a", "") + "]",
+        [](const SessionList& l) { EXPECT_EQ(ids_of(l), (std::vector<std::string> { "a" })); } });
     cases.push_back({ "six unread keep the four most recently updated",
         [] {
             std::string text = "[";

@@ -84,7 +84,7 @@ SessionState random_session(std::mt19937& rng, UtcTime now)
 {
     SessionState s;
     s.id = pick_id(rng);
-    s.cwd = "/work/" + s.id;
+    s.cwd = "/home/dev/" + s.id;
     s.phase = pick_phase(rng);
     s.created_at = now - std::chrono::seconds(rng() % 600);
     s.last_update = now - std::chrono::seconds(rng() % 400);

@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "core/settings_model.h"
 #include "settings/qt_support.h"
 #include "support/agent_process.h"
-#include "support/private_namespace.h"
+#include "support/isolation.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
 
@@ -19,10 +20,6 @@ namespace {
 
 using namespace havrel::testing;
 
-// Taken before main, while the process has one thread; the model's requests to
-// 127.0.0.1:18484 then reach the agent started here and no other.
-const bool in_private_namespaces = enter_private_namespaces();
-
 class SettingsAgentE2E : public ::testing::Test {
 protected:
     void SetUp() override
@@ -30,8 +27,8 @@ protected:
         const char* bin = std::getenv("HAVREL_BIN");
         if (!bin || !*bin)
             GTEST_SKIP() << "HAVREL_BIN is not set";
-        if (!in_private_namespaces)
-            GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+        // The model's requests to 127.0.0.1:18484 reach the agent started here and no other.
+        HAVREL_SKIP_ON_SHARED_HOST();
         auto xvfb = Xvfb::start();
         ASSERT_TRUE(xvfb.ok()) << xvfb.error();
         m_xvfb = xvfb.release_value();

@@ -1,47 +1,24 @@
-// Running the real agent in an end-to-end test: the cross-run locks of the fixed socket
-// path and port, polling waits, and the agent process ended with the test.
+// Running the real agent in an end-to-end test: polling waits, and the agent process ended
+// with the test. The tests run in private namespaces (support/isolation.h), so the agent's
+// fixed socket path and port are the test's own.
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-
 #include "common/process.h"
-#include "common/unique_fd.h"
+#include "common/result.h"
 #include "support/raw_http.h"
+#include "support/xvfb.h"
 
 namespace havrel::testing {
 
-// CTest's resource locks order the tests of one run; these files order the runs of
-// several build folders, which all share the fixed port and socket path. Take the HTTP
-// lock before the hook lock.
-inline constexpr const char* http_cross_run_lock = "/tmp/havrel-http-e2e.lock";
-inline constexpr const char* hook_cross_run_lock = "/tmp/havrel-hook-e2e.lock";
-
-inline UniqueFd take_cross_run_lock(const char* path)
-{
-    UniqueFd lock(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock && ::flock(lock.get(), LOCK_EX) != 0)
-        return {};
-    return lock;
-}
-
 // A file's whole content; empty when it cannot be read.
-inline std::string slurp(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+std::string slurp(const std::filesystem::path& path);
 
 // Polls a condition that another process makes true; false when it stays false past
 // the wait bound. Nothing asserts how soon it became true.
@@ -63,6 +40,11 @@ public:
         : m_child(child)
     {
     }
+    // Starts the agent (HAVREL_BIN with no arguments) with HOME at home, on an X server
+    // of its own, its standard error appended to log, and waits until it serves the
+    // hook socket.
+    static Result<std::unique_ptr<AgentProcess>> start(
+        const std::filesystem::path& home, const std::filesystem::path& log);
     ~AgentProcess()
     {
         if (!m_ended)
@@ -72,30 +54,12 @@ public:
     AgentProcess& operator=(const AgentProcess&) = delete;
 
     // SIGTERM, then the exit status (none when the agent did not end in time).
-    std::optional<ExitStatus> stop()
-    {
-        m_ended = true;
-        ::kill(m_child.pid(), SIGTERM);
-        std::optional<ExitStatus> status;
-        bool ended = wait_until([&] {
-            auto polled = m_child.try_wait();
-            if (polled.ok() && polled.value())
-                status = *polled.value();
-            return !polled.ok() || status.has_value();
-        });
-        if (!ended) {
-            ::kill(m_child.pid(), SIGKILL);
-            wait_until([&] {
-                auto polled = m_child.try_wait();
-                return !polled.ok() || polled.value().has_value();
-            });
-        }
-        return status;
-    }
+    std::optional<ExitStatus> stop();
 
 private:
     Child m_child;
     bool m_ended = false;
+    std::unique_ptr<Xvfb> m_xvfb; // the agent's display, when start() made it
 };
 
 } // namespace havrel::testing

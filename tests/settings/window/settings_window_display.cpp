@@ -16,7 +16,7 @@
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "support/agent_process.h"
-#include "support/private_namespace.h"
+#include "support/isolation.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
 
@@ -30,9 +30,6 @@ namespace {
 
 using namespace havrel::testing;
 namespace fs = std::filesystem;
-
-// Taken before main, while the process has one thread.
-const bool in_private_namespaces = enter_private_namespaces();
 
 // Another client of the server: finds the settings window, holds the focus with a
 // window of its own, and types through XTest.
@@ -279,8 +276,7 @@ TEST_F(SettingsOnX, ASecondStartBringsTheWindowBackAndCtrlWEndsTheProgram)
 // havrel-settings to ~/.claude/bin, where the tray's "Settings…" starts it.
 TEST_F(SettingsOnX, BesideTheAgentARecordedShortcutIsWrittenAndUninstallRemovesTheHooks)
 {
-    if (!in_private_namespaces)
-        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+    HAVREL_SKIP_ON_SHARED_HOST();
     UniqueFd agentLog(::open(log("agent").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     Command agentCommand;
     agentCommand.program = HAVREL_BUNDLE_BIN;

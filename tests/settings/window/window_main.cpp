@@ -1,14 +1,17 @@
-// The window tests' main: one QApplication on the offscreen platform with a fixed
-// 1440 x 900 screen, and fixed faces, so layouts and pictures are the same everywhere.
+// The window tests' main: private namespaces first (support/isolation.h), then one
+// QApplication on the offscreen platform with a fixed 1440 x 900 screen, and fixed faces, so
+// layouts and pictures are the same everywhere.
 #include <QApplication>
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "support/isolation.h"
 #include "window/theme.h"
 
 int main(int argc, char** argv)
 {
+    havrel::testing::isolate_test_process();
     ::testing::InitGoogleTest(&argc, argv);
     setenv("QT_QPA_PLATFORM", "offscreen:configfile=" HAVREL_TEST_DATA_DIR "/settings/offscreen-screen.json", 1);
     unsetenv("QT_SCALE_FACTOR");

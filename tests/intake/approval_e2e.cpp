@@ -1,0 +1,129 @@
+// End-to-end tests of held permission requests with the real agent and the real hook command on
+// captured payloads: a request is answerable from the island only while its hook command waits.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "common/json.h"
+#include "common/process.h"
+#include "common/unique_fd.h"
+#include "support/agent_process.h"
+#include "support/isolation.h"
+#include "support/temp_home.h"
+
+namespace havrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace havrel::testing;
+
+const fs::path fixtures { HAVREL_FIXTURES_DIR };
+
+// Session id -> resolvable, for every saved session that waits for approval.
+std::map<std::string, bool> saved_requests(const fs::path& sessions_file)
+{
+    std::map<std::string, bool> requests;
+    auto parsed = parse_json(slurp(sessions_file));
+    if (!parsed.ok() || !parsed.value().is_array())
+        return requests;
+    for (const Json& session : parsed.value()) {
+        const Json& phase = session["phase"];
+        if (phase["kind"] == "waitingForApproval")
+            requests[session["id"].get<std::string>()] = phase["ctx"]["resolvable"].get<bool>();
+    }
+    return requests;
+}
+
+class ApprovalE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* bin = std::getenv("HAVREL_BIN");
+        if (!bin || !*bin)
+            GTEST_SKIP() << "HAVREL_BIN is not set";
+        m_bin = bin;
+        HAVREL_SKIP_ON_SHARED_HOST();
+    }
+
+    void start_agent()
+    {
+        auto started = AgentProcess::start(m_home.path(), m_logs.path() / "agent.err");
+        ASSERT_TRUE(started.ok()) << started.error();
+        m_agent = started.release_value();
+    }
+
+    Command hook(const fs::path& payload) const
+    {
+        Command command;
+        command.program = m_bin;
+        command.args = { "hook", "--source", "claude" };
+        command.env = { { "HOME", m_home.path().string() }, { "WEZTERM_PANE", std::nullopt },
+            { "ITERM_SESSION_ID", std::nullopt }, { "HAVREL_PLAN_UPDATE", std::nullopt } };
+        command.input = ProcessInput::from_bytes(slurp(fixtures / payload));
+        command.timeout = raw_http_wait_bound;
+        return command;
+    }
+
+    std::map<std::string, bool> requests() const { return saved_requests(m_home.state_dir() / "sessions.json"); }
+
+    std::string m_bin;
+    TempHome m_home;
+    TempDir m_logs;
+    std::unique_ptr<AgentProcess> m_agent;
+};
+
+TEST_F(ApprovalE2e, RequestWhoseHookIsKilledIsAnswerableOnlyInTheTerminal)
+{
+    start_agent();
+    ASSERT_TRUE(run_process(hook("claude/hooks-by-scenario/perm-allow/04-PreToolUse.json")).ok());
+    // The request waits for its answer, as the coding agent's hook does. Its payload comes
+    // from a file that stands in for the coding agent's pipe.
+    Command request = hook("claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json");
+    const fs::path payload = m_logs.path() / "request.json";
+    std::ofstream(payload, std::ios::binary) << request.input.bytes;
+    request.input = ProcessInput::inherit();
+    request.timeout.reset();
+    UniqueFd payload_fd(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd own_stdin(::dup(0));
+    ASSERT_TRUE(payload_fd && own_stdin && ::dup2(payload_fd.get(), 0) == 0);
+    auto spawned = spawn_child(request);
+    ::dup2(own_stdin.get(), 0);
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    Child waiting = spawned.value();
+    ASSERT_TRUE(wait_until([&] { return requests().size() == 1 && requests().begin()->second; }))
+        << "the held request is saved as answerable from the island: " << slurp(m_home.state_dir() / "sessions.json");
+
+    // The user answers in the terminal: the coding agent ends its hook command.
+    ::kill(waiting.pid(), SIGKILL);
+    ASSERT_TRUE(wait_until([&] {
+        auto polled = waiting.try_wait();
+        return !polled.ok() || polled.value().has_value();
+    }));
+    EXPECT_TRUE(wait_until([&] { return requests().size() == 1 && !requests().begin()->second; }))
+        << "the island can no longer answer a request nobody waits for: "
+        << slurp(m_home.state_dir() / "sessions.json");
+}
+
+TEST_F(ApprovalE2e, ARestartLeavesNoAnswerableRequest)
+{
+    // Saved by an agent that ended while a hook command waited.
+    m_home.write(".havrel/sessions.json", slurp(fs::path(HAVREL_TEST_DATA_DIR) / "sessions/golden.json"));
+    ASSERT_EQ(requests().count("B1C2D3E4-0000-4A5B-8C9D-0123456789AB"), 1u);
+    ASSERT_TRUE(requests().at("B1C2D3E4-0000-4A5B-8C9D-0123456789AB"));
+    start_agent();
+    EXPECT_TRUE(wait_until([&] {
+        auto saved = requests();
+        return !saved.empty() && std::none_of(saved.begin(), saved.end(), [](const auto& r) { return r.second; });
+    })) << "no connection survives a restart: "
+        << slurp(m_home.state_dir() / "sessions.json");
+}
+
+} // namespace
+} // namespace havrel

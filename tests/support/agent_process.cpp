@@ -1,0 +1,73 @@
+// Running the real agent in an end-to-end test.
+#include "support/agent_process.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <fcntl.h>
+#include <signal.h>
+
+#include "common/unique_fd.h"
+#include "intake/socket_server.h"
+
+namespace havrel::testing {
+
+std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+Result<std::unique_ptr<AgentProcess>> AgentProcess::start(
+    const std::filesystem::path& home, const std::filesystem::path& log)
+{
+    const char* bin = std::getenv("HAVREL_BIN");
+    if (!bin || !*bin)
+        return make_error("HAVREL_BIN is not set");
+    // The agent needs a display for its island window; without one it ends at once.
+    auto xvfb = Xvfb::start();
+    if (!xvfb.ok())
+        return Error { xvfb.error() };
+    UniqueFd log_fd(::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!log_fd)
+        return make_error("cannot open " + log.string());
+    Command command;
+    command.program = bin;
+    command.env = { { "HOME", home.string() }, { "DISPLAY", xvfb.value()->display() } };
+    command.error_output = ProcessOutput::to_fd(log_fd.get());
+    auto spawned = spawn_child(command);
+    if (!spawned.ok())
+        return Error { spawned.error() };
+    auto agent = std::make_unique<AgentProcess>(spawned.value());
+    agent->m_xvfb = xvfb.release_value();
+    const std::string listening = "Island: listening at " + std::string(default_island_socket_path) + "\n";
+    if (!wait_until([&] { return slurp(log).find(listening) != std::string::npos; }))
+        return make_error("the agent did not start its listeners: " + slurp(log));
+    return agent;
+}
+
+std::optional<ExitStatus> AgentProcess::stop()
+{
+    m_ended = true;
+    ::kill(m_child.pid(), SIGTERM);
+    std::optional<ExitStatus> status;
+    bool ended = wait_until([&] {
+        auto polled = m_child.try_wait();
+        if (polled.ok() && polled.value())
+            status = *polled.value();
+        return !polled.ok() || status.has_value();
+    });
+    if (!ended) {
+        ::kill(m_child.pid(), SIGKILL);
+        wait_until([&] {
+            auto polled = m_child.try_wait();
+            return !polled.ok() || polled.value().has_value();
+        });
+    }
+    return status;
+}
+
+} // namespace havrel::testing

@@ -1,0 +1,38 @@
+// Test programs run in private namespaces: the test main moves the process, before any test
+// and any thread starts, into its own mount and network namespaces (inside a user namespace
+// unless it runs as root), with an empty tmpfs on /tmp, its own loopback and an empty HOME.
+// The fixed hook socket, the HTTP port, the cache files in /tmp and the X displays a test
+// uses are then its own, whatever else runs on the machine.
+#pragma once
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+namespace havrel::testing {
+
+// Moves the calling process into private namespaces; see above. Folders under /tmp that
+// the tests need (the source, the build and the working folder, HAVREL_BIN) are mounted
+// back into the private /tmp. Where the system permits no namespaces, the process keeps
+// the machine's /tmp and network and only gets a throwaway HOME; shared_host_reason()
+// then says why. A test program started by one that is isolated (HAVREL_TEST_ISOLATION
+// in its environment) stays in those namespaces. Call once, from main, while the process
+// has one thread.
+void isolate_test_process();
+
+// Empty inside the private namespaces; otherwise why the process shares the machine's
+// /tmp and network with everything else that runs on it.
+std::string shared_host_reason();
+
+} // namespace havrel::testing
+
+// Skips the current test unless it runs in private namespaces: for tests that bind or
+// reach the fixed hook socket, the HTTP port or the fixed files in /tmp, which would
+// otherwise collide with an agent running on the same machine.
+#define HAVREL_SKIP_ON_SHARED_HOST()                                                                                   \
+    do {                                                                                                               \
+        if (auto havrel_shared_reason = ::havrel::testing::shared_host_reason(); !havrel_shared_reason.empty())        \
+            GTEST_SKIP() << "uses the fixed socket, port and files in /tmp, so it runs only in private "               \
+                            "namespaces: "                                                                             \
+                         << havrel_shared_reason;                                                                      \
+    } while (false)
