@@ -14,7 +14,7 @@
 #include "intake/http_server.h"
 #include "intake/socket_server.h"
 #include "support/agent_process.h"
-#include "support/private_namespace.h"
+#include "support/isolation.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
 
@@ -26,9 +26,6 @@ using namespace std::chrono_literals;
 using namespace havrel::testing;
 
 constexpr auto wait_bound = 20s;
-
-// Taken before main, while the process has one thread.
-const bool in_private_namespaces = enter_private_namespaces();
 
 fs::path havrel_bin()
 {
@@ -56,8 +53,7 @@ unsigned mode_of(const fs::path& path)
 
 TEST(HostileInput, AgentStartsBesideASettingsFileNestedTooDeep)
 {
-    if (!in_private_namespaces)
-        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+    HAVREL_SKIP_ON_SHARED_HOST();
     if (!fs::exists(bundled_havrel()))
         GTEST_SKIP() << "no bundle beside HAVREL_BIN";
     auto xvfb = Xvfb::start();
