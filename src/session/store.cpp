@@ -67,6 +67,31 @@ bool is_focusable(const SessionState& session, const IdSet* live)
 
 } // namespace
 
+const TokenHistories::value_type* find_token_history_entry(const TokenHistories& histories, const SessionState& session)
+{
+    if (histories.empty())
+        return nullptr;
+    const std::string* keys[] = {
+        session.claude_session_id ? &*session.claude_session_id : nullptr,
+        session.codex_session_id ? &*session.codex_session_id : nullptr,
+        &session.id,
+    };
+    for (const std::string* key : keys) {
+        if (!key)
+            continue;
+        auto it = histories.find(*key);
+        if (it != histories.end())
+            return &*it;
+    }
+    return nullptr;
+}
+
+const TokenHistory* find_token_history(const TokenHistories& histories, const SessionState& session)
+{
+    const TokenHistories::value_type* entry = find_token_history_entry(histories, session);
+    return entry ? &entry->second : nullptr;
+}
+
 bool snapshot_order_less(const SessionState& a, const SessionState& b)
 {
     if (a.created_at != b.created_at)
@@ -250,21 +275,8 @@ void SessionStore::replace_sessions(std::vector<SessionState> sessions)
 std::optional<TokenHistory> SessionStore::token_history_for_session(const SessionState& session) const
 {
     std::lock_guard lock(m_mutex);
-    const auto& histories = m_fields.token_histories;
-    if (histories.empty())
-        return std::nullopt;
-    const std::string* keys[] = {
-        session.claude_session_id ? &*session.claude_session_id : nullptr,
-        session.codex_session_id ? &*session.codex_session_id : nullptr,
-        &session.id,
-    };
-    for (const std::string* key : keys) {
-        if (!key)
-            continue;
-        auto it = histories.find(*key);
-        if (it != histories.end())
-            return it->second;
-    }
+    if (const TokenHistory* history = find_token_history(m_fields.token_histories, session))
+        return *history;
     return std::nullopt;
 }
 

@@ -22,6 +22,7 @@ using SessionList = std::vector<SessionState>;
 using SessionListPtr = std::shared_ptr<const SessionList>;
 using IdSet = std::unordered_set<std::string>;
 using SessionMap = std::unordered_map<std::string, SessionState>;
+using TokenHistories = std::unordered_map<std::string, TokenHistory>;
 
 constexpr std::size_t session_prune_limit = 20;
 
@@ -32,10 +33,16 @@ struct StoreFields {
     SessionListPtr all_sessions; // never null; snapshot order
     SessionListPtr unread_sessions; // never null; snapshot order
     IdSet keep_alive; // live iTerm2 session ids, upper case
-    std::unordered_map<std::string, TokenHistory> token_histories; // by session, Claude or Codex id
+    TokenHistories token_histories; // by session, Claude or Codex id
     uint64_t generation = 0;
     bool dirty = false;
 };
+
+// The history of a session: the one filed under its Claude session id, else under its Codex
+// session id, else under its own id; null when none is filed. The entry form gives its key too.
+const TokenHistories::value_type* find_token_history_entry(
+    const TokenHistories& histories, const SessionState& session);
+const TokenHistory* find_token_history(const TokenHistories& histories, const SessionState& session);
 
 // Snapshot order: createdAt descending, then id ascending by bytes.
 bool snapshot_order_less(const SessionState& a, const SessionState& b);
