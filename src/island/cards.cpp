@@ -84,8 +84,7 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
     const bool resolvable = context.resolvable;
 
     const float m = std::max(width - 46 - (resolvable ? 104 : 54) - 12, 120.0f);
-    const std::string title
-        = fit_text(scene.text(), "Approve " + context.tool_name + "?", true, ellipsis, 14, m);
+    const std::string title = fit_text(scene.text(), "Approve " + context.tool_name + "?", true, ellipsis, 14, m);
     std::string summary_source;
     if (context.summary && !context.summary->empty())
         summary_source = *context.summary;
@@ -113,7 +112,8 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
         row.flex_shrink = 0;
         buttons = scene.tree().new_node(row, { deny, allow });
     } else {
-        buttons = answer_button(scene, "Open", allow_label_colour, "⇧⌘J", allow_mark, allow_fill, action_approval_allow);
+        buttons
+            = answer_button(scene, "Open", allow_label_colour, "⇧⌘J", allow_mark, allow_fill, action_approval_allow);
     }
 
     const Rgba red { 1.0f, 0.27f, 0.23f, 0 };
@@ -156,8 +156,8 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
 
     std::vector<NodeId> children { dot_box(scene, session.phase.kind(), dot_action, clock.t), column };
     if (badge) {
-        const NodeId count = text_leaf(scene, "+" + std::to_string(notification_count - 1), FontWeight::SemiBold, 11, 0,
-            { 1, 1, 1, 0.72f });
+        const NodeId count = text_leaf(
+            scene, "+" + std::to_string(notification_count - 1), FontWeight::SemiBold, 11, 0, { 1, 1, 1, 0.72f });
         Style pill;
         pill.padding = { 8, 8, 4, 4 };
         pill.align_items = AlignItems::Center;

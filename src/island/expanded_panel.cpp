@@ -168,7 +168,8 @@ NodeId header_button(Scene& scene, const ContentInputs& in, const HeaderButton& 
         fill = { 1, 1, 1, 0.12f * r };
     }
     // The pin button shows "📌" while pinned; the others show their "on" glyph while on.
-    const NodeId glyph = text_leaf(scene, on ? button.on : button.off, FontWeight::SemiBold, button.size, 0, glyph_colour);
+    const NodeId glyph
+        = text_leaf(scene, on ? button.on : button.off, FontWeight::SemiBold, button.size, 0, glyph_colour);
     Style style;
     style.width = Dimension::points(26);
     style.height = Dimension::points(22);
@@ -220,8 +221,8 @@ NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, 
     column.align_items = AlignItems::FlexStart;
     const NodeId text = tree.new_node(column,
         { text_leaf(scene, title, FontWeight::SemiBold, 12, -0.1f, { 1, 1, 1, hovered ? 1.0f : 0.86f }),
-            build_waveform(scene, session, in.sessions.history_for(session), hovered,
-                std::max(title_width - 2, 80.0f), in.clock) });
+            build_waveform(scene, session, in.sessions.history_for(session), hovered, std::max(title_width - 2, 80.0f),
+                in.clock) });
 
     Style dot_style;
     dot_style.width = Dimension::points(8);
@@ -280,7 +281,8 @@ NodeId build_sessions_tab(Scene& scene, const ContentInputs& in, ContentOutputs&
         column.padding = { 0, 0, 20, 20 };
         column.justify_content = JustifyContent::Center;
         // The island is black in both appearances, so the grey stays light.
-        return tree.new_node(column, { text_leaf(scene, "No Sessions", FontWeight::Regular, 13, 0, { 0.65f, 0.65f, 0.65f, 1 }) });
+        return tree.new_node(
+            column, { text_leaf(scene, "No Sessions", FontWeight::Regular, 13, 0, { 0.65f, 0.65f, 0.65f, 1 }) });
     }
 
     std::vector<ProjectGroup> groups;
@@ -302,8 +304,8 @@ NodeId build_sessions_tab(Scene& scene, const ContentInputs& in, ContentOutputs&
             row.min_height = Dimension::points(20);
             row.align_items = AlignItems::Center;
             row.flex_shrink = 0;
-            children.push_back(tree.new_node(
-                row, { text_leaf(scene, label, FontWeight::SemiBold, 11.5f, 0, { 1, 1, 1, 0.72f }) }));
+            children.push_back(
+                tree.new_node(row, { text_leaf(scene, label, FontWeight::SemiBold, 11.5f, 0, { 1, 1, 1, 0.72f }) }));
         }
         for (std::size_t k = 0; k < group.sessions.size(); k += 2) {
             std::vector<NodeId> cards;

@@ -64,8 +64,8 @@ NodeId build_island_content(Scene& scene, const ContentInputs& in, ContentOutput
         column.align_items = AlignItems::Center;
         column.justify_content = JustifyContent::Center;
         column.padding = { in.insets.side, in.insets.side, in.insets.top, in.insets.bottom };
-        return tree.new_node(column,
-            { text_leaf(scene, in.state.view.flash_text, FontWeight::SemiBold, 13, -0.05f, primary_text) });
+        return tree.new_node(
+            column, { text_leaf(scene, in.state.view.flash_text, FontWeight::SemiBold, 13, -0.05f, primary_text) });
     }
     case IslandView::Kind::MiniExpanded:
         break;

@@ -393,9 +393,9 @@ SceneFrame build_island_scene(Scene& scene, const IslandSceneInputs& in)
     const IslandView& view = in.state.view;
     Builder b(scene, in);
     b.progress = in.shell ? in.shell->open_progress : std::nullopt;
-    const QuadRect shell = in.shell ? in.shell->shell
-                                    : QuadRect { 20, 16, std::max(in.window_width - 40, 0.0f),
-                                          std::max(in.window_height - 40, 0.0f) };
+    const QuadRect shell = in.shell
+        ? in.shell->shell
+        : QuadRect { 20, 16, std::max(in.window_width - 40, 0.0f), std::max(in.window_height - 40, 0.0f) };
     b.shape = shell_shape(view, shell, b.progress, in.edges, in.top_attachment);
     b.placement = content_placement(view, b.shape, in);
     b.frame.content = b.placement.rect;

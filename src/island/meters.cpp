@@ -114,8 +114,8 @@ MeterNodes rate_limit_meter(Scene& scene, const PathIcon& logo, const UsageMeter
     } else {
         const double ratio = meter_ratio(*meter);
         const double percent = std::min(ratio * 100, 999.0);
-        reading = text_leaf(
-            scene, std::to_string(static_cast<long long>(percent)) + "%", FontWeight::SemiBold, 12, -0.1f, load_colour(ratio));
+        reading = text_leaf(scene, std::to_string(static_cast<long long>(percent)) + "%", FontWeight::SemiBold, 12,
+            -0.1f, load_colour(ratio));
         const double remaining = std::clamp(1 - meter->used, 0.0, 1.0);
         const Rgba remaining_colour = remaining < 0.1 ? red : remaining < 0.25 ? orange : load_colour(1 - remaining);
         bars.push_back(
@@ -153,7 +153,8 @@ void usage_ring(std::vector<Instance>& out, PointF centre, float e, float t, flo
     if (meter) {
         const float sweep = float(std::clamp(meter->used, 0.0, 1.0)) * track_sweep;
         if (sweep > 0.001f)
-            out.push_back(ring_arc(centre, outer_r, outer_w, track_start, sweep, with_alpha(load_colour(meter->used), a)));
+            out.push_back(
+                ring_arc(centre, outer_r, outer_w, track_start, sweep, with_alpha(load_colour(meter->used), a)));
     }
     const float inner_r = 5.25f + 1.75f * e;
     const float inner_w = 1.6f + 0.5f * e;
@@ -170,8 +171,8 @@ void usage_ring(std::vector<Instance>& out, PointF centre, float e, float t, flo
     const float pad = half_width + 1;
     const QuadRect box { std::min(centre.x, tip.x) - pad, std::min(centre.y, tip.y) - pad,
         std::fabs(tip.x - centre.x) + 2 * pad, std::fabs(tip.y - centre.y) + 2 * pad };
-    out.push_back(line_instance(box, centre.x - box.x, centre.y - box.y, tip.x - box.x, tip.y - box.y, half_width,
-        { 1, 1, 1, 0.85f * a }));
+    out.push_back(line_instance(
+        box, centre.x - box.x, centre.y - box.y, tip.x - box.x, tip.y - box.y, half_width, { 1, 1, 1, 0.85f * a }));
 
     const float hub = e + 2;
     out.push_back(rounded_rect_instance(

@@ -100,7 +100,8 @@ BodyCut cut_scroll_body(
     return cut;
 }
 
-std::vector<Instance> edge_fade_quads(float x, float w, float top, float bottom, float s, float max_s, float a, bool cover)
+std::vector<Instance> edge_fade_quads(
+    float x, float w, float top, float bottom, float s, float max_s, float a, bool cover)
 {
     std::vector<Instance> out;
     const float height = bottom - top;
@@ -110,8 +111,8 @@ std::vector<Instance> edge_fade_quads(float x, float w, float top, float bottom,
     if (cover)
         out.push_back(rounded_rect_instance({ x, bottom, w, 14 }, {}, { 0, 0, 0, a }));
     if (s > 0) {
-        out.push_back(gradient_instance(
-            { x, top, w, fade }, { 0, 0, 0, a * std::clamp(s / 18, 0.0f, 1.0f) }, { 0, 0, 0, 0 }));
+        out.push_back(
+            gradient_instance({ x, top, w, fade }, { 0, 0, 0, a * std::clamp(s / 18, 0.0f, 1.0f) }, { 0, 0, 0, 0 }));
     }
     if (max_s - s > 0) {
         out.push_back(gradient_instance(
@@ -224,7 +225,8 @@ std::vector<Instance> selection_highlight(const IslandViewState& state, std::spa
         if (std::holds_alternative<FocusMarker::Focused>(final_marker(state.focus_move->to).value))
             feather = std::clamp(3 * (1 - focus_ease(focus_move_progress(*state.focus_move, now))), 0.0f, 3.0f);
     } else if (state.focus_target_id && state.focus_target_id != state.focused_session_id) {
-        rect = animated_highlight_rect(tree, root, selection, FocusMarker { FocusMarker::Target { *state.focus_target_id } });
+        rect = animated_highlight_rect(
+            tree, root, selection, FocusMarker { FocusMarker::Target { *state.focus_target_id } });
         feather = 0;
     }
     if (!rect)

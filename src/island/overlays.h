@@ -31,7 +31,8 @@ BodyCut cut_scroll_body(
 // At most three quads: the cover over the 14 pt above an approval card (when `cover`), the top
 // fade once the body is scrolled, the bottom fade while more lies below; each fade H = min(
 // viewport / 2, 18) high at full strength once 18 pt or more are hidden on its side, times A.
-std::vector<Instance> edge_fade_quads(float x, float w, float top, float bottom, float s, float max_s, float a, bool cover);
+std::vector<Instance> edge_fade_quads(
+    float x, float w, float top, float bottom, float s, float max_s, float a, bool cover);
 
 // "3h", "2m", "1d 1h", "now": the time left until a reset `seconds` away (truncated to whole
 // seconds), in minutes rounded up.

@@ -23,10 +23,10 @@ void push_shadows(std::vector<Instance>& out, QuadRect body, CornerRadii radii)
 {
     if (!has_area(body))
         return;
-    out.push_back(blur_instance({ body.x - 18, body.y + 4 - 18, body.w + 36, body.h + 36 }, radii, body.w, body.h, 6,
-        18, { 0, 0, 0, 0.28f }));
-    out.push_back(blur_instance({ body.x - 6, body.y + 1 - 6, body.w + 12, body.h + 12 }, radii, body.w, body.h, 2, 6,
-        { 0, 0, 0, 0.18f }));
+    out.push_back(blur_instance(
+        { body.x - 18, body.y + 4 - 18, body.w + 36, body.h + 36 }, radii, body.w, body.h, 6, 18, { 0, 0, 0, 0.28f }));
+    out.push_back(blur_instance(
+        { body.x - 6, body.y + 1 - 6, body.w + 12, body.h + 12 }, radii, body.w, body.h, 2, 6, { 0, 0, 0, 0.18f }));
 }
 
 } // namespace
@@ -72,9 +72,9 @@ ShellShape shell_shape(const IslandView& view, QuadRect shell, std::optional<flo
 
     const bool across = edges.top || edges.bottom;
     const bool along = edges.left || edges.right;
-    shape.attached = inset(shell, across ? t : std::max(edges.pull_left, 0.0f),
-        across ? t : std::max(edges.pull_right, 0.0f), along ? t : std::max(edges.pull_top, 0.0f),
-        along ? t : std::max(edges.pull_bottom, 0.0f));
+    shape.attached
+        = inset(shell, across ? t : std::max(edges.pull_left, 0.0f), across ? t : std::max(edges.pull_right, 0.0f),
+            along ? t : std::max(edges.pull_top, 0.0f), along ? t : std::max(edges.pull_bottom, 0.0f));
     if (edges.width > 0)
         shape.attached.w = edges.width;
     if (edges.height > 0)

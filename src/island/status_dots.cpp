@@ -88,8 +88,8 @@ void push_status_dot(std::vector<Instance>& out, float x, float y, float d, Phas
         const float u = std::ceil(3 * sigma);
         Rgba glow = colour;
         glow.a = pulse.glow_alpha;
-        out.push_back(blur_instance(
-            { x + o - u, y + o - u, m + 2 * u, m + 2 * u }, CornerRadii::all(r), m, m, sigma, u, glow));
+        out.push_back(
+            blur_instance({ x + o - u, y + o - u, m + 2 * u, m + 2 * u }, CornerRadii::all(r), m, m, sigma, u, glow));
     }
     out.push_back(rounded_rect_instance({ x + o, y + o, m, m }, CornerRadii::all(r), colour));
 }

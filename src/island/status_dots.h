@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "gfx/instance.h"
-#include "ui/paint_shapes.h"
 #include "session/store.h"
+#include "ui/paint_shapes.h"
 #include "ui/scene.h"
 
 namespace havrel {

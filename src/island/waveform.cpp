@@ -30,14 +30,15 @@ bool first_wave_of(const std::string& id)
     return seen.insert(id).second;
 }
 
-void log_first_wave(const SessionState& session, const TokenHistory* raw, const TokenHistory& advanced, std::int64_t peak,
-    int bars)
+void log_first_wave(
+    const SessionState& session, const TokenHistory* raw, const TokenHistory& advanced, std::int64_t peak, int bars)
 {
     if (!first_wave_of(session.id))
         return;
     const std::size_t nonzero = std::size_t(
         std::count_if(advanced.begin(), advanced.end(), [](const TokenBucket& b) { return b.tokens > 0; }));
-    std::fprintf(stderr, "havrel: wave id=%s claude=%s none=%s raw_buckets=%zu buckets=%zu nonzero=%zu peak=%lld n_bars=%d\n",
+    std::fprintf(stderr,
+        "havrel: wave id=%s claude=%s none=%s raw_buckets=%zu buckets=%zu nonzero=%zu peak=%lld n_bars=%d\n",
         session.id.c_str(), session.claude_session_id.value_or("").c_str(), raw ? "false" : "true",
         raw ? raw->size() : std::size_t(0), advanced.size(), nonzero, static_cast<long long>(peak), bars);
 }
@@ -69,8 +70,8 @@ double waveform_tail_median(std::vector<std::int64_t> tokens)
     return (double(tokens[mid - 1]) + double(tokens[mid])) / 2;
 }
 
-NodeId build_waveform(
-    Scene& scene, const SessionState& session, const TokenHistory* history, bool hovered, float width, const FrameClock& clock)
+NodeId build_waveform(Scene& scene, const SessionState& session, const TokenHistory* history, bool hovered, float width,
+    const FrameClock& clock)
 {
     const auto [n, pitch] = waveform_bars(width);
     TokenHistory buckets = history ? *history : TokenHistory {};

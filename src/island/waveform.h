@@ -27,7 +27,7 @@ double waveform_tail_median(std::vector<std::int64_t> tokens);
 // it waits, else white, at reduced alpha). A busy session's newest bar shows at least the
 // estimated tail and pulses. `history` (null: none) is advanced to clock.now on a copy.
 // The first waveform of a session id in the process writes one "havrel: wave" line.
-NodeId build_waveform(
-    Scene& scene, const SessionState& session, const TokenHistory* history, bool hovered, float width, const FrameClock& clock);
+NodeId build_waveform(Scene& scene, const SessionState& session, const TokenHistory* history, bool hovered, float width,
+    const FrameClock& clock);
 
 } // namespace havrel

@@ -38,8 +38,8 @@ public:
     {
         if (text.empty())
             return {};
-        const std::string key = std::string(text) + "\x1f" + std::to_string(int(weight)) + "\x1f"
-            + std::to_string(size) + "\x1f" + std::to_string(kerning);
+        const std::string key = std::string(text) + "\x1f" + std::to_string(int(weight)) + "\x1f" + std::to_string(size)
+            + "\x1f" + std::to_string(kerning);
         auto it = m_ids.find(key);
         std::size_t id = 0;
         if (it == m_ids.end()) {
@@ -82,8 +82,7 @@ private:
 // 2025-06-01T12:00:02.500Z and one hour past the steady clock's epoch; animation time 0.
 inline FrameClock fixed_clock()
 {
-    return { 0.0f, utc_from_unix(1'748'779'202, 500'000'000),
-        MonoTime { std::chrono::hours(1) } };
+    return { 0.0f, utc_from_unix(1'748'779'202, 500'000'000), MonoTime { std::chrono::hours(1) } };
 }
 
 // A session created `age` seconds before the fixed clock (newer sessions come first in
@@ -126,7 +125,7 @@ inline std::vector<SessionState> working_sessions(int count)
 {
     std::vector<SessionState> list;
     for (int i = 0; i < count; ++i) {
-        char id[8];
+        char id[16];
         std::snprintf(id, sizeof id, "s%02d", i + 1);
         list.push_back(session(id, SessionPhase::processing(), i));
     }
@@ -159,8 +158,8 @@ inline SceneScreen no_notch_screen()
 }
 
 // Scene inputs for a view hanging at the top of the screen.
-inline IslandSceneInputs hanging_inputs(
-    const IslandViewState& state, const IslandSessions& sessions, ViewWindow window, const UsageSnapshot* usage = nullptr)
+inline IslandSceneInputs hanging_inputs(const IslandViewState& state, const IslandSessions& sessions, ViewWindow window,
+    const UsageSnapshot* usage = nullptr)
 {
     IslandSceneInputs in(state, sessions);
     in.usage = usage;
@@ -173,5 +172,95 @@ inline IslandSceneInputs hanging_inputs(
     return in;
 }
 
+} // namespace havrel::testing
+
+namespace havrel::testing {
+
+// A content tree built with the stub text source and laid out in its content size.
+struct BuiltContent {
+    StubTextSource text;
+    Scene scene { text, 2 };
+    NodeId root;
+    ContentOutputs out;
+
+    const SceneTree& tree() const { return scene.tree(); }
+
+    // The first node, in pre-order, that draws `value` (a text leaf of the stub source).
+    std::optional<NodeId> find_text(std::string_view value) const { return find(root, value); }
+    // Every node with the action id, in pre-order.
+    std::vector<NodeId> with_action(std::uint32_t action) const
+    {
+        std::vector<NodeId> found;
+        collect(root, action, found);
+        return found;
+    }
+    QuadRect box(NodeId node) const { return *node_absolute_position(tree(), root, node); }
+    const NodePaint& paint(NodeId node) const { return tree().context(node)->paint; }
+    // The text drawn by a text leaf.
+    std::string text_of(NodeId node) const
+    {
+        const auto* glyph = std::get_if<NodePaint::Glyph>(&paint(node).value);
+        const StubTextSource::Line* line = glyph ? text.line(glyph->entry.u) : nullptr;
+        return line ? line->text : "";
+    }
+    Rgba text_colour(NodeId node) const { return std::get<NodePaint::Glyph>(paint(node).value).colour; }
+
+private:
+    std::optional<NodeId> find(NodeId node, std::string_view value) const
+    {
+        if (text_of_if_any(node) == value)
+            return node;
+        for (NodeId child : tree().children(node)) {
+            if (auto found = find(child, value))
+                return found;
+        }
+        return std::nullopt;
+    }
+    std::string text_of_if_any(NodeId node) const { return tree().context(node) ? text_of(node) : ""; }
+    void collect(NodeId node, std::uint32_t action, std::vector<NodeId>& found) const
+    {
+        const NodeContext* context = tree().context(node);
+        if (context && context->hit == action)
+            found.push_back(node);
+        for (NodeId child : tree().children(node))
+            collect(child, action, found);
+    }
+};
+
+template<typename Build>
+std::unique_ptr<BuiltContent> build_content(const IslandViewState& state, const IslandSessions& sessions, float width,
+    float height, Build build, const HoverState& hover = {}, float reveal = 1)
+{
+    auto built = std::make_unique<BuiltContent>();
+    ContentInputs in(state, sessions);
+    in.width = width;
+    in.height = height;
+    in.hover = hover;
+    in.reveal = reveal;
+    in.clock = fixed_clock();
+    in.home = "/home/ann";
+    built->root = build(built->scene, in, built->out);
+    built->scene.tree().compute_layout(built->root, { width, height });
+    return built;
+}
+
+inline IslandViewState view_state(IslandView view, PanelTab tab = PanelTab::Sessions)
+{
+    IslandViewState state;
+    state.view = std::move(view);
+    state.tab = tab;
+    state.reveal = !state.view.is_closed();
+    state.reveal_progress = state.reveal ? 1.0f : 0.0f;
+    return state;
+}
+
+inline HoverState hovering(std::uint32_t id, float progress = 1)
+{
+    HoverState hover;
+    hover.hovered = id;
+    hover.present = true;
+    hover.progress = progress;
+    return hover;
+}
 
 } // namespace havrel::testing

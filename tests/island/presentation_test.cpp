@@ -199,7 +199,8 @@ TEST(TextCutting, FitTextTrimsCutsByCharactersAndEllipsises)
         { "äöüßéèêë", "…", 30, "äöüß…" },
     };
     for (const Case& c : cases)
-        EXPECT_EQ(fit_text(text, c.value, false, c.ellipsis, 10, c.max_width), c.want) << c.value << " in " << c.max_width;
+        EXPECT_EQ(fit_text(text, c.value, false, c.ellipsis, 10, c.max_width), c.want)
+            << c.value << " in " << c.max_width;
 
     EXPECT_EQ(truncate_with_ellipsis("abcdef", 4), "abc…");
     EXPECT_EQ(truncate_with_ellipsis("abcd", 4), "abcd");
