@@ -109,7 +109,8 @@ TEST(SessionsTab, GroupsSitUnderTheirHeadingsAndIndicesFollowTheGroupedOrder)
 
 TEST(SessionsTab, CardsKeep160PointsInANarrowPanel)
 {
-    const auto built = panel(view_state(IslandView::expanded()), testing::snapshot(testing::working_sessions(2)), {}, 300);
+    const auto built
+        = panel(view_state(IslandView::expanded()), testing::snapshot(testing::working_sessions(2)), {}, 300);
     const QuadRect first = built->box(built->with_action(session_row_action(0)).at(0));
     const QuadRect second = built->box(built->with_action(session_row_action(1)).at(0));
     EXPECT_EQ(first.w, 160);
@@ -141,8 +142,8 @@ TEST(SessionsTab, TheFocusedCardHasABorderOnlyWithoutATargetOrAMove)
     state.focus_target_id.reset();
     state.focus_move = FocusMove { { FocusMarker::Target { "s02" } }, { FocusMarker::Focused { "s01" } }, {}, {} };
     const auto moving = panel(state, sessions);
-    EXPECT_TRUE(std::holds_alternative<NodePaint::Fill>(
-        moving->paint(moving->with_action(session_row_action(0)).at(0)).value));
+    EXPECT_TRUE(
+        std::holds_alternative<NodePaint::Fill>(moving->paint(moving->with_action(session_row_action(0)).at(0)).value));
 }
 
 TEST(Header, MutedShowsTheBellOffInBlueAndHoverRaisesAButtonsGlyph)
@@ -171,7 +172,8 @@ TEST(Header, MutedShowsTheBellOffInBlueAndHoverRaisesAButtonsGlyph)
 TEST(TopStrip, TheDotGridPlaceGrowsWithItsDotsAndNeverReachesTheMeters)
 {
     for (int count : { 1, 12, 13, 25 }) {
-        const auto built = panel(view_state(IslandView::expanded()), testing::snapshot(testing::working_sessions(count)));
+        const auto built
+            = panel(view_state(IslandView::expanded()), testing::snapshot(testing::working_sessions(count)));
         ASSERT_TRUE(built->out.anchors.dot_grid) << count;
         const QuadRect grid = built->box(*built->out.anchors.dot_grid);
         const float needed = panel_dot_grid_width(std::size_t(count));

@@ -39,7 +39,8 @@ TEST(BodyCut, OverflowGivesTheMaximumAndTheStoredOffsetIsClamped)
 TEST(BodyCut, QuadsAndRegionsAreCutToTheViewportAndAHalfHiddenGlyphKeepsItsUpperHalf)
 {
     Instance glyph = glyph_instance({ 5, 280, 40, 40 }, 0.1f, 0.2f, 0.3f, 0.4f, { 1, 1, 1, 1 });
-    const std::vector<Instance> body { quad(50, 40), quad(90, 30), glyph, quad(310, 0), quad(300.4f, 0), quad(500, 10) };
+    const std::vector<Instance> body { quad(50, 40), quad(90, 30), glyph, quad(310, 0), quad(300.4f, 0),
+        quad(500, 10) };
     const std::vector<HitRegion> regions { { 0, 60, 10, 60, 7 }, { 0, 320, 10, 10, 9 } };
     const BodyCut cut = cut_scroll_body(body, regions, 100, 300, 0);
     ASSERT_EQ(cut.instances.size(), 3u) << "above, below and far zero-height quads are dropped";
@@ -112,8 +113,8 @@ TEST(Tooltips, ResetTimesAndRemainingUsage)
 TEST(Tooltips, ButtonTextsFollowTheirStateAndDotsNameTheirSessionsPhase)
 {
     IslandViewState state = testing::view_state(IslandView::expanded());
-    const IslandSessions sessions
-        = testing::snapshot({ session("busy", SessionPhase::processing(), 0), session("ask", testing::approval("Bash"), 1) });
+    const IslandSessions sessions = testing::snapshot(
+        { session("busy", SessionPhase::processing(), 0), session("ask", testing::approval("Bash"), 1) });
     const UtcTime now = testing::fixed_clock().now;
     EXPECT_EQ(tooltip_text(action_toggle_mute, state, nullptr, sessions, now), "Mute notifications");
     state.muted = true;
@@ -161,15 +162,15 @@ TEST(SelectionHighlight, APendingTargetGetsTheInsetHighlightTheFocusedCardAloneN
     state.focused_session_id = "s01";
     const IslandSessions sessions = testing::snapshot(testing::working_sessions(2));
     const auto focused = testing::build_content(state, sessions, 500, 400, build_panels);
-    EXPECT_TRUE(selection_highlight(state, focused->out.selection, focused->tree(), focused->root, { 10, 20 }, 0,
-        testing::fixed_clock().mono, 1)
+    EXPECT_TRUE(selection_highlight(
+        state, focused->out.selection, focused->tree(), focused->root, { 10, 20 }, 0, testing::fixed_clock().mono, 1)
                     .empty());
 
     state.focus_target_id = "s02";
     const auto pending = testing::build_content(state, sessions, 500, 400, build_panels);
     const QuadRect card = pending->box(pending->with_action(session_row_action(1)).at(0));
-    const std::vector<Instance> strokes = selection_highlight(state, pending->out.selection, pending->tree(),
-        pending->root, { 10, 20 }, 5, testing::fixed_clock().mono, 1);
+    const std::vector<Instance> strokes = selection_highlight(
+        state, pending->out.selection, pending->tree(), pending->root, { 10, 20 }, 5, testing::fixed_clock().mono, 1);
     ASSERT_EQ(strokes.size(), 2u);
     const Instance& inner = strokes[1];
     EXPECT_EQ(inner.pos[0], card.x + 3 + 10);

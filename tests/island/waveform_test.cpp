@@ -110,8 +110,8 @@ TEST(Waveform, TailMedianOfAnEvenCountIsTheMeanOfTheMiddleTwo)
     // A busy session 2.5 s into its bucket, whose last two busy buckets hold 100 and 900:
     // tail = trunc(500 x (1 - 0.5^2) x 0.85) = 318; the newest bar shows max(0, 318) and pulses
     // (t = 0: no pulse).
-    const TokenHistory history
-        = history_of({ { 100, SessionPhase::processing() }, { 900, SessionPhase::processing() }, { 0, SessionPhase::idle() } });
+    const TokenHistory history = history_of(
+        { { 100, SessionPhase::processing() }, { 900, SessionPhase::processing() }, { 0, SessionPhase::idle() } });
     const std::vector<Bar> bars = bars_of(session("a", SessionPhase::processing()), &history, 80);
     const double expected = (std::log(319.0) / std::log(901.0) * 0.45 + 0.55) * 12 + 2;
     EXPECT_NEAR(bars.back().height, expected, 1e-4);
@@ -127,8 +127,8 @@ TEST(Waveform, TheDiagnosticsLineIsWrittenOncePerSessionId)
     build_waveform(scene, s, nullptr, false, 80, fixed_clock());
     build_waveform(scene, s, nullptr, false, 80, fixed_clock());
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err,
-        "havrel: wave id=wave-once claude=c-1 none=true raw_buckets=0 buckets=1 nonzero=0 peak=1 n_bars=16\n");
+    EXPECT_EQ(
+        err, "havrel: wave id=wave-once claude=c-1 none=true raw_buckets=0 buckets=1 nonzero=0 peak=1 n_bars=16\n");
 }
 
 } // namespace

@@ -1,0 +1,91 @@
+// Golden images of every view, rendered headless at scales 1 and 2 with the bundled faces (and
+// DejaVu Sans and Symbola standing in for the system's UI and symbol fonts).
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "gfx/headless_target.h"
+#include "gfx/renderer.h"
+#include "gfx/test_fonts.h"
+#include "island/island_scene.h"
+#include "island_views.h"
+#include "support/golden.h"
+#include "ui/text_source.h"
+
+namespace havrel {
+namespace {
+
+constexpr int golden_tolerance = 3;
+
+struct ImageCase {
+    testing::IslandViewCase view;
+    float scale = 1;
+};
+
+class IslandGolden : public ::testing::TestWithParam<ImageCase> {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto target = HeadlessTarget::create();
+        ASSERT_TRUE(target.ok()) << "surfaceless EGL is needed for the island's pictures: " << target.error();
+        s_target = target.release_value();
+        auto renderer = create_renderer(*s_target, 64, 64, 1);
+        ASSERT_TRUE(renderer.ok()) << renderer.error();
+        s_renderer = renderer.release_value();
+        s_fonts = testing::make_test_fonts();
+    }
+    static void TearDownTestSuite()
+    {
+        s_renderer.reset();
+        s_target.reset();
+        s_fonts.reset();
+    }
+
+    static inline std::unique_ptr<HeadlessTarget> s_target;
+    static inline std::unique_ptr<Renderer> s_renderer;
+    static inline std::unique_ptr<FontLibrary> s_fonts;
+};
+
+TEST_P(IslandGolden, MatchesGolden)
+{
+    ASSERT_TRUE(s_renderer && s_fonts);
+    const ImageCase& c = GetParam();
+    GlyphAtlas atlas(s_renderer->atlas_uploads(), *s_fonts);
+    AtlasTextSource text(atlas);
+    const IslandSceneInputs in = testing::view_inputs(c.view);
+    ::testing::internal::CaptureStderr(); // the waveform's first-seen lines
+    // Built again when the atlas recycled its space meanwhile, as a frame is.
+    std::unique_ptr<Scene> scene;
+    SceneFrame frame;
+    for (int build = 0; build < 2; ++build) {
+        scene = std::make_unique<Scene>(text, c.scale);
+        frame = build_island_scene(*scene, in);
+        if (!scene->atlas_recycled())
+            break;
+    }
+    ::testing::internal::GetCapturedStderr();
+    resize_renderer(*s_renderer, c.view.window.width, c.view.window.height, c.scale);
+    draw_frame(*s_renderer, frame.outer, frame.clipped, frame.clip);
+    const RgbaImage picture = s_target->read_pixels();
+    EXPECT_TRUE(testing::matches_golden(
+        picture, "island/" + c.view.name + "_scale" + std::to_string(int(c.scale)), golden_tolerance));
+}
+
+std::vector<ImageCase> image_cases()
+{
+    std::vector<ImageCase> cases;
+    for (const testing::IslandViewCase& view : testing::island_view_cases()) {
+        for (float scale : { 1.0f, 2.0f })
+            cases.push_back({ view, scale });
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Views, IslandGolden, ::testing::ValuesIn(image_cases()),
+    [](const ::testing::TestParamInfo<ImageCase>& info) {
+        return info.param.view.name + "_scale" + std::to_string(int(info.param.scale));
+    });
+
+} // namespace
+} // namespace havrel
