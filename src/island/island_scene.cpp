@@ -113,24 +113,21 @@ CompactPlaces compact_places(const IslandView& view, const ShellShape& shape, co
 }
 
 struct Builder {
-    Builder(Scene& s, const IslandSceneInputs& i)
+    Builder(Scene& s, const IslandSceneInputs& i, const IslandLayout& l)
         : scene(s)
         , in(i)
+        , layout(l)
     {
     }
 
     Scene& scene;
     const IslandSceneInputs& in;
+    const IslandLayout& layout;
     SceneFrame frame {};
-    ShellShape shape {};
-    ContentPlacement placement {};
-    std::optional<float> progress {}; // open progress while animating
-    float content_fade = 1;
 
-    PointF origin() const { return { placement.rect.x, placement.rect.y }; }
+    PointF origin() const { return { layout.placement.rect.x, layout.placement.rect.y }; }
     const SceneTree& tree() const { return scene.tree(); }
 
-    void build_content();
     void open_overlay();
     void compact_decorations();
     void drag_handle();
@@ -141,51 +138,29 @@ struct Builder {
 
     std::optional<QuadRect> handle_rect() const;
     std::optional<QuadRect> grip_rect() const;
-
-    std::vector<NamedNode> selection; // session cards for the selection highlight
 };
-
-void Builder::build_content()
-{
-    ContentInputs content(in.state, in.sessions);
-    content.usage = in.usage;
-    content.width = placement.rect.w;
-    content.height = placement.rect.h;
-    content.dark = in.dark;
-    content.reveal = in.state.reveal_progress;
-    content.hover = in.hover;
-    content.clock = in.clock;
-    content.insets = in.insets;
-    content.home = in.home;
-    content.scroll = true;
-    ContentOutputs out;
-    frame.content_root = build_island_content(scene, content, out);
-    scene.tree().compute_layout(frame.content_root, { placement.rect.w, placement.rect.h });
-    frame.anchors = out.anchors;
-    selection = std::move(out.selection);
-}
 
 void Builder::open_overlay()
 {
     std::vector<Instance>& list = frame.clipped;
     const std::size_t first = list.size();
-    const SceneAnchors& anchors = frame.anchors;
-    if (auto strip = anchor_rect(tree(), frame.content_root, anchors.top_strip, origin()))
+    const SceneAnchors& anchors = layout.anchors;
+    if (auto strip = anchor_rect(tree(), layout.content_root, anchors.top_strip, origin()))
         list.push_back(rounded_rect_instance(*strip, CornerRadii::all(10), { 1, 1, 1, 0.014f }));
     const float w = wobble(in.sessions.list());
     const std::array<std::optional<NodeId>, 2> meters { anchors.first_meter, anchors.second_meter };
     for (std::size_t i = 0; i < meters.size(); ++i) {
-        if (auto box = anchor_rect(tree(), frame.content_root, meters[i], origin())) {
+        if (auto box = anchor_rect(tree(), layout.content_root, meters[i], origin())) {
             const PointF centre { box->x + (box->w - 36) / 2 + 18, box->y + (box->h - 36) / 2 + 18 };
             usage_ring(list, centre, 1, in.clock.t, w, meter_of(in.usage, i));
         }
     }
-    if (auto grid = anchor_rect(tree(), frame.content_root, anchors.dot_grid, origin());
+    if (auto grid = anchor_rect(tree(), layout.content_root, anchors.dot_grid, origin());
         grid && !in.sessions.list().empty()) {
         session_dot_grid(
             list, grid->x + grid->w, grid->y + (grid->h - 24) / 2, in.sessions.list(), in.state.live(), in.clock.t);
     }
-    fade_alpha(list, first, content_fade);
+    fade_alpha(list, first, layout.content_fade);
 }
 
 void Builder::compact_decorations()
@@ -194,14 +169,15 @@ void Builder::compact_decorations()
     const SessionRefs visible = visible_sessions(in.sessions.list(), in.state.live(), max_session_dots);
     // An open view that animates compacts into the Closed island's places.
     const IslandView compact_view = view.is_mini() ? view : IslandView::closed();
-    const CompactPlaces places = compact_places(compact_view, shape, in.edges, placement.rect, visible.size());
+    const CompactPlaces places
+        = compact_places(compact_view, layout.shape, in.edges, layout.placement.rect, visible.size());
     const float w = wobble(in.sessions.list());
     const DotPulse pulse = status_dot_pulse(in.clock.t);
     std::vector<Instance>& list = frame.clipped;
 
-    if (progress && in.dot_layout) {
-        const float p = std::clamp(*progress, 0.0f, 1.0f);
-        const PointF shell { shape.shell.x, shape.shell.y };
+    if (layout.open_progress && in.dot_layout) {
+        const float p = std::clamp(*layout.open_progress, 0.0f, 1.0f);
+        const PointF shell { layout.shape.shell.x, layout.shape.shell.y };
         for (std::size_t i = 0; i < 2; ++i) {
             const PointF open { shell.x + in.dot_layout->rings[i].x + 18, shell.y + in.dot_layout->rings[i].y + 18 };
             const PointF at { places.rings[i].x + p * (open.x - places.rings[i].x),
@@ -229,9 +205,9 @@ void Builder::compact_decorations()
 std::optional<QuadRect> Builder::handle_rect() const
 {
     if (in.state.view.is_open())
-        return QuadRect { placement.rect.x - 22, placement.rect.y - in.insets.top + 10, 22, 22 };
-    if (shape.detached_closed)
-        return QuadRect { shape.shell.x + 8, shape.shell.y + (shape.shell.h - 22) / 2, 22, 22 };
+        return QuadRect { layout.placement.rect.x - 22, layout.placement.rect.y - in.insets.top + 10, 22, 22 };
+    if (layout.shape.detached_closed)
+        return QuadRect { layout.shape.shell.x + 8, layout.shape.shell.y + (layout.shape.shell.h - 22) / 2, 22, 22 };
     return std::nullopt;
 }
 
@@ -254,11 +230,11 @@ void Builder::drag_handle()
 void Builder::paint_content()
 {
     const SceneTree& t = tree();
-    const std::optional<NodeId> body = frame.anchors.scroll_body;
-    paint_layout_tree(t, frame.content_root, body, frame.clipped, origin().x, origin().y);
+    const std::optional<NodeId> body = layout.anchors.scroll_body;
+    paint_layout_tree(t, layout.content_root, body, frame.clipped, origin().x, origin().y);
     std::vector<HitRegion> body_regions;
     if (body) {
-        const QuadRect box = *node_absolute_position(t, frame.content_root, *body, origin().x, origin().y);
+        const QuadRect box = *node_absolute_position(t, layout.content_root, *body, origin().x, origin().y);
         const Layout& own = t.layout(*body);
         const float parent_x = box.x - own.x;
         const float parent_y = box.y - own.y;
@@ -268,9 +244,9 @@ void Builder::paint_content()
         collect_hit_regions(t, *body, std::nullopt, regions, parent_x, parent_y);
 
         const float top = box.y;
-        float bottom = shape.attached.y + shape.attached.h;
+        float bottom = layout.shape.attached.y + layout.shape.attached.h;
         bool cover = false;
-        if (auto card = anchor_rect(t, frame.content_root, frame.anchors.approval_card, origin())) {
+        if (auto card = anchor_rect(t, layout.content_root, layout.anchors.approval_card, origin())) {
             bottom = std::min(bottom, card->y - 14);
             cover = true;
         }
@@ -280,8 +256,8 @@ void Builder::paint_content()
         frame.scroll = cut.offset;
         body_regions = std::move(cut.regions);
 
-        const std::vector<Instance> fades = edge_fade_quads(
-            shape.shell.x, shape.shell.w, top, bottom, cut.offset, cut.max_offset, content_fade, cover);
+        const std::vector<Instance> fades = edge_fade_quads(layout.shape.shell.x, layout.shape.shell.w, top, bottom,
+            cut.offset, cut.max_offset, layout.content_fade, cover);
         frame.clipped.insert(frame.clipped.end(), fades.begin(), fades.end());
     }
     collect_regions(body_regions);
@@ -291,9 +267,9 @@ std::optional<QuadRect> Builder::grip_rect() const
 {
     if (in.state.view.kind != IslandView::Kind::Expanded || !(in.state.max_scroll > 0 || in.state.resize_grip_mark))
         return std::nullopt;
-    const float side = shape.bottom_radius;
-    const QuadRect s = shape.shell;
-    const float right = in.edges.top || in.edges.bottom ? s.x + s.w - shape.top : s.x + s.w;
+    const float side = layout.shape.bottom_radius;
+    const QuadRect s = layout.shape.shell;
+    const float right = in.edges.top || in.edges.bottom ? s.x + s.w - layout.shape.top : s.x + s.w;
     const float bottom = s.y + s.h;
     return QuadRect { right - side, bottom - side, side, side };
 }
@@ -304,10 +280,10 @@ void Builder::collect_regions(const std::vector<HitRegion>& body_regions)
     const IslandView& view = in.state.view;
     // The chevron's hover area first, so every region of the content lies on top of it.
     if (view.is_mini() || view.is_open()) {
-        if (auto chevron = anchor_rect(tree(), frame.content_root, frame.anchors.chevron, origin()))
+        if (auto chevron = anchor_rect(tree(), layout.content_root, layout.anchors.chevron, origin()))
             regions.push_back(region(inflate(*chevron, 30), action_chevron_hover_area));
     }
-    collect_hit_regions(tree(), frame.content_root, frame.anchors.scroll_body, regions, origin().x, origin().y);
+    collect_hit_regions(tree(), layout.content_root, layout.anchors.scroll_body, regions, origin().x, origin().y);
     regions.insert(regions.end(), body_regions.begin(), body_regions.end());
     if (auto handle = handle_rect()) {
         regions.push_back(region(inflate(*handle, 30), action_handle_hover_area));
@@ -324,7 +300,7 @@ void Builder::resize_grip()
         return;
     const float d = in.dark ? 1.0f : 0.0f;
     float k = in.hover.is(action_resize_grip) ? (in.dark ? 0.78f : 0.66f) : (in.dark ? 0.46f : 0.38f);
-    k *= content_fade;
+    k *= layout.content_fade;
     const float diagonal = std::sqrt(0.5f);
     const std::array<std::pair<float, float>, 3> lines { { { 13, 5 }, { 10, 7 }, { 7, 9 } } };
     for (const auto& [distance, half] : lines) {
@@ -388,39 +364,68 @@ ContentPlacement content_placement(const IslandView& view, const ShellShape& sha
     return placement;
 }
 
-SceneFrame build_island_scene(Scene& scene, const IslandSceneInputs& in)
+IslandLayout lay_out_island(Scene& scene, const IslandSceneInputs& in)
 {
     const IslandView& view = in.state.view;
-    Builder b(scene, in);
-    b.progress = in.shell ? in.shell->open_progress : std::nullopt;
+    IslandLayout layout;
+    layout.open_progress = in.shell ? in.shell->open_progress : std::nullopt;
     const QuadRect shell = in.shell
         ? in.shell->shell
         : QuadRect { 20, 16, std::max(in.window_width - 40, 0.0f), std::max(in.window_height - 40, 0.0f) };
-    b.shape = shell_shape(view, shell, b.progress, in.edges, in.top_attachment);
-    b.placement = content_placement(view, b.shape, in);
-    b.frame.content = b.placement.rect;
-    if (b.progress)
-        b.content_fade = smoothstep01((*b.progress - 0.55f) / 0.45f);
+    layout.shape = shell_shape(view, shell, layout.open_progress, in.edges, in.top_attachment);
+    layout.placement = content_placement(view, layout.shape, in);
+    if (layout.open_progress)
+        layout.content_fade = smoothstep01((*layout.open_progress - 0.55f) / 0.45f);
 
-    b.build_content();
-    push_shell(b.frame.outer, b.shape, in.edges, in.green_screen);
+    ContentInputs content(in.state, in.sessions);
+    content.usage = in.usage;
+    content.width = layout.placement.rect.w;
+    content.height = layout.placement.rect.h;
+    content.dark = in.dark;
+    content.reveal = in.state.reveal_progress;
+    content.hover = in.hover;
+    content.clock = in.clock;
+    content.insets = in.insets;
+    content.home = in.home;
+    content.scroll = true;
+    ContentOutputs out;
+    layout.content_root = build_island_content(scene, content, out);
+    scene.tree().compute_layout(layout.content_root, { layout.placement.rect.w, layout.placement.rect.h });
+    layout.anchors = out.anchors;
+    layout.selection = std::move(out.selection);
+    return layout;
+}
+
+SceneFrame paint_island(Scene& scene, const IslandSceneInputs& in, const IslandLayout& layout)
+{
+    const IslandView& view = in.state.view;
+    Builder b(scene, in, layout);
+    b.frame.content_root = layout.content_root;
+    b.frame.content = layout.placement.rect;
+    b.frame.anchors = layout.anchors;
+    push_shell(b.frame.outer, layout.shape, in.edges, in.green_screen);
 
     // The open panel's gauges and dots sit on its anchors; while the island animates between
     // its compact and open forms they move between the two places instead.
-    const bool morphing = b.progress && in.dot_layout;
+    const bool morphing = layout.open_progress && in.dot_layout;
     if (view.is_open() && !morphing)
         b.open_overlay();
     if (!view.is_open() || morphing)
         b.compact_decorations();
     b.drag_handle();
     b.paint_content();
-    b.frame.clip = shell_clip(b.shape);
+    b.frame.clip = shell_clip(layout.shape);
     b.resize_grip();
     b.tooltip();
-    const std::vector<Instance> highlight = selection_highlight(in.state, b.selection, scene.tree(),
-        b.frame.content_root, b.origin(), b.frame.scroll, in.clock.mono, b.content_fade);
+    const std::vector<Instance> highlight = selection_highlight(in.state, layout.selection, scene.tree(),
+        layout.content_root, b.origin(), b.frame.scroll, in.clock.mono, layout.content_fade);
     b.frame.clipped.insert(b.frame.clipped.end(), highlight.begin(), highlight.end());
     return std::move(b.frame);
+}
+
+SceneFrame build_island_scene(Scene& scene, const IslandSceneInputs& in)
+{
+    return paint_island(scene, in, lay_out_island(scene, in));
 }
 
 } // namespace havrel

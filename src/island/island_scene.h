@@ -55,9 +55,6 @@ struct SceneFrame {
     float scroll = 0; // the applied scroll offset s
 };
 
-// Builds, lays out and paints the frame into `scene` (which keeps the tree for the caller).
-SceneFrame build_island_scene(Scene& scene, const IslandSceneInputs& in);
-
 // The content rectangle of a view inside the shell (window points), with the side inset that
 // also places the open panel's drag handle.
 struct ContentPlacement {
@@ -65,5 +62,24 @@ struct ContentPlacement {
     float side_inset = 0;
 };
 ContentPlacement content_placement(const IslandView& view, const ShellShape& shape, const IslandSceneInputs& in);
+
+// The first half of a frame: the shell's shape, the content rectangle, and the content tree
+// built and laid out in `scene`.
+struct IslandLayout {
+    ShellShape shape;
+    ContentPlacement placement;
+    std::optional<float> open_progress; // while animating between compact and open
+    float content_fade = 1; // the content's alpha while opening
+    NodeId content_root;
+    SceneAnchors anchors;
+    std::vector<NamedNode> selection;
+};
+IslandLayout lay_out_island(Scene& scene, const IslandSceneInputs& in);
+
+// The second half: the instance lists, regions, clip and scroll of the laid-out frame.
+SceneFrame paint_island(Scene& scene, const IslandSceneInputs& in, const IslandLayout& layout);
+
+// Both halves: the frame, with `scene` keeping the tree for the caller.
+SceneFrame build_island_scene(Scene& scene, const IslandSceneInputs& in);
 
 } // namespace havrel

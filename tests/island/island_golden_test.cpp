@@ -82,8 +82,8 @@ std::vector<ImageCase> image_cases()
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(Views, IslandGolden, ::testing::ValuesIn(image_cases()),
-    [](const ::testing::TestParamInfo<ImageCase>& info) {
+INSTANTIATE_TEST_SUITE_P(
+    Views, IslandGolden, ::testing::ValuesIn(image_cases()), [](const ::testing::TestParamInfo<ImageCase>& info) {
         return info.param.view.name + "_scale" + std::to_string(int(info.param.scale));
     });
 

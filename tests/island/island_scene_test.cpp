@@ -30,8 +30,8 @@ std::unique_ptr<Frame> build(const IslandSceneInputs& in)
 
 std::size_t count_kind(const std::vector<Instance>& list, InstanceKind kind)
 {
-    return std::size_t(std::count_if(
-        list.begin(), list.end(), [&](const Instance& i) { return kind_from_float(i.kind) == kind; }));
+    return std::size_t(
+        std::count_if(list.begin(), list.end(), [&](const Instance& i) { return kind_from_float(i.kind) == kind; }));
 }
 
 const HitRegion* find_region(const SceneFrame& frame, std::uint32_t action)

@@ -51,9 +51,8 @@ inline SessionState named(std::string id, SessionPhase phase, int age, std::stri
 
 inline std::vector<SessionState> team_sessions(int count)
 {
-    static const char* projects[]
-        = { "havrel · main", "atlas-api · fix-auth", "web/site · redesign", "havrel · island", "docs · release-notes",
-              "infra · terraform", "atlas-api · migrations", "billing · invoices" };
+    static const char* projects[] = { "havrel · main", "atlas-api · fix-auth", "web/site · redesign", "havrel · island",
+        "docs · release-notes", "infra · terraform", "atlas-api · migrations", "billing · invoices" };
     std::vector<SessionState> list;
     for (int i = 0; i < count; ++i) {
         SessionPhase phase = i % 3 == 1 ? SessionPhase::waiting_for_input()
@@ -70,7 +69,8 @@ inline IslandSessions with_histories(std::vector<SessionState> list)
 {
     TokenHistories histories;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        const SessionPhase phase = list[i].phase.is(PhaseKind::WaitingForInput) ? SessionPhase::processing() : list[i].phase;
+        const SessionPhase phase
+            = list[i].phase.is(PhaseKind::WaitingForInput) ? SessionPhase::processing() : list[i].phase;
         histories.emplace(list[i].id, busy_history(int(i), phase));
     }
     return snapshot(std::move(list), std::move(histories));
@@ -110,8 +110,8 @@ inline std::vector<IslandViewCase> island_view_cases()
     add("closed_25", view_state(IslandView::closed()), snapshot(team_sessions(25)), closed_window());
 
     add("mini_notification", view_state(IslandView::mini_expanded()),
-        with_histories({ named("a", SessionPhase::waiting_for_input(), 1, "havrel · main",
-            "Which test runner should the island use?") }),
+        with_histories({ named(
+            "a", SessionPhase::waiting_for_input(), 1, "havrel · main", "Which test runner should the island use?") }),
         mini_window());
     add("mini_approval", view_state(IslandView::mini_expanded()),
         with_histories({ named("busy", SessionPhase::processing(), 0, "docs · release-notes"),
