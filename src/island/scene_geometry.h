@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gfx/instance.h"
+#include "island/island_state.h"
 #include "island/status_dots.h"
 #include "ui/paint_shapes.h"
 
@@ -24,30 +25,14 @@ struct ShellGeometry {
     QuadRect content; // the open panel's content rectangle
 };
 
-// Which screen edges the island touches and how far a dragged island is pulled towards them.
-struct EdgeAttachment {
-    float pull_top = 0;
-    float pull_right = 0;
-    float pull_bottom = 0;
-    float pull_left = 0;
-    float width = 0; // 0: not given
-    float height = 0;
-    float strength = 0; // 0..1: how far the island has settled against an edge
-    bool top = false;
-    bool right = false;
-    bool bottom = false;
-    bool left = false;
-
-    bool touches_any() const { return top || right || bottom || left; }
-    // Hanging from the top edge, settled: the island at the notch.
-    static EdgeAttachment hanging()
-    {
-        EdgeAttachment a;
-        a.strength = 1;
-        a.top = true;
-        return a;
-    }
-};
+// The island hanging from the top edge, settled: the island at the notch.
+inline EdgeAttachment hanging_edges()
+{
+    EdgeAttachment a;
+    a.strength = 1;
+    a.top = true;
+    return a;
+}
 
 // The open panel's dot and gauge positions, relative to the top-left of the open shell: where
 // the compact island's dots and rings move to while it opens.

@@ -165,7 +165,7 @@ inline IslandSceneInputs hanging_inputs(const IslandViewState& state, const Isla
     in.usage = usage;
     in.window_width = window.width;
     in.window_height = window.height;
-    in.edges = EdgeAttachment::hanging();
+    in.edges = hanging_edges();
     in.screen = no_notch_screen();
     in.clock = fixed_clock();
     in.home = "/home/ann";
