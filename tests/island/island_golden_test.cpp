@@ -1,6 +1,7 @@
 // Golden images of every view, rendered headless at scales 1 and 2 with the bundled faces (and
 // DejaVu Sans and Symbola standing in for the system's UI and symbol fonts).
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -22,6 +23,11 @@ struct ImageCase {
     testing::IslandViewCase view;
     float scale = 1;
 };
+
+void PrintTo(const ImageCase& c, std::ostream* out)
+{
+    *out << c.view.name << " at scale " << c.scale;
+}
 
 class IslandGolden : public ::testing::TestWithParam<ImageCase> {
 protected:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,11 @@ struct IslandViewCase {
     ViewWindow window;
     HoverState hover;
 };
+
+inline void PrintTo(const IslandViewCase& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 inline UsageSnapshot sample_usage()
 {
