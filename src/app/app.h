@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/queue.h"
+#include "gfx/glyph_atlas.h"
 #include "gfx/renderer.h"
 #include "intake/approval_watch.h"
 #include "intake/http_server.h"
@@ -89,10 +90,12 @@ struct FrameStatistics {
 };
 
 // A window with its renderer (either may be missing once created: a failed renderer draws
-// nothing).
+// nothing) and the glyph atlas that fills the renderer's atlas texture (made with the first
+// frame that draws text; dropped before the renderer, whose upload queue it fills).
 struct WindowSlot {
     std::unique_ptr<OverlayWindow> window;
     std::unique_ptr<Renderer> renderer;
+    std::unique_ptr<GlyphAtlas> atlas;
 };
 
 struct App {

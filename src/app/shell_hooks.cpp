@@ -8,9 +8,6 @@ namespace havrel {
 void handle_hotkey(App&, std::uint8_t)
 {
 }
-void handle_click(App&, std::uint32_t)
-{
-}
 void focus_session_from_ui(App&, const std::string&)
 {
 }

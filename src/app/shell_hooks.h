@@ -17,7 +17,8 @@ namespace havrel {
 struct App;
 struct ControlCommand;
 
-// Click, key and hot-key actions.
+// Click, key and hot-key actions. handle_click answers the approval card's Allow and Deny
+// (actions.cpp); the other click effects come with the actions.
 void handle_hotkey(App& app, std::uint8_t slot);
 void handle_click(App& app, std::uint32_t action);
 void focus_session_from_ui(App& app, const std::string& session_id);
