@@ -34,8 +34,8 @@ void answer_first_approval(App& app, bool allow)
         // Deny answers even a request drawn without the button: a connection that is not held
         // (the Codex log's requests) is simply not written.
         if (app.approvals) {
-            reply_permission_decision(*app.approvals, context->tool_use_id,
-                allow ? PermissionDecision::Allow : PermissionDecision::Deny);
+            reply_permission_decision(
+                *app.approvals, context->tool_use_id, allow ? PermissionDecision::Allow : PermissionDecision::Deny);
         }
         if (auto id = store.approval_session_id(context->tool_use_id))
             store.mark_approval_answered(*id);
