@@ -33,7 +33,6 @@
 
 namespace havrel::testing {
 
-
 using namespace std::chrono_literals;
 
 // Taken before main, while the process has one thread (once for the whole test program).
