@@ -45,14 +45,7 @@ NodeId text_column(Scene& scene, std::initializer_list<NodeId> children)
 
 Style card_row(float width)
 {
-    Style style;
-    style.width = Dimension::points(width);
-    style.height = Dimension::points(card_height);
-    style.padding = { 12, 12, 10, 10 };
-    style.gap = 10;
-    style.align_items = AlignItems::Center;
-    style.justify_content = JustifyContent::FlexStart;
-    return style;
+    return card_row_style(width, card_height, { 12, 12, 10, 10 }, 10);
 }
 
 NodeId answer_button(Scene& scene, std::string_view label, Rgba label_colour, std::string_view mark, Rgba mark_colour,
@@ -68,6 +61,25 @@ NodeId answer_button(Scene& scene, std::string_view label, Rgba label_colour, st
 }
 
 } // namespace
+
+Style card_row_style(float width, float height, Edges padding, float gap)
+{
+    Style style;
+    style.width = Dimension::points(width);
+    style.height = Dimension::points(height);
+    style.padding = padding;
+    style.gap = gap;
+    style.align_items = AlignItems::Center;
+    style.justify_content = JustifyContent::FlexStart;
+    style.flex_shrink = 0;
+    return style;
+}
+
+NodeId content_chevron(Scene& scene, const ContentInputs& in)
+{
+    const bool revealing = in.hover.is(action_collapse) || in.hover.is(action_chevron_hover_area);
+    return collapse_button(scene, in.dark, in.hover.is(action_collapse), revealing ? in.hover.progress : 0);
+}
 
 float smoothstep01(float x)
 {

@@ -31,6 +31,14 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
 // (id 1) only past half of it.
 NodeId collapse_button(Scene& scene, bool dark, bool hovered_exactly, float progress);
 
+// The chevron under the content: revealed by the hover level while the pointer is on it (id
+// 1) or on the area around it (id 8).
+NodeId content_chevron(Scene& scene, const ContentInputs& in);
+
+// A row of a fixed size with its children centred vertically from the left, not shrinking: the
+// shape of the cards, the top strip and the header.
+Style card_row_style(float width, float height, Edges padding, float gap);
+
 // x^2 (3 - 2x) of x clamped to 0..1.
 float smoothstep01(float x);
 

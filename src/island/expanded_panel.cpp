@@ -100,15 +100,7 @@ NodeId top_strip(Scene& scene, const ContentInputs& in, ContentOutputs& out)
         out.anchors.dot_grid = leaf;
         children.push_back(leaf);
     }
-    Style strip;
-    strip.width = Dimension::points(in.width);
-    strip.height = Dimension::points(52);
-    strip.padding = { 12, 12, 8, 8 };
-    strip.gap = 12;
-    strip.align_items = AlignItems::Center;
-    strip.justify_content = JustifyContent::FlexStart;
-    strip.flex_shrink = 0;
-    const NodeId node = tree.new_node(strip, children);
+    const NodeId node = tree.new_node(card_row_style(in.width, 52, { 12, 12, 8, 8 }, 12), children);
     out.anchors.top_strip = node;
     return node;
 }
@@ -192,16 +184,8 @@ NodeId header(Scene& scene, const ContentInputs& in, std::size_t session_count)
     children.push_back(tree.new_leaf(spacer));
     for (const HeaderButton& button : header_buttons)
         children.push_back(header_button(scene, in, button));
-    Style bar;
-    bar.width = Dimension::points(in.width);
-    bar.height = Dimension::points(30);
-    bar.padding = Edges::all(4);
-    bar.gap = 4;
-    bar.align_items = AlignItems::Center;
-    bar.justify_content = JustifyContent::FlexStart;
-    bar.flex_shrink = 0;
-    return tree.new_node(
-        bar, children, NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(9), { 1, 1, 1, 0.014f } } });
+    return tree.new_node(card_row_style(in.width, 30, Edges::all(4), 4), children,
+        NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(9), { 1, 1, 1, 0.014f } } });
 }
 
 NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, const SessionState& session,
@@ -241,15 +225,8 @@ NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, 
     if (focused && !state.focus_target_id && !moving_through)
         paint = NodePaint::FillBorder { 1, CornerRadii::all(10), fill, { 1, 1, 1, 0.72f } };
 
-    Style card;
-    card.width = Dimension::points(card_width);
-    card.height = Dimension::points(60);
-    card.padding = { 12, 12, 10, 10 };
-    card.gap = 10;
-    card.align_items = AlignItems::Center;
-    card.justify_content = JustifyContent::FlexStart;
-    card.flex_shrink = 0;
-    const NodeId node = tree.new_node(card, { dot, text }, NodeContext { card_action, paint });
+    const NodeId node = tree.new_node(
+        card_row_style(card_width, 60, { 12, 12, 10, 10 }, 10), { dot, text }, NodeContext { card_action, paint });
     if (focused || state.focus_target_id == session.id || moving_through)
         out.selection.push_back({ session.id, node });
     return node;
@@ -358,9 +335,7 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
         children.push_back(card);
     }
 
-    const bool chevron_hover = in.hover.is(action_collapse) || in.hover.is(action_chevron_hover_area);
-    const NodeId chevron
-        = collapse_button(scene, in.dark, in.hover.is(action_collapse), chevron_hover ? in.hover.progress : 0);
+    const NodeId chevron = content_chevron(scene, in);
     out.anchors.chevron = chevron;
     children.push_back(chevron);
 

@@ -71,9 +71,7 @@ NodeId build_island_content(Scene& scene, const ContentInputs& in, ContentOutput
         break;
     }
     const NodeId card = mini_card(scene, in);
-    const bool chevron_hover = in.hover.is(action_collapse) || in.hover.is(action_chevron_hover_area);
-    const NodeId chevron
-        = collapse_button(scene, in.dark, in.hover.is(action_collapse), chevron_hover ? in.hover.progress : 0);
+    const NodeId chevron = content_chevron(scene, in);
     out.anchors.chevron = chevron;
     Style column = root_style(in);
     column.direction = FlexDirection::Column;

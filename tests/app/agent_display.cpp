@@ -12,13 +12,11 @@ TEST(AgentDisplay, TheIslandOpensForAPermissionRequestAndTheAgentSavesOnSigterm)
 {
     if (!in_private_namespaces)
         GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
-    auto xvfb = Xvfb::start(1512, 982);
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    const std::string display = xvfb.value()->display();
-    TempHome home;
-    AgentRun agent(home, display);
-
-    ASSERT_TRUE(wait_until([&] { return query_island(display).viewable; })) << agent.log();
+    AgentOnDisplay run;
+    ASSERT_TRUE(run.ready);
+    const std::string& display = run.display;
+    const TempHome& home = run.home;
+    AgentRun& agent = *run.agent;
     const std::string log = agent.log();
     EXPECT_NE(log.find("Havrel: HTTP server listening on 18484\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Island: listening at /tmp/havrel-island.sock\n"), std::string::npos) << log;

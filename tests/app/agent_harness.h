@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -191,5 +192,31 @@ inline Command hook_command(const TempHome& home, const std::string& payload_fil
     command.timeout = 20s;
     return command;
 }
+
+// Xvfb on a 1512 x 982 screen without a notch, a temporary HOME, and the agent on that display
+// with its island window shown. Check `ready` (with ASSERT_TRUE) before using the rest.
+struct AgentOnDisplay {
+    std::unique_ptr<Xvfb> xvfb;
+    std::string display;
+    TempHome home;
+    std::optional<AgentRun> agent;
+    ::testing::AssertionResult ready = ::testing::AssertionFailure() << "not started";
+
+    AgentOnDisplay()
+    {
+        auto started = Xvfb::start(1512, 982);
+        if (!started.ok()) {
+            ready = ::testing::AssertionFailure() << started.error();
+            return;
+        }
+        xvfb = started.release_value();
+        display = xvfb->display();
+        agent.emplace(home, display);
+        if (wait_until([&] { return query_island(display).viewable; }))
+            ready = ::testing::AssertionSuccess();
+        else
+            ready = ::testing::AssertionFailure() << "no island window: " << agent->log();
+    }
+};
 
 } // namespace havrel::testing

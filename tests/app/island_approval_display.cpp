@@ -141,12 +141,11 @@ TEST(IslandApprovalDisplay, AllowAndDenyOnTheDrawnCardAnswerTheWaitingHook)
 {
     if (!in_private_namespaces)
         GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
-    auto xvfb = Xvfb::start(1512, 982);
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    const std::string display = xvfb.value()->display();
-    TempHome home;
-    AgentRun agent(home, display);
-    ASSERT_TRUE(wait_until([&] { return query_island(display).viewable; })) << agent.log();
+    AgentOnDisplay run;
+    ASSERT_TRUE(run.ready);
+    const std::string& display = run.display;
+    const TempHome& home = run.home;
+    AgentRun& agent = *run.agent;
 
     // A request through the real hook: the island opens its attention card, 444 pt wide, with
     // Allow at the card's right end.
