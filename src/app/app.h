@@ -17,6 +17,7 @@
 #include "gfx/glyph_atlas.h"
 #include "gfx/renderer.h"
 #include "intake/approval_watch.h"
+#include "intake/browser_tab_store.h"
 #include "intake/http_server.h"
 #include "intake/island_event.h"
 #include "intake/socket_server.h"
@@ -27,6 +28,7 @@
 #include "integration/usage_snapshot.h"
 #include "island/frame_animation.h"
 #include "island/island_state.h"
+#include "island/scene_geometry.h"
 #include "platform/event_loop.h"
 #include "platform/hotkey_manager.h"
 #include "session/session_file.h"
@@ -66,12 +68,6 @@ struct HotkeyRegistry {
 struct SlotMap {
     std::mutex mutex;
     std::map<std::uint32_t, std::uint8_t> slots;
-};
-
-// The last browser tab lists by browser name, as the Tabs command delivers them.
-struct BrowserTabStore {
-    std::mutex mutex;
-    std::map<std::string, std::vector<BrowserTab>> tabs;
 };
 
 // What the event loop does after a pass: wait until an instant, or end.
@@ -141,9 +137,12 @@ struct App {
     bool diagnostics_needs_redraw = false;
     bool highlight_needs_redraw = false;
 
+    // The open panel's dot and gauge places for the frames that animate between the compact
+    // and the open island (prepare_dot_layout); none until laid out.
+    std::optional<DotLayout> dot_layout;
+
     // The last island frame's hit regions, in drawing order.
     std::vector<HitRegion> hit_regions;
-    std::optional<std::uint32_t> hovered_region;
 
     // Pointer and keys.
     std::uint32_t modifiers = 0;
@@ -163,6 +162,9 @@ struct App {
     std::string last_capture;
     std::optional<std::uint32_t> space_hotkey_id;
     std::optional<MonoTime> highlight_throttle;
+    // The element and window rectangles of the highlight window's last placement.
+    std::optional<RectF> highlight_element_rect;
+    std::optional<RectF> highlight_window_rect;
 
     // Timers.
     MonoTime last_tick;

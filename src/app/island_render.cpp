@@ -6,18 +6,33 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "app/dispatch.h"
+#include "app/island_interaction.h"
+#include "app/shell_hooks.h"
+#include "app/tick.h"
 #include "common/home.h"
 #include "gfx/fonts.h"
 #include "gfx/text.h"
 #include "island/appearance.h"
+#include "island/expanded_panel.h"
 #include "island/frame_animation.h"
 #include "island/island_scene.h"
 #include "island/notch_geometry.h"
+#include "island/panel_interaction.h"
+#include "island/presentation.h"
+#include "island/status_dots.h"
 #include "ui/text_source.h"
 
 namespace havrel {
+
+namespace {
+
+// A floating island's corners take their detached shape over its first 40 pt below the top.
+constexpr float top_attachment_distance = 40;
+
+} // namespace
 
 IslandViewState island_view_state(const App& app)
 {
@@ -39,6 +54,7 @@ IslandViewState island_view_state(const App& app)
     state.resize_grip_mark = island.resize_grip_mark;
     state.reveal = island.reveal;
     state.reveal_progress = island.reveal_progress;
+    state.focus_move = island.focus_move;
     if (app.iterm)
         state.live_terminal_ids = app.iterm->live_session_ids();
     return state;
@@ -46,26 +62,20 @@ IslandViewState island_view_state(const App& app)
 
 namespace {
 
-constexpr float hover_intent_seconds = 0.5f;
-constexpr float hover_fade_seconds = 0.14f;
-
-// The pointer's hover over the last frame's regions: its level rises over 0.14 s once it has
-// rested 0.5 s on a region.
-HoverState island_hover(const App& app, MonoTime now)
+// The scene's hover: the hovered region with its level, and the tooltip's target: that region
+// while it lights up, else the previous one while it fades out.
+HoverState scene_hover(const HoverLevels& levels)
 {
-    const IslandState& island = app.island;
     HoverState hover;
-    hover.present = island.pointer_in_window;
-    if (!hover.present)
-        return hover;
-    hover.hovered = hit_region_at(app.hit_regions, island.pointer);
-    if (hover.hovered && island.hover_start) {
-        const float rested = std::chrono::duration<float>(now - *island.hover_start).count();
-        hover.progress = std::clamp((rested - hover_intent_seconds) / hover_fade_seconds, 0.0f, 1.0f);
-    }
-    if (hover.progress > 0) {
-        hover.fade_target = hover.hovered;
-        hover.fade_alpha = hover.progress;
+    hover.present = levels.present;
+    hover.hovered = levels.id;
+    hover.progress = levels.level;
+    if (levels.id && levels.level > 0) {
+        hover.fade_target = levels.id;
+        hover.fade_alpha = levels.level;
+    } else if (levels.fading_id && levels.fading_level > 0) {
+        hover.fade_target = levels.fading_id;
+        hover.fade_alpha = levels.fading_level;
     }
     return hover;
 }
@@ -87,7 +97,6 @@ IslandFrame build_island_frame(
     IslandFrame frame;
     if (!app.island_window.renderer)
         return frame;
-    const IslandState& island = app.island;
     const std::optional<NotchGeometry> geometry = notch_geometry();
     const ContentInsets insets = content_insets();
     const IslandViewState state = island_view_state(app);
@@ -103,6 +112,7 @@ IslandFrame build_island_frame(
     }
     ShellGeometry shell;
     shell.shell = { placement.shell.x, placement.shell.y, placement.shell.w, placement.shell.h };
+    shell.open_progress = placement.open_progress;
     if (placement.from) {
         shell.from_width = placement.from->w;
         shell.from_height = placement.from->h;
@@ -114,18 +124,16 @@ IslandFrame build_island_frame(
     shell.content = { shell.shell.x + insets.side, shell.shell.y + insets.top,
         std::max(shell.shell.w - 2 * insets.side, 0.0f), std::max(shell.shell.h - insets.top - insets.bottom, 0.0f) };
     in.shell = shell;
-    in.edges = floating_placement(island, geometry);
+    in.edges = placement.edges;
+    in.dot_layout = app.dot_layout;
     if (geometry)
         // The scene only asks whether the island hangs below a housing; without one the notch
         // geometry's 32 pt stands in for it and gives the same offsets.
         in.screen = { true, true, geometry->notch_height, geometry->screen_height };
     in.insets = { insets.top, insets.side, insets.bottom };
-    in.hover = island_hover(app, now);
+    in.hover = scene_hover(placement.hover);
     in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
-    if (island.floating) {
-        if (const auto shown = shown_rect(island))
-            in.top_attachment = std::clamp(shown->y / 40, 0.0f, 1.0f);
-    }
+    in.top_attachment = placement.top_attachment;
     in.dark = is_dark_mode();
     in.green_screen = app.green_screen;
     const auto home = home_dir();
@@ -151,6 +159,126 @@ IslandFrame build_island_frame(
     return frame;
 }
 
+namespace {
+
+// The scene's inputs for laying the content out away from a frame: no hover, the App's clock.
+ContentInputs layout_inputs(const App& app, const IslandViewState& state, const IslandSessions& sessions,
+    const std::optional<UsageSnapshot>& usage, MonoTime now)
+{
+    ContentInputs in(state, sessions);
+    in.usage = usage ? &*usage : nullptr;
+    in.dark = is_dark_mode();
+    in.reveal = state.reveal_progress;
+    in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
+    const ContentInsets insets = content_insets();
+    in.insets = { insets.top, insets.side, insets.bottom };
+    return in;
+}
+
+} // namespace
+
+std::optional<float> measure_panel_layout(App& app, const std::optional<UsageSnapshot>& usage, float content_width)
+{
+    if (!app.island_window.window || !app.island_window.renderer)
+        return std::nullopt;
+    const IslandViewState state = island_view_state(app);
+    const IslandSessions sessions = take_island_sessions(*app.store);
+    ContentInputs in = layout_inputs(app, state, sessions, usage, app.clock.mono_now());
+    in.width = content_width;
+    in.scroll = false;
+    AtlasTextSource text(island_atlas(app));
+    Scene scene(text, app.island_window.window->backing_scale());
+    ContentOutputs out;
+    const NodeId root = build_panels(scene, in, out);
+    scene.tree().compute_layout(root, { content_width, 10'000.0f });
+    return scene.tree().layout(root).height;
+}
+
+void prepare_dot_layout(App& app, float width, float height, const std::optional<UsageSnapshot>& usage)
+{
+    if (!app.island_window.window || !app.island_window.renderer)
+        return;
+    // The open island's shell: the island rectangle, grown by the open top radius along the
+    // edges it touches (where the shell reaches into the frame's margins).
+    const EdgeAttachment edges = floating_placement(app);
+    constexpr float open_top_radius = 14;
+    const float grow_x = edges.top || edges.bottom ? open_top_radius : 0;
+    const float grow_y = edges.left || edges.right ? open_top_radius : 0;
+    IslandViewState state = island_view_state(app);
+    if (!state.view.is_open())
+        state.view = IslandView::expanded();
+    const IslandSessions sessions = take_island_sessions(*app.store);
+    const MonoTime now = app.clock.mono_now();
+    IslandSceneInputs in(state, sessions);
+    in.usage = usage ? &*usage : nullptr;
+    in.edges = edges;
+    ShellGeometry shell;
+    shell.shell = { 0, 0, width + 2 * grow_x, height + 2 * grow_y };
+    const ContentInsets insets = content_insets();
+    shell.content = { insets.side, insets.top, std::max(shell.shell.w - 2 * insets.side, 0.0f),
+        std::max(shell.shell.h - insets.top - insets.bottom, 0.0f) };
+    in.shell = shell;
+    in.insets = { insets.top, insets.side, insets.bottom };
+    if (const auto geometry = notch_geometry())
+        in.screen = { true, true, geometry->notch_height, geometry->screen_height };
+    in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
+
+    AtlasTextSource text(island_atlas(app));
+    Scene scene(text, app.island_window.window->backing_scale());
+    const IslandLayout layout = lay_out_island(scene, in);
+    const QuadRect content = layout.placement.rect;
+    DotLayout dots;
+    const std::optional<NodeId> meters[] = { layout.anchors.first_meter, layout.anchors.second_meter };
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!meters[i])
+            continue;
+        const auto box = node_absolute_position(scene.tree(), layout.content_root, *meters[i], content.x, content.y);
+        if (box)
+            dots.rings[i] = { box->x + (box->w - 36) / 2, box->y + (box->h - 36) / 2 };
+    }
+    if (layout.anchors.dot_grid) {
+        if (const auto grid = node_absolute_position(scene.tree(), layout.content_root, *layout.anchors.dot_grid)) {
+            const std::size_t count = visible_sessions(sessions.list(), state.live(), max_session_dots).size();
+            dots.dots = dot_grid_positions(*grid, content.x, content.y, count);
+        }
+    }
+    app.dot_layout = std::move(dots);
+}
+
+namespace {
+
+std::string debug_span(const std::optional<RectF>& r)
+{
+    if (!r)
+        return "-";
+    return "y=" + resize_debug_number(r->y) + " h=" + resize_debug_number(r->h);
+}
+
+} // namespace
+
+std::optional<ShellPlacement> shell_placement(App& app, MonoTime now)
+{
+    const IslandState& island = app.island;
+    const auto shown = shown_rect(island);
+    if (!shown)
+        return std::nullopt;
+    const RectF origin = window_origin_frame(island).value_or(*shown);
+    ShellPlacement placement;
+    placement.shell = { shown->x - origin.x + frame_pad_left, shown->y - origin.y + frame_pad_top, shown->w, shown->h };
+    placement.from = island.spring.from;
+    placement.to = island.spring.to;
+    placement.open_progress = open_progress(island);
+    placement.edges = floating_placement(app);
+    if (island.floating)
+        placement.top_attachment = std::clamp(shown->y / top_attachment_distance, 0.0f, 1.0f);
+    placement.hover.present = island.pointer_in_window;
+    placement.hover.id = island.hover.id;
+    placement.hover.level = hover_level(island.hover, now);
+    placement.hover.fading_id = island.hover.fading_id;
+    placement.hover.fading_level = fading_hover_level(island.hover, now);
+    return placement;
+}
+
 void render_frame(App& app)
 {
     const auto started = std::chrono::steady_clock::now();
@@ -160,18 +288,21 @@ void render_frame(App& app)
     if (!renderer || !window)
         return;
     const MonoTime now = app.clock.mono_now();
+    const bool animating = island_frame_animating(app, now);
+    set_hover_row(app, hit_region_at_pointer(app), now);
+    const auto placement = shell_placement(app, now);
+    if (!placement)
+        return;
+    if (resize_debug_enabled() && island.resizing) {
+        std::fprintf(stderr,
+            "resize_dbg t=%llu render_frame viewport=[%s,%s] render_frame_field=[%s] applied=[%s] anim_current=[%s]\n",
+            (unsigned long long)resize_debug_sequence(), resize_debug_number(renderer->viewport_width()).c_str(),
+            resize_debug_number(renderer->viewport_height()).c_str(), debug_span(island.viewport).c_str(),
+            debug_span(island.applied_frame).c_str(), debug_span(island.spring.shown).c_str());
+    }
     const auto usage = app.usage_slot ? app.usage_slot->copy() : std::nullopt;
 
-    const auto shown = shown_rect(island);
-    if (!shown)
-        return;
-    const RectF origin = window_origin_frame(island).value_or(*shown);
-    ShellPlacement placement;
-    placement.shell = { shown->x - origin.x + frame_pad_left, shown->y - origin.y + frame_pad_top, shown->w, shown->h };
-    placement.from = island.spring.from;
-    placement.to = island.spring.to;
-
-    IslandFrame frame = build_island_frame(app, placement, usage, now);
+    IslandFrame frame = build_island_frame(app, *placement, usage, now);
     app.hit_regions = std::move(frame.hit_regions);
     island.max_scroll = frame.max_scroll;
     island.scroll_offset = std::min(island.scroll_offset, island.max_scroll);
@@ -183,8 +314,8 @@ void render_frame(App& app)
     FrameStatistics& stats = app.frame_stats;
     const float ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - started).count();
     stats.frame_ms = stats.frame_ms == 0 ? ms : 0.7f * stats.frame_ms + 0.3f * ms;
-    stats.animating = island.spring.is_moving();
-    if (stats.animating) {
+    stats.animating = animating;
+    if (animating) {
         ++stats.frames;
         if (!stats.window_start)
             stats.window_start = now;

@@ -28,6 +28,7 @@
 
 // Last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef None
 #undef Bool
 #undef Status

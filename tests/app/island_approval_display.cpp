@@ -153,7 +153,7 @@ TEST(IslandApprovalDisplay, AllowAndDenyOnTheDrawnCardAnswerTheWaitingHook)
     ASSERT_TRUE(pre.ok()) << pre.error();
     auto allowed = std::async(std::launch::async,
         [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
-    const std::string mini_frame = R"({"h":135.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
+    const std::string mini_frame = R"({"h":157.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
     ASSERT_TRUE(wait_until([&] { return window_frame_answer() == mini_frame; })) << window_frame_answer();
     const auto on_card = settled_allow_button(display);
     ASSERT_TRUE(on_card) << "the attention card draws Allow: " << agent.log();
