@@ -9,6 +9,11 @@
 // pixels back). Frame/TextCached is build + paint + render of a steady frame; Frame/TextNew
 // starts each frame from an empty atlas, so it also shapes, rasterises and uploads every line.
 // Everything is timed in wall-clock time: llvmpipe renders on its own threads.
+//
+// Island/<view>/scale<N>/<stage> time the island's real frames (the Closed island with three
+// sessions, the MiniExpanded approval card and the Expanded Sessions tab with 8 sessions, at
+// scales 1 and 2) with their text already in the atlas: Build (content tree and layout), Paint
+// (instance lists, regions, scroll cut), Render (draw_frame and glFinish) and Frame (all three).
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +32,8 @@
 #include "gfx/headless_target.h"
 #include "gfx/renderer.h"
 #include "gfx/text.h"
+#include "island/island_scene.h"
+#include "island_views.h"
 #include "ui/scene.h"
 #include "ui/text_source.h"
 
@@ -332,6 +339,106 @@ void bm_frame_text_new(benchmark::State& state)
     }
 }
 
+// One island frame: its view, its scale and an atlas on the bench renderer's queue that already
+// holds its text.
+struct IslandFrame {
+    testing::IslandViewCase view;
+    float scale = 1;
+    std::unique_ptr<GlyphAtlas> atlas;
+    std::unique_ptr<AtlasTextSource> text;
+
+    IslandSceneInputs inputs() const { return testing::view_inputs(view); }
+    void resize() const { resize_renderer(*g_bench->renderer, view.window.width, view.window.height, scale); }
+    SceneFrame build_and_paint() const
+    {
+        Scene scene(*text, scale);
+        const IslandSceneInputs in = inputs();
+        return paint_island(scene, in, lay_out_island(scene, in));
+    }
+    void render(const SceneFrame& frame) const
+    {
+        draw_frame(*g_bench->renderer, frame.outer, frame.clipped, frame.clip);
+        glFinish();
+    }
+};
+
+std::vector<std::unique_ptr<IslandFrame>> g_island_frames;
+
+IslandFrame& warm_island_frame(const testing::IslandViewCase& view, float scale)
+{
+    auto frame = std::make_unique<IslandFrame>();
+    frame->view = view;
+    frame->scale = scale;
+    frame->atlas = std::make_unique<GlyphAtlas>(g_bench->renderer->atlas_uploads(), FontLibrary::process());
+    frame->text = std::make_unique<AtlasTextSource>(*frame->atlas);
+    frame->resize();
+    frame->render(frame->build_and_paint()); // rasterises and uploads the frame's text
+    g_island_frames.push_back(std::move(frame));
+    return *g_island_frames.back();
+}
+
+void bm_island_build(benchmark::State& state, const IslandFrame* frame)
+{
+    const IslandSceneInputs in = frame->inputs();
+    std::size_t nodes = 0;
+    for (auto _ : state) {
+        Scene scene(*frame->text, frame->scale);
+        benchmark::DoNotOptimize(lay_out_island(scene, in));
+        nodes = scene.tree().node_count();
+    }
+    state.counters["nodes"] = double(nodes);
+}
+
+void bm_island_paint(benchmark::State& state, const IslandFrame* frame)
+{
+    const IslandSceneInputs in = frame->inputs();
+    Scene scene(*frame->text, frame->scale);
+    const IslandLayout layout = lay_out_island(scene, in);
+    std::size_t instances = 0;
+    for (auto _ : state) {
+        const SceneFrame painted = paint_island(scene, in, layout);
+        instances = painted.outer.size() + painted.clipped.size();
+        benchmark::DoNotOptimize(painted.clipped.data());
+    }
+    state.counters["instances"] = double(instances);
+}
+
+void bm_island_render(benchmark::State& state, const IslandFrame* frame)
+{
+    frame->resize();
+    const SceneFrame painted = frame->build_and_paint();
+    for (auto _ : state)
+        frame->render(painted);
+}
+
+void bm_island_frame(benchmark::State& state, const IslandFrame* frame)
+{
+    frame->resize();
+    for (auto _ : state)
+        frame->render(frame->build_and_paint());
+}
+
+void register_island_frames()
+{
+    for (const testing::IslandViewCase& view : testing::island_view_cases()) {
+        if (view.name != "closed_3" && view.name != "mini_approval" && view.name != "expanded_sessions")
+            continue;
+        for (float scale : { 1.0f, 2.0f }) {
+            const IslandFrame* frame = &warm_island_frame(view, scale);
+            const std::string prefix = "Island/" + view.name + "/scale" + std::to_string(int(scale)) + "/";
+            const auto stage = [&](const char* name, void (*fn)(benchmark::State&, const IslandFrame*)) {
+                benchmark::RegisterBenchmark((prefix + name).c_str(), fn, frame)
+                    ->UseRealTime()
+                    ->Unit(benchmark::kMicrosecond);
+            };
+            stage("Build", bm_island_build);
+            stage("Paint", bm_island_paint);
+            stage("Render", bm_island_render);
+            stage("Frame", bm_island_frame);
+        }
+    }
+}
+
 // Threads whose name starts with "llvmpipe-": the rasteriser threads Mesa started for this
 // process (none before the first context is made).
 int llvmpipe_thread_count()
@@ -437,8 +544,10 @@ int main(int argc, char** argv)
     stage("RenderReadback", bm_render_readback);
     stage("Frame/TextCached", bm_frame_text_cached);
     stage("Frame/TextNew", bm_frame_text_new);
+    register_island_frames();
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    g_island_frames.clear();
     g_bench = nullptr;
     return 0;
 }

@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/queue.h"
+#include "gfx/glyph_atlas.h"
 #include "gfx/renderer.h"
 #include "intake/approval_watch.h"
 #include "intake/browser_tab_store.h"
@@ -27,6 +28,7 @@
 #include "integration/usage_snapshot.h"
 #include "island/frame_animation.h"
 #include "island/island_state.h"
+#include "island/scene_geometry.h"
 #include "platform/event_loop.h"
 #include "platform/hotkey_manager.h"
 #include "session/session_file.h"
@@ -84,10 +86,12 @@ struct FrameStatistics {
 };
 
 // A window with its renderer (either may be missing once created: a failed renderer draws
-// nothing).
+// nothing) and the glyph atlas that fills the renderer's atlas texture (made with the first
+// frame that draws text; dropped before the renderer, whose upload queue it fills).
 struct WindowSlot {
     std::unique_ptr<OverlayWindow> window;
     std::unique_ptr<Renderer> renderer;
+    std::unique_ptr<GlyphAtlas> atlas;
 };
 
 struct App {
@@ -132,6 +136,10 @@ struct App {
     bool island_needs_redraw = false;
     bool diagnostics_needs_redraw = false;
     bool highlight_needs_redraw = false;
+
+    // The open panel's dot and gauge places for the frames that animate between the compact
+    // and the open island (prepare_dot_layout); none until laid out.
+    std::optional<DotLayout> dot_layout;
 
     // The last island frame's hit regions, in drawing order.
     std::vector<HitRegion> hit_regions;

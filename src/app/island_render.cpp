@@ -8,11 +8,22 @@
 #include <cstdlib>
 #include <string>
 
+#include "app/dispatch.h"
 #include "app/island_interaction.h"
+#include "app/shell_hooks.h"
 #include "app/tick.h"
+#include "common/home.h"
+#include "gfx/fonts.h"
+#include "gfx/text.h"
+#include "island/appearance.h"
+#include "island/expanded_panel.h"
 #include "island/frame_animation.h"
+#include "island/island_scene.h"
 #include "island/notch_geometry.h"
 #include "island/panel_interaction.h"
+#include "island/presentation.h"
+#include "island/status_dots.h"
+#include "ui/text_source.h"
 
 namespace havrel {
 
@@ -21,56 +32,217 @@ namespace {
 // A floating island's corners take their detached shape over its first 40 pt below the top.
 constexpr float top_attachment_distance = 40;
 
-// The drag handle (id 0) with its 82 pt hover area (id 7), and the resize grip (id 14), where
-// the island scene puts them: in an open panel's left margin 10 pt below its top, at the left of
-// a detached closed island, and in the open panel's bottom-right corner.
-void add_gesture_regions(IslandFrame& frame, const App& app, const ShellPlacement& placement)
+} // namespace
+
+IslandViewState island_view_state(const App& app)
 {
-    constexpr std::uint32_t handle_id = 0;
-    constexpr std::uint32_t handle_area_id = 7;
-    constexpr std::uint32_t resize_grip_id = 14;
-    constexpr float handle = 22;
-    constexpr float area = 82;
     const IslandState& island = app.island;
-    const RectF& s = placement.shell;
-    const EdgeAttachment& edges = placement.edges;
-    const bool open = island.view.is_open();
-    if (!open && !(island.view.is_closed() && !edges.top))
-        return;
-    auto add = [&](float x, float y) {
-        frame.hit_regions.push_back(
-            { x + handle / 2 - area / 2, y + handle / 2 - area / 2, area, area, handle_area_id });
-        frame.hit_regions.push_back({ x, y, handle, handle, handle_id });
-    };
-    if (!open) {
-        add(s.x + 8, s.y + (s.h - handle) / 2);
-        return;
+    IslandViewState state;
+    state.view = island.view;
+    state.tab = island.tab;
+    state.usage_section = island.usage_section;
+    state.planning_page = island.planning_page;
+    state.muted = island.muted;
+    state.pinned = island.pinned;
+    state.grouped = island.grouped;
+    state.highlight_mode = island.highlight_mode;
+    state.plan_attention = island.plan_attention;
+    state.focused_session_id = island.focused_session_id;
+    state.focus_target_id = island.focus_target_id;
+    state.scroll_offset = island.scroll_offset;
+    state.max_scroll = island.max_scroll;
+    state.resize_grip_mark = island.resize_grip_mark;
+    state.reveal = island.reveal;
+    state.reveal_progress = island.reveal_progress;
+    state.focus_move = island.focus_move;
+    if (app.iterm)
+        state.live_terminal_ids = app.iterm->live_session_ids();
+    return state;
+}
+
+namespace {
+
+// The scene's hover: the hovered region with its level, and the tooltip's target: that region
+// while it lights up, else the previous one while it fades out.
+HoverState scene_hover(const HoverLevels& levels)
+{
+    HoverState hover;
+    hover.present = levels.present;
+    hover.hovered = levels.id;
+    hover.progress = levels.level;
+    if (levels.id && levels.level > 0) {
+        hover.fade_target = levels.id;
+        hover.fade_alpha = levels.level;
+    } else if (levels.fading_id && levels.fading_level > 0) {
+        hover.fade_target = levels.fading_id;
+        hover.fade_alpha = levels.fading_level;
     }
-    // The panel's radii: its body is inset by the top radius along an edge it touches.
-    constexpr float top_radius = 14;
-    constexpr float bottom_radius = 17;
-    const float inset_x = edges.top || edges.bottom ? top_radius : 0;
-    const float inset_y = edges.left || edges.right ? top_radius : 0;
-    add(s.x + inset_x + content_insets().side - handle, s.y + inset_y + 10);
-    if (island.view.kind == IslandView::Kind::Expanded && (island.max_scroll > 0 || island.resize_grip_mark)) {
-        const float right = s.x + s.w - inset_x;
-        const float bottom = s.y + s.h;
-        frame.hit_regions.push_back(
-            { right - bottom_radius, bottom - bottom_radius, bottom_radius, bottom_radius, resize_grip_id });
-    }
+    return hover;
+}
+
+GlyphAtlas& island_atlas(App& app)
+{
+    WindowSlot& slot = app.island_window;
+    if (!slot.atlas)
+        slot.atlas = std::make_unique<GlyphAtlas>(slot.renderer->atlas_uploads(), FontLibrary::process());
+    set_typeface(*slot.atlas, app.embedded_typeface ? Typeface::JetBrainsMono : Typeface::System);
+    return *slot.atlas;
 }
 
 } // namespace
 
-IslandFrame build_island_frame(App& app, const ShellPlacement& placement, const std::optional<UsageSnapshot>&, MonoTime)
+IslandFrame build_island_frame(
+    App& app, const ShellPlacement& placement, const std::optional<UsageSnapshot>& usage, MonoTime now)
 {
     IslandFrame frame;
-    const RectF& s = placement.shell;
-    const float radius = std::min(12.0f, s.h / 2);
-    frame.unclipped.push_back(
-        rounded_rect_instance({ s.x, s.y, s.w, s.h }, { 0, 0, radius, radius }, Rgba { 0, 0, 0, 1 }));
-    add_gesture_regions(frame, app, placement);
+    if (!app.island_window.renderer)
+        return frame;
+    const std::optional<NotchGeometry> geometry = notch_geometry();
+    const ContentInsets insets = content_insets();
+    const IslandViewState state = island_view_state(app);
+    const IslandSessions sessions = take_island_sessions(*app.store);
+
+    IslandSceneInputs in(state, sessions);
+    in.usage = usage ? &*usage : nullptr;
+    in.window_width = placement.shell.w + frame_pad_left + frame_pad_right;
+    in.window_height = placement.shell.h + frame_pad_top + frame_pad_bottom;
+    if (const Renderer* renderer = app.island_window.renderer.get(); renderer->viewport_width() > 0) {
+        in.window_width = renderer->viewport_width();
+        in.window_height = renderer->viewport_height();
+    }
+    ShellGeometry shell;
+    shell.shell = { placement.shell.x, placement.shell.y, placement.shell.w, placement.shell.h };
+    shell.open_progress = placement.open_progress;
+    if (placement.from) {
+        shell.from_width = placement.from->w;
+        shell.from_height = placement.from->h;
+    }
+    if (placement.to) {
+        shell.to_width = placement.to->w;
+        shell.to_height = placement.to->h;
+    }
+    shell.content = { shell.shell.x + insets.side, shell.shell.y + insets.top,
+        std::max(shell.shell.w - 2 * insets.side, 0.0f), std::max(shell.shell.h - insets.top - insets.bottom, 0.0f) };
+    in.shell = shell;
+    in.edges = placement.edges;
+    in.dot_layout = app.dot_layout;
+    if (geometry)
+        // The scene only asks whether the island hangs below a housing; without one the notch
+        // geometry's 32 pt stands in for it and gives the same offsets.
+        in.screen = { true, true, geometry->notch_height, geometry->screen_height };
+    in.insets = { insets.top, insets.side, insets.bottom };
+    in.hover = scene_hover(placement.hover);
+    in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
+    in.top_attachment = placement.top_attachment;
+    in.dark = is_dark_mode();
+    in.green_screen = app.green_screen;
+    const auto home = home_dir();
+    const std::string home_text = home ? home->string() : std::string();
+    in.home = home_text;
+
+    AtlasTextSource text(island_atlas(app));
+    const float scale = app.island_window.window ? app.island_window.window->backing_scale() : 1.0f;
+    SceneFrame built;
+    // A frame whose text made the atlas recycle its space may point at overwritten glyphs: it
+    // is built again once on the fresh atlas.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        Scene scene(text, scale);
+        built = build_island_scene(scene, in);
+        if (!scene.atlas_recycled())
+            break;
+    }
+    frame.unclipped = std::move(built.outer);
+    frame.clipped = std::move(built.clipped);
+    frame.clip = built.clip;
+    frame.hit_regions = std::move(built.regions);
+    frame.max_scroll = built.max_scroll;
     return frame;
+}
+
+namespace {
+
+// The scene's inputs for laying the content out away from a frame: no hover, the App's clock.
+ContentInputs layout_inputs(const App& app, const IslandViewState& state, const IslandSessions& sessions,
+    const std::optional<UsageSnapshot>& usage, MonoTime now)
+{
+    ContentInputs in(state, sessions);
+    in.usage = usage ? &*usage : nullptr;
+    in.dark = is_dark_mode();
+    in.reveal = state.reveal_progress;
+    in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
+    const ContentInsets insets = content_insets();
+    in.insets = { insets.top, insets.side, insets.bottom };
+    return in;
+}
+
+} // namespace
+
+std::optional<float> measure_panel_layout(App& app, const std::optional<UsageSnapshot>& usage, float content_width)
+{
+    if (!app.island_window.window || !app.island_window.renderer)
+        return std::nullopt;
+    const IslandViewState state = island_view_state(app);
+    const IslandSessions sessions = take_island_sessions(*app.store);
+    ContentInputs in = layout_inputs(app, state, sessions, usage, app.clock.mono_now());
+    in.width = content_width;
+    in.scroll = false;
+    AtlasTextSource text(island_atlas(app));
+    Scene scene(text, app.island_window.window->backing_scale());
+    ContentOutputs out;
+    const NodeId root = build_panels(scene, in, out);
+    scene.tree().compute_layout(root, { content_width, 10'000.0f });
+    return scene.tree().layout(root).height;
+}
+
+void prepare_dot_layout(App& app, float width, float height, const std::optional<UsageSnapshot>& usage)
+{
+    if (!app.island_window.window || !app.island_window.renderer)
+        return;
+    // The open island's shell: the island rectangle, grown by the open top radius along the
+    // edges it touches (where the shell reaches into the frame's margins).
+    const EdgeAttachment edges = floating_placement(app);
+    constexpr float open_top_radius = 14;
+    const float grow_x = edges.top || edges.bottom ? open_top_radius : 0;
+    const float grow_y = edges.left || edges.right ? open_top_radius : 0;
+    IslandViewState state = island_view_state(app);
+    if (!state.view.is_open())
+        state.view = IslandView::expanded();
+    const IslandSessions sessions = take_island_sessions(*app.store);
+    const MonoTime now = app.clock.mono_now();
+    IslandSceneInputs in(state, sessions);
+    in.usage = usage ? &*usage : nullptr;
+    in.edges = edges;
+    ShellGeometry shell;
+    shell.shell = { 0, 0, width + 2 * grow_x, height + 2 * grow_y };
+    const ContentInsets insets = content_insets();
+    shell.content = { insets.side, insets.top, std::max(shell.shell.w - 2 * insets.side, 0.0f),
+        std::max(shell.shell.h - insets.top - insets.bottom, 0.0f) };
+    in.shell = shell;
+    in.insets = { insets.top, insets.side, insets.bottom };
+    if (const auto geometry = notch_geometry())
+        in.screen = { true, true, geometry->notch_height, geometry->screen_height };
+    in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
+
+    AtlasTextSource text(island_atlas(app));
+    Scene scene(text, app.island_window.window->backing_scale());
+    const IslandLayout layout = lay_out_island(scene, in);
+    const QuadRect content = layout.placement.rect;
+    DotLayout dots;
+    const std::optional<NodeId> meters[] = { layout.anchors.first_meter, layout.anchors.second_meter };
+    for (std::size_t i = 0; i < 2; ++i) {
+        if (!meters[i])
+            continue;
+        const auto box = node_absolute_position(scene.tree(), layout.content_root, *meters[i], content.x, content.y);
+        if (box)
+            dots.rings[i] = { box->x + (box->w - 36) / 2, box->y + (box->h - 36) / 2 };
+    }
+    if (layout.anchors.dot_grid) {
+        if (const auto grid = node_absolute_position(scene.tree(), layout.content_root, *layout.anchors.dot_grid)) {
+            const std::size_t count = visible_sessions(sessions.list(), state.live(), max_session_dots).size();
+            dots.dots = dot_grid_positions(*grid, content.x, content.y, count);
+        }
+    }
+    app.dot_layout = std::move(dots);
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "gfx/instance.h"
+#include "island/content_inputs.h"
 #include "island/island_state.h"
 #include "ui/scene.h"
 
@@ -45,8 +46,13 @@ struct IslandFrame {
     float max_scroll = 0;
 };
 
-// Builds the island's picture for one frame. The island scene plugs in here; until it does,
-// the frame is the island's closed black shell.
+// The island scene's inputs that come from the App: its view state (the fields the builders
+// read) for this frame.
+IslandViewState island_view_state(const App& app);
+
+// Builds the island's picture for one frame with the island scene, on the island renderer's
+// glyph atlas (made here on first use, in the App's typeface). An empty frame without the
+// island renderer.
 IslandFrame build_island_frame(
     App& app, const ShellPlacement& placement, const std::optional<UsageSnapshot>& usage, MonoTime now);
 

@@ -8,9 +8,6 @@ namespace havrel {
 void handle_hotkey(App&, std::uint8_t)
 {
 }
-void handle_click(App&, std::uint32_t)
-{
-}
 void focus_session_from_ui(App&, const std::string&)
 {
 }
@@ -49,14 +46,6 @@ void highlight_element_under_pointer(App&, MonoTime)
 {
 }
 void handle_overlay_event(App&, const WindowEvent&, MonoTime)
-{
-}
-
-std::optional<float> measure_panel_layout(App&, const std::optional<UsageSnapshot>&, float)
-{
-    return std::nullopt;
-}
-void prepare_dot_layout(App&, float, float, const std::optional<UsageSnapshot>&)
 {
 }
 

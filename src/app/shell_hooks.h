@@ -17,7 +17,8 @@ namespace havrel {
 struct App;
 struct ControlCommand;
 
-// Click, key and hot-key actions.
+// Click, key and hot-key actions. handle_click answers the approval card's Allow and Deny
+// (actions.cpp); the other click effects come with the actions.
 void handle_hotkey(App& app, std::uint8_t slot);
 void handle_click(App& app, std::uint32_t action);
 void focus_session_from_ui(App& app, const std::string& session_id);
@@ -44,9 +45,10 @@ void highlight_element_under_pointer(App& app, MonoTime now);
 // Events of the diagnostics and highlight windows.
 void handle_overlay_event(App& app, const WindowEvent& event, MonoTime now);
 
-// Island content: the height of the open panel's laid-out panels at a content width (the
-// panel's width less both side insets), built in a fresh scene at the window's scale with
-// 10,000 pt of room; none keeps the first estimate. And the session-dot layout for the scene.
+// Island content (island_render.cpp): the height of the open panel's laid-out panels at a
+// content width (the panel's width less both side insets), built in a fresh scene at the
+// window's scale with 10,000 pt of room; none (no island window or renderer) keeps the first
+// estimate. And the session-dot layout for the scene.
 std::optional<float> measure_panel_layout(App& app, const std::optional<UsageSnapshot>& usage, float content_width);
 void prepare_dot_layout(App& app, float width, float height, const std::optional<UsageSnapshot>& usage);
 

@@ -30,6 +30,8 @@ struct EdgeAttachment {
     bool bottom = false;
     bool left = false;
     bool operator==(const EdgeAttachment&) const = default;
+
+    bool touches_any() const { return top || right || bottom || left; }
 };
 
 // Left by every pointer move of a drag; the tick applies the latest one once per pass.

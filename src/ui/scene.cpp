@@ -70,8 +70,12 @@ void paint_node(const NodePaint& paint, QuadRect box, std::vector<Instance>& out
         void operator()(const NodePaint::Ear& p) { out.push_back(ear_instance(box, p.r, p.cx, p.cy, 0, p.colour)); }
         void operator()(const NodePaint::Glyph& p)
         {
-            if (p.entry.width > 0 && p.entry.height > 0)
-                out.push_back(glyph_instance(box, p.entry.u, p.entry.v, p.entry.du, p.entry.dv, p.colour));
+            // The line's own size at the box's corner: the box is ceiled to whole points, and a
+            // quad stretched over it would blur the text and sample beyond its atlas rectangle.
+            if (p.entry.width > 0 && p.entry.height > 0) {
+                out.push_back(glyph_instance({ box.x, box.y, p.entry.width, p.entry.height }, p.entry.u, p.entry.v,
+                    p.entry.du, p.entry.dv, p.colour));
+            }
         }
     };
     std::visit(Painter { box, out }, paint.value);

@@ -58,7 +58,8 @@ struct NodePaint {
         float cy = 0;
         Rgba colour;
     };
-    // A rasterised line or icon over the box; nothing when the entry has no size.
+    // A rasterised line or icon at its own size at the box's top-left (text leaves are ceiled to
+    // whole points, so the box may be a little larger); nothing when the entry has no size.
     struct Glyph {
         GlyphEntry entry;
         Rgba colour;

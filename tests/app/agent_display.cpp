@@ -3,206 +3,27 @@
 // through a real `havrel hook`, and the quit on SIGTERM; the island dragged to an edge with
 // synthetic pointer events, docked and remembered across a restart. Also the agent without a
 // display.
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <sstream>
-#include <thread>
+#include <algorithm>
+#include <cmath>
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
-#include <signal.h>
-
+#include "agent_harness.h"
 #include "common/json.h"
-#include "common/process.h"
-#include "common/unique_fd.h"
-#include "intake/http_server.h"
 #include "platform/geometry.h"
 #include "session/settings_files.h"
-#include "support/isolation.h"
-#include "support/raw_http.h"
-#include "support/temp_home.h"
-#include "support/xvfb.h"
-
-// Last: its macros clash with names in the headers above.
-#include <X11/Xlib.h>
-#include <X11/extensions/XTest.h>
-#undef None
-#undef Bool
-#undef Status
 
 namespace havrel {
 namespace {
 
-using namespace std::chrono_literals;
-using havrel::testing::TempDir;
-using havrel::testing::TempHome;
-using havrel::testing::Xvfb;
-
-std::string slurp(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template<typename Condition> bool wait_until(Condition condition, std::chrono::milliseconds bound = 15s)
-{
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-std::string program_beside_havrel(const char* name)
-{
-    const char* havrel = std::getenv("HAVREL_BIN");
-    return havrel ? (std::filesystem::path(havrel).parent_path() / name).string() : name;
-}
-
-// What the X server says about the window titled "Havrel".
-struct ServerView {
-    bool found = false;
-    bool override_redirect = false;
-    int depth = 0;
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool viewable = false;
-    bool has_focus = false;
-};
-
-ServerView query_island(const std::string& display_name)
-{
-    ServerView view;
-    Display* display = XOpenDisplay(display_name.c_str());
-    if (!display)
-        return view;
-    Window root = DefaultRootWindow(display);
-    Window parent = 0;
-    Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !view.found; ++i) {
-            char* name = nullptr;
-            if (XFetchName(display, children[i], &name) && name && std::string(name) == "Havrel") {
-                XWindowAttributes attributes;
-                XGetWindowAttributes(display, children[i], &attributes);
-                view.found = true;
-                view.override_redirect = attributes.override_redirect;
-                view.depth = attributes.depth;
-                view.viewable = attributes.map_state == IsViewable;
-                Window child = 0;
-                XTranslateCoordinates(display, children[i], root, 0, 0, &view.x, &view.y, &child);
-                view.width = attributes.width;
-                view.height = attributes.height;
-                Window focus = 0;
-                int revert = 0;
-                XGetInputFocus(display, &focus, &revert);
-                view.has_focus = focus == children[i];
-            }
-            if (name)
-                XFree(name);
-        }
-        if (children)
-            XFree(children);
-    }
-    XCloseDisplay(display);
-    return view;
-}
-
-std::string window_frame_answer()
-{
-    auto exchange
-        = testing::http_exchange(default_http_port, testing::http_request("GET", "/window-frame", "127.0.0.1:18484"));
-    return exchange.reply.body;
-}
-
-class AgentRun {
-public:
-    AgentRun(const TempHome& home, std::optional<std::string> display)
-        : m_log(m_logs.path() / "agent.err")
-    {
-        UniqueFd log(::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        Command command;
-        command.program = program_beside_havrel("havrel-agent");
-        command.env = { { "HOME", home.path().string() }, { "DISPLAY", display } };
-        command.error_output = ProcessOutput::to_fd(log.get());
-        auto spawned = spawn_child(command);
-        EXPECT_TRUE(spawned.ok()) << spawned.error();
-        if (spawned.ok())
-            m_child = spawned.value();
-    }
-    ~AgentRun()
-    {
-        if (m_child && !m_status)
-            stop();
-    }
-
-    std::string log() const { return slurp(m_log); }
-
-    // Waits for the agent to end by itself.
-    std::optional<ExitStatus> wait_for_end(std::chrono::milliseconds bound)
-    {
-        wait_until(
-            [&] {
-                auto polled = m_child->try_wait();
-                if (polled.ok() && polled.value())
-                    m_status = *polled.value();
-                return !polled.ok() || m_status.has_value();
-            },
-            bound);
-        return m_status;
-    }
-
-    std::optional<ExitStatus> stop()
-    {
-        if (!m_child)
-            return std::nullopt;
-        ::kill(m_child->pid(), SIGTERM);
-        if (!wait_for_end(10s))
-            ::kill(m_child->pid(), SIGKILL);
-        return m_status;
-    }
-
-private:
-    TempDir m_logs;
-    std::filesystem::path m_log;
-    std::optional<Child> m_child;
-    std::optional<ExitStatus> m_status;
-};
-
-Command hook_command(const TempHome& home, const std::string& payload_file)
-{
-    Command command;
-    command.program = std::getenv("HAVREL_BIN") ? std::getenv("HAVREL_BIN") : "havrel";
-    command.args = { "hook", "--source", "claude" };
-    command.env
-        = { { "HOME", home.path().string() }, { "WEZTERM_PANE", std::nullopt }, { "ITERM_SESSION_ID", std::nullopt } };
-    command.input = ProcessInput::from_bytes(slurp(std::filesystem::path(HAVREL_TEST_DATA_DIR) / "app" / payload_file));
-    command.output = ProcessOutput::capture();
-    command.error_output = ProcessOutput::capture();
-    command.timeout = 20s;
-    return command;
-}
+using namespace havrel::testing;
 
 TEST(AgentDisplay, TheIslandOpensForAPermissionRequestAndTheAgentSavesOnSigterm)
 {
     HAVREL_SKIP_ON_SHARED_HOST();
-    auto xvfb = Xvfb::start(1512, 982);
-    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-    const std::string display = xvfb.value()->display();
-    TempHome home;
-    AgentRun agent(home, display);
-
-    ASSERT_TRUE(wait_until([&] { return query_island(display).viewable; })) << agent.log();
+    AgentOnDisplay run;
+    ASSERT_TRUE(run.ready);
+    const std::string& display = run.display;
+    const TempHome& home = run.home;
+    AgentRun& agent = *run.agent;
     const std::string log = agent.log();
     EXPECT_NE(log.find("Havrel: HTTP server listening on 18484\n"), std::string::npos) << log;
     EXPECT_NE(log.find("Island: listening at /tmp/havrel-island.sock\n"), std::string::npos) << log;
@@ -347,7 +168,9 @@ TEST(AgentDisplay, AnIslandDraggedNearTheLeftEdgeDocksThereAndStaysThereAfterARe
         pointer.button(false);
 
         // Docked at x = 0, lengthened by its 14 pt margin above and below the docked rectangle.
-        const auto docked = settled_frame([](const RectF& f) { return f.x == 0; });
+        // The frame can rest at x = 0 with the floating width for a few readings while the
+        // docking move runs, so the wait is for the docked width.
+        const auto docked = settled_frame([](const RectF& f) { return f.x == 0 && f.w == 564; });
         ASSERT_TRUE(docked) << window_frame_answer() << agent.log();
         EXPECT_EQ(docked->y, 200 - 14);
         EXPECT_EQ(docked->w, 564);

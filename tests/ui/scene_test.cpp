@@ -239,8 +239,9 @@ TEST(SceneLeaves, TextLeafTakesTheCeiledRasterisedSizeAndPaintsTheGlyph)
     std::vector<Instance> out;
     paint_layout_tree(scene.tree(), root, std::nullopt, out, 0, 0);
     expect_instances(out,
-        { make_instance(Kind::Glyph, { 0, 0, 41, 15 }, {}, colour, { 0.25f, 0.5f, 0.0625f, 0.03125f }) },
-        "the quad covers the ceiled box; the empty line paints nothing");
+        { make_instance(Kind::Glyph, { 0, 0, 40.5f, 14.2f }, {}, colour, { 0.25f, 0.5f, 0.0625f, 0.03125f }) },
+        "the quad is the line's own size at the box's corner, never stretched over the ceiled box; the empty "
+        "line paints nothing");
 }
 
 TEST(SceneLeaves, SizedLeafIsAFixedFill)

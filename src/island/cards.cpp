@@ -1,0 +1,200 @@
+// Notification and approval cards and the collapse chevron.
+#include "island/cards.h"
+
+#include <algorithm>
+
+#include "island/presentation.h"
+#include "island/status_dots.h"
+#include "island/waveform.h"
+#include "ui/action_ids.h"
+
+namespace havrel {
+
+namespace {
+
+constexpr std::string_view ellipsis = "…";
+constexpr float card_height = 72;
+
+Style centred_box(float w, float h)
+{
+    Style style;
+    style.width = Dimension::points(w);
+    style.height = Dimension::points(h);
+    style.align_items = AlignItems::Center;
+    style.justify_content = JustifyContent::Center;
+    return style;
+}
+
+// The 10 x 10 box of the card's status dot.
+NodeId dot_box(Scene& scene, PhaseKind phase, std::optional<std::uint32_t> action, float t)
+{
+    const NodeId dot = status_dot_node(scene, phase, 9, t);
+    return scene.tree().new_node(centred_box(10, 10), { dot }, NodeContext { action, NodePaint::None {} });
+}
+
+NodeId text_column(Scene& scene, std::initializer_list<NodeId> children)
+{
+    Style style;
+    style.direction = FlexDirection::Column;
+    style.gap = 4;
+    style.flex_grow = 1;
+    style.align_items = AlignItems::FlexStart;
+    style.justify_content = JustifyContent::FlexStart;
+    return scene.tree().new_node(style, children);
+}
+
+Style card_row(float width)
+{
+    return card_row_style(width, card_height, { 12, 12, 10, 10 }, 10);
+}
+
+NodeId answer_button(Scene& scene, std::string_view label, Rgba label_colour, std::string_view mark, Rgba mark_colour,
+    Rgba fill, std::uint32_t action)
+{
+    const NodeId text = text_leaf(scene, label, FontWeight::SemiBold, 11, 0, label_colour);
+    const NodeId shortcut = text_leaf(scene, mark, FontWeight::Regular, 8.5f, 0, mark_colour);
+    Style style = centred_box(48, 30);
+    style.direction = FlexDirection::Column;
+    style.gap = 1;
+    return scene.tree().new_node(
+        style, { text, shortcut }, NodeContext { action, NodePaint::Fill { CornerRadii::all(9), fill } });
+}
+
+} // namespace
+
+Style card_row_style(float width, float height, Edges padding, float gap)
+{
+    Style style;
+    style.width = Dimension::points(width);
+    style.height = Dimension::points(height);
+    style.padding = padding;
+    style.gap = gap;
+    style.align_items = AlignItems::Center;
+    style.justify_content = JustifyContent::FlexStart;
+    style.flex_shrink = 0;
+    return style;
+}
+
+NodeId content_chevron(Scene& scene, const ContentInputs& in)
+{
+    const bool revealing = in.hover.is(action_collapse) || in.hover.is(action_chevron_hover_area);
+    return collapse_button(scene, in.dark, in.hover.is(action_collapse), revealing ? in.hover.progress : 0);
+}
+
+float smoothstep01(float x)
+{
+    x = std::clamp(x, 0.0f, 1.0f);
+    return x * x * (3 - 2 * x);
+}
+
+NodeId build_approval_card(Scene& scene, const SessionState& session, const PermissionContext& context,
+    std::optional<std::uint32_t> dot_action, const HoverState& hover, bool dark, float width, float t)
+{
+    const bool allow_hovered = hover.is(action_approval_allow);
+    const bool deny_hovered = hover.is(action_approval_deny);
+    const bool card_hovered = allow_hovered || deny_hovered || (dot_action && hover.is(*dot_action));
+    const bool resolvable = context.resolvable;
+
+    const float m = std::max(width - 46 - (resolvable ? 104 : 54) - 12, 120.0f);
+    const std::string title = fit_text(scene.text(), "Approve " + context.tool_name + "?", true, ellipsis, 14, m);
+    std::string summary_source;
+    if (context.summary && !context.summary->empty())
+        summary_source = *context.summary;
+    else if (!session.subtitle.empty())
+        summary_source = session.subtitle;
+    else
+        summary_source = last_path_component(session.cwd);
+    const std::string summary = fit_text(scene.text(), summary_source, false, ellipsis, 12, m);
+    const NodeId column = text_column(scene,
+        { text_leaf(scene, title, FontWeight::SemiBold, 14, 0, { 1, 1, 1, 0.92f }),
+            text_leaf(scene, summary, FontWeight::Regular, 12, 0, { 1, 1, 1, 0.7f }) });
+
+    const Rgba allow_fill { 1, 1, 1, allow_hovered ? 1.0f : 0.9f };
+    const Rgba allow_mark { allow_label_colour.r, allow_label_colour.g, allow_label_colour.b, 0.68f };
+    NodeId buttons;
+    if (resolvable) {
+        const float b = dark ? 1.0f : 0.0f;
+        const Rgba deny_fill { b, b, b, deny_hovered ? (dark ? 0.18f : 0.16f) : 0.1f };
+        const NodeId deny = answer_button(
+            scene, "Deny", { 1, 1, 1, 0.92f }, "⇧⌘K", { 1, 1, 1, 0.68f }, deny_fill, action_approval_deny);
+        const NodeId allow
+            = answer_button(scene, "Allow", allow_label_colour, "⇧⌘J", allow_mark, allow_fill, action_approval_allow);
+        Style row;
+        row.gap = 6;
+        row.flex_shrink = 0;
+        buttons = scene.tree().new_node(row, { deny, allow });
+    } else {
+        buttons
+            = answer_button(scene, "Open", allow_label_colour, "⇧⌘J", allow_mark, allow_fill, action_approval_allow);
+    }
+
+    const Rgba red { 1.0f, 0.27f, 0.23f, 0 };
+    Rgba fill = red;
+    fill.a = dark ? (card_hovered ? 0.18f : 0.1f) : (card_hovered ? 0.16f : 0.08f);
+    Rgba border = red;
+    border.a = card_hovered ? 0.85f : 0.55f;
+    return scene.tree().new_node(card_row(width),
+        { dot_box(scene, session.phase.kind(), dot_action, t), column, buttons },
+        NodeContext { std::nullopt, NodePaint::FillBorder { 1, CornerRadii::all(12), fill, border } });
+}
+
+NodeId build_notification_card(Scene& scene, const SessionState& session, std::size_t notification_count,
+    const TokenHistory* history, const HoverState& hover, bool dark, float width, const FrameClock& clock,
+    std::string_view home)
+{
+    const std::uint32_t card_action = session_row_action(0);
+    const std::uint32_t dot_action = session_dot_action(0);
+    const bool hovered = hover.is(card_action) || hover.is(dot_action);
+    const bool badge = notification_count >= 2;
+    const float text_width = std::max(width - 46 - (badge ? 40 : 0), 120.0f);
+
+    const std::string title_source = session.subtitle.empty() ? last_path_component(session.cwd) : session.subtitle;
+    const std::string title = fit_text(scene.text(), title_source, true, ellipsis, 14, text_width);
+    std::string second_source;
+    if (!session.status_text.empty())
+        second_source = session.status_text;
+    else if (!session.excerpt.empty())
+        second_source = session.excerpt;
+    else if (std::string path = tilde_path(session.cwd, home); !path.empty())
+        second_source = std::move(path);
+    else
+        second_source = phase_label(session.phase);
+    const std::string second = fit_text(scene.text(), second_source, false, ellipsis, 12, text_width);
+
+    const NodeId column = text_column(scene,
+        { text_leaf(scene, title, FontWeight::SemiBold, 14, 0, { 1, 1, 1, 0.9f }),
+            text_leaf(scene, second, FontWeight::Regular, 12, 0, { 1, 1, 1, 0.68f }),
+            build_waveform(scene, session, history, hovered, std::max(text_width - 2, 80.0f), clock) });
+
+    std::vector<NodeId> children { dot_box(scene, session.phase.kind(), dot_action, clock.t), column };
+    if (badge) {
+        const NodeId count = text_leaf(
+            scene, "+" + std::to_string(notification_count - 1), FontWeight::SemiBold, 11, 0, { 1, 1, 1, 0.72f });
+        Style pill;
+        pill.padding = { 8, 8, 4, 4 };
+        pill.align_items = AlignItems::Center;
+        pill.justify_content = JustifyContent::Center;
+        children.push_back(scene.tree().new_node(pill, { count },
+            NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(10), { 1, 1, 1, 0.1f } } }));
+    }
+    const float c = dark ? 1.0f : 0.0f;
+    const float a = hovered ? (dark ? 0.03f : 0.09f) : (dark ? 0.014f : 0.05f);
+    return scene.tree().new_node(card_row(width), children,
+        NodeContext { card_action, NodePaint::Fill { CornerRadii::all(12), { c, c, c, a } } });
+}
+
+NodeId collapse_button(Scene& scene, bool dark, bool hovered_exactly, float progress)
+{
+    const float x = smoothstep01(progress);
+    const NodeId glyph
+        = text_leaf(scene, "⌃", FontWeight::SemiBold, 10, 0, { 1, 1, 1, x * (hovered_exactly ? 0.92f : 0.7f) });
+    const float b = dark ? 1.0f : 0.0f;
+    const float k = hovered_exactly ? (dark ? 0.18f : 0.16f) : (dark ? 0.1f : 0.12f);
+    std::optional<std::uint32_t> action;
+    if (x > 0.5f)
+        action = action_collapse;
+    return scene.tree().new_node(centred_box(32, 14), { glyph },
+        NodeContext { action, NodePaint::Fill { CornerRadii::all(7), { b, b, b, x * k } } });
+}
+
+} // namespace havrel

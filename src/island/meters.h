@@ -1,0 +1,43 @@
+// The usage limit meters: the header meter with its reading and bars, the placeholder bar of
+// a meter without data, and the round gauge drawn around a meter's logo and on the small island.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "gfx/icons.h"
+#include "integration/usage_snapshot.h"
+#include "ui/paint_shapes.h"
+#include "ui/scene.h"
+
+namespace havrel {
+
+// The load colour of a meter ratio: green below 0.75, teal below 0.95, yellow below 1.02,
+// orange below 1.15, red from 1.15.
+Rgba load_colour(double ratio);
+
+// The ratio a meter shows: its projection when it has one, else used / elapsed once more than
+// 1 % of the window has passed, else 0.
+double meter_ratio(const UsageMeter& meter);
+
+// The 36 x 5 placeholder bar with a segment sweeping across it every 1 / 0.46 s; carries `action`.
+NodeId progress_bar(Scene& scene, std::uint32_t action, float t);
+
+struct MeterNodes {
+    NodeId meter; // the whole meter
+    NodeId logo_box; // the 36 x 36 box around the logo, where the gauge is drawn
+};
+
+// One header meter: the logo in a 36 x 36 box, the reading ("—", "Idle" or the percentage in
+// its load colour) and the bars: two placeholders without a record, "no active cycle" for an
+// idle one, else the remaining allowance (action_a) and, with a window and a reset time, the
+// time left in the window (action_b).
+MeterNodes rate_limit_meter(Scene& scene, const PathIcon& logo, const UsageMeter* meter, std::uint32_t action_a,
+    std::uint32_t action_b, float t, UtcTime now);
+
+// Appends the gauge centred at `centre`: outer track and value, inner track with its red zone,
+// needle and hub; expansion e (0: the small island's 21 pt gauge, 1: the panel's) and wobble w
+// are clamped to 0..1. At most six instances.
+void usage_ring(std::vector<Instance>& out, PointF centre, float e, float t, float w, const UsageMeter* meter);
+
+} // namespace havrel

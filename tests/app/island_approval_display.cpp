@@ -1,0 +1,207 @@
+// The product's main road under Xvfb: a permission request through a real `havrel hook` opens
+// the island's approval card; a synthetic click on its drawn Allow button makes the hook print
+// the allow answer, and one on Deny the deny answer. Pointer and clicks go through xdotool.
+#include <string>
+#include <vector>
+
+#include "agent_harness.h"
+#include "support/golden.h"
+#include "support/png_image.h"
+#include "support/x11_capture.h"
+
+namespace havrel {
+namespace {
+
+using namespace havrel::testing;
+
+const std::string allow_line
+    = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
+      "\n";
+const std::string deny_line
+    = R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Denied via havrel"},"hookEventName":"PermissionRequest"}})"
+      "\n";
+
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+
+// The Allow button drawn in the island window: the one light block at least 40 pixels wide
+// (its fill is 90 % white; text lines never make runs that long). Its centre in screen
+// coordinates, or none while none is drawn. Read from the root window: the island reaches above
+// the screen's top edge, where a window's own pixels cannot be read.
+std::optional<Point> find_allow_button(const std::string& display_name)
+{
+    const ServerView view = query_island(display_name);
+    if (!view.found)
+        return std::nullopt;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return std::nullopt;
+    auto picture = capture_x11_window(display, DefaultRootWindow(display));
+    XCloseDisplay(display);
+    if (!picture.ok())
+        return std::nullopt;
+    const RgbaImage& image = picture.value();
+    const int x0 = std::max(view.x, 0);
+    const int x1 = std::min(view.x + view.width, image.width);
+    const int y0 = std::max(view.y, 0);
+    const int y1 = std::min(view.y + view.height, image.height);
+    int left = image.width;
+    int right = -1;
+    int top = image.height;
+    int bottom = -1;
+    for (int y = y0; y < y1; ++y) {
+        int run = 0;
+        for (int x = x0; x < x1; ++x) {
+            const std::uint8_t* p = image.at(x, y);
+            run = (p[0] > 200 && p[1] > 200 && p[2] > 200) ? run + 1 : 0;
+            if (run >= 40) {
+                left = std::min(left, x - run + 1);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    if (right < 0)
+        return std::nullopt;
+    return Point { (left + right) / 2, (top + bottom) / 2 };
+}
+
+// The screen as the X server holds it, written to the test artifacts for a failure's message.
+std::string save_screen(const std::string& display_name, const std::string& name)
+{
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return "(no screen)";
+    auto shot = capture_x11_window(display, DefaultRootWindow(display));
+    XCloseDisplay(display);
+    const std::filesystem::path path = test_artifacts_dir() / (name + ".png");
+    return shot.ok() && write_png(path, shot.value()).ok() ? "screen in " + path.string() : "(no screen)";
+}
+
+bool xdotool(const std::string& display, std::vector<std::string> args)
+{
+    Command command;
+    command.program = "xdotool";
+    command.args = std::move(args);
+    command.env = { { "DISPLAY", display } };
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::capture();
+    command.timeout = 10s;
+    auto run = run_process(command);
+    return run.ok() && run.value().status.success();
+}
+
+// Waits until the Allow button is drawn at the same place in two pictures 300 ms apart (the
+// frame animation has settled).
+std::optional<Point> settled_allow_button(const std::string& display)
+{
+    std::optional<Point> found;
+    wait_until([&] {
+        const auto first = find_allow_button(display);
+        std::this_thread::sleep_for(300ms);
+        const auto second = find_allow_button(display);
+        if (first && second && first->x == second->x && first->y == second->y)
+            found = second;
+        return found.has_value();
+    });
+    return found;
+}
+
+// The open panel's width on screen: 564 pt, its 14 pt frame margins and the window's 20 pt on
+// each side.
+constexpr int open_window_width = 564 + 28 + 40;
+
+// Puts the pointer on the island, which opens its panel under it (a pointer on the panel body
+// expands the island), and returns the Allow button of the request's card once the panel has
+// settled. Clicks then stay inside the open panel, whose regions no longer change under them.
+std::optional<Point> open_panel_allow_button(const std::string& display)
+{
+    const ServerView view = query_island(display);
+    if (!view.found)
+        return std::nullopt;
+    const int x = view.x + view.width / 2;
+    const int y = std::max(view.y, 0) + 30;
+    if (!xdotool(display, { "mousemove", "--sync", std::to_string(x), std::to_string(y) }))
+        return std::nullopt;
+    if (!wait_until([&] { return query_island(display).width == open_window_width; }))
+        return std::nullopt;
+    return settled_allow_button(display);
+}
+
+bool click_at(const std::string& display, Point p)
+{
+    return xdotool(display, { "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y) })
+        && xdotool(display, { "click", "1" });
+}
+
+TEST(IslandApprovalDisplay, AllowAndDenyOnTheDrawnCardAnswerTheWaitingHook)
+{
+    HAVREL_SKIP_ON_SHARED_HOST();
+    AgentOnDisplay run;
+    ASSERT_TRUE(run.ready);
+    const std::string& display = run.display;
+    const TempHome& home = run.home;
+    AgentRun& agent = *run.agent;
+
+    // A request through the real hook: the island opens its attention card, 444 pt wide, with
+    // Allow at the card's right end.
+    auto pre = run_process(hook_command(home, "claude-04-PreToolUse.json"));
+    ASSERT_TRUE(pre.ok()) << pre.error();
+    auto allowed = std::async(std::launch::async,
+        [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
+    const std::string mini_frame = R"({"h":157.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
+    ASSERT_TRUE(wait_until([&] { return window_frame_answer() == mini_frame; })) << window_frame_answer();
+    const auto on_card = settled_allow_button(display);
+    ASSERT_TRUE(on_card) << "the attention card draws Allow: " << agent.log();
+    const ServerView mini = query_island(display);
+    EXPECT_GT(on_card->x, mini.x + mini.width / 2);
+
+    // With the pointer on the island its panel opens, the request's card at its bottom; a click
+    // on the Allow drawn there answers the hook.
+    const auto allow = open_panel_allow_button(display);
+    ASSERT_TRUE(allow) << "the open panel draws the request's card: " << window_frame_answer();
+    ASSERT_TRUE(click_at(display, *allow));
+    ASSERT_EQ(allowed.wait_for(15s), std::future_status::ready) << "the click answers the hook: " << agent.log();
+    auto allow_run = allowed.get();
+    ASSERT_TRUE(allow_run.ok()) << allow_run.error();
+    EXPECT_TRUE(allow_run.value().status.success());
+    EXPECT_EQ(allow_run.value().out, allow_line);
+    EXPECT_TRUE(wait_until([&] { return !find_allow_button(display); })) << "the card goes once answered";
+
+    // Once the panel has settled at its new size the pointer leaves (a leave while it still
+    // shrinks is not a leave), and the island closes again before the next request comes.
+    ASSERT_TRUE(wait_until([&] {
+        const std::string before = window_frame_answer();
+        std::this_thread::sleep_for(600ms);
+        return window_frame_answer() == before;
+    }));
+    ASSERT_TRUE(xdotool(display, { "mousemove", "--sync", "756", "900" }));
+    const std::string closed_frame = R"({"h":33.0,"ok":true,"scale":1.0,"w":340.0,"x":586.0,"y":0.0})";
+    ASSERT_TRUE(wait_until([&] { return window_frame_answer() == closed_frame; })) << window_frame_answer();
+
+    // The next request, answered by Deny: 54 pt left of Allow (a 48 pt button and a 6 pt gap).
+    auto pre_again = run_process(hook_command(home, "claude-04-PreToolUse.json"));
+    ASSERT_TRUE(pre_again.ok()) << pre_again.error();
+    auto denied = std::async(std::launch::async,
+        [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
+    ASSERT_TRUE(wait_until([&] { return find_allow_button(display).has_value(); }))
+        << save_screen(display, "approval_second_request") << "; " << window_frame_answer() << "; " << agent.log();
+    const auto second = open_panel_allow_button(display);
+    ASSERT_TRUE(second) << "the second request's card: " << window_frame_answer();
+    ASSERT_TRUE(click_at(display, { second->x - 54, second->y }));
+    ASSERT_EQ(denied.wait_for(15s), std::future_status::ready) << "the click answers the hook: " << agent.log();
+    auto deny_run = denied.get();
+    ASSERT_TRUE(deny_run.ok()) << deny_run.error();
+    EXPECT_TRUE(deny_run.value().status.success());
+    EXPECT_EQ(deny_run.value().out, deny_line);
+
+    auto status = agent.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+} // namespace
+} // namespace havrel

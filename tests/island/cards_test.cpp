@@ -1,0 +1,124 @@
+// The MiniExpanded content: "No Notifications", the notification card with its badge, the
+// approval card with Allow and Deny or Open, and the chevron's reveal.
+#include <gtest/gtest.h>
+
+#include "island/cards.h"
+#include "island/island_content.h"
+#include "island_support.h"
+#include "ui/action_ids.h"
+
+namespace havrel {
+namespace {
+
+using testing::build_content;
+using testing::session;
+using testing::view_state;
+
+constexpr float mini_width = 408;
+constexpr float mini_height = 80;
+
+std::unique_ptr<testing::BuiltContent> mini(const IslandSessions& sessions, const HoverState& hover = {})
+{
+    return build_content(
+        view_state(IslandView::mini_expanded()), sessions, mini_width, mini_height, build_island_content, hover);
+}
+
+float waveform_width(const testing::BuiltContent& built)
+{
+    // The waveform is the last child of the text column, the second child of the card.
+    const NodeId card = built.with_action(session_row_action(0)).at(0);
+    const NodeId column = built.tree().children(card)[1];
+    return built.box(built.tree().children(column).back()).w;
+}
+
+TEST(MiniCard, NothingToAnnounceShowsNoNotificationsAndTheChevron)
+{
+    const auto built = mini(testing::snapshot({ session("busy", SessionPhase::processing()) }));
+    const auto label = built->find_text("No Notifications");
+    ASSERT_TRUE(label);
+    EXPECT_EQ(built->text_colour(*label).r, 1) << "light text on the black island";
+    ASSERT_TRUE(built->out.anchors.chevron);
+    EXPECT_EQ(built->box(*built->out.anchors.chevron).w, 32);
+}
+
+TEST(MiniCard, ThreeNotificationsGiveABadgeAndATextFortyPointsNarrower)
+{
+    SessionState one = session("one", SessionPhase::waiting_for_input(), 0, "api · main");
+    const auto single = mini(testing::snapshot({ one }));
+    EXPECT_FALSE(single->find_text("+2"));
+    EXPECT_EQ(waveform_width(*single), mini_width - 46 - 2);
+
+    SessionState two = session("two", SessionPhase::waiting_for_input(), 1);
+    SessionState three = session("three", SessionPhase::idle(), 2);
+    three.is_unread = true;
+    const auto triple = mini(testing::snapshot({ one, two, three }));
+    EXPECT_TRUE(triple->find_text("+2"));
+    EXPECT_EQ(waveform_width(*triple), mini_width - 46 - 40 - 2);
+    EXPECT_TRUE(triple->find_text("api · main")) << "the newest notification's title";
+    EXPECT_TRUE(triple->find_text("~/src/one")) << "no status text or excerpt: the cwd under ~";
+}
+
+TEST(MiniCard, AWaitingRequestShowsTheApprovalCardWithAllowAndDeny)
+{
+    const auto built = mini(testing::snapshot({ session("ask", testing::approval("Bash", true, "rm -rf build")) }));
+    EXPECT_TRUE(built->find_text("Approve Bash?"));
+    EXPECT_TRUE(built->find_text("rm -rf build"));
+    ASSERT_EQ(built->with_action(action_approval_allow).size(), 1u);
+    ASSERT_EQ(built->with_action(action_approval_deny).size(), 1u);
+    EXPECT_TRUE(built->text_of(built->tree().children(built->with_action(action_approval_allow)[0])[0]) == "Allow");
+    const QuadRect deny = built->box(built->with_action(action_approval_deny)[0]);
+    const QuadRect allow = built->box(built->with_action(action_approval_allow)[0]);
+    EXPECT_LT(deny.x, allow.x) << "Deny, then Allow";
+    EXPECT_EQ(allow.w, 48);
+    EXPECT_EQ(allow.h, 30);
+    ASSERT_TRUE(built->out.anchors.chevron);
+    EXPECT_GT(built->box(*built->out.anchors.chevron).y, allow.y + allow.h) << "the chevron stays below";
+}
+
+TEST(MiniCard, ARequestThatCannotBeAnsweredOffersOpenAndAFiftyPointWiderText)
+{
+    const std::string tool = "mcp__playwright__browser_navigate_and_wait_for_selector";
+    const auto answerable = mini(testing::snapshot({ session("ask", testing::approval(tool, true)) }));
+    const auto open = mini(testing::snapshot({ session("ask", testing::approval(tool, false)) }));
+    EXPECT_FALSE(open->find_text("Allow"));
+    EXPECT_FALSE(open->find_text("Deny"));
+    ASSERT_EQ(open->with_action(action_approval_allow).size(), 1u);
+    EXPECT_TRUE(open->find_text("Open"));
+    EXPECT_TRUE(open->with_action(action_approval_deny).empty());
+
+    // The stub measures 8.4 pt per character at 14 pt: 50 pt more room is six more characters.
+    const auto title = [](const testing::BuiltContent& built) {
+        const NodeId card = built.tree().children(built.root)[0];
+        const NodeId column = built.tree().children(card)[1];
+        return built.text_of(built.tree().children(column)[0]);
+    };
+    const std::size_t short_title = count_scalars(title(*answerable));
+    const std::size_t long_title = count_scalars(title(*open));
+    EXPECT_EQ(short_title, 29u) << title(*answerable);
+    EXPECT_EQ(long_title, short_title + 6) << title(*open);
+}
+
+TEST(Chevron, TakesClicksOnlyOnceItsRevealPassesOneHalf)
+{
+    struct Case {
+        float progress;
+        bool clickable;
+    };
+    for (const Case c : { Case { 0, false }, Case { 0.49f, false }, Case { 0.51f, true }, Case { 1, true } }) {
+        testing::StubTextSource text;
+        Scene scene(text, 1);
+        const NodeId chevron = collapse_button(scene, true, false, c.progress);
+        const NodeContext* context = scene.tree().context(chevron);
+        EXPECT_EQ(context->hit.has_value(), c.clickable) << c.progress;
+        const auto& fill = std::get<NodePaint::Fill>(context->paint.value);
+        EXPECT_FLOAT_EQ(fill.colour.a, smoothstep01(c.progress) * 0.1f);
+    }
+    // Hovering the area around the chevron (id 8) drives its reveal in the MiniExpanded card.
+    const auto hidden = mini(testing::snapshot({}));
+    EXPECT_TRUE(hidden->with_action(action_collapse).empty());
+    const auto shown = mini(testing::snapshot({}), testing::hovering(action_chevron_hover_area, 1));
+    EXPECT_EQ(shown->with_action(action_collapse).size(), 1u);
+}
+
+} // namespace
+} // namespace havrel

@@ -1,0 +1,201 @@
+// The Expanded panel: the top strip, the tab bar's badge, the header buttons, and the Sessions
+// tab's rows, groups, card sizes, focus border and selection anchors.
+#include <gtest/gtest.h>
+
+#include "island/expanded_panel.h"
+#include "island_support.h"
+#include "ui/action_ids.h"
+
+namespace havrel {
+namespace {
+
+using testing::build_content;
+using testing::session;
+using testing::view_state;
+
+constexpr float panel_width = 500;
+constexpr float panel_height = 400;
+
+std::unique_ptr<testing::BuiltContent> panel(const IslandViewState& state, const IslandSessions& sessions,
+    const HoverState& hover = {}, float width = panel_width)
+{
+    return build_content(state, sessions, width, panel_height, build_panels, hover);
+}
+
+// The Sessions tab's badge: the second child of the tab, when there is one.
+std::optional<NodeId> sessions_badge(const testing::BuiltContent& built)
+{
+    const NodeId tab = built.with_action(action_tab_sessions).at(0);
+    const auto children = built.tree().children(tab);
+    return children.size() > 1 ? std::optional(children[1]) : std::nullopt;
+}
+
+TEST(ExpandedPanel, WithoutSessionsNoDotGridNoBadgeAndNoSessions)
+{
+    const auto built = panel(view_state(IslandView::expanded()), testing::snapshot({}));
+    EXPECT_FALSE(built->out.anchors.dot_grid);
+    EXPECT_FALSE(sessions_badge(*built));
+    EXPECT_TRUE(built->find_text("No Sessions"));
+    ASSERT_TRUE(built->out.anchors.top_strip && built->out.anchors.first_meter && built->out.anchors.second_meter);
+    ASSERT_TRUE(built->out.anchors.scroll_body && built->out.anchors.chevron);
+    EXPECT_FALSE(built->out.anchors.approval_card);
+    EXPECT_EQ(built->box(*built->out.anchors.top_strip).h, 52);
+    EXPECT_EQ(built->box(built->root).h, panel_height);
+}
+
+TEST(ExpandedPanel, TheBadgeTurnsRedWhileAttentionWaitsOnThePlanTab)
+{
+    const IslandSessions sessions = testing::snapshot({ session("ask", SessionPhase::waiting_for_input()) });
+    struct Case {
+        PanelTab tab;
+        bool attention;
+        Rgba fill;
+    };
+    const Case cases[] = {
+        { PanelTab::Sessions, true, { 1, 1, 1, 0.18f } },
+        { PanelTab::Plan, true, { 1.0f, 0.27f, 0.23f, 0.85f } },
+        { PanelTab::Plan, false, { 0.25f, 0.6f, 1.0f, 0.22f } },
+    };
+    for (const Case& c : cases) {
+        IslandViewState state = view_state(IslandView::expanded(), c.tab);
+        state.plan_attention = c.attention;
+        const auto built = panel(state, sessions);
+        const auto badge = sessions_badge(*built);
+        ASSERT_TRUE(badge);
+        const auto& fill = std::get<NodePaint::Fill>(built->paint(*badge).value);
+        EXPECT_EQ(fill.colour.r, c.fill.r) << int(c.tab) << c.attention;
+        EXPECT_EQ(fill.colour.a, c.fill.a) << int(c.tab) << c.attention;
+        EXPECT_EQ(built->text_of(built->tree().children(*badge)[0]), "1");
+    }
+}
+
+TEST(SessionsTab, ThreeSessionsMakeTwoRowsWithIndicesInOrder)
+{
+    const auto built = panel(view_state(IslandView::expanded()), testing::snapshot(testing::working_sessions(3)));
+    std::vector<QuadRect> cards;
+    for (std::uint32_t i = 0; i < 3; ++i) {
+        const auto found = built->with_action(session_row_action(i));
+        ASSERT_EQ(found.size(), 1u) << i;
+        cards.push_back(built->box(found[0]));
+        EXPECT_EQ(built->with_action(session_dot_action(i)).size(), 1u) << i;
+    }
+    EXPECT_EQ(cards[0].y, cards[1].y) << "two cards in the first row";
+    EXPECT_LT(cards[0].x, cards[1].x);
+    EXPECT_EQ(cards[2].x, cards[0].x);
+    EXPECT_EQ(cards[2].y, cards[0].y + 60 + 8) << "the third card starts the second row";
+    EXPECT_EQ(cards[0].w, (panel_width - 8) / 2);
+    EXPECT_EQ(cards[0].h, 60);
+}
+
+TEST(SessionsTab, GroupsSitUnderTheirHeadingsAndIndicesFollowTheGroupedOrder)
+{
+    IslandViewState state = view_state(IslandView::expanded());
+    state.grouped = true;
+    SessionState orphan = session("n1", SessionPhase::processing(), 2, "/");
+    const auto built = panel(state,
+        testing::snapshot({ session("a1", SessionPhase::processing(), 1, "api"), orphan,
+            session("a2", SessionPhase::processing(), 3, "api · fix") }));
+    const auto api = built->find_text("api");
+    const auto unknown = built->find_text("Unknown Project");
+    ASSERT_TRUE(api && unknown);
+    const QuadRect a1 = built->box(built->with_action(session_row_action(0)).at(0));
+    const QuadRect a2 = built->box(built->with_action(session_row_action(1)).at(0));
+    const QuadRect n1 = built->box(built->with_action(session_row_action(2)).at(0));
+    EXPECT_EQ(a1.y, a2.y) << "the two api sessions share a row";
+    EXPECT_LT(built->box(*api).y, a1.y);
+    EXPECT_GT(built->box(*unknown).y, a1.y);
+    EXPECT_GT(n1.y, built->box(*unknown).y) << "the session without a project label sits under Unknown Project";
+}
+
+TEST(SessionsTab, CardsKeep160PointsInANarrowPanel)
+{
+    const auto built
+        = panel(view_state(IslandView::expanded()), testing::snapshot(testing::working_sessions(2)), {}, 300);
+    const QuadRect first = built->box(built->with_action(session_row_action(0)).at(0));
+    const QuadRect second = built->box(built->with_action(session_row_action(1)).at(0));
+    EXPECT_EQ(first.w, 160);
+    EXPECT_EQ(second.w, 160);
+    EXPECT_GT(second.x + second.w, 300) << "they overflow rather than shrink";
+}
+
+TEST(SessionsTab, TheFocusedCardHasABorderOnlyWithoutATargetOrAMove)
+{
+    IslandViewState state = view_state(IslandView::expanded());
+    state.focused_session_id = "s01";
+    const IslandSessions sessions = testing::snapshot(testing::working_sessions(2));
+    const auto focused = panel(state, sessions);
+    const NodeId card = focused->with_action(session_row_action(0)).at(0);
+    const auto* border = std::get_if<NodePaint::FillBorder>(&focused->paint(card).value);
+    ASSERT_TRUE(border);
+    EXPECT_EQ(border->border_width, 1);
+    EXPECT_EQ(border->border.a, 0.72f);
+    ASSERT_EQ(focused->out.selection.size(), 1u);
+    EXPECT_EQ(focused->out.selection[0].name, "s01");
+
+    state.focus_target_id = "s02";
+    const auto pending = panel(state, sessions);
+    EXPECT_TRUE(std::holds_alternative<NodePaint::Fill>(
+        pending->paint(pending->with_action(session_row_action(0)).at(0)).value))
+        << "a pending target is marked by the highlight instead";
+    EXPECT_EQ(pending->out.selection.size(), 2u);
+
+    state.focus_target_id.reset();
+    state.focus_move = FocusMove { { FocusMarker::Target { "s02" } }, { FocusMarker::Focused { "s01" } }, {}, {} };
+    const auto moving = panel(state, sessions);
+    EXPECT_TRUE(
+        std::holds_alternative<NodePaint::Fill>(moving->paint(moving->with_action(session_row_action(0)).at(0)).value));
+}
+
+TEST(Header, MutedShowsTheBellOffInBlueAndHoverRaisesAButtonsGlyph)
+{
+    IslandViewState state = view_state(IslandView::expanded());
+    state.muted = true;
+    const float reveal = 0.8f;
+    const auto built = build_content(state, testing::snapshot({}), panel_width, panel_height, build_panels,
+        testing::hovering(action_open_settings), reveal);
+    const auto bell = built->find_text("🔕");
+    ASSERT_TRUE(bell);
+    const Rgba blue = built->text_colour(*bell);
+    EXPECT_EQ(blue.r, 0.25f);
+    EXPECT_EQ(blue.b, 1.0f);
+    EXPECT_FLOAT_EQ(blue.a, reveal);
+    const auto gear = built->find_text("⚙");
+    ASSERT_TRUE(gear);
+    EXPECT_FLOAT_EQ(built->text_colour(*gear).a, 0.82f * reveal);
+    const auto plus = built->find_text("+");
+    ASSERT_TRUE(plus);
+    EXPECT_FLOAT_EQ(built->text_colour(*plus).a, 0.55f * reveal);
+    EXPECT_TRUE(built->find_text("📌")) << "pinned by default";
+    EXPECT_TRUE(built->find_text("☰"));
+}
+
+TEST(TopStrip, TheDotGridPlaceGrowsWithItsDotsAndNeverReachesTheMeters)
+{
+    for (int count : { 1, 12, 13, 25 }) {
+        const auto built
+            = panel(view_state(IslandView::expanded()), testing::snapshot(testing::working_sessions(count)));
+        ASSERT_TRUE(built->out.anchors.dot_grid) << count;
+        const QuadRect grid = built->box(*built->out.anchors.dot_grid);
+        const float needed = panel_dot_grid_width(std::size_t(count));
+        EXPECT_EQ(grid.w, std::max(36.0f, needed)) << count;
+        const QuadRect meters = built->box(built->tree().children(*built->out.anchors.top_strip)[0]);
+        EXPECT_LE(meters.x + meters.w, grid.x) << count << " sessions";
+    }
+}
+
+TEST(ExpandedPanel, TheApprovalCardsDotNamesItsOwnSessionsRow)
+{
+    // The approval card's dot must not carry row 0's id when its session is another row.
+    const IslandSessions sessions = testing::snapshot(
+        { session("busy", SessionPhase::processing(), 0), session("ask", testing::approval("Edit"), 5) });
+    const auto built = panel(view_state(IslandView::expanded()), sessions);
+    ASSERT_TRUE(built->out.anchors.approval_card);
+    const NodeId card = *built->out.anchors.approval_card;
+    const NodeId dot_box = built->tree().children(card)[0];
+    EXPECT_EQ(built->tree().context(dot_box)->hit, session_dot_action(1));
+    EXPECT_EQ(built->with_action(session_dot_action(1)).size(), 2u) << "the row's own dot and the card's";
+    EXPECT_EQ(built->with_action(session_dot_action(0)).size(), 1u);
+}
+
+} // namespace
+} // namespace havrel

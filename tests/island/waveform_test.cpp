@@ -1,0 +1,135 @@
+// The activity waveform: bar count and pitch, heights from the history, empty buckets as no
+// data, the busy tail and its median, and the once-per-process diagnostics line.
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "island/status_dots.h"
+#include "island/waveform.h"
+#include "island_support.h"
+
+namespace havrel {
+namespace {
+
+using testing::fixed_clock;
+using testing::session;
+using testing::StubTextSource;
+
+struct Bar {
+    float left = 0;
+    float height = 0;
+    Rgba colour;
+};
+
+std::vector<Bar> bars_of(const SessionState& s, const TokenHistory* history, float width, bool hovered = false)
+{
+    StubTextSource text;
+    Scene scene(text, 2);
+    const NodeId row = build_waveform(scene, s, history, hovered, width, fixed_clock());
+    std::vector<Bar> bars;
+    for (NodeId bar : scene.tree().children(row)) {
+        const Style& style = scene.tree().style(bar);
+        const auto& fill = std::get<NodePaint::Fill>(scene.tree().context(bar)->paint.value);
+        bars.push_back({ style.inset.left.value, style.height.value, fill.colour });
+    }
+    return bars;
+}
+
+// Buckets ending in the bucket of the fixed clock, oldest first.
+TokenHistory history_of(const std::vector<std::pair<std::int64_t, SessionPhase>>& buckets)
+{
+    TokenHistory history;
+    const UtcTime newest = token_bucket_start(fixed_clock().now);
+    for (std::size_t i = 0; i < buckets.size(); ++i) {
+        const UtcTime start = newest - std::chrono::seconds(5 * (buckets.size() - 1 - i));
+        const auto& [tokens, phase] = buckets[i];
+        history.push_back({ phase, tokens, start, tokens > 0 ? 1u : 0u });
+    }
+    return history;
+}
+
+TEST(Waveform, EightyPointsGiveSixteenBarsAtAPitchOf513)
+{
+    const WaveformBars bars = waveform_bars(80);
+    EXPECT_EQ(bars.count, 16);
+    EXPECT_NEAR(bars.pitch, 5.1333f, 1e-3f);
+    EXPECT_EQ(waveform_bars(3).count, 1);
+    EXPECT_EQ(waveform_bars(3).pitch, 5);
+    EXPECT_EQ(waveform_bars(1000).count, 60);
+    EXPECT_EQ(waveform_bars(8).count, 2);
+    EXPECT_EQ(waveform_bars(8).pitch, 5) << "the last bar ends at the width";
+}
+
+TEST(Waveform, WithoutHistorySixteenFlatBarsAtReducedAlpha)
+{
+    const std::vector<Bar> bars = bars_of(session("a", SessionPhase::idle()), nullptr, 80);
+    ASSERT_EQ(bars.size(), 16u);
+    for (std::size_t i = 0; i < bars.size(); ++i) {
+        EXPECT_EQ(bars[i].height, 2);
+        EXPECT_NEAR(bars[i].left, float(i) * 77.0f / 15, 1e-4f);
+        EXPECT_NEAR(bars[i].colour.a, (0.18f + float(i) / 15 * 0.6f) * 0.55f, 1e-5f);
+        EXPECT_EQ(bars[i].colour.r, 1) << "no data: white for a session that does not wait";
+        EXPECT_EQ(bars[i].colour.g, 1);
+    }
+}
+
+TEST(Waveform, EmptyBucketsAreNoDataNotAnIdlePhase)
+{
+    // An empty bucket between two busy ones: the store files it as idle, but it holds no sample.
+    const TokenHistory history = history_of(
+        { { 400, SessionPhase::processing() }, { 0, SessionPhase::idle() }, { 100, SessionPhase::processing() } });
+    const Rgba green = phase_colour(PhaseKind::Processing);
+    const Rgba yellow = phase_colour(PhaseKind::WaitingForInput);
+
+    std::vector<Bar> bars = bars_of(session("a", SessionPhase::idle()), &history, 80);
+    EXPECT_EQ(bars[13].colour.g, green.g);
+    EXPECT_EQ(bars[14].colour.r, 1) << "the empty bucket is white, not the idle orange";
+    EXPECT_EQ(bars[14].colour.g, 1);
+    EXPECT_EQ(bars[14].height, 2);
+    EXPECT_EQ(bars[0].colour.g, 1) << "bars before the history: no data either";
+
+    bars = bars_of(session("a", SessionPhase::waiting_for_input()), &history, 80);
+    EXPECT_EQ(bars[14].colour.g, yellow.g) << "no data takes the colour of a waiting session";
+    EXPECT_EQ(bars[15].colour.g, green.g);
+
+    // Heights: log scale against the peak 400.
+    EXPECT_NEAR(bars[13].height, 14, 1e-4f) << "the peak bar is full height";
+    const double expected = (std::log(101.0) / std::log(401.0) * 0.45 + 0.55) * 12 + 2;
+    EXPECT_NEAR(bars[15].height, expected, 1e-4);
+}
+
+TEST(Waveform, TailMedianOfAnEvenCountIsTheMeanOfTheMiddleTwo)
+{
+    EXPECT_EQ(waveform_tail_median({}), 8000);
+    EXPECT_EQ(waveform_tail_median({ 300 }), 300);
+    EXPECT_EQ(waveform_tail_median({ 900, 100 }), 500);
+    EXPECT_EQ(waveform_tail_median({ 900, 100, 500 }), 500);
+
+    // A busy session 2.5 s into its bucket, whose last two busy buckets hold 100 and 900:
+    // tail = trunc(500 x (1 - 0.5^2) x 0.85) = 318; the newest bar shows max(0, 318) and pulses
+    // (t = 0: no pulse).
+    const TokenHistory history = history_of(
+        { { 100, SessionPhase::processing() }, { 900, SessionPhase::processing() }, { 0, SessionPhase::idle() } });
+    const std::vector<Bar> bars = bars_of(session("a", SessionPhase::processing()), &history, 80);
+    const double expected = (std::log(319.0) / std::log(901.0) * 0.45 + 0.55) * 12 + 2;
+    EXPECT_NEAR(bars.back().height, expected, 1e-4);
+}
+
+TEST(Waveform, TheDiagnosticsLineIsWrittenOncePerSessionId)
+{
+    StubTextSource text;
+    Scene scene(text, 1);
+    SessionState s = session("wave-once", SessionPhase::processing());
+    s.claude_session_id = "c-1";
+    ::testing::internal::CaptureStderr();
+    build_waveform(scene, s, nullptr, false, 80, fixed_clock());
+    build_waveform(scene, s, nullptr, false, 80, fixed_clock());
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        err, "havrel: wave id=wave-once claude=c-1 none=true raw_buckets=0 buckets=1 nonzero=0 peak=1 n_bars=16\n");
+}
+
+} // namespace
+} // namespace havrel
