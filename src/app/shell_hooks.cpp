@@ -1,26 +1,10 @@
 // The shell's operations that later work fills in; each does nothing until then.
 #include "app/shell_hooks.h"
 
+#include "app/actions.h"
 #include "app/app.h"
 
 namespace havrel {
-
-void handle_hotkey(App&, std::uint8_t)
-{
-}
-void handle_click(App&, std::uint32_t)
-{
-}
-void focus_session_from_ui(App&, const std::string&)
-{
-}
-void apply_shell_command(App&, const ControlCommand&)
-{
-}
-std::optional<std::uint8_t> shortcut_slot_for_key(App&, std::uint16_t, std::uint32_t)
-{
-    return std::nullopt;
-}
 
 void build_tray(App& app)
 {
@@ -44,8 +28,13 @@ void advance_demo_scene_clocks(App&, MonoTime)
 void highlight_element_under_pointer(App&, MonoTime)
 {
 }
-void begin_note_input(App&)
+void begin_note_input(App& app)
 {
+    // The note takes the keys from here on, Space included.
+    release_space_hotkey(app);
+    app.note_input = true;
+    app.note_text.clear();
+    app.highlight_needs_redraw = true;
 }
 void handle_overlay_event(App&, const WindowEvent&, MonoTime)
 {
@@ -82,6 +71,29 @@ std::optional<float> measure_content(App&, const std::optional<UsageSnapshot>&, 
 }
 void prepare_dot_layout(App&, float, float, const std::optional<UsageSnapshot>&)
 {
+}
+std::optional<std::string> displayed_session_id(App& app, std::size_t row)
+{
+    // Ungrouped, the Sessions list shows the focusable sessions in snapshot order.
+    const SessionList sessions = app.store->focusable_sessions(app.live_terminal_ids());
+    if (row >= sessions.size())
+        return std::nullopt;
+    return sessions[row].id;
+}
+std::optional<std::string> card_session_id(App& app)
+{
+    const auto sessions = app.store->all_sessions();
+    if (const SessionState* waiting = first_awaiting_approval(*sessions))
+        return waiting->id;
+    // Else the latest-updated session that is unread or waiting for input.
+    const SessionState* latest = nullptr;
+    for (const SessionState& s : *sessions) {
+        if (s.phase.is(PhaseKind::Ended) || !(s.is_unread || s.phase.is(PhaseKind::WaitingForInput)))
+            continue;
+        if (!latest || s.last_update >= latest->last_update)
+            latest = &s;
+    }
+    return latest ? std::optional<std::string>(latest->id) : std::nullopt;
 }
 
 } // namespace havrel

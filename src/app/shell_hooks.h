@@ -1,7 +1,6 @@
-// The operations of the shell that the tick and the window events call on behalf of the
-// actions, the hot keys, the tray, the demo scenes, panel interaction, the island content and
-// highlight mode. Until those are built each one here does nothing (or answers "nothing"), so
-// the tick and the event dispatch run their whole sequence today.
+// The operations of the shell that the tick, the window events and the actions call on behalf
+// of the tray, the demo scenes, panel interaction, the island content and highlight mode. Until those are built each
+// one here does nothing (or answers "nothing"), so the tick and the event dispatch run their whole sequence today.
 #pragma once
 
 #include <cstdint>
@@ -15,17 +14,6 @@
 namespace havrel {
 
 struct App;
-struct ControlCommand;
-
-// Click, key and hot-key actions.
-void handle_hotkey(App& app, std::uint8_t slot);
-void handle_click(App& app, std::uint32_t action);
-void focus_session_from_ui(App& app, const std::string& session_id);
-// The control commands other than Notify and ClearSessions.
-void apply_shell_command(App& app, const ControlCommand& command);
-// The shortcut slot whose key combination is this key (macOS virtual key code) with these
-// modifier bits; none when no slot matches.
-std::optional<std::uint8_t> shortcut_slot_for_key(App& app, std::uint16_t key, std::uint32_t modifiers);
 
 // Tray, settings launcher and terminal launch.
 void build_tray(App& app);
@@ -56,5 +44,9 @@ void redock_to_notch(App& app);
 // estimate), and the session-dot layout for the scene.
 std::optional<float> measure_content(App& app, const std::optional<UsageSnapshot>& usage, float width);
 void prepare_dot_layout(App& app, float width, float height, const std::optional<UsageSnapshot>& usage);
+// The session of row `row` of the Sessions list as drawn (none past its end), and the session
+// of the small island's card (none when it shows none).
+std::optional<std::string> displayed_session_id(App& app, std::size_t row);
+std::optional<std::string> card_session_id(App& app);
 
 } // namespace havrel

@@ -67,6 +67,15 @@ bool is_focusable(const SessionState& session, const IdSet* live)
 
 } // namespace
 
+const SessionState* first_awaiting_approval(const SessionList& sessions)
+{
+    for (const SessionState& session : sessions) {
+        if (session.phase.is(PhaseKind::WaitingForApproval))
+            return &session;
+    }
+    return nullptr;
+}
+
 bool snapshot_order_less(const SessionState& a, const SessionState& b)
 {
     if (a.created_at != b.created_at)
@@ -285,6 +294,14 @@ std::optional<std::string> SessionStore::approval_session_id(std::string_view to
     if (!session)
         return std::nullopt;
     return std::move(session->id);
+}
+
+std::optional<PermissionContext> SessionStore::pending_approval_snapshot() const
+{
+    SessionListPtr list = all_sessions();
+    if (const SessionState* session = first_awaiting_approval(*list))
+        return *session->phase.approval();
+    return std::nullopt;
 }
 
 SessionList SessionStore::focusable_sessions(const IdSet* live) const

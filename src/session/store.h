@@ -40,6 +40,11 @@ struct StoreFields {
 // Snapshot order: createdAt descending, then id ascending by bytes.
 bool snapshot_order_less(const SessionState& a, const SessionState& b);
 
+// The first session of a snapshot-ordered list that waits for approval: the one the approval
+// card shows and the one that Allow, Deny and the first two shortcut slots answer. Null when
+// none waits.
+const SessionState* first_awaiting_approval(const SessionList& sessions);
+
 // Steps of larger operations; the caller holds the lock.
 void rebuild_snapshots(StoreFields& fields);
 void prune_sessions(StoreFields& fields);
@@ -83,6 +88,8 @@ public:
     std::optional<TokenHistory> token_history_for_session(const SessionState& session) const;
     std::optional<SessionState> find_session_awaiting_tool(std::string_view tool_use_id) const;
     std::optional<std::string> approval_session_id(std::string_view tool_use_id) const;
+    // A copy of the request of first_awaiting_approval in the all-sessions snapshot.
+    std::optional<PermissionContext> pending_approval_snapshot() const;
     // live: the island's live-terminal id set, null before the first iTerm2 answer.
     SessionList focusable_sessions(const IdSet* live) const;
     void sweep_sessions(const IdSet* live, UtcTime now);

@@ -1,7 +1,9 @@
 // Action ids of hit regions: a family in the top four bits and an index in the low 28 bits.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace havrel {
 
@@ -77,6 +79,32 @@ constexpr std::uint32_t session_dot_action(std::uint32_t row)
 constexpr std::uint32_t planning_page_action(std::uint32_t page)
 {
     return make_action_id(ActionFamily::PlanningPage, page);
+}
+
+// Indexed families (rows, dots, planning pages) carry at most 24 bits of index: every reader of
+// an index, whether it keeps 24 or 28 bits, gets back the position that was drawn, and no index
+// can run into another family or wrap onto a smaller one.
+inline constexpr std::uint32_t max_action_index = 0x00FFFFFF;
+
+// The action id of list position `index` in `family`; none past max_action_index (such an
+// element is drawn without an action rather than under another element's id).
+constexpr std::optional<std::uint32_t> indexed_action(ActionFamily family, std::size_t index)
+{
+    if (index > max_action_index)
+        return std::nullopt;
+    return make_action_id(family, std::uint32_t(index));
+}
+constexpr std::optional<std::uint32_t> session_row_id(std::size_t row)
+{
+    return indexed_action(ActionFamily::SessionRow, row);
+}
+constexpr std::optional<std::uint32_t> session_dot_id(std::size_t row)
+{
+    return indexed_action(ActionFamily::SessionDot, row);
+}
+constexpr std::optional<std::uint32_t> planning_page_id(std::size_t page)
+{
+    return indexed_action(ActionFamily::PlanningPage, page);
 }
 
 static_assert(action_approval_allow == 0x30000001 && action_approval_deny == 0x30000002);
