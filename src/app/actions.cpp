@@ -184,7 +184,8 @@ void answer_from_card(App& app, ApprovalAnswer answer)
         app.island_needs_redraw = true;
         return;
     }
-    if (auto session = app.store->find_session_awaiting_tool(pending->tool_use_id); session && session->codex_session_id)
+    if (auto session = app.store->find_session_awaiting_tool(pending->tool_use_id);
+        session && session->codex_session_id)
         focus_session_from_ui(app, session->id);
     if (pending->resolvable || answer == ApprovalAnswer::Deny) {
         if (app.approvals)
@@ -346,7 +347,8 @@ bool decide_pending_approval(App& app, ApprovalAnswer answer)
     const auto pending = app.store->pending_approval_snapshot();
     if (!pending)
         return false;
-    if (auto session = app.store->find_session_awaiting_tool(pending->tool_use_id); session && session->codex_session_id)
+    if (auto session = app.store->find_session_awaiting_tool(pending->tool_use_id);
+        session && session->codex_session_id)
         focus_session_from_ui(app, session->id);
     if (pending->resolvable) {
         if (app.approvals)
