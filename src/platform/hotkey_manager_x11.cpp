@@ -110,6 +110,7 @@ public:
         // A held key then repeats as presses alone, not as release-press pairs.
         Bool supported = False;
         XkbSetDetectableAutoRepeat(m_display, True, &supported);
+        m_detectable_repeat = supported;
     }
     ~X11HotkeyManager() override { XCloseDisplay(m_display); }
 
@@ -225,7 +226,7 @@ private:
     // time stamp; the pair is dropped.
     bool is_repeat(const XKeyEvent& release)
     {
-        if (XEventsQueued(m_display, QueuedAfterReading) == 0)
+        if (m_detectable_repeat || XEventsQueued(m_display, QueuedAfterReading) == 0)
             return false;
         XEvent next;
         XPeekEvent(m_display, &next);
@@ -237,6 +238,7 @@ private:
 
     Display* m_display;
     Window m_root;
+    bool m_detectable_repeat = false;
     std::uint32_t m_next_id = 1;
     std::map<std::uint32_t, Grab> m_grabs;
 };

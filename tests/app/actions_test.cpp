@@ -132,8 +132,8 @@ std::string state_line(const IslandState& s)
     std::ostringstream out;
     out << debug_form(s.view) << " tab=" << debug_name(s.tab) << " section=" << int(s.usage_section)
         << " page=" << s.planning_page << " scroll=" << s.scroll_offset << " row=" << s.selected_row
-        << " muted=" << s.muted << " pinned=" << s.pinned << " grouped=" << s.grouped << " highlight=" << s.highlight_mode
-        << " plan_attention=" << s.plan_attention << " hold=" << s.hold_open;
+        << " muted=" << s.muted << " pinned=" << s.pinned << " grouped=" << s.grouped
+        << " highlight=" << s.highlight_mode << " plan_attention=" << s.plan_attention << " hold=" << s.hold_open;
     return out.str();
 }
 
@@ -463,7 +463,8 @@ TEST(Approval, WithNoRequestWaitingTheButtonsDoNothingAndTheSlotsCycle)
     EXPECT_EQ(h.focused, (std::vector<std::string> { "A", "B", "C", "A" })) << "from the last it wraps to the first";
 
     ActionHarness back;
-    back.sessions({ make_session("a", SessionPhase::processing(), 2), make_session("b", SessionPhase::processing(), 1) });
+    back.sessions(
+        { make_session("a", SessionPhase::processing(), 2), make_session("b", SessionPhase::processing(), 1) });
     handle_hotkey(back.app, slot_focus_previous);
     EXPECT_EQ(back.focused, std::vector<std::string> { "B" }) << "the second slot starts from the last";
 }
@@ -506,11 +507,13 @@ TEST(Slots, CyclingStartsAfterTheRequestedOrFocusedSession)
         h.app.island, *h.app.store->all_sessions(), CycleDirection::Forward, OpenExpanded::Yes);
     EXPECT_EQ(next->id, "b") << "the requested session comes before the focused one";
     h.app.island.focus_target_id.reset();
-    next = cycle_selected_session(h.app.island, *h.app.store->all_sessions(), CycleDirection::Backward, OpenExpanded::Yes);
+    next = cycle_selected_session(
+        h.app.island, *h.app.store->all_sessions(), CycleDirection::Backward, OpenExpanded::Yes);
     EXPECT_EQ(next->id, "b");
     h.app.island.focused_session_id.reset();
     h.app.island.selected_row = 0;
-    next = cycle_selected_session(h.app.island, *h.app.store->all_sessions(), CycleDirection::Backward, OpenExpanded::Yes);
+    next = cycle_selected_session(
+        h.app.island, *h.app.store->all_sessions(), CycleDirection::Backward, OpenExpanded::Yes);
     EXPECT_EQ(next->id, "c") << "on the open Sessions tab the selected row is the position";
     EXPECT_FALSE(cycle_selected_session(h.app.island, {}, CycleDirection::Forward, OpenExpanded::Yes));
 }
@@ -604,7 +607,8 @@ TEST(IslandKeys, JAndKAnswerOnlyOnAnOpenIslandAndShortcutsMatchThere)
         std::optional<std::string> written;
     };
     const Case cases[] = {
-        { "J on the small island, no modifier", IslandView::mini_expanded(), 0, key_press(38), R"({"decision":"allow"})" },
+        { "J on the small island, no modifier", IslandView::mini_expanded(), 0, key_press(38),
+            R"({"decision":"allow"})" },
         { "K with any modifiers", IslandView::expanded(), 0x800, key_press(40), R"({"decision":"deny"})" },
         { "J on the closed island goes to the shortcuts and matches none", IslandView::closed(), 0, key_press(38),
             std::nullopt },

@@ -59,8 +59,7 @@ TEST(ShortcutFile, ReadingsAndTheirSlots)
             "\"keyCode\": 11,\n    \"modifiers\": 4096\n  },\n  \"openPlan\": {\n    \"keyCode\": 122,\n    "
             "\"modifiers\": 0\n  }\n}\n",
             { { 0, { 0, option } }, { 1, { 11, control } }, { 2, { 122, 0 } } } },
-        { "other members of a binding are ignored",
-            R"({"focusLast": {"keyCode": 3, "modifiers": 256, "label": "F"}})",
+        { "other members of a binding are ignored", R"({"focusLast": {"keyCode": 3, "modifiers": 256, "label": "F"}})",
             { { 0, { 3, cmd } }, { 1, default_k }, { 2, default_l } } },
         { "a name of no slot with a valid binding is ignored",
             R"({"openBrowserz": {"keyCode": 3, "modifiers": 256}, "focusLast": {"keyCode": 4, "modifiers": 256}})",
@@ -147,8 +146,7 @@ TEST(HotkeyRegistry, RegistrationCases)
         std::string stderr_text;
     };
     const Case cases[] = {
-        { "left arrow is no hot key", { 123, cmd | shift }, false, std::nullopt,
-            "Havrel: unsupported keyCode 123\n" },
+        { "left arrow is no hot key", { 123, cmd | shift }, false, std::nullopt, "Havrel: unsupported keyCode 123\n" },
         { "the caps-lock bit is dropped", { 38, cmd | shift | caps_lock }, true,
             FakeHotkeyManager::Grab { evdev_j, cmd | shift }, "" },
         { "every unknown bit is dropped", { 15, cmd | control | 0x1 | 0x10000 }, true,

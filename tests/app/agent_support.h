@@ -1,0 +1,203 @@
+// The real agent under Xvfb for the display tests: private namespaces entered before main, the
+// agent process with its standard error in a file, the island window as the X server sees it,
+// GET /window-frame and the real hook command.
+#pragma once
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "common/process.h"
+#include "common/unique_fd.h"
+#include "intake/http_server.h"
+#include "support/private_namespace.h"
+#include "support/raw_http.h"
+#include "support/temp_home.h"
+
+// Last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace havrel::testing {
+
+using namespace std::chrono_literals;
+
+// Taken before main, while the process has one thread; once for the whole test program.
+inline const bool in_private_namespaces = enter_private_namespaces();
+
+inline std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template<typename Condition> bool wait_until(Condition condition, std::chrono::milliseconds bound = 15s)
+{
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+inline std::string program_beside_havrel(const char* name)
+{
+    const char* havrel = std::getenv("HAVREL_BIN");
+    return havrel ? (std::filesystem::path(havrel).parent_path() / name).string() : name;
+}
+
+// What the X server says about the window titled "Havrel".
+struct ServerView {
+    bool found = false;
+    bool override_redirect = false;
+    int depth = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool viewable = false;
+    bool has_focus = false;
+};
+
+inline ServerView query_island(const std::string& display_name)
+{
+    ServerView view;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return view;
+    Window root = DefaultRootWindow(display);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !view.found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display, children[i], &name) && name && std::string(name) == "Havrel") {
+                XWindowAttributes attributes;
+                XGetWindowAttributes(display, children[i], &attributes);
+                view.found = true;
+                view.override_redirect = attributes.override_redirect;
+                view.depth = attributes.depth;
+                view.viewable = attributes.map_state == IsViewable;
+                Window child = 0;
+                XTranslateCoordinates(display, children[i], root, 0, 0, &view.x, &view.y, &child);
+                view.width = attributes.width;
+                view.height = attributes.height;
+                Window focus = 0;
+                int revert = 0;
+                XGetInputFocus(display, &focus, &revert);
+                view.has_focus = focus == children[i];
+            }
+            if (name)
+                XFree(name);
+        }
+        if (children)
+            XFree(children);
+    }
+    XCloseDisplay(display);
+    return view;
+}
+
+inline std::string window_frame_answer()
+{
+    auto exchange
+        = testing::http_exchange(default_http_port, testing::http_request("GET", "/window-frame", "127.0.0.1:18484"));
+    return exchange.reply.body;
+}
+
+class AgentRun {
+public:
+    AgentRun(const TempHome& home, std::optional<std::string> display,
+        std::string program = program_beside_havrel("havrel-agent"))
+        : m_log(m_logs.path() / "agent.err")
+    {
+        UniqueFd log(::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        Command command;
+        command.program = std::move(program);
+        command.env = { { "HOME", home.path().string() }, { "DISPLAY", display } };
+        command.error_output = ProcessOutput::to_fd(log.get());
+        auto spawned = spawn_child(command);
+        EXPECT_TRUE(spawned.ok()) << spawned.error();
+        if (spawned.ok())
+            m_child = spawned.value();
+    }
+    ~AgentRun()
+    {
+        if (m_child && !m_status)
+            stop();
+    }
+
+    std::string log() const { return slurp(m_log); }
+
+    // Waits for the agent to end by itself.
+    std::optional<ExitStatus> wait_for_end(std::chrono::milliseconds bound)
+    {
+        wait_until(
+            [&] {
+                auto polled = m_child->try_wait();
+                if (polled.ok() && polled.value())
+                    m_status = *polled.value();
+                return !polled.ok() || m_status.has_value();
+            },
+            bound);
+        return m_status;
+    }
+
+    std::optional<ExitStatus> stop()
+    {
+        if (!m_child)
+            return std::nullopt;
+        ::kill(m_child->pid(), SIGTERM);
+        if (!wait_for_end(10s))
+            ::kill(m_child->pid(), SIGKILL);
+        return m_status;
+    }
+
+private:
+    TempDir m_logs;
+    std::filesystem::path m_log;
+    std::optional<Child> m_child;
+    std::optional<ExitStatus> m_status;
+};
+
+// `havrel hook --source claude` with this payload on its standard input.
+inline Command hook_command_with(const TempHome& home, std::string payload)
+{
+    Command command;
+    command.program = std::getenv("HAVREL_BIN") ? std::getenv("HAVREL_BIN") : "havrel";
+    command.args = { "hook", "--source", "claude" };
+    command.env
+        = { { "HOME", home.path().string() }, { "WEZTERM_PANE", std::nullopt }, { "ITERM_SESSION_ID", std::nullopt } };
+    command.input = ProcessInput::from_bytes(std::move(payload));
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::capture();
+    command.timeout = 20s;
+    return command;
+}
+
+// The same with a payload file of tests/data/app.
+inline std::string app_payload(const std::string& file)
+{
+    return slurp(std::filesystem::path(HAVREL_TEST_DATA_DIR) / "app" / file);
+}
+inline Command hook_command(const TempHome& home, const std::string& payload_file)
+{
+    return hook_command_with(home, app_payload(payload_file));
+}
+
+} // namespace havrel::testing
