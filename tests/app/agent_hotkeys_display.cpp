@@ -85,6 +85,13 @@ public:
             key(XKeysymToKeycode(m_display, m), false);
     }
     void super_shift(unsigned code) { chord({ XK_Super_L, XK_Shift_L }, code); }
+    void click_at(int x, int y)
+    {
+        XTestFakeMotionEvent(m_display, -1, x, y, 0);
+        XTestFakeButtonEvent(m_display, 1, 1, 0);
+        XTestFakeButtonEvent(m_display, 1, 0, 0);
+        XSync(m_display, 0);
+    }
 
     // Grabs the combination on the root window for every lock state, as a program that owns the
     // shortcut would. False when the server refuses.
@@ -219,6 +226,28 @@ TEST(AgentHotkeys, SuperShiftJAllowsAndKDeniesWhileAnotherWindowHasTheFocus)
         return frame != closed_frame && frame.find("\"h\":33.0") == std::string::npos;
     })) << window_frame_answer();
     EXPECT_EQ(agent.log().find("register hotkey failed"), std::string::npos) << agent.log();
+}
+
+TEST(AgentHotkeys, ABareJAnswersOnlyOnceTheUserClickedIntoTheIsland)
+{
+    if (!in_private_namespaces)
+        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+    Display1512 screen;
+    ASSERT_TRUE(screen.start());
+    Typist typist(screen.display);
+    ASSERT_TRUE(typist.ok());
+    TempHome home;
+    AgentRun agent(home, screen.display);
+    ASSERT_TRUE(agent_ready(agent, screen.display)) << agent.log();
+
+    auto held = hold_request(home, 1);
+    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    typist.chord({}, x11_j);
+    EXPECT_EQ(held.wait_for(700ms), std::future_status::timeout) << "J typed into another window answers nothing";
+    typist.click_at(756, 60); // inside the card
+    ASSERT_TRUE(wait_until([&] { return query_island(screen.display).has_focus; })) << "a click gives it the keys";
+    typist.chord({}, x11_j);
+    EXPECT_EQ(answer_of(held), allow_answer);
 }
 
 TEST(AgentHotkeys, ACombinationAnotherProgramHoldsIsReportedAndTheAgentRunsOn)
