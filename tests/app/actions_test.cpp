@@ -137,6 +137,18 @@ std::string state_line(const IslandState& s)
     return out.str();
 }
 
+WindowEvent key_press(std::uint16_t key, bool repeat = false)
+{
+    WindowEvent event;
+    event.window = WindowId::Island;
+    event.kind = WindowEvent::Kind::Key;
+    event.pressed = true;
+    event.repeat = repeat;
+    event.key = key;
+    event.key_identified = true;
+    return event;
+}
+
 // --- hit test
 
 TEST(Click, TheRegionDrawnLastDecidesAndTheDragHandleDoesNothing)
@@ -273,13 +285,7 @@ TEST(Click, HighlightGrabsSpaceWhileOnAndEveryWayOutReleasesIt)
         if (way == 0) {
             h.click(action_toggle_highlight);
         } else if (way == 1) {
-            WindowEvent escape;
-            escape.window = WindowId::Island;
-            escape.kind = WindowEvent::Kind::Key;
-            escape.pressed = true;
-            escape.key = 53;
-            escape.key_identified = true;
-            dispatch_event(h.app, escape, h.now());
+            dispatch_event(h.app, key_press(53), h.now()); // Escape
         } else {
             ASSERT_TRUE(h.facility->tap(57, 0));
             h.pass();
@@ -584,18 +590,6 @@ TEST(FocusFromUi, TargetsFocusedAndDemo)
 }
 
 // --- the island's own keys
-
-WindowEvent key_press(std::uint16_t key, bool repeat = false)
-{
-    WindowEvent event;
-    event.window = WindowId::Island;
-    event.kind = WindowEvent::Kind::Key;
-    event.pressed = true;
-    event.repeat = repeat;
-    event.key = key;
-    event.key_identified = true;
-    return event;
-}
 
 TEST(IslandKeys, JAndKAnswerOnlyOnAnOpenIslandAndShortcutsMatchThere)
 {

@@ -7,23 +7,16 @@
 #include <gtest/gtest.h>
 
 #include "app/agent_support.h"
+// Last: Xlib's macros clash with names in the headers above.
+#include "app/x_typist.h"
 #include "support/xvfb.h"
-
-// Last: their macros clash with names in the headers above. Xlib is in already, with the three
-// macros taken back, which XTest's headers need again.
-#define Bool int
-#define Status int
-#include <X11/extensions/XTest.h>
-#include <X11/keysym.h>
-#undef None
-#undef Bool
-#undef Status
 
 namespace havrel {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace havrel::testing;
+using havrel::testing::XTypist;
 
 constexpr unsigned x11_j = 36 + 8;
 constexpr unsigned x11_k = 37 + 8;
@@ -42,101 +35,15 @@ const std::string deny_answer
 const std::string closed_frame = R"({"h":33.0,"ok":true,"scale":1.0,"w":340.0,"x":586.0,"y":0.0})";
 const std::string approval_frame = R"({"h":135.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
 
-// Another X client with a window that holds the keyboard focus; it types through XTest.
-class Typist {
-public:
-    explicit Typist(const std::string& display)
-        : m_display(XOpenDisplay(display.c_str()))
-    {
-        if (!m_display)
-            return;
-        m_window = XCreateSimpleWindow(m_display, DefaultRootWindow(m_display), 10, 300, 200, 100, 0, 0, 0);
-        XSetWindowAttributes attributes;
-        attributes.override_redirect = 1;
-        XChangeWindowAttributes(m_display, m_window, CWOverrideRedirect, &attributes);
-        XMapRaised(m_display, m_window);
-        XSync(m_display, 0);
-        XSetInputFocus(m_display, m_window, RevertToParent, CurrentTime);
-        XSync(m_display, 0);
-    }
-    ~Typist()
-    {
-        if (m_display)
-            XCloseDisplay(m_display);
-    }
-    bool ok() const { return m_display != nullptr; }
-
-    bool has_focus()
-    {
-        Window focus = 0;
-        int revert = 0;
-        XGetInputFocus(m_display, &focus, &revert);
-        return focus == m_window;
-    }
-
-    // The key at this X key code pressed and released with the modifier keys held around it.
-    void chord(std::initializer_list<KeySym> modifiers, unsigned code)
-    {
-        for (KeySym m : modifiers)
-            key(XKeysymToKeycode(m_display, m), true);
-        key(code, true);
-        key(code, false);
-        for (KeySym m : modifiers)
-            key(XKeysymToKeycode(m_display, m), false);
-    }
-    void super_shift(unsigned code) { chord({ XK_Super_L, XK_Shift_L }, code); }
-    void click_at(int x, int y)
-    {
-        XTestFakeMotionEvent(m_display, -1, x, y, 0);
-        XTestFakeButtonEvent(m_display, 1, 1, 0);
-        XTestFakeButtonEvent(m_display, 1, 0, 0);
-        XSync(m_display, 0);
-    }
-
-    // Grabs the combination on the root window for every lock state, as a program that owns the
-    // shortcut would. False when the server refuses.
-    bool grab(unsigned code, unsigned modifiers)
-    {
-        s_error = 0;
-        XSync(m_display, 0);
-        auto previous = XSetErrorHandler([](Display*, XErrorEvent* event) {
-            s_error = event->error_code;
-            return 0;
-        });
-        for (unsigned locks : { 0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask) })
-            XGrabKey(m_display, int(code), modifiers | locks, DefaultRootWindow(m_display), 0, GrabModeAsync,
-                GrabModeAsync);
-        XSync(m_display, 0);
-        XSetErrorHandler(previous);
-        return s_error == 0;
-    }
-    void ungrab(unsigned code, unsigned modifiers)
-    {
-        for (unsigned locks : { 0u, unsigned(LockMask), unsigned(Mod2Mask), unsigned(LockMask | Mod2Mask) })
-            XUngrabKey(m_display, int(code), modifiers | locks, DefaultRootWindow(m_display));
-        XSync(m_display, 0);
-    }
-
-private:
-    void key(unsigned code, bool down)
-    {
-        XTestFakeKeyEvent(m_display, code, down, 0);
-        XSync(m_display, 0);
-    }
-
-    static inline int s_error = 0;
-    Display* m_display;
-    Window m_window = 0;
-};
-
 // The n-th permission request of the session: its PreToolUse and PermissionRequest payloads,
 // the same tool use as the captured pair but with an id and command of its own.
 std::pair<std::string, std::string> request_pair(int n)
 {
     auto vary = [n](std::string payload) {
         const std::string suffix = std::to_string(n);
-        for (auto [from, to] : { std::pair<std::string, std::string> { "echo hello > out.txt", "echo " + suffix + " > out.txt" },
-                 { "toolu_01154b07095c2646698af69a", "toolu_01154b07095c2646698af69" + suffix } }) {
+        for (auto [from, to] :
+            { std::pair<std::string, std::string> { "echo hello > out.txt", "echo " + suffix + " > out.txt" },
+                { "toolu_01154b07095c2646698af69a", "toolu_01154b07095c2646698af69" + suffix } }) {
             for (auto at = payload.find(from); at != std::string::npos; at = payload.find(from, at + to.size()))
                 payload.replace(at, from.size(), to);
         }
@@ -152,7 +59,8 @@ std::future<Result<ProcessResult>> hold_request(const TempHome& home, int n)
     auto [pre, request] = request_pair(n);
     auto done = run_process(hook_command_with(home, pre));
     EXPECT_TRUE(done.ok() && done.value().out.empty());
-    return std::async(std::launch::async, [command = hook_command_with(home, request)] { return run_process(command); });
+    return std::async(
+        std::launch::async, [command = hook_command_with(home, request)] { return run_process(command); });
 }
 
 std::string answer_of(std::future<Result<ProcessResult>>& hook)
@@ -168,140 +76,121 @@ bool frame_is(const std::string& frame)
     return wait_until([&] { return window_frame_answer() == frame; });
 }
 
-struct Display1512 {
-    std::unique_ptr<Xvfb> xvfb;
-    std::string display;
-
-    bool start()
+// A 1512 x 982 X server with the typist's window focused, a temporary HOME, and the agent.
+class AgentHotkeys : public ::testing::Test {
+protected:
+    void SetUp() override
     {
+        if (!in_private_namespaces)
+            GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
         auto started = Xvfb::start(1512, 982);
-        if (!started.ok()) {
-            ADD_FAILURE() << started.error();
-            return false;
-        }
-        xvfb = started.release_value();
-        display = xvfb->display();
-        return true;
+        ASSERT_TRUE(started.ok()) << started.error();
+        m_xvfb = started.release_value();
+        typist = std::make_unique<XTypist>(display(), XTypist::Focus::Take);
+        ASSERT_TRUE(typist->ok());
     }
+
+    const std::string& display() const { return m_xvfb->display(); }
+
+    // Starts the agent (the build's, or another executable) and waits until its island shows
+    // and its HTTP interface listens. False, with a failure noted, when it does not.
+    bool start_agent(std::string program = program_beside_havrel("havrel-agent"))
+    {
+        agent.reset();
+        agent = std::make_unique<AgentRun>(home, display(), std::move(program));
+        const bool ready = wait_until([&] {
+            return query_island(display()).viewable
+                && agent->log().find("Havrel: HTTP server listening on 18484\n") != std::string::npos;
+        });
+        EXPECT_TRUE(ready) << agent->log();
+        return ready;
+    }
+
+    std::unique_ptr<Xvfb> m_xvfb;
+    TempHome home;
+    std::unique_ptr<XTypist> typist;
+    std::unique_ptr<AgentRun> agent;
 };
 
-bool agent_ready(AgentRun& agent, const std::string& display)
+TEST_F(AgentHotkeys, SuperShiftJAllowsAndKDeniesWhileAnotherWindowHasTheFocus)
 {
-    return wait_until([&] {
-        return query_island(display).viewable
-            && agent.log().find("Havrel: HTTP server listening on 18484\n") != std::string::npos;
-    });
-}
-
-TEST(AgentHotkeys, SuperShiftJAllowsAndKDeniesWhileAnotherWindowHasTheFocus)
-{
-    if (!in_private_namespaces)
-        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
-    Display1512 screen;
-    ASSERT_TRUE(screen.start());
-    Typist typist(screen.display);
-    ASSERT_TRUE(typist.ok());
-    TempHome home;
-    AgentRun agent(home, screen.display);
-    ASSERT_TRUE(agent_ready(agent, screen.display)) << agent.log();
-    ASSERT_TRUE(typist.has_focus());
+    ASSERT_TRUE(start_agent());
+    ASSERT_TRUE(typist->has_focus());
 
     auto first = hold_request(home, 1);
     ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
-    typist.super_shift(x11_j);
+    typist->super_shift(x11_j);
     EXPECT_EQ(answer_of(first), allow_answer);
     EXPECT_TRUE(wait_until([] { return window_frame_answer() != approval_frame; })) << "the card shows no request";
 
     auto second = hold_request(home, 2);
     ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
-    typist.super_shift(x11_k);
+    typist->super_shift(x11_k);
     EXPECT_EQ(answer_of(second), deny_answer);
-    EXPECT_TRUE(typist.has_focus()) << "the hot keys never took the keyboard from the other window";
+    EXPECT_TRUE(typist->has_focus()) << "the hot keys never took the keyboard from the other window";
 
     // None waiting: once the card has gone, the same key selects the session and opens the list.
     ASSERT_TRUE(frame_is(closed_frame)) << window_frame_answer();
-    typist.super_shift(x11_j);
+    typist->super_shift(x11_j);
     EXPECT_TRUE(wait_until([] {
         const std::string frame = window_frame_answer();
         return frame != closed_frame && frame.find("\"h\":33.0") == std::string::npos;
     })) << window_frame_answer();
-    EXPECT_EQ(agent.log().find("register hotkey failed"), std::string::npos) << agent.log();
+    EXPECT_EQ(agent->log().find("register hotkey failed"), std::string::npos) << agent->log();
 }
 
-TEST(AgentHotkeys, ABareJAnswersOnlyOnceTheUserClickedIntoTheIsland)
+TEST_F(AgentHotkeys, ABareJAnswersOnlyOnceTheUserClickedIntoTheIsland)
 {
-    if (!in_private_namespaces)
-        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
-    Display1512 screen;
-    ASSERT_TRUE(screen.start());
-    Typist typist(screen.display);
-    ASSERT_TRUE(typist.ok());
-    TempHome home;
-    AgentRun agent(home, screen.display);
-    ASSERT_TRUE(agent_ready(agent, screen.display)) << agent.log();
+    ASSERT_TRUE(start_agent());
 
     auto held = hold_request(home, 1);
     ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
-    typist.chord({}, x11_j);
+    typist->chord({}, x11_j);
     EXPECT_EQ(held.wait_for(700ms), std::future_status::timeout) << "J typed into another window answers nothing";
-    typist.click_at(756, 60); // inside the card
-    ASSERT_TRUE(wait_until([&] { return query_island(screen.display).has_focus; })) << "a click gives it the keys";
-    typist.chord({}, x11_j);
+    typist->click_at(756, 60); // inside the card
+    ASSERT_TRUE(wait_until([&] { return query_island(display()).has_focus; })) << "a click gives it the keys";
+    typist->chord({}, x11_j);
     EXPECT_EQ(answer_of(held), allow_answer);
 }
 
-TEST(AgentHotkeys, ACombinationAnotherProgramHoldsIsReportedAndTheAgentRunsOn)
+TEST_F(AgentHotkeys, ACombinationAnotherProgramHoldsIsReportedAndTheAgentRunsOn)
 {
-    if (!in_private_namespaces)
-        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
-    Display1512 screen;
-    ASSERT_TRUE(screen.start());
-    Typist typist(screen.display);
-    ASSERT_TRUE(typist.ok());
-    ASSERT_TRUE(typist.grab(x11_l, Mod4Mask | ShiftMask));
-    TempHome home;
-    AgentRun agent(home, screen.display);
-    ASSERT_TRUE(agent_ready(agent, screen.display)) << agent.log();
-    EXPECT_NE(agent.log().find(
-                  "Havrel: register hotkey failed: BadAccess (attempt to access private resource denied)\n"),
+    ASSERT_TRUE(typist->grab(x11_l, XTypist::every_lock_state(Mod4Mask | ShiftMask)));
+    ASSERT_TRUE(start_agent());
+    EXPECT_NE(
+        agent->log().find("Havrel: register hotkey failed: BadAccess (attempt to access private resource denied)\n"),
         std::string::npos)
-        << agent.log();
+        << agent->log();
 
     auto held = hold_request(home, 1);
     ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
-    typist.super_shift(x11_j);
+    typist->super_shift(x11_j);
     EXPECT_EQ(answer_of(held), allow_answer) << "the other slots registered";
 }
 
-TEST(AgentHotkeys, ReloadingTheShortcutsMovesTheHotKey)
+TEST_F(AgentHotkeys, ReloadingTheShortcutsMovesTheHotKey)
 {
-    if (!in_private_namespaces)
-        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
-    Display1512 screen;
-    ASSERT_TRUE(screen.start());
-    Typist typist(screen.display);
-    ASSERT_TRUE(typist.ok());
-    TempHome home;
-    AgentRun agent(home, screen.display);
-    ASSERT_TRUE(agent_ready(agent, screen.display)) << agent.log();
-    EXPECT_FALSE(typist.grab(x11_j, Mod4Mask | ShiftMask)) << "the agent holds Super+Shift+J";
+    ASSERT_TRUE(start_agent());
+    EXPECT_FALSE(typist->grab(x11_j, XTypist::every_lock_state(Mod4Mask | ShiftMask)))
+        << "the agent holds Super+Shift+J";
 
-    home.write(".havrel/shortcuts.json", "{\n  \"focusLast\": {\n    \"keyCode\": 15,\n    \"modifiers\": 4352\n  }\n}");
-    auto reload = http_exchange(
-        default_http_port, http_request("POST", "/settings/reload-shortcuts", "127.0.0.1:18484"));
+    home.write(
+        ".havrel/shortcuts.json", "{\n  \"focusLast\": {\n    \"keyCode\": 15,\n    \"modifiers\": 4352\n  }\n}");
+    auto reload
+        = http_exchange(default_http_port, http_request("POST", "/settings/reload-shortcuts", "127.0.0.1:18484"));
     EXPECT_EQ(reload.reply.body, R"({"ok":true})");
     ASSERT_TRUE(wait_until([&] {
-        if (!typist.grab(x11_j, Mod4Mask | ShiftMask))
+        if (!typist->grab(x11_j, XTypist::every_lock_state(Mod4Mask | ShiftMask)))
             return false;
-        typist.ungrab(x11_j, Mod4Mask | ShiftMask);
+        typist->ungrab(x11_j, XTypist::every_lock_state(Mod4Mask | ShiftMask));
         return true;
     })) << "the old combination is given back";
 
     auto held = hold_request(home, 1);
     ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
-    typist.super_shift(x11_j);
+    typist->super_shift(x11_j);
     EXPECT_EQ(held.wait_for(700ms), std::future_status::timeout) << "Super+Shift+J no longer answers";
-    typist.chord({ XK_Super_L, XK_Control_L }, x11_r);
+    typist->chord({ XK_Super_L, XK_Control_L }, x11_r);
     EXPECT_EQ(answer_of(held), allow_answer) << "Super+Control+R does";
 }
 
@@ -329,49 +218,38 @@ std::string document_with(const std::string& event, const std::string& entry)
     return "{\n  \"hooks\": {\n    \"" + event + "\": [\n" + entry + "\n    ]\n  }\n}";
 }
 
-TEST(AgentHotkeys, UninstallingTheHooksOverHttpSticksAcrossARestart)
+TEST_F(AgentHotkeys, UninstallingTheHooksOverHttpSticksAcrossARestart)
 {
-    if (!in_private_namespaces)
-        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
-    Display1512 screen;
-    ASSERT_TRUE(screen.start());
-    TempHome home;
     home.write(".claude/settings.json", document_with("PreToolUse", user_claude_entry));
     home.write(".codex/hooks.json", document_with("Stop", user_codex_entry));
     // From the application bundle the agent installs its hooks at start.
     const std::string bundled = program_beside_havrel("Havrel.app/Contents/MacOS/havrel-agent");
-    std::string claude_removed;
-    std::string codex_removed;
-    {
-        AgentRun agent(home, screen.display, bundled);
-        ASSERT_TRUE(agent_ready(agent, screen.display)) << agent.log();
-        const std::string installed = home.read(".claude/settings.json");
-        ASSERT_NE(installed.find("hook --source claude"), std::string::npos) << installed;
-        ASSERT_NE(home.read(".codex/hooks.json").find("hook --source codex"), std::string::npos);
+    ASSERT_TRUE(start_agent(bundled));
+    const std::string installed = home.read(".claude/settings.json");
+    ASSERT_NE(installed.find("hook --source claude"), std::string::npos) << installed;
+    ASSERT_NE(home.read(".codex/hooks.json").find("hook --source codex"), std::string::npos);
 
-        auto answer = http_exchange(
-            default_http_port, http_request("POST", "/settings/uninstall-hooks", "127.0.0.1:18484"));
-        EXPECT_EQ(answer.reply.body, R"({"ok":true})");
-        ASSERT_TRUE(wait_until([&] {
-            return agent.log().find("Havrel: hooks uninstalled \u2014 restart Claude/Codex sessions\n")
-                != std::string::npos;
-        })) << agent.log();
-        claude_removed = home.read(".claude/settings.json");
-        codex_removed = home.read(".codex/hooks.json");
-        EXPECT_EQ(claude_removed.find("havrel"), std::string::npos) << claude_removed;
-        EXPECT_EQ(codex_removed.find("havrel"), std::string::npos) << codex_removed;
-        EXPECT_NE(claude_removed.find("\"PreToolUse\": [\n" + user_claude_entry + "\n    ]"), std::string::npos)
-            << "the user's hook survives byte for byte: " << claude_removed;
-        EXPECT_NE(codex_removed.find("\"Stop\": [\n" + user_codex_entry + "\n    ]"), std::string::npos)
-            << codex_removed;
-        const std::string marker = home.read(".havrel/hooks-installed.json");
-        EXPECT_NE(marker.find("\"disabled\": true"), std::string::npos) << marker;
-        EXPECT_EQ(agent.log().find("hook uninstall failed"), std::string::npos) << agent.log();
-        auto status = agent.stop();
-        ASSERT_TRUE(status && status->success());
-    }
-    AgentRun restarted(home, screen.display, bundled);
-    ASSERT_TRUE(agent_ready(restarted, screen.display)) << restarted.log();
+    auto answer
+        = http_exchange(default_http_port, http_request("POST", "/settings/uninstall-hooks", "127.0.0.1:18484"));
+    EXPECT_EQ(answer.reply.body, R"({"ok":true})");
+    ASSERT_TRUE(wait_until([&] {
+        return agent->log().find("Havrel: hooks uninstalled \u2014 restart Claude/Codex sessions\n")
+            != std::string::npos;
+    })) << agent->log();
+    const std::string claude_removed = home.read(".claude/settings.json");
+    const std::string codex_removed = home.read(".codex/hooks.json");
+    EXPECT_EQ(claude_removed.find("havrel"), std::string::npos) << claude_removed;
+    EXPECT_EQ(codex_removed.find("havrel"), std::string::npos) << codex_removed;
+    EXPECT_NE(claude_removed.find("\"PreToolUse\": [\n" + user_claude_entry + "\n    ]"), std::string::npos)
+        << "the user's hook survives byte for byte: " << claude_removed;
+    EXPECT_NE(codex_removed.find("\"Stop\": [\n" + user_codex_entry + "\n    ]"), std::string::npos) << codex_removed;
+    const std::string marker = home.read(".havrel/hooks-installed.json");
+    EXPECT_NE(marker.find("\"disabled\": true"), std::string::npos) << marker;
+    EXPECT_EQ(agent->log().find("hook uninstall failed"), std::string::npos) << agent->log();
+    auto status = agent->stop();
+    ASSERT_TRUE(status && status->success());
+
+    ASSERT_TRUE(start_agent(bundled));
     EXPECT_EQ(home.read(".claude/settings.json"), claude_removed) << "a restart does not reinstall";
     EXPECT_EQ(home.read(".codex/hooks.json"), codex_removed);
 }

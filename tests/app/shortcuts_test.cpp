@@ -6,6 +6,7 @@
 #include "app/hotkeys.h"
 #include "app/shell_fakes.h"
 #include "app/shortcuts.h"
+#include "platform/event_loop.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -14,10 +15,10 @@ namespace {
 using havrel::testing::FakeHotkeyManager;
 using havrel::testing::TempHome;
 
-constexpr std::uint32_t cmd = 0x100;
-constexpr std::uint32_t shift = 0x200;
-constexpr std::uint32_t option = 0x800;
-constexpr std::uint32_t control = 0x1000;
+constexpr std::uint32_t cmd = modifier_command;
+constexpr std::uint32_t shift = modifier_shift;
+constexpr std::uint32_t option = modifier_option;
+constexpr std::uint32_t control = modifier_control;
 constexpr std::uint32_t caps_lock = 0x400;
 // Physical keys as the facility sees them (Linux input event codes).
 constexpr std::uint16_t evdev_j = 36;
