@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include "accessibility/ax_bridge.h"
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "app/tick.h"
@@ -164,6 +165,8 @@ void run_agent()
                                     island->island_needs_redraw = true;
                                 },
             [demo] { return demo->load(); }, [] { return PlanningState {}; }, PlanningRefresh::start_loader_thread });
+    app->accessibility_trusted = [] { return ax_check_permission(); };
+    app->request_accessibility = [] { (void)ax_request_permission(); };
     app->embedded_typeface = load_typeface_config();
     app->green_screen = green_screen;
     app->last_generation = store->generation();

@@ -19,6 +19,7 @@
 #include "common/queue.h"
 #include "gfx/renderer.h"
 #include "intake/approval_watch.h"
+#include "intake/browser_tab_store.h"
 #include "intake/http_server.h"
 #include "intake/island_event.h"
 #include "intake/socket_server.h"
@@ -52,12 +53,6 @@ enum class MenuAction : std::uint8_t {
 };
 
 using MenuActionQueue = MpscQueue<MenuAction>;
-
-// The last browser tab lists by browser name, as the Tabs command delivers them.
-struct BrowserTabStore {
-    std::mutex mutex;
-    std::map<std::string, std::vector<BrowserTab>> tabs;
-};
 
 // What the event loop does after a pass: wait until an instant, or end.
 struct LoopControl {
@@ -168,7 +163,7 @@ struct App {
     // Removes the hook entries off the main thread (run_uninstall_hooks); replaced in tests.
     std::function<void()> start_uninstall_hooks = start_uninstall_hooks_thread;
     // Whether the process may read other applications' accessibility trees, and the request
-    // for that permission; "not trusted" until the accessibility bridge is wired in.
+    // for that permission (the accessibility bridge; "not trusted" in tests that set none).
     std::function<bool()> accessibility_trusted = [] { return false; };
     std::function<void()> request_accessibility = [] {};
 
