@@ -5,6 +5,7 @@
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "app/frame_application.h"
+#include "app/island_interaction.h"
 #include "app/shell_hooks.h"
 #include "intake/socket_server.h"
 #include "island/view_modes.h"
@@ -247,19 +248,6 @@ void run_plan_slot(App& app)
     relayout_and_render(app);
 }
 
-// The focus marker as the next move starts from it: a running move, else the requested
-// session, else the focused one. Only whether it is `Focused` on one session matters here.
-bool marker_is_focused_on(const IslandState& island, const std::string& id)
-{
-    return !island.focus_move_start && !island.focus_target_id && island.focused_session_id == id;
-}
-
-void start_focus_move(IslandState& island, MonoTime now, std::chrono::milliseconds duration)
-{
-    island.focus_move_start = now;
-    island.focus_move_duration = duration;
-}
-
 } // namespace
 
 void handle_click(App& app)
@@ -412,15 +400,22 @@ void focus_session_from_ui(App& app, const std::string& session_id)
         island.focus_target_id.reset();
         if (app.iterm)
             app.iterm->set_pending_focus_id(std::nullopt);
-        if (marker_is_focused_on(island, session_id))
-            island.focus_move_start.reset();
+        FocusMarker from = focus_marker(island, now);
+        const auto* focused = std::get_if<FocusMarker::Focused>(&from.value);
+        if (focused && focused->session_id == session_id)
+            island.focus_move.reset();
         else
-            start_focus_move(island, now, focus_move_to_focused);
+            island.focus_move
+                = FocusMove { std::move(from), { FocusMarker::Focused { session_id } }, now, focus_move_to_focused };
         if (app.terminal)
             app.terminal->focus_session(session_id);
     } else {
+        FocusMarker from = focus_marker(island, now);
+        if (std::holds_alternative<FocusMarker::None>(from.value))
+            from = { FocusMarker::Target { session_id } };
         island.focus_target_id = session_id;
-        start_focus_move(island, now, focus_move_to_target);
+        island.focus_move
+            = FocusMove { std::move(from), { FocusMarker::Target { session_id } }, now, focus_move_to_target };
         if (app.iterm) {
             app.iterm->set_pending_focus_id(session_id);
             // The current-session probe counts as idle, so both probes may start at the next
@@ -446,15 +441,9 @@ void release_space_hotkey(App& app)
 
 void leave_highlight_mode(App& app)
 {
-    app.island.highlight_mode = false;
-    release_space_hotkey(app);
-    app.highlight_throttle.reset();
-    app.note_input = false;
-    app.note_text.clear();
-    app.last_capture.clear();
-    if (app.highlight_window.window)
-        app.highlight_window.window->set_visible(false);
-    app.island_needs_redraw = true;
+    // Escape on the island, the highlight button, the highlight window's Escape and close: one
+    // way out, which gives up the Space hot key.
+    end_note_input(app);
 }
 
 } // namespace havrel

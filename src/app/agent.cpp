@@ -12,6 +12,7 @@
 #include "accessibility/ax_bridge.h"
 #include "app/app.h"
 #include "app/dispatch.h"
+#include "app/island_interaction.h"
 #include "app/tick.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -158,12 +159,8 @@ void run_agent()
     app->terminal = std::make_unique<TerminalFocus>(terminal_parts);
     app->iterm = std::make_unique<ItermPoll>(clock, terminal_parts, store);
     app->planning = std::make_unique<PlanningRefresh>(clock, store,
-        PlanningRefresh::Hooks { [island = app.get()](PlanningState model) {
-                                    island->island.planning_page_count = model.pages.size();
-                                    island->planning_model = std::move(model);
-                                    island->island.measurement.invalidate();
-                                    island->island_needs_redraw = true;
-                                },
+        PlanningRefresh::Hooks {
+            [island = app.get()](PlanningState model) { set_planning_content(*island, std::move(model)); },
             [demo] { return demo->load(); }, [] { return PlanningState {}; }, PlanningRefresh::start_loader_thread });
     app->accessibility_trusted = [] { return ax_check_permission(); };
     app->request_accessibility = [] { (void)ax_request_permission(); };

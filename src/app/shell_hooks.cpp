@@ -1,7 +1,6 @@
 // The shell's operations that later work fills in; each does nothing until then.
 #include "app/shell_hooks.h"
 
-#include "app/actions.h"
 #include "app/app.h"
 
 namespace havrel {
@@ -28,44 +27,11 @@ void advance_demo_scene_clocks(App&, MonoTime)
 void highlight_element_under_pointer(App&, MonoTime)
 {
 }
-void begin_note_input(App& app)
-{
-    // The note takes the keys from here on, Space included.
-    release_space_hotkey(app);
-    app.note_input = true;
-    app.note_text.clear();
-    app.highlight_needs_redraw = true;
-}
 void handle_overlay_event(App&, const WindowEvent&, MonoTime)
 {
 }
 
-void set_hover_row(App&, std::optional<std::uint32_t>, MonoTime)
-{
-}
-void begin_panel_drag(App&)
-{
-}
-void drag_panel_to_pointer(App&)
-{
-}
-void end_panel_drag(App&)
-{
-}
-void begin_resize(App&)
-{
-}
-void update_resize(App&)
-{
-}
-void end_resize(App&)
-{
-}
-void redock_to_notch(App&)
-{
-}
-
-std::optional<float> measure_content(App&, const std::optional<UsageSnapshot>&, float)
+std::optional<float> measure_panel_layout(App&, const std::optional<UsageSnapshot>&, float)
 {
     return std::nullopt;
 }

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include "app/actions.h"
-#include "app/app_harness.h"
 #include "app/dispatch.h"
 #include "app/shell_fakes.h"
+#include "app/tick_harness.h"
 #include "intake/socket_server.h"
 #include "integration/fake_runner.h"
 #include "support/temp_home.h"
@@ -557,14 +557,30 @@ TEST(Slots, ThePlanSlot)
 
 // --- bringing a terminal forward
 
+// The marker a move ends on, as "Focused s" or "Target s".
+std::string move_end(const IslandState& island)
+{
+    if (!island.focus_move)
+        return "no move";
+    const FocusMarker& to = island.focus_move->to;
+    if (const auto* focused = std::get_if<FocusMarker::Focused>(&to.value))
+        return "Focused " + focused->session_id;
+    if (const auto* target = std::get_if<FocusMarker::Target>(&to.value))
+        return "Target " + target->session_id;
+    return "other";
+}
+
 TEST(FocusFromUi, TargetsFocusedAndDemo)
 {
     ActionHarness h;
     h.sessions({ make_session("s", SessionPhase::processing(), 0, true) });
     focus_session_from_ui(h.app, "s");
     EXPECT_EQ(h.app.island.focus_target_id, "s");
-    EXPECT_EQ(h.app.island.focus_move_start, h.now());
-    EXPECT_EQ(h.app.island.focus_move_duration, 280ms);
+    EXPECT_EQ(move_end(h.app.island), "Target s");
+    EXPECT_EQ(h.app.island.focus_move->start, h.now());
+    EXPECT_EQ(h.app.island.focus_move->duration, 280ms);
+    EXPECT_TRUE(std::holds_alternative<FocusMarker::Target>(h.app.island.focus_move->from.value))
+        << "from no marker, the move starts on the session itself";
     EXPECT_EQ(h.focused, std::vector<std::string> { "S" });
 
     // Its terminal has the focus already: the request settles, with a short move from the
@@ -573,11 +589,13 @@ TEST(FocusFromUi, TargetsFocusedAndDemo)
     h.advance(50ms);
     focus_session_from_ui(h.app, "s");
     EXPECT_FALSE(h.app.island.focus_target_id);
-    EXPECT_EQ(h.app.island.focus_move_start, h.now());
-    EXPECT_EQ(h.app.island.focus_move_duration, 180ms);
-    h.app.island.focus_move_start.reset();
+    EXPECT_EQ(move_end(h.app.island), "Focused s");
+    EXPECT_EQ(h.app.island.focus_move->duration, 180ms);
+    EXPECT_TRUE(std::holds_alternative<FocusMarker::Frozen>(h.app.island.focus_move->from.value))
+        << "an interrupted move continues from where it was";
+    h.app.island.focus_move.reset();
     focus_session_from_ui(h.app, "s");
-    EXPECT_FALSE(h.app.island.focus_move_start) << "the marker is on it already: no move";
+    EXPECT_FALSE(h.app.island.focus_move) << "the marker is on it already: no move";
     EXPECT_EQ(h.focused.size(), 3u) << "the terminal is asked every time";
 
     ActionHarness demo;

@@ -33,7 +33,7 @@ const std::string deny_answer
 // The closed island and the attention card of a permission request, as GET /window-frame
 // answers them on a 1512 x 982 screen.
 const std::string closed_frame = R"({"h":33.0,"ok":true,"scale":1.0,"w":340.0,"x":586.0,"y":0.0})";
-const std::string approval_frame = R"({"h":135.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
+const std::string approval_frame = R"({"h":157.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
 
 // The n-th permission request of the session: its PreToolUse and PermissionRequest payloads,
 // the same tool use as the captured pair but with an id and command of its own.

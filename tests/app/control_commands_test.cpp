@@ -4,9 +4,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_harness.h"
 #include "app/control_commands.h"
 #include "app/shell_fakes.h"
+#include "app/tick_harness.h"
 #include "integration/hooks_install.h"
 #include "integration/install_marker.h"
 #include "support/temp_home.h"

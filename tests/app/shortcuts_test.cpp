@@ -2,10 +2,10 @@
 // registration, refusals, the slot map, reloads and the forwarding of presses.
 #include <gtest/gtest.h>
 
-#include "app/app_harness.h"
 #include "app/hotkeys.h"
 #include "app/shell_fakes.h"
 #include "app/shortcuts.h"
+#include "app/tick_harness.h"
 #include "platform/event_loop.h"
 #include "support/temp_home.h"
 

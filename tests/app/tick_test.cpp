@@ -6,9 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/app_harness.h"
-#include "app/shell_fakes.h"
-#include "app/tick.h"
+#include "app/tick_harness.h"
 #include "island/frame_animation.h"
 #include "support/temp_home.h"
 
@@ -151,11 +149,11 @@ TEST(TickPacing, WakeUpTable)
             },
             0 },
         { "hover started 0.45 s ago: its intent delay ends first",
-            [](Harness& h) { h.app.island.hover_start = h.now() - 450ms; }, 50 },
+            [](Harness& h) { h.app.island.hover.start = h.now() - 450ms; }, 50 },
         { "hover started 0.3 s ago: the 100 ms period is shorter",
-            [](Harness& h) { h.app.island.hover_start = h.now() - 300ms; }, 100 },
-        { "hover fading in", [](Harness& h) { h.app.island.hover_start = h.now() - 550ms; }, 4 },
-        { "hover fading out", [](Harness& h) { h.app.island.hover_fade_out = h.now() - 50ms; }, 4 },
+            [](Harness& h) { h.app.island.hover.start = h.now() - 300ms; }, 100 },
+        { "hover fading in", [](Harness& h) { h.app.island.hover.start = h.now() - 550ms; }, 4 },
+        { "hover fading out", [](Harness& h) { h.app.island.hover.fade_out = h.now() - 50ms; }, 4 },
         { "highlight mode", [](Harness& h) { h.app.island.highlight_mode = true; }, 16 },
         { "a deferred final frame waits",
             [](Harness& h) {

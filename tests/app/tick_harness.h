@@ -1,16 +1,13 @@
-// An App over fakes for the shell's tests: a manual clock, no screen unless a test sets one, a
-// fake island window and a usage refresh that only counts.
+// The idle tick's test harness: an App on a manual clock with a fake screen and a fake island
+// window, passes run one at a time.
 #pragma once
 
 #include <chrono>
 #include <memory>
-#include <optional>
 #include <string>
 
-#include "app/app.h"
 #include "app/shell_fakes.h"
 #include "app/tick.h"
-#include "island/notch_geometry.h"
 
 namespace havrel::testing {
 
