@@ -175,29 +175,8 @@ void choose_usage_section(App& app, std::uint8_t section)
 // island): they answer the first waiting request, the one the card shows.
 void answer_from_card(App& app, ApprovalAnswer answer)
 {
-    const auto pending = app.store->pending_approval_snapshot();
-    if (!pending)
-        return;
-    if (app.demo_mode()) {
-        // Demo sessions hold no connection and no terminal: only the phase moves on.
-        if (auto id = app.store->approval_session_id(pending->tool_use_id))
-            app.store->mark_approval_answered(*id);
+    if (decide_pending_approval(app, answer, ApprovalSource::Card))
         app.island_needs_redraw = true;
-        return;
-    }
-    if (auto session = app.store->find_session_awaiting_tool(pending->tool_use_id);
-        session && session->codex_session_id)
-        focus_session_from_ui(app, session->id);
-    if (pending->resolvable || answer == ApprovalAnswer::Deny) {
-        if (app.approvals)
-            reply_permission_decision(*app.approvals, pending->tool_use_id, decision_of(answer));
-        if (auto id = app.store->approval_session_id(pending->tool_use_id))
-            app.store->mark_approval_answered(*id);
-    } else if (auto id = app.store->approval_session_id(pending->tool_use_id)) {
-        focus_session_from_ui(app, *id);
-        app.store->mark_approval_answered(*id);
-    }
-    app.island_needs_redraw = true;
 }
 
 void run_approval_slot(App& app, ApprovalAnswer answer, CycleDirection direction)
@@ -330,23 +309,32 @@ void handle_hotkey(App& app, std::uint8_t slot)
     }
 }
 
-bool decide_pending_approval(App& app, ApprovalAnswer answer)
+bool decide_pending_approval(App& app, ApprovalAnswer answer, ApprovalSource source)
 {
-    const auto pending = app.store->pending_approval_snapshot();
+    SessionStore& store = *app.store;
+    const auto pending = store.pending_approval_snapshot();
     if (!pending)
         return false;
-    if (auto session = app.store->find_session_awaiting_tool(pending->tool_use_id);
-        session && session->codex_session_id)
+    if (source == ApprovalSource::Card && app.demo_mode()) {
+        // Demo sessions hold no connection and no terminal: only the phase moves on.
+        if (auto id = store.approval_session_id(pending->tool_use_id))
+            store.mark_approval_answered(*id);
+        return true;
+    }
+    if (auto session = store.find_session_awaiting_tool(pending->tool_use_id); session && session->codex_session_id)
         focus_session_from_ui(app, session->id);
-    if (pending->resolvable) {
+    // The card's Deny answers a request drawn without the button too; one with no connection
+    // held under its id (the Codex log's requests) is simply not written.
+    const bool write = pending->resolvable || (source == ApprovalSource::Card && answer == ApprovalAnswer::Deny);
+    if (write) {
         if (app.approvals)
             reply_permission_decision(*app.approvals, pending->tool_use_id, decision_of(answer));
-        if (auto id = app.store->approval_session_id(pending->tool_use_id))
-            app.store->mark_approval_answered(*id);
-    } else if (auto id = app.store->approval_session_id(pending->tool_use_id)) {
+        if (auto id = store.approval_session_id(pending->tool_use_id))
+            store.mark_approval_answered(*id);
+    } else if (auto id = store.approval_session_id(pending->tool_use_id)) {
         if (answer == ApprovalAnswer::Allow)
             focus_session_from_ui(app, *id);
-        app.store->mark_approval_answered(*id);
+        store.mark_approval_answered(*id);
     }
     return true;
 }

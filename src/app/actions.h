@@ -27,10 +27,14 @@ void handle_hotkey(App& app, std::uint8_t slot);
 
 enum class ApprovalAnswer : std::uint8_t { Allow, Deny };
 
+// Where an answer comes from: the approval card's buttons, or a key (J, K, the first two slots).
+enum class ApprovalSource : std::uint8_t { Card, Keyboard };
+
 // Answers the first session waiting for approval (the one the approval card shows); false when
 // none waits. A request that cannot be answered from the island only changes the session's
-// phase (and, for Allow, brings its terminal forward).
-bool decide_pending_approval(App& app, ApprovalAnswer answer);
+// phase (and, for Allow, brings its terminal forward), except that the card's Deny is written
+// to a connection held under its id. In demo mode the card's buttons only move the phase on.
+bool decide_pending_approval(App& app, ApprovalAnswer answer, ApprovalSource source = ApprovalSource::Keyboard);
 
 enum class CycleDirection : std::uint8_t { Forward, Backward };
 enum class OpenExpanded : std::uint8_t { No, Yes };
