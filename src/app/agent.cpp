@@ -9,6 +9,7 @@
 
 #include <signal.h>
 
+#include "accessibility/ax_bridge.h"
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "app/island_interaction.h"
@@ -103,6 +104,7 @@ void run_agent()
 
     auto store = std::make_shared<SessionStore>(clock);
     load_sessions(*store);
+    auto shortcuts = std::make_shared<ShortcutTable>(load_shortcuts());
 
     // No demo scene is chosen from the environment yet; demo mode comes from its file.
     auto demo = std::make_shared<DemoFlag>(load_demo_mode_config());
@@ -128,10 +130,10 @@ void run_agent()
         return;
     }
     auto app = std::make_unique<App>(clock, clock.mono_now());
-    app->hotkeys = std::make_shared<HotkeyRegistry>();
-    app->hotkeys->manager = hotkey_manager.release_value();
-    app->hotkeys->sender = app->hotkey_ids;
+    app->hotkeys = std::make_shared<HotkeyRegistry>(hotkey_manager.release_value(), app->hotkey_ids);
+    app->shortcuts = shortcuts;
     app->slot_map = std::make_shared<SlotMap>();
+    register_shortcut_slots(*app->hotkeys, *shortcuts, *app->slot_map);
 
     if (!demo->load()) {
         auto found = scan_active_transcripts(activity_startup_window);
@@ -152,11 +154,16 @@ void run_agent()
     app->usage_slot = std::make_shared<UsageSlot>();
     app->usage_state = std::make_shared<UsageWorkerState>(clock);
     app->start_usage_refresh = [state = app->usage_state, slot = app->usage_slot] { start_usage_worker(state, slot); };
-    app->iterm = std::make_unique<ItermPoll>(clock, TerminalParts::real(terminal_panes, clock), store);
+    // Focusing, launching and the probes share one backend flag and one focus worker.
+    const TerminalParts terminal_parts = TerminalParts::real(terminal_panes, clock);
+    app->terminal = std::make_unique<TerminalFocus>(terminal_parts);
+    app->iterm = std::make_unique<ItermPoll>(clock, terminal_parts, store);
     app->planning = std::make_unique<PlanningRefresh>(clock, store,
         PlanningRefresh::Hooks {
             [island = app.get()](PlanningState model) { set_planning_content(*island, std::move(model)); },
             [demo] { return demo->load(); }, [] { return PlanningState {}; }, PlanningRefresh::start_loader_thread });
+    app->accessibility_trusted = [] { return ax_check_permission(); };
+    app->request_accessibility = [] { (void)ax_request_permission(); };
     app->embedded_typeface = load_typeface_config();
     app->green_screen = green_screen;
     app->last_generation = store->generation();

@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "app/control_commands.h"
+#include "app/hotkeys.h"
+#include "app/shortcuts.h"
 #include "common/clock.h"
 #include "common/queue.h"
 #include "gfx/glyph_atlas.h"
@@ -24,13 +27,13 @@
 #include "integration/activity_scan.h"
 #include "integration/iterm.h"
 #include "integration/planning_loader.h"
+#include "integration/terminal_focus.h"
 #include "integration/usage_scan.h"
 #include "integration/usage_snapshot.h"
 #include "island/frame_animation.h"
 #include "island/island_state.h"
 #include "island/scene_geometry.h"
 #include "platform/event_loop.h"
-#include "platform/hotkey_manager.h"
 #include "session/session_file.h"
 #include "session/store.h"
 #include "ui/scene.h"
@@ -51,24 +54,7 @@ enum class MenuAction : std::uint8_t {
     Quit = 7,
 };
 
-using HotkeyIdQueue = MpscQueue<std::uint32_t>;
 using MenuActionQueue = MpscQueue<MenuAction>;
-
-// The platform hot-key facility, the sender of the hot-key queue and the maps from the
-// facility's ids to registry ids (filled by the hot-key registration).
-struct HotkeyRegistry {
-    std::unique_ptr<HotkeyManager> manager;
-    std::shared_ptr<HotkeyIdQueue> sender;
-    std::uint32_t next_id = 1;
-    std::map<std::uint32_t, std::uint32_t> facility_to_registry;
-    std::map<std::uint32_t, std::uint32_t> registry_to_facility;
-};
-
-// Registry id -> shortcut slot (0 focusLast, 1 focusPrevious, 2 openPlan).
-struct SlotMap {
-    std::mutex mutex;
-    std::map<std::uint32_t, std::uint8_t> slots;
-};
 
 // What the event loop does after a pass: wait until an instant, or end.
 struct LoopControl {
@@ -114,6 +100,7 @@ struct App {
     std::shared_ptr<DemoFlag> demo;
     std::shared_ptr<WindowFrameSlot> window_frame;
     std::shared_ptr<PendingApprovals> approvals;
+    std::shared_ptr<ShortcutTable> shortcuts = std::make_shared<ShortcutTable>();
     std::shared_ptr<HotkeyRegistry> hotkeys;
     std::shared_ptr<SlotMap> slot_map;
     std::shared_ptr<BrowserTabStore> browser_tabs;
@@ -151,7 +138,9 @@ struct App {
     FrameStatistics frame_stats;
     MonoTime animation_start;
 
-    // Terminal and planning probes (absent in tests that need neither).
+    // Terminal focus and launch, the terminal and planning probes (absent in tests that need
+    // none of them).
+    std::unique_ptr<TerminalFocus> terminal;
     std::unique_ptr<ItermPoll> iterm;
     std::unique_ptr<PlanningRefresh> planning;
     std::optional<PlanningState> planning_model;
@@ -181,10 +170,21 @@ struct App {
 
     // Starts a usage refresh (the detached usage worker by default); replaced in tests.
     std::function<void()> start_usage_refresh;
+    // Removes the hook entries off the main thread (run_uninstall_hooks); replaced in tests.
+    std::function<void()> start_uninstall_hooks = start_uninstall_hooks_thread;
+    // Whether the process may read other applications' accessibility trees, and the request
+    // for that permission (the accessibility bridge; "not trusted" in tests that set none).
+    std::function<bool()> accessibility_trusted = [] { return false; };
+    std::function<void()> request_accessibility = [] {};
 
     LoopControl loop;
 
     bool demo_mode() const { return demo && demo->load(); }
+    // The live terminal ids of the last iTerm2 answer; null before the first one.
+    const IdSet* live_terminal_ids() const
+    {
+        return iterm && iterm->live_session_ids() ? &*iterm->live_session_ids() : nullptr;
+    }
     // The island window, its renderer and the window-frame slot.
     IslandSurface surface();
 };

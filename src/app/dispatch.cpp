@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/actions.h"
 #include "app/island_interaction.h"
 #include "app/island_render.h"
 #include "app/shell_hooks.h"
@@ -12,14 +13,13 @@
 #include "island/frame_animation.h"
 #include "island/panel_geometry.h"
 #include "island/view_modes.h"
+#include "ui/action_ids.h"
 
 namespace havrel {
 
 namespace {
 
 constexpr float wheel_line_points = 24;
-constexpr std::uint32_t action_drag_handle = 0;
-constexpr std::uint32_t action_resize_grip = 14;
 // The island's J and K keys answer a waiting permission request.
 constexpr std::uint16_t key_j = 38;
 constexpr std::uint16_t key_k = 40;
@@ -117,31 +117,26 @@ void create_windows(App& app, EventLoop& loop, GeometryProvider& geometry_provid
 
 namespace {
 
-bool approval_waits(const App& app)
-{
-    const auto sessions = app.store->all_sessions();
-    return std::any_of(sessions->begin(), sessions->end(),
-        [](const SessionState& s) { return s.phase.is(PhaseKind::WaitingForApproval); });
-}
-
 void handle_key(App& app, const WindowEvent& event)
 {
     if (!event.pressed || event.repeat || !event.key_identified)
         return;
     IslandState& island = app.island;
     if (event.key == key_escape && island.highlight_mode) {
-        island.highlight_mode = false;
+        leave_highlight_mode(app);
+        return;
+    }
+    // The island has the keyboard only after a click into it, so a bare J or K typed into
+    // another window never reaches here.
+    if ((event.key == key_j || event.key == key_k) && !island.view.is_closed()
+        && app.store->pending_approval_snapshot()) {
+        handle_hotkey(app, event.key == key_j ? slot_focus_last : slot_focus_previous);
         app.island_needs_redraw = true;
         return;
     }
-    if (!island.view.is_closed() && approval_waits(app) && (event.key == key_j || event.key == key_k)) {
-        handle_hotkey(app, event.key == key_j ? 0 : 1);
-        app.island_needs_redraw = true;
+    if (!event.key || !app.shortcuts)
         return;
-    }
-    if (!event.key)
-        return;
-    if (auto slot = shortcut_slot_for_key(app, *event.key, app.modifiers)) {
+    if (auto slot = slot_for_key(*app.shortcuts, *event.key, app.modifiers)) {
         handle_hotkey(app, *slot);
         app.island_needs_redraw = true;
     }
@@ -251,7 +246,7 @@ void handle_button(App& app, const WindowEvent& event, MonoTime now)
         }
     } else {
         app.last_handle_press.reset();
-        handle_click(app, region.value_or(0xFFFFFFFFu));
+        handle_click(app);
     }
 }
 

@@ -18,13 +18,6 @@ namespace havrel {
 
 namespace {
 
-const IdSet* live_ids(const App& app)
-{
-    if (app.iterm && app.iterm->live_session_ids())
-        return &*app.iterm->live_session_ids();
-    return nullptr;
-}
-
 MeasurementKey measurement_key(const App& app, const RectF& r)
 {
     const IslandState& island = app.island;
@@ -58,7 +51,7 @@ std::optional<RectF> measured_island_rect(
     App& app, const std::optional<UsageSnapshot>& usage, const std::optional<NotchGeometry>& geometry)
 {
     IslandState& island = app.island;
-    auto r = island_target_frame(island, *app.store->all_sessions(), live_ids(app), geometry);
+    auto r = island_target_frame(island, *app.store->all_sessions(), app.live_terminal_ids(), geometry);
     if (!r)
         return std::nullopt;
     if (!island.view.is_open()) {
@@ -128,7 +121,7 @@ void refresh_geometry(App& app)
         rect = island.spring.shown;
     if (!rect) {
         const auto geometry = notch_geometry();
-        if (auto r = island_target_frame(island, *app.store->all_sessions(), live_ids(app), geometry))
+        if (auto r = island_target_frame(island, *app.store->all_sessions(), app.live_terminal_ids(), geometry))
             rect = target_panel_frame(island, *r, geometry, session_count(app));
     }
     if (rect)
@@ -329,7 +322,7 @@ void TickPass::check_screen_change()
     }
 
     const auto usage_copy = app.usage_slot ? app.usage_slot->copy() : std::nullopt;
-    auto r = island_target_frame(island, *app.store->all_sessions(), live_ids(app), geometry);
+    auto r = island_target_frame(island, *app.store->all_sessions(), app.live_terminal_ids(), geometry);
     if (!r)
         return;
     if (island.view.is_open()) {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 
+#include "app/actions.h"
 #include "app/dispatch.h"
 #include "app/frame_application.h"
 #include "app/shell_hooks.h"
@@ -192,10 +193,7 @@ void place_highlight_window(App& app, const RectF& element)
 
 void begin_note_input(App& app)
 {
-    if (app.space_hotkey_id) {
-        unregister_hotkey(app, *app.space_hotkey_id);
-        app.space_hotkey_id.reset();
-    }
+    release_space_hotkey(app);
     app.note_input = true;
     app.note_text.clear();
     if (app.highlight_element_rect)
@@ -208,10 +206,7 @@ void begin_note_input(App& app)
 void end_note_input(App& app)
 {
     app.island.highlight_mode = false;
-    if (app.space_hotkey_id) {
-        unregister_hotkey(app, *app.space_hotkey_id);
-        app.space_hotkey_id.reset();
-    }
+    release_space_hotkey(app);
     app.highlight_throttle.reset();
     app.note_input = false;
     app.note_text.clear();

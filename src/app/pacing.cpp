@@ -48,8 +48,7 @@ bool hover_fading_out(const IslandState& island, MonoTime now)
 
 SessionList focusable(const App& app)
 {
-    const IdSet* live = app.iterm && app.iterm->live_session_ids() ? &*app.iterm->live_session_ids() : nullptr;
-    return app.store->focusable_sessions(live);
+    return app.store->focusable_sessions(app.live_terminal_ids());
 }
 
 } // namespace

@@ -5,20 +5,6 @@
 
 namespace havrel {
 
-void handle_hotkey(App&, std::uint8_t)
-{
-}
-void focus_session_from_ui(App&, const std::string&)
-{
-}
-void apply_shell_command(App&, const ControlCommand&)
-{
-}
-std::optional<std::uint8_t> shortcut_slot_for_key(App&, std::uint16_t, std::uint32_t)
-{
-    return std::nullopt;
-}
-
 void build_tray(App& app)
 {
     // The tray owns the menu-action sender from here on.
@@ -35,10 +21,6 @@ void apply_demo_data(App&)
 {
 }
 void advance_demo_scene_clocks(App&, MonoTime)
-{
-}
-
-void unregister_hotkey(App&, std::uint32_t)
 {
 }
 

@@ -1,7 +1,7 @@
-// The operations of the shell that the tick and the window events call on behalf of the
-// actions, the hot keys, the tray, the demo scenes, the island content and highlight mode.
-// Until those are built each one here does nothing (or answers "nothing"), so the tick and the
-// event dispatch run their whole sequence today.
+// The operations of the shell that the tick, the window events and the actions call on behalf
+// of the tray, the demo scenes, the island content and highlight mode. Until those are built
+// each one here does nothing (or answers "nothing"), so the tick and the event dispatch run
+// their whole sequence today.
 #pragma once
 
 #include <cstdint>
@@ -15,18 +15,6 @@
 namespace havrel {
 
 struct App;
-struct ControlCommand;
-
-// Click, key and hot-key actions. handle_click answers the approval card's Allow and Deny
-// (actions.cpp); the other click effects come with the actions.
-void handle_hotkey(App& app, std::uint8_t slot);
-void handle_click(App& app, std::uint32_t action);
-void focus_session_from_ui(App& app, const std::string& session_id);
-// The control commands other than Notify and ClearSessions.
-void apply_shell_command(App& app, const ControlCommand& command);
-// The shortcut slot whose key combination is this key (macOS virtual key code) with these
-// modifier bits; none when no slot matches.
-std::optional<std::uint8_t> shortcut_slot_for_key(App& app, std::uint16_t key, std::uint32_t modifiers);
 
 // Tray, settings launcher and terminal launch.
 void build_tray(App& app);
@@ -36,9 +24,6 @@ void launch_terminal(App& app);
 // Demo data and scenes.
 void apply_demo_data(App& app);
 void advance_demo_scene_clocks(App& app, MonoTime now);
-
-// Global hot keys: gives up a registered hot key by its registry id.
-void unregister_hotkey(App& app, std::uint32_t registry_id);
 
 // Highlight mode: one throttled look at the element under the pointer.
 void highlight_element_under_pointer(App& app, MonoTime now);

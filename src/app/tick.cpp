@@ -7,11 +7,12 @@
 #include <cmath>
 #include <variant>
 
+#include "app/actions.h"
+#include "app/control_commands.h"
 #include "app/frame_application.h"
 #include "app/island_interaction.h"
 #include "app/shell_hooks.h"
 #include "intake/apply_events.h"
-#include "integration/hooks_install.h"
 #include "island/panel_geometry.h"
 #include "island/view_modes.h"
 #include "session/session.h"
@@ -72,45 +73,13 @@ void TickPass::frame_time()
 
 void TickPass::forward_global_hotkeys()
 {
-    if (!app.hotkeys || !app.hotkeys->manager)
-        return;
-    for (const HotkeyEvent& event : app.hotkeys->manager->take_events()) {
-        if (!event.pressed)
-            continue;
-        auto found = app.hotkeys->facility_to_registry.find(event.facility_id);
-        if (found != app.hotkeys->facility_to_registry.end() && app.hotkeys->sender)
-            app.hotkeys->sender->send(found->second);
-    }
+    if (app.hotkeys)
+        app.hotkeys->forward_pressed();
 }
 
 void TickPass::drain_control_commands()
 {
-    while (auto command = app.commands->try_recv()) {
-        if (const auto* notify = std::get_if<ControlCommand::Notify>(&command->value)) {
-            if (app.demo_mode())
-                continue;
-            apply_notify_request(*app.store, notify->request, app.clock.utc_now());
-            auto sessions = app.store->all_sessions();
-            if (is_busy_status(notify->request.status))
-                on_attention_cleared(app.island, *sessions);
-            else
-                on_attention_needed(app.island, *sessions, now);
-            app.island_needs_redraw = true;
-        } else if (std::holds_alternative<ControlCommand::ClearSessions>(command->value)) {
-            if (app.demo_mode()) {
-                apply_demo_data(app);
-                continue;
-            }
-            app.store->clear_sessions();
-            if (app.saver)
-                app.saver->remove_file();
-            app.island_needs_redraw = true;
-        } else if (std::holds_alternative<ControlCommand::UninstallHooks>(command->value)) {
-            run_uninstall_hooks();
-        } else {
-            apply_shell_command(app, *command);
-        }
-    }
+    havrel::drain_control_commands(app, now);
 }
 
 void TickPass::apply_status_events()
@@ -378,10 +347,7 @@ void TickPass::refresh_in_background()
     if (whole_seconds_passed(app.last_sweep, now, sweep_period)) {
         app.last_sweep = now;
         const std::uint64_t before = app.store->generation();
-        const IdSet* live = nullptr;
-        if (app.iterm && app.iterm->live_session_ids())
-            live = &*app.iterm->live_session_ids();
-        app.store->sweep_sessions(live, app.clock.utc_now());
+        app.store->sweep_sessions(app.live_terminal_ids(), app.clock.utc_now());
         if (app.store->generation() != before)
             app.island_needs_redraw = true;
     }

@@ -16,6 +16,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
+#include "common/keycodes.h"
 #include "platform/glfw_window_target.h"
 #include "platform/window.h"
 
@@ -23,79 +24,15 @@ namespace havrel {
 
 namespace {
 
-// macOS virtual key codes of the keys shortcuts may use, by physical position.
-KeyCode mac_key_code(int key)
+// The macOS virtual key code of the key at this X key code (GLFW's scancode on X11), by its
+// physical position; none outside the table of shortcut keys.
+KeyCode mac_key_code(int scancode)
 {
-    static const std::unordered_map<int, std::uint16_t> codes = {
-        { GLFW_KEY_A, 0 },
-        { GLFW_KEY_S, 1 },
-        { GLFW_KEY_D, 2 },
-        { GLFW_KEY_F, 3 },
-        { GLFW_KEY_H, 4 },
-        { GLFW_KEY_G, 5 },
-        { GLFW_KEY_Z, 6 },
-        { GLFW_KEY_X, 7 },
-        { GLFW_KEY_C, 8 },
-        { GLFW_KEY_V, 9 },
-        { GLFW_KEY_B, 11 },
-        { GLFW_KEY_Q, 12 },
-        { GLFW_KEY_W, 13 },
-        { GLFW_KEY_E, 14 },
-        { GLFW_KEY_R, 15 },
-        { GLFW_KEY_Y, 16 },
-        { GLFW_KEY_T, 17 },
-        { GLFW_KEY_1, 18 },
-        { GLFW_KEY_2, 19 },
-        { GLFW_KEY_3, 20 },
-        { GLFW_KEY_4, 21 },
-        { GLFW_KEY_6, 22 },
-        { GLFW_KEY_5, 23 },
-        { GLFW_KEY_EQUAL, 24 },
-        { GLFW_KEY_9, 25 },
-        { GLFW_KEY_7, 26 },
-        { GLFW_KEY_MINUS, 27 },
-        { GLFW_KEY_8, 28 },
-        { GLFW_KEY_0, 29 },
-        { GLFW_KEY_RIGHT_BRACKET, 30 },
-        { GLFW_KEY_O, 31 },
-        { GLFW_KEY_U, 32 },
-        { GLFW_KEY_LEFT_BRACKET, 33 },
-        { GLFW_KEY_I, 34 },
-        { GLFW_KEY_P, 35 },
-        { GLFW_KEY_ENTER, 36 },
-        { GLFW_KEY_L, 37 },
-        { GLFW_KEY_J, 38 },
-        { GLFW_KEY_APOSTROPHE, 39 },
-        { GLFW_KEY_K, 40 },
-        { GLFW_KEY_SEMICOLON, 41 },
-        { GLFW_KEY_BACKSLASH, 42 },
-        { GLFW_KEY_COMMA, 43 },
-        { GLFW_KEY_SLASH, 44 },
-        { GLFW_KEY_N, 45 },
-        { GLFW_KEY_M, 46 },
-        { GLFW_KEY_PERIOD, 47 },
-        { GLFW_KEY_TAB, 48 },
-        { GLFW_KEY_SPACE, 49 },
-        { GLFW_KEY_GRAVE_ACCENT, 50 },
-        { GLFW_KEY_BACKSPACE, 51 },
-        { GLFW_KEY_ESCAPE, 53 },
-        { GLFW_KEY_F1, 122 },
-        { GLFW_KEY_F2, 120 },
-        { GLFW_KEY_F3, 99 },
-        { GLFW_KEY_F4, 118 },
-        { GLFW_KEY_F5, 96 },
-        { GLFW_KEY_F6, 97 },
-        { GLFW_KEY_F7, 98 },
-        { GLFW_KEY_F8, 100 },
-        { GLFW_KEY_F9, 101 },
-        { GLFW_KEY_F10, 109 },
-        { GLFW_KEY_F11, 103 },
-        { GLFW_KEY_F12, 111 },
-    };
-    auto found = codes.find(key);
-    if (found == codes.end())
+    if (scancode <= 0)
         return std::nullopt;
-    return found->second;
+    if (auto key = keycodes::key_for_x11(std::uint32_t(scancode)))
+        return key->mac;
+    return std::nullopt;
 }
 
 std::uint32_t modifier_bits(int mods)
@@ -362,7 +299,7 @@ private:
         });
         glfwSetWindowContentScaleCallback(window,
             [](GLFWwindow* w, float, float) { loop_of(w).push(event_of(w, WindowEvent::Kind::ScaleFactorChanged)); });
-        glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int, int action, int mods) {
+        glfwSetKeyCallback(window, [](GLFWwindow* w, int key, int scancode, int action, int mods) {
             GlfwEventLoop& loop = loop_of(w);
             std::uint32_t bits = modifier_bits(mods);
             if (const std::uint32_t own = modifier_of_key(key))
@@ -376,8 +313,8 @@ private:
             WindowEvent event = event_of(w, WindowEvent::Kind::Key);
             event.pressed = action != GLFW_RELEASE;
             event.repeat = action == GLFW_REPEAT;
-            event.key_identified = key != GLFW_KEY_UNKNOWN;
-            event.key = mac_key_code(key);
+            event.key = mac_key_code(scancode);
+            event.key_identified = key != GLFW_KEY_UNKNOWN || event.key;
             event.modifiers = bits;
             loop.push(event);
         });

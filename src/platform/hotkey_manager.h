@@ -1,4 +1,5 @@
-// The platform's global hot-key facility: its own X connection, and the presses it reports.
+// The platform's global hot-key facility: system-wide key grabs on a connection of its own, and
+// the presses and releases it reports.
 #pragma once
 
 #include <cstdint>
@@ -14,10 +15,25 @@ struct HotkeyEvent {
     bool pressed = false; // false: released
 };
 
+// The modifiers of a hot key, as Carbon bits: command 0x100 (Super), shift 0x200, option 0x800
+// (Alt), control 0x1000. Other bits are ignored.
+using HotkeyModifierBits = std::uint32_t;
+
 class HotkeyManager {
 public:
     virtual ~HotkeyManager() = default;
-    // Every event reported since the last call, without waiting.
+
+    // Grabs the key at the physical position `evdev_code` (Linux input event code) with exactly
+    // these modifiers, whatever the lock keys (Caps Lock, Num Lock) are, so a lock key never
+    // disables it. Returns the facility's id for it, never 0. Errors carry the system's text,
+    // e.g. when another program holds the combination.
+    virtual Result<std::uint32_t> register_hotkey(std::uint16_t evdev_code, HotkeyModifierBits modifiers) = 0;
+
+    // Releases a grab; an id that is not registered is an error.
+    virtual Result<void> unregister_hotkey(std::uint32_t facility_id) = 0;
+
+    // Every event reported since the last call, without waiting. A hot key held down reports
+    // one press and, when let go, one release: a held key's repeats are not presses.
     virtual std::vector<HotkeyEvent> take_events() = 0;
 };
 

@@ -1,130 +1,654 @@
-// The approval card's answers: the request answered is the first waiting one in snapshot order,
-// Allow and Deny write their decision on its held connection, Open brings the terminal forward,
-// and demo sessions only move on.
-#include <string>
+// Clicks, the shortcut slots and the island's own keys: the effect of every action id, the
+// approval answers over real held connections, cycling, focusing and highlight mode.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "app/actions.h"
-#include "app/app.h"
-#include "app/shell_hooks.h"
-#include "common/unique_fd.h"
+#include "app/dispatch.h"
+#include "app/shell_fakes.h"
+#include "app/tick_harness.h"
+#include "intake/socket_server.h"
+#include "integration/fake_runner.h"
+#include "support/temp_home.h"
 #include "ui/action_ids.h"
 
 namespace havrel {
 namespace {
 
-struct ActionHarness {
-    ManualClock clock;
-    App app { clock, clock.mono_now() };
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using havrel::testing::FakeHotkeyManager;
+using havrel::testing::FakeRunner;
+using havrel::testing::Harness;
+using havrel::testing::TempDir;
 
-    ActionHarness(bool demo = false)
-    {
-        app.store = std::make_shared<SessionStore>(clock);
-        app.demo = std::make_shared<DemoFlag>(demo);
-        app.approvals = std::make_shared<PendingApprovals>();
-    }
+SessionState make_session(std::string id, SessionPhase phase, int created_minute, bool unread = false)
+{
+    SessionState s = testing::session(std::move(id), std::move(phase), unread);
+    s.created_at = s.created_at + std::chrono::minutes(created_minute);
+    s.last_update = s.created_at;
+    return s;
+}
 
-    // A session created `age` seconds ago waiting for `tool_use_id`.
-    SessionState waiting(std::string id, std::string tool_use_id, int age, bool resolvable = true)
-    {
-        PermissionContext context;
-        context.tool_use_id = std::move(tool_use_id);
-        context.tool_name = "Bash";
-        context.resolvable = resolvable;
-        SessionState s;
-        s.id = std::move(id);
-        s.phase = SessionPhase::waiting_for_approval(std::move(context));
-        s.created_at = s.last_update = clock.utc_now() - std::chrono::seconds(age);
-        return s;
-    }
+SessionPhase waiting(std::string tool_use_id, bool resolvable = true)
+{
+    return SessionPhase::waiting_for_approval({ std::move(tool_use_id), "Bash", "ls", resolvable });
+}
 
-    // Holds a connection under the id; the returned end reads what the agent writes.
-    UniqueFd hold(const std::string& tool_use_id)
+// A held hook connection: the agent's end goes to PendingApprovals, the test reads the other.
+class HeldRequest {
+public:
+    HeldRequest(PendingApprovals& approvals, std::string tool_use_id)
     {
         int fds[2];
         EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-        app.approvals->hold(tool_use_id, UniqueFd(fds[0]));
-        return UniqueFd(fds[1]);
+        m_hook = UniqueFd(fds[0]);
+        approvals.hold(std::move(tool_use_id), UniqueFd(fds[1]));
+    }
+    // Everything the agent wrote, once it has closed its end; none while it is still held.
+    std::optional<std::string> answer() const
+    {
+        std::string text;
+        char buffer[256];
+        for (;;) {
+            const ssize_t n = ::recv(m_hook.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) {
+                text.append(buffer, std::size_t(n));
+                continue;
+            }
+            if (n == 0)
+                return text;
+            return std::nullopt; // still open
+        }
     }
 
-    PhaseKind phase_of(const std::string& id)
+private:
+    UniqueFd m_hook;
+};
+
+// The App with a held-approval table, a terminal whose focus requests are recorded, a fake
+// hot-key facility and a launcher that finds a havrel-term executable.
+struct ActionHarness : Harness {
+    std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
+    std::vector<std::string> focused; // upper-cased ids handed to the focus worker
+    FakeHotkeyManager* facility = nullptr;
+    TempDir bin;
+    bool trusted = false;
+    int permission_requests = 0;
+
+    ActionHarness()
     {
-        for (const SessionState& s : *app.store->all_sessions()) {
+        app.approvals = std::make_shared<PendingApprovals>();
+        TerminalParts parts;
+        parts.backend = std::make_shared<TerminalBackend>([] { return std::string("iterm"); });
+        parts.focus_request = std::make_shared<FocusRequest>(clock);
+        runner->on_spawn = [](const Command&) -> Result<pid_t> { return pid_t(4242); };
+        parts.runner = runner;
+        parts.executable = bin.path() / "havrel";
+        std::ofstream(bin.path() / "havrel-term") << "#!/bin/sh\n";
+        ::chmod((bin.path() / "havrel-term").c_str(), 0755);
+        parts.start_thread = [this, request = parts.focus_request](std::function<void()>) {
+            focused.push_back(request->pending()->id);
+            return false; // no worker: the request stays pending for the next one
+        };
+        app.terminal = std::make_unique<TerminalFocus>(parts);
+        auto fake = std::make_unique<FakeHotkeyManager>();
+        facility = fake.get();
+        app.hotkeys = std::make_shared<HotkeyRegistry>(std::move(fake), app.hotkey_ids);
+        app.accessibility_trusted = [this] { return trusted; };
+        app.request_accessibility = [this] { ++permission_requests; };
+    }
+
+    void sessions(std::vector<SessionState> list) { app.store->replace_sessions(std::move(list)); }
+    const SessionState* find(const std::string& id) const
+    {
+        static SessionList keep;
+        keep = *app.store->all_sessions();
+        for (const SessionState& s : keep) {
             if (s.id == id)
-                return s.phase.kind();
+                return &s;
         }
-        return PhaseKind::Ended;
+        return nullptr;
+    }
+    PhaseKind phase(const std::string& id) const { return find(id)->phase.kind(); }
+    // A region covering the whole window with this id, and the click on it.
+    void click(std::uint32_t action)
+    {
+        app.hit_regions = { { 0, 0, 1000, 1000, action } };
+        app.island.pointer = { 10, 10 };
+        handle_click(app);
     }
 };
 
-// What the agent wrote before closing the connection ("" when it closed it unanswered or left it
-// open).
-std::string written(const UniqueFd& peer)
+// The island's state that clicks can change, as one line.
+std::string state_line(const IslandState& s)
 {
-    std::string out;
-    char buffer[256];
-    for (;;) {
-        const ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0)
-            break;
-        out.append(buffer, std::size_t(n));
-    }
-    return out;
+    std::ostringstream out;
+    out << debug_form(s.view) << " tab=" << debug_name(s.tab) << " section=" << int(s.usage_section)
+        << " page=" << s.planning_page << " scroll=" << s.scroll_offset << " row=" << s.selected_row
+        << " muted=" << s.muted << " pinned=" << s.pinned << " grouped=" << s.grouped
+        << " highlight=" << s.highlight_mode << " plan_attention=" << s.plan_attention << " hold=" << s.hold_open;
+    return out.str();
 }
 
-TEST(ApprovalActions, AllowAnswersTheFirstWaitingRequestInSnapshotOrder)
+WindowEvent key_press(std::uint16_t key, bool repeat = false)
+{
+    WindowEvent event;
+    event.window = WindowId::Island;
+    event.kind = WindowEvent::Kind::Key;
+    event.pressed = true;
+    event.repeat = repeat;
+    event.key = key;
+    event.key_identified = true;
+    return event;
+}
+
+// --- hit test
+
+TEST(Click, TheRegionDrawnLastDecidesAndTheDragHandleDoesNothing)
 {
     ActionHarness h;
-    h.app.store->replace_sessions({ h.waiting("older", "toolu_old", 20), h.waiting("newer", "toolu_new", 5) });
-    UniqueFd old_peer = h.hold("toolu_old");
-    UniqueFd new_peer = h.hold("toolu_new");
-    handle_click(h.app, action_approval_allow);
-    EXPECT_EQ(written(new_peer), R"({"decision":"allow"})") << "the most recently created session first";
-    EXPECT_EQ(h.phase_of("newer"), PhaseKind::Processing);
-    EXPECT_EQ(h.phase_of("older"), PhaseKind::WaitingForApproval);
-    EXPECT_TRUE(h.app.approvals->contains("toolu_old"));
+    h.app.island.view = IslandView::expanded();
+    h.app.hit_regions = { { 0, 0, 100, 100, action_tab_plan }, { 10, 10, 20, 20, action_drag_handle } };
+    h.app.island.pointer = { 15, 15 };
+    handle_click(h.app);
+    EXPECT_EQ(h.app.island.tab, PanelTab::Sessions) << "the handle lies on top, and the tab under it is not tried";
+    h.app.island.pointer = { 30, 30 }; // x < left + width: 30 is outside the handle
+    handle_click(h.app);
+    EXPECT_EQ(h.app.island.tab, PanelTab::Plan);
+    h.app.island.tab = PanelTab::Sessions;
+    h.app.island.pointer = { 100, 5 };
+    handle_click(h.app);
+    EXPECT_EQ(h.app.island.tab, PanelTab::Sessions) << "outside every region nothing happens";
+}
+
+// --- the fixed controls
+
+TEST(Click, ControlsThatChangeNothing)
+{
+    const std::uint32_t ids[] = { action_drag_handle, action_handle_hover_area, action_chevron_hover_area,
+        action_resize_grip, usage_meter_action(1), usage_meter_action(4), 3, 11, 16, 0x60000000, 0xFFFFFFFF };
+    for (std::uint32_t id : ids) {
+        ActionHarness h;
+        h.app.island.view = IslandView::expanded();
+        h.app.island.scroll_offset = 12;
+        const std::string before = state_line(h.app.island);
+        h.click(id);
+        EXPECT_EQ(state_line(h.app.island), before) << std::hex << id;
+    }
+}
+
+TEST(Click, CloseSettingsPinAndNewTerminal)
+{
+    ActionHarness h;
+    h.app.island.view = IslandView::flash("Copied");
+    h.app.island.scroll_offset = 40;
+    h.app.island.flash_deadline = h.now() + 1s;
+    h.app.island.auto_opened = true;
+    h.app.island.auto_close_deadline = h.now() + 1s;
+    h.click(action_collapse);
+    EXPECT_EQ(h.app.island.view, IslandView::closed());
+    EXPECT_EQ(h.app.island.scroll_offset, 0);
+    EXPECT_FALSE(h.app.island.flash_deadline);
+    EXPECT_FALSE(h.app.island.auto_opened);
+    EXPECT_FALSE(h.app.island.auto_close_deadline);
+
+    h.app.island_needs_redraw = false;
+    h.click(action_open_settings);
     EXPECT_TRUE(h.app.island_needs_redraw);
 
-    handle_click(h.app, action_approval_deny);
-    EXPECT_EQ(written(old_peer), R"({"decision":"deny"})");
-    EXPECT_EQ(h.phase_of("older"), PhaseKind::Processing);
-    EXPECT_EQ(h.app.approvals->size(), 0u);
+    h.click(action_toggle_pin);
+    EXPECT_FALSE(h.app.island.pinned);
+    h.click(action_toggle_pin);
+    EXPECT_TRUE(h.app.island.pinned);
+
+    h.click(action_new_terminal);
+    ASSERT_EQ(h.runner->calls().size(), 1u);
+    EXPECT_EQ(h.runner->calls()[0].command.program, (h.bin.path() / "havrel-term").string());
+    EXPECT_EQ(h.runner->calls()[0].command.args.back(), "start");
 }
 
-TEST(ApprovalActions, OpenOnAnUnanswerableRequestWritesNothingAndMovesItOn)
+TEST(Click, Mute)
+{
+    struct Case {
+        const char* name;
+        bool muted_before;
+        bool pointer_inside;
+        bool unread;
+        PanelTab tab;
+        IslandView view_after;
+    };
+    const Case cases[] = {
+        { "muting closes the island", false, false, false, PanelTab::Sessions, IslandView::closed() },
+        { "muting with the pointer inside keeps it open", false, true, false, PanelTab::Sessions,
+            IslandView::expanded() },
+        { "unmuting with nothing unread changes nothing", true, false, false, PanelTab::Plan, IslandView::expanded() },
+        { "unmuting with an unread session opens the Sessions tab", true, false, true, PanelTab::Plan,
+            IslandView::expanded() },
+    };
+    for (const Case& c : cases) {
+        ActionHarness h;
+        h.sessions({ make_session("a", SessionPhase::idle(), 0, c.unread) });
+        h.app.island.view = IslandView::expanded();
+        h.app.island.muted = c.muted_before;
+        h.app.island.pointer_inside = c.pointer_inside;
+        h.app.island.tab = c.tab;
+        h.app.island.scroll_offset = 25;
+        h.app.island.plan_attention = true;
+        h.click(action_toggle_mute);
+        EXPECT_NE(h.app.island.muted, c.muted_before) << c.name;
+        EXPECT_EQ(h.app.island.view, c.view_after) << c.name;
+        if (c.muted_before && c.unread) {
+            EXPECT_EQ(h.app.island.tab, PanelTab::Sessions) << c.name;
+            EXPECT_EQ(h.app.island.scroll_offset, 0) << c.name;
+            EXPECT_FALSE(h.app.island.plan_attention) << c.name;
+        } else if (c.muted_before) {
+            EXPECT_EQ(h.app.island.tab, c.tab) << c.name;
+            EXPECT_EQ(h.app.island.scroll_offset, 25) << c.name;
+        }
+    }
+}
+
+TEST(Click, HighlightWithoutTrustFlashesAndStaysOff)
 {
     ActionHarness h;
-    h.app.store->replace_sessions({ h.waiting("codex", "toolu_codex", 5, false) });
-    UniqueFd peer = h.hold("toolu_codex");
-    handle_click(h.app, action_approval_allow);
-    EXPECT_EQ(written(peer), "");
-    EXPECT_TRUE(h.app.approvals->contains("toolu_codex")) << "Open answers nothing";
-    EXPECT_EQ(h.phase_of("codex"), PhaseKind::Processing);
-
-    // Deny answers even such a request; without a held connection only the phase changes.
-    h.app.store->replace_sessions({ h.waiting("codex", "toolu_codex", 5, false) });
-    handle_click(h.app, action_approval_deny);
-    EXPECT_EQ(written(peer), R"({"decision":"deny"})");
-    EXPECT_EQ(h.phase_of("codex"), PhaseKind::Processing);
+    h.click(action_toggle_highlight);
+    EXPECT_FALSE(h.app.island.highlight_mode);
+    EXPECT_EQ(h.permission_requests, 1) << "the system's prompt is asked for";
+    EXPECT_EQ(h.app.island.view, IslandView::flash("Grant Accessibility permission to highlight elements"));
+    EXPECT_EQ(h.app.island.flash_deadline, h.now() + 1400ms);
+    EXPECT_FALSE(h.app.island.mini_deadline);
+    EXPECT_TRUE(h.facility->grabs.empty());
 }
 
-TEST(ApprovalActions, DemoSessionsOnlyMoveOnAndWithoutARequestNothingHappens)
+TEST(Click, HighlightGrabsSpaceWhileOnAndEveryWayOutReleasesIt)
 {
-    ActionHarness demo(true);
-    demo.app.store->replace_sessions({ demo.waiting("demo", "toolu_demo", 1) });
-    UniqueFd peer = demo.hold("toolu_demo");
-    handle_click(demo.app, action_approval_allow);
-    EXPECT_EQ(written(peer), "");
-    EXPECT_EQ(demo.phase_of("demo"), PhaseKind::Processing);
+    // Switched off by its button, by Escape on the island, and by the Space hot key's note
+    // input (which takes the keys itself).
+    for (int way = 0; way < 3; ++way) {
+        ActionHarness h;
+        h.trusted = true;
+        h.app.highlight_throttle = h.now();
+        h.click(action_toggle_highlight);
+        ASSERT_TRUE(h.app.island.highlight_mode);
+        EXPECT_FALSE(h.app.highlight_throttle) << "the next tick queries at once";
+        ASSERT_TRUE(h.app.space_hotkey_id);
+        EXPECT_TRUE(h.facility->grabbed(57, 0)) << "bare Space";
+        h.app.note_text = "note";
+        h.app.last_capture = "{}";
+        if (way == 0) {
+            h.click(action_toggle_highlight);
+        } else if (way == 1) {
+            dispatch_event(h.app, key_press(53), h.now()); // Escape
+        } else {
+            ASSERT_TRUE(h.facility->tap(57, 0));
+            h.pass();
+            EXPECT_TRUE(h.app.note_input) << "Space begins the note";
+            EXPECT_TRUE(h.app.note_text.empty());
+            EXPECT_TRUE(h.app.island.highlight_mode);
+        }
+        EXPECT_FALSE(h.app.space_hotkey_id) << way;
+        EXPECT_TRUE(h.facility->grabs.empty()) << way;
+        if (way < 2) {
+            EXPECT_FALSE(h.app.island.highlight_mode) << way;
+            EXPECT_TRUE(h.app.note_text.empty()) << way;
+            EXPECT_TRUE(h.app.last_capture.empty()) << way;
+        }
+    }
+}
 
-    ActionHarness none;
-    handle_click(none.app, action_approval_allow);
-    handle_click(none.app, action_approval_deny);
-    EXPECT_FALSE(none.app.island_needs_redraw);
-    EXPECT_FALSE(none.app.store->pending_approval_snapshot());
+TEST(Click, GroupingKeepsTheSelectionInsideTheList)
+{
+    ActionHarness h;
+    h.sessions({ make_session("a", SessionPhase::processing(), 0), make_session("b", SessionPhase::processing(), 1) });
+    h.app.island.selected_row = 5;
+    h.click(action_toggle_grouping);
+    EXPECT_TRUE(h.app.island.grouped);
+    EXPECT_EQ(h.app.island.selected_row, 1u);
+    h.sessions({});
+    h.click(action_toggle_grouping);
+    EXPECT_EQ(h.app.island.selected_row, 0u);
+}
+
+TEST(Click, TabsPagesAndSections)
+{
+    ActionHarness h;
+    h.app.island.view = IslandView::expanded();
+    h.app.island.tab = PanelTab::Sessions;
+    h.app.island.scroll_offset = 30;
+    h.click(action_tab_sessions);
+    EXPECT_EQ(h.app.island.scroll_offset, 30) << "the tab it is already on: nothing";
+
+    h.app.island.tab = PanelTab::Usage;
+    h.click(action_tab_plan);
+    EXPECT_EQ(h.app.island.tab, PanelTab::Plan);
+    EXPECT_EQ(h.app.island.scroll_offset, 0) << "Plan from Usage starts at the top";
+
+    h.app.island.plan_attention = true;
+    h.click(action_tab_sessions);
+    EXPECT_FALSE(h.app.island.plan_attention) << "choosing Sessions clears the plan attention";
+
+    h.app.island.planning_page_count = 3;
+    h.app.island.scroll_offset = 18;
+    h.click(planning_page_action(2));
+    EXPECT_EQ(h.app.island.planning_page, 2u);
+    EXPECT_EQ(h.app.island.scroll_offset, 18) << "a page keeps the scroll offset";
+    h.click(planning_page_action(3));
+    EXPECT_EQ(h.app.island.planning_page, 2u) << "past the page count: nothing";
+
+    h.click(usage_section_action(3));
+    EXPECT_EQ(h.app.island.usage_section, 3);
+    EXPECT_EQ(h.app.island.scroll_offset, 18) << "a section keeps the scroll offset";
+}
+
+TEST(Click, SessionRowsAndDots)
+{
+    struct Case {
+        const char* name;
+        IslandView view;
+        PanelTab tab;
+        std::uint32_t action;
+        std::optional<std::string> focused; // upper-cased, as handed to iTerm2
+    };
+    const Case cases[] = {
+        { "row 1 of the Sessions list", IslandView::expanded(), PanelTab::Sessions, session_row_action(1), "OLD" },
+        { "the dot of row 0", IslandView::expanded(), PanelTab::Sessions, session_dot_action(0), "NEW" },
+        { "a row past the end", IslandView::expanded(), PanelTab::Sessions, session_row_action(2), std::nullopt },
+        { "a row on the Plan tab", IslandView::expanded(), PanelTab::Plan, session_row_action(0), std::nullopt },
+        { "the small island's card names the session it shows", IslandView::mini_expanded(), PanelTab::Sessions,
+            session_row_action(0), "OLD" },
+        { "the card's dot, after the Plan tab was last open", IslandView::mini_expanded(), PanelTab::Plan,
+            session_dot_action(0), "OLD" },
+        { "the small island has no row 1", IslandView::mini_expanded(), PanelTab::Sessions, session_row_action(1),
+            std::nullopt },
+    };
+    for (const Case& c : cases) {
+        ActionHarness h;
+        // "new" is the newer session; "old" waits for approval and so is the card's session.
+        h.sessions({ make_session("new", SessionPhase::processing(), 5, true),
+            make_session("old", waiting("toolu_1"), 0, true) });
+        h.app.island.view = c.view;
+        h.app.island.tab = c.tab;
+        h.click(c.action);
+        if (c.focused) {
+            ASSERT_EQ(h.focused.size(), 1u) << c.name;
+            EXPECT_EQ(h.focused[0], *c.focused) << c.name;
+            const std::string id = c.focused == "OLD" ? "old" : "new";
+            EXPECT_FALSE(h.find(id)->is_unread) << c.name << ": marked read";
+            EXPECT_EQ(h.app.island.focus_target_id, id) << c.name;
+        } else {
+            EXPECT_TRUE(h.focused.empty()) << c.name;
+        }
+    }
+}
+
+// --- answering permission requests
+
+TEST(Approval, TwoWaitingSessionsAnswerTheMostRecentOne)
+{
+    for (std::uint32_t action : { action_approval_allow, action_approval_deny }) {
+        ActionHarness h;
+        h.sessions({ make_session("older", waiting("toolu_old"), 0), make_session("newer", waiting("toolu_new"), 3) });
+        HeldRequest older(*h.app.approvals, "toolu_old");
+        HeldRequest newer(*h.app.approvals, "toolu_new");
+        h.click(action);
+        const bool allow = action == action_approval_allow;
+        EXPECT_EQ(newer.answer(), allow ? R"({"decision":"allow"})" : R"({"decision":"deny"})");
+        EXPECT_EQ(older.answer(), std::nullopt) << "the older request is still held";
+        EXPECT_EQ(h.phase("newer"), PhaseKind::Processing);
+        EXPECT_EQ(h.phase("older"), PhaseKind::WaitingForApproval);
+        EXPECT_TRUE(h.focused.empty()) << "a Claude session's terminal is not touched";
+        EXPECT_TRUE(h.app.island_needs_redraw);
+
+        // The older one is the card's request now, and the other button answers it.
+        h.click(allow ? action_approval_deny : action_approval_allow);
+        EXPECT_EQ(older.answer(), allow ? R"({"decision":"deny"})" : R"({"decision":"allow"})");
+        EXPECT_EQ(h.phase("older"), PhaseKind::Processing);
+        EXPECT_EQ(h.app.approvals->size(), 0u);
+        EXPECT_FALSE(h.app.store->pending_approval_snapshot());
+    }
+}
+
+TEST(Approval, AnswerCases)
+{
+    struct Case {
+        const char* name;
+        bool resolvable;
+        bool codex;
+        bool demo;
+        std::function<void(ActionHarness&)> act;
+        std::optional<std::string> written; // none: the connection stays held, unanswered
+        std::vector<std::string> focused;
+    };
+    auto click = [](std::uint32_t id) { return [id](ActionHarness& h) { h.click(id); }; };
+    auto slot = [](std::uint8_t s) { return [s](ActionHarness& h) { handle_hotkey(h.app, s); }; };
+    const Case cases[] = {
+        { "the first slot allows", true, false, false, slot(0), R"({"decision":"allow"})", {} },
+        { "the second slot denies, without a reason", true, false, false, slot(1), R"({"decision":"deny"})", {} },
+        { "Open on a request the island cannot answer brings the terminal forward", false, false, false,
+            click(action_approval_allow), std::nullopt, { "S" } },
+        { "the first slot on it does the same", false, false, false, slot(0), std::nullopt, { "S" } },
+        { "the second slot on it only changes the phase", false, false, false, slot(1), std::nullopt, {} },
+        { "Deny answers even a request marked unanswerable", false, false, false, click(action_approval_deny),
+            R"({"decision":"deny"})", {} },
+        { "a Codex session's terminal comes forward first", true, true, false, click(action_approval_allow),
+            R"({"decision":"allow"})", { "S" } },
+        { "demo Allow only moves the phase", true, false, true, click(action_approval_allow), std::nullopt, {} },
+        { "demo Deny only moves the phase", true, false, true, click(action_approval_deny), std::nullopt, {} },
+    };
+    for (const Case& c : cases) {
+        ActionHarness h;
+        SessionState s = make_session("s", waiting("toolu_1", c.resolvable), 0);
+        if (c.codex)
+            s.codex_session_id = "0199-codex";
+        h.sessions({ s });
+        h.app.demo->store(c.demo);
+        HeldRequest held(*h.app.approvals, "toolu_1");
+        c.act(h);
+        EXPECT_EQ(held.answer(), c.written) << c.name;
+        EXPECT_EQ(h.phase("s"), PhaseKind::Processing) << c.name;
+        EXPECT_EQ(h.focused, c.focused) << c.name;
+    }
+}
+
+TEST(Approval, WithNoRequestWaitingTheButtonsDoNothingAndTheSlotsCycle)
+{
+    ActionHarness h;
+    h.sessions({ make_session("a", SessionPhase::processing(), 2), make_session("b", SessionPhase::processing(), 1),
+        make_session("c", SessionPhase::processing(), 0) });
+    const std::string before = state_line(h.app.island);
+    h.click(action_approval_allow);
+    h.click(action_approval_deny);
+    EXPECT_EQ(state_line(h.app.island), before);
+    EXPECT_TRUE(h.focused.empty());
+
+    handle_hotkey(h.app, slot_focus_last);
+    EXPECT_EQ(h.focused, std::vector<std::string> { "A" }) << "no position yet: the first focusable session";
+    EXPECT_EQ(h.app.island.view, IslandView::expanded()) << "a closed island opens on the Sessions tab";
+    handle_hotkey(h.app, slot_focus_last);
+    handle_hotkey(h.app, slot_focus_last);
+    handle_hotkey(h.app, slot_focus_last);
+    EXPECT_EQ(h.focused, (std::vector<std::string> { "A", "B", "C", "A" })) << "from the last it wraps to the first";
+
+    ActionHarness back;
+    back.sessions(
+        { make_session("a", SessionPhase::processing(), 2), make_session("b", SessionPhase::processing(), 1) });
+    handle_hotkey(back.app, slot_focus_previous);
+    EXPECT_EQ(back.focused, std::vector<std::string> { "B" }) << "the second slot starts from the last";
+}
+
+TEST(Slots, AnAnswerClearsAttentionAndEverySlotStopsTheAutoClose)
+{
+    ActionHarness h;
+    h.sessions({ make_session("s", waiting("toolu_1"), 0) });
+    h.app.island.view = IslandView::mini_expanded();
+    h.app.island.auto_opened = true;
+    h.app.island.auto_close_deadline = h.now() + 1s;
+    handle_hotkey(h.app, slot_focus_last);
+    EXPECT_FALSE(h.app.island.auto_opened);
+    EXPECT_FALSE(h.app.island.auto_close_deadline);
+    EXPECT_EQ(h.app.island.view, IslandView::closed()) << "nothing needs attention any more";
+}
+
+TEST(Slots, CyclingFromTheSmallIslandKeepsItSmall)
+{
+    ActionHarness h;
+    h.sessions({ make_session("a", SessionPhase::waiting_for_input(), 0, true) });
+    h.app.island.view = IslandView::mini_expanded();
+    h.app.island.tab = PanelTab::Plan;
+    h.app.island.hold_open = true;
+    handle_hotkey(h.app, slot_focus_last);
+    EXPECT_EQ(h.app.island.view, IslandView::mini_expanded());
+    EXPECT_EQ(h.app.island.tab, PanelTab::Sessions);
+    EXPECT_FALSE(h.app.island.hold_open);
+    EXPECT_EQ(h.focused, std::vector<std::string> { "A" });
+}
+
+TEST(Slots, CyclingStartsAfterTheRequestedOrFocusedSession)
+{
+    ActionHarness h;
+    h.sessions({ make_session("a", SessionPhase::processing(), 2), make_session("b", SessionPhase::processing(), 1),
+        make_session("c", SessionPhase::processing(), 0) });
+    h.app.island.focused_session_id = "c";
+    h.app.island.focus_target_id = "a";
+    auto next = cycle_selected_session(
+        h.app.island, *h.app.store->all_sessions(), CycleDirection::Forward, OpenExpanded::Yes);
+    EXPECT_EQ(next->id, "b") << "the requested session comes before the focused one";
+    h.app.island.focus_target_id.reset();
+    next = cycle_selected_session(
+        h.app.island, *h.app.store->all_sessions(), CycleDirection::Backward, OpenExpanded::Yes);
+    EXPECT_EQ(next->id, "b");
+    h.app.island.focused_session_id.reset();
+    h.app.island.selected_row = 0;
+    next = cycle_selected_session(
+        h.app.island, *h.app.store->all_sessions(), CycleDirection::Backward, OpenExpanded::Yes);
+    EXPECT_EQ(next->id, "c") << "on the open Sessions tab the selected row is the position";
+    EXPECT_FALSE(cycle_selected_session(h.app.island, {}, CycleDirection::Forward, OpenExpanded::Yes));
+}
+
+TEST(Slots, ThePlanSlot)
+{
+    ActionHarness h;
+    h.app.island.planning_page_count = 3;
+    h.app.island.hold_open = true;
+    h.app.island.scroll_offset = 9;
+    handle_hotkey(h.app, slot_open_plan);
+    EXPECT_EQ(h.app.island.view, IslandView::expanded()) << "from Closed: open on the Plan tab";
+    EXPECT_EQ(h.app.island.tab, PanelTab::Plan);
+    EXPECT_EQ(h.app.island.scroll_offset, 0);
+    EXPECT_FALSE(h.app.island.hold_open);
+    std::vector<std::size_t> pages;
+    for (int i = 0; i < 3; ++i) {
+        handle_hotkey(h.app, slot_open_plan);
+        pages.push_back(h.app.island.planning_page);
+    }
+    EXPECT_EQ(pages, (std::vector<std::size_t> { 1, 2, 0 }));
+
+    h.app.island.planning_page_count = 1;
+    h.app.island_needs_redraw = false;
+    handle_hotkey(h.app, slot_open_plan);
+    EXPECT_EQ(h.app.island.planning_page, 0u);
+    EXPECT_TRUE(h.app.island_needs_redraw) << "one page: only a redraw";
+
+    h.app.island.tab = PanelTab::Usage;
+    h.app.island.scroll_offset = 20;
+    handle_hotkey(h.app, 7);
+    EXPECT_EQ(h.app.island.tab, PanelTab::Plan) << "any other slot acts as the third";
+    EXPECT_EQ(h.app.island.scroll_offset, 0);
+}
+
+// --- bringing a terminal forward
+
+// The marker a move ends on, as "Focused s" or "Target s".
+std::string move_end(const IslandState& island)
+{
+    if (!island.focus_move)
+        return "no move";
+    const FocusMarker& to = island.focus_move->to;
+    if (const auto* focused = std::get_if<FocusMarker::Focused>(&to.value))
+        return "Focused " + focused->session_id;
+    if (const auto* target = std::get_if<FocusMarker::Target>(&to.value))
+        return "Target " + target->session_id;
+    return "other";
+}
+
+TEST(FocusFromUi, TargetsFocusedAndDemo)
+{
+    ActionHarness h;
+    h.sessions({ make_session("s", SessionPhase::processing(), 0, true) });
+    focus_session_from_ui(h.app, "s");
+    EXPECT_EQ(h.app.island.focus_target_id, "s");
+    EXPECT_EQ(move_end(h.app.island), "Target s");
+    EXPECT_EQ(h.app.island.focus_move->start, h.now());
+    EXPECT_EQ(h.app.island.focus_move->duration, 280ms);
+    EXPECT_TRUE(std::holds_alternative<FocusMarker::Target>(h.app.island.focus_move->from.value))
+        << "from no marker, the move starts on the session itself";
+    EXPECT_EQ(h.focused, std::vector<std::string> { "S" });
+
+    // Its terminal has the focus already: the request settles, with a short move from the
+    // running one.
+    h.app.island.focused_session_id = "s";
+    h.advance(50ms);
+    focus_session_from_ui(h.app, "s");
+    EXPECT_FALSE(h.app.island.focus_target_id);
+    EXPECT_EQ(move_end(h.app.island), "Focused s");
+    EXPECT_EQ(h.app.island.focus_move->duration, 180ms);
+    EXPECT_TRUE(std::holds_alternative<FocusMarker::Frozen>(h.app.island.focus_move->from.value))
+        << "an interrupted move continues from where it was";
+    h.app.island.focus_move.reset();
+    focus_session_from_ui(h.app, "s");
+    EXPECT_FALSE(h.app.island.focus_move) << "the marker is on it already: no move";
+    EXPECT_EQ(h.focused.size(), 3u) << "the terminal is asked every time";
+
+    ActionHarness demo;
+    demo.sessions({ make_session("d", SessionPhase::processing(), 0, true) });
+    demo.app.demo->store(true);
+    focus_session_from_ui(demo.app, "d");
+    EXPECT_FALSE(demo.find("d")->is_unread);
+    EXPECT_TRUE(demo.focused.empty());
+    EXPECT_FALSE(demo.app.island.focus_target_id);
+}
+
+// --- the island's own keys
+
+TEST(IslandKeys, JAndKAnswerOnlyOnAnOpenIslandAndShortcutsMatchThere)
+{
+    struct Case {
+        const char* name;
+        IslandView view;
+        std::uint32_t modifiers;
+        WindowEvent event;
+        std::optional<std::string> written;
+    };
+    const Case cases[] = {
+        { "J on the small island, no modifier", IslandView::mini_expanded(), 0, key_press(38),
+            R"({"decision":"allow"})" },
+        { "K with any modifiers", IslandView::expanded(), 0x800, key_press(40), R"({"decision":"deny"})" },
+        { "J on the closed island goes to the shortcuts and matches none", IslandView::closed(), 0, key_press(38),
+            std::nullopt },
+        { "command-shift-K on the closed island runs slot 1", IslandView::closed(), 0x300, key_press(40),
+            R"({"decision":"deny"})" },
+        { "a repeat is ignored", IslandView::expanded(), 0, key_press(38, true), std::nullopt },
+    };
+    for (const Case& c : cases) {
+        ActionHarness h;
+        h.sessions({ make_session("s", waiting("toolu_1"), 0) });
+        HeldRequest held(*h.app.approvals, "toolu_1");
+        h.app.island.view = c.view;
+        WindowEvent modifiers;
+        modifiers.window = WindowId::Island;
+        modifiers.kind = WindowEvent::Kind::ModifiersChanged;
+        modifiers.modifiers = c.modifiers;
+        dispatch_event(h.app, modifiers, h.now());
+        dispatch_event(h.app, c.event, h.now());
+        EXPECT_EQ(held.answer(), c.written) << c.name;
+    }
 }
 
 } // namespace

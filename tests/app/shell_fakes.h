@@ -2,11 +2,15 @@
 // overlay window that logs what the shell asks of it.
 #pragma once
 
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "gfx/render_target.h"
+#include "platform/hotkey_manager.h"
 #include "platform/island_window.h"
 #include "platform/screen.h"
 
@@ -82,6 +86,57 @@ public:
 
 private:
     NullTarget m_target;
+};
+
+// A hot-key facility that records its grabs, refuses the combinations a test names (as when
+// another program holds them) and reports the presses a test makes.
+class FakeHotkeyManager final : public HotkeyManager {
+public:
+    struct Grab {
+        std::uint16_t evdev = 0;
+        HotkeyModifierBits modifiers = 0;
+        bool operator==(const Grab&) const = default;
+    };
+    std::map<std::uint32_t, Grab> grabs; // facility id -> grab
+    std::set<std::pair<std::uint16_t, HotkeyModifierBits>> taken_elsewhere;
+    std::vector<HotkeyEvent> pending;
+    std::uint32_t next_facility_id = 100;
+
+    Result<std::uint32_t> register_hotkey(std::uint16_t evdev, HotkeyModifierBits modifiers) override
+    {
+        if (taken_elsewhere.contains({ evdev, modifiers }))
+            return make_error("BadAccess (attempt to access private resource denied)");
+        grabs[next_facility_id] = { evdev, modifiers };
+        return next_facility_id++;
+    }
+    Result<void> unregister_hotkey(std::uint32_t facility_id) override
+    {
+        if (!grabs.erase(facility_id))
+            return make_error("not registered");
+        return {};
+    }
+    std::vector<HotkeyEvent> take_events() override { return std::exchange(pending, {}); }
+
+    // A press and release of the grabbed combination; false when nothing grabs it.
+    bool tap(std::uint16_t evdev, HotkeyModifierBits modifiers)
+    {
+        for (const auto& [id, grab] : grabs) {
+            if (grab == Grab { evdev, modifiers }) {
+                pending.push_back({ id, true });
+                pending.push_back({ id, false });
+                return true;
+            }
+        }
+        return false;
+    }
+    bool grabbed(std::uint16_t evdev, HotkeyModifierBits modifiers) const
+    {
+        for (const auto& [id, grab] : grabs) {
+            if (grab == Grab { evdev, modifiers })
+                return true;
+        }
+        return false;
+    }
 };
 
 } // namespace havrel::testing

@@ -43,6 +43,7 @@ struct Harness {
         app.window_frame = std::make_shared<WindowFrameSlot>();
         app.usage_slot = std::make_shared<UsageSlot>();
         app.slot_map = std::make_shared<SlotMap>();
+        app.browser_tabs = std::make_shared<BrowserTabStore>();
         app.start_usage_refresh = [this] { ++usage_starts; };
         auto fake = std::make_unique<FakeWindow>();
         window = fake.get();
