@@ -10,6 +10,8 @@
 #include <signal.h>
 
 #include "app/app.h"
+#include "app/demo_data.h"
+#include "app/demo_scenes.h"
 #include "app/dispatch.h"
 #include "app/tick.h"
 #include "common/clock.h"
@@ -103,8 +105,10 @@ void run_agent()
     auto store = std::make_shared<SessionStore>(clock);
     load_sessions(*store);
 
-    // No demo scene is chosen from the environment yet; demo mode comes from its file.
-    auto demo = std::make_shared<DemoFlag>(load_demo_mode_config());
+    // A scene from the environment turns demo mode on for the life of the process; without
+    // one the demo-mode file decides.
+    const std::optional<DemoScene> scene = demo_scene_from_environment();
+    auto demo = std::make_shared<DemoFlag>(scene ? true : load_demo_mode_config());
 
     auto commands = std::make_shared<ControlCommandQueue>();
     auto events = std::make_shared<StatusEventQueue>();
@@ -159,10 +163,12 @@ void run_agent()
                                     island->island.measurement.invalidate();
                                     island->island_needs_redraw = true;
                                 },
-            [demo] { return demo->load(); }, [] { return PlanningState {}; }, PlanningRefresh::start_loader_thread });
+            [demo] { return demo->load(); }, demo_planning_state, PlanningRefresh::start_loader_thread });
     app->embedded_typeface = load_typeface_config();
     app->green_screen = green_screen;
     app->last_generation = store->generation();
+    if (demo->load())
+        install_demo_at_start(*app, scene, notch, clock.utc_now(), clock.mono_now());
     if (stored_position) {
         app->island.floating = true;
         app->island.floating_position = { stored_position->x, stored_position->y };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "app/demo_scenes.h"
 #include "common/clock.h"
 #include "common/queue.h"
 #include "gfx/renderer.h"
@@ -167,7 +168,7 @@ struct App {
     // Models.
     std::string notch_signature = "none";
     std::uint64_t last_generation = 0;
-    std::optional<std::uint8_t> demo_scene;
+    std::optional<DemoScene> demo_scene;
 
     // Starts a usage refresh (the detached usage worker by default); replaced in tests.
     std::function<void()> start_usage_refresh;

@@ -34,13 +34,6 @@ void launch_terminal(App&)
 {
 }
 
-void apply_demo_data(App&)
-{
-}
-void advance_demo_scene_clocks(App&, MonoTime)
-{
-}
-
 void highlight_element_under_pointer(App&, MonoTime)
 {
 }

@@ -32,10 +32,6 @@ void build_tray(App& app);
 void open_settings_app(App& app);
 void launch_terminal(App& app);
 
-// Demo data and scenes.
-void apply_demo_data(App& app);
-void advance_demo_scene_clocks(App& app, MonoTime now);
-
 // Highlight mode: one throttled look at the element under the pointer; note input.
 void highlight_element_under_pointer(App& app, MonoTime now);
 void begin_note_input(App& app);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <variant>
 
+#include "app/demo_scenes.h"
 #include "app/frame_application.h"
 #include "app/shell_hooks.h"
 #include "intake/apply_events.h"

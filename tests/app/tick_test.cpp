@@ -214,7 +214,7 @@ TEST(TickPacing, WakeUpTable)
                 h.app.island.settle_count = 2;
             },
             4 },
-        { "a demo scene", [](Harness& h) { h.app.demo_scene = 0; }, 33 },
+        { "a demo scene", [](Harness& h) { h.app.demo_scene = DemoScene::Hero; }, 33 },
         { "the next usage refresh is the nearest deadline",
             [](Harness& h) { h.app.last_usage_refresh = h.now() - 15s + 20ms; }, 20 },
     };
