@@ -188,6 +188,9 @@ void run_agent()
             app->saver->persist_sessions_if_dirty(app->demo_mode() ? DemoMode::On : DemoMode::Off);
             break;
         }
+        // The tray's menu events are taken here; a chosen action waits on its queue for the tick.
+        if (app->tray)
+            app->tray->dispatch();
         tick(*app, clock.mono_now(), services);
         if (app->loop.exit)
             break;

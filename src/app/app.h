@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "app/demo_scenes.h"
+#include "app/settings_launcher.h"
 #include "common/clock.h"
 #include "common/queue.h"
 #include "gfx/renderer.h"
@@ -30,6 +32,7 @@
 #include "island/island_state.h"
 #include "platform/event_loop.h"
 #include "platform/hotkey_manager.h"
+#include "platform/status_tray.h"
 #include "session/session_file.h"
 #include "session/store.h"
 #include "ui/scene.h"
@@ -172,6 +175,18 @@ struct App {
 
     // Starts a usage refresh (the detached usage worker by default); replaced in tests.
     std::function<void()> start_usage_refresh;
+
+    // The tray (none when it could not be made) and how it is made; replaced in tests.
+    std::unique_ptr<StatusTray> tray;
+    std::function<Result<std::unique_ptr<StatusTray>>(const TraySpec&, TrayMenuHandler)> create_tray
+        = create_status_tray;
+    // The application menu's Quit: the process ends at once, without the final save.
+    std::function<void()> quit_now = [] { std::_Exit(0); };
+    // Hide Havrel hid the windows; Show All shows them again.
+    bool hidden = false;
+    // The settings application the agent started, and how it finds and starts it.
+    std::optional<SettingsChild> settings_child;
+    SettingsLauncherServices settings_launcher = system_settings_launcher();
 
     LoopControl loop;
 

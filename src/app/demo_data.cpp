@@ -119,28 +119,28 @@ PlanItem demo_todo_item(std::string title)
 SessionList demo_iterm_sessions(UtcTime now)
 {
     SessionList list;
-    list.push_back(live_session({ demo_id("DEMO-ITERM", 1), "notch-agent", "notch-agent · main",
-                                    "Patch the settings panel so demo controls stay behind the build flag.",
-                                    SessionPhase::waiting_for_approval(permission("toolu_demo_patch_settings", "Edit",
-                                        "Edit src/settings/panel.ts: hide demo controls behind a build flag")),
-                                    "Edit", "Needs approval", DemoAgent::Claude, "demo-claude-settings-7f3a",
-                                    minutes(46), seconds(12) },
+    list.push_back(live_session(
+        { demo_id("DEMO-ITERM", 1), "notch-agent", "notch-agent · main",
+            "Patch the settings panel so demo controls stay behind the build flag.",
+            SessionPhase::waiting_for_approval(permission("toolu_demo_patch_settings", "Edit",
+                "Edit src/settings/panel.ts: hide demo controls behind a build flag")),
+            "Edit", "Needs approval", DemoAgent::Claude, "demo-claude-settings-7f3a", minutes(46), seconds(12) },
         now));
-    list.push_back(live_session({ demo_id("DEMO-ITERM", 2), "usage-analytics", "usage-analytics · main",
-                                    "Running the gauge tests after the meter rewrite.", SessionPhase::processing(),
-                                    "npm test -- gauges", "Streaming · 2,140 tok", DemoAgent::Codex,
-                                    "demo-codex-gauges-21c8", minutes(31), seconds(4) },
+    list.push_back(live_session(
+        { demo_id("DEMO-ITERM", 2), "usage-analytics", "usage-analytics · main",
+            "Running the gauge tests after the meter rewrite.", SessionPhase::processing(), "npm test -- gauges",
+            "Streaming · 2,140 tok", DemoAgent::Codex, "demo-codex-gauges-21c8", minutes(31), seconds(4) },
         now));
-    list.push_back(live_session({ demo_id("DEMO-ITERM", 3), "browser-capture", "browser-capture · main",
-                                    "Which tab payload should the picker show first?",
-                                    SessionPhase::waiting_for_input(), "Read", "Waiting for direction",
-                                    DemoAgent::Claude, "demo-claude-picker-5d10", minutes(24), seconds(40) },
+    list.push_back(live_session(
+        { demo_id("DEMO-ITERM", 3), "browser-capture", "browser-capture · main",
+            "Which tab payload should the picker show first?", SessionPhase::waiting_for_input(), "Read",
+            "Waiting for direction", DemoAgent::Claude, "demo-claude-picker-5d10", minutes(24), seconds(40) },
         now));
-    list.push_back(live_session({ demo_id("DEMO-ITERM", 4), "terminal-kit", "terminal-kit · feature/pane-bells",
-                                    "Summarising the conversation to free context.", SessionPhase::compacting(),
-                                    "compact", "Compacting · 71%", DemoAgent::Codex, "demo-codex-bells-9e42",
-                                    minutes(18), seconds(2) },
-        now));
+    list.push_back(
+        live_session({ demo_id("DEMO-ITERM", 4), "terminal-kit", "terminal-kit · feature/pane-bells",
+                         "Summarising the conversation to free context.", SessionPhase::compacting(), "compact",
+                         "Compacting · 71%", DemoAgent::Codex, "demo-codex-bells-9e42", minutes(18), seconds(2) },
+            now));
     struct Idle {
         const char* project;
         const char* subtitle;
@@ -157,8 +157,7 @@ SessionList demo_iterm_sessions(UtcTime now)
     int n = 5;
     for (const Idle& i : idle) {
         const std::string id = demo_id("DEMO-ITERM", n++);
-        list.push_back(
-            demo_background_session(id, i.project, i.subtitle, i.last_tool, i.minutes_ago, i.agent, now));
+        list.push_back(demo_background_session(id, i.project, i.subtitle, i.last_tool, i.minutes_ago, i.agent, now));
     }
     return list;
 }
@@ -221,18 +220,18 @@ SessionState demo_approval_session(UtcTime now)
     return live_session(
         { "DEMO-SCENE-APPROVE-0001-0001-000000000001", "notch-agent", "notch-agent · feature/island-polish",
             "Ready to publish the island polish branch.",
-            SessionPhase::waiting_for_approval(permission(
-                "toolu_demo_scene_push", "Bash", "git push origin feature/island-polish")),
+            SessionPhase::waiting_for_approval(
+                permission("toolu_demo_scene_push", "Bash", "git push origin feature/island-polish")),
             "Bash", "Needs approval", DemoAgent::Claude, "demo-claude-approve", minutes(14), seconds(3) },
         now);
 }
 
 SessionState demo_compaction_session(UtcTime now)
 {
-    return live_session({ "DEMO-SCENE-COMPACT-0001-0001-000000000001", "usage-analytics",
-                            "usage-analytics · feature/daily-trend", "Summarising the conversation to free context.",
-                            SessionPhase::compacting(), "compact", "Compacting · 67%", DemoAgent::Codex,
-                            "demo-codex-compact", minutes(46), seconds(2) },
+    return live_session(
+        { "DEMO-SCENE-COMPACT-0001-0001-000000000001", "usage-analytics", "usage-analytics · feature/daily-trend",
+            "Summarising the conversation to free context.", SessionPhase::compacting(), "compact", "Compacting · 67%",
+            DemoAgent::Codex, "demo-codex-compact", minutes(46), seconds(2) },
         now);
 }
 
@@ -305,8 +304,7 @@ std::int64_t demo_token_value(const SessionState& session, std::int64_t r, std::
     case 3:
         if (d < 4 || d > 22 || (r % 2 != 0 && f % 8 > 2))
             return 0;
-        return std::int64_t(
-            1100.0 + 1900.0 * (1.0 - std::min(double(d - 4) / 19.0, 1.0)) + double(f % 512));
+        return std::int64_t(1100.0 + 1900.0 * (1.0 - std::min(double(d - 4) / 19.0, 1.0)) + double(f % 512));
     default:
         if (d >= 3 && d <= 24 && (hr & 0xe0000u) < 0xa0000u)
             return 1500 + std::int64_t(f & 0x5ffu);
@@ -348,8 +346,8 @@ std::map<std::string, std::vector<BrowserTab>> demo_browser_tabs()
 {
     std::map<std::string, std::vector<BrowserTab>> tabs;
     tabs["chrome"] = {
-        demo_browser_tab(101, 10, "https://docs.example.com/guides/accessibility-tree",
-            "Accessibility tree guide · Docs", true),
+        demo_browser_tab(
+            101, 10, "https://docs.example.com/guides/accessibility-tree", "Accessibility tree guide · Docs", true),
         demo_browser_tab(
             102, 10, "https://review.example.com/changes/4821", "Review 4821: island capture polish", false),
     };
@@ -373,7 +371,8 @@ UsageSnapshot demo_usage_snapshot(UtcTime now)
         day.output_tokens = std::int64_t(b * 0.03);
         day.cache_read_tokens = std::int64_t(b * 0.55);
         day.cache_creation_tokens = std::int64_t(b * 0.07);
-        UsageTotals model = totals("claude-opus-4-7", day.cost_usd * 0.85, day.records * 85 / 100, std::int64_t(b * 0.85));
+        UsageTotals model
+            = totals("claude-opus-4-7", day.cost_usd * 0.85, day.records * 85 / 100, std::int64_t(b * 0.85));
         day.models.push_back(std::move(model));
         summary.cost_usd += day.cost_usd;
         summary.records += day.records;

@@ -230,16 +230,16 @@ void advance_demo_scene_clocks(App& app, MonoTime now)
     if (!app.demo_scene)
         return;
     IslandState& island = app.island;
-    const float s = std::chrono::duration<float>(now < app.demo_scene_start ? MonoTime::duration(0)
-                                                                             : now - app.demo_scene_start)
-                        .count();
+    const float s
+        = std::chrono::duration<float>(now < app.demo_scene_start ? MonoTime::duration(0) : now - app.demo_scene_start)
+              .count();
     switch (*app.demo_scene) {
     case DemoScene::Hero: {
         const float p = s / 9 - std::floor(s / 9);
         const IslandView::Kind wanted = p < 0.3f ? IslandView::Kind::Closed
-            : p < 0.5f                            ? IslandView::Kind::MiniExpanded
-            : p < 0.85f                           ? IslandView::Kind::Expanded
-                                                  : IslandView::Kind::Closed;
+            : p < 0.5f                           ? IslandView::Kind::MiniExpanded
+            : p < 0.85f                          ? IslandView::Kind::Expanded
+                                                 : IslandView::Kind::Closed;
         if (island.view.kind == wanted)
             return;
         if (wanted == IslandView::Kind::Expanded) {

@@ -7,6 +7,7 @@
 
 #include "app/island_render.h"
 #include "app/shell_hooks.h"
+#include "app/tray.h"
 #include "common/log.h"
 #include "island/frame_animation.h"
 #include "island/panel_geometry.h"

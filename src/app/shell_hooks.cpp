@@ -22,14 +22,6 @@ std::optional<std::uint8_t> shortcut_slot_for_key(App&, std::uint16_t, std::uint
     return std::nullopt;
 }
 
-void build_tray(App& app)
-{
-    // The tray owns the menu-action sender from here on.
-    app.menu_sender_taken = true;
-}
-void open_settings_app(App&)
-{
-}
 void launch_terminal(App&)
 {
 }

@@ -27,9 +27,7 @@ void apply_shell_command(App& app, const ControlCommand& command);
 // modifier bits; none when no slot matches.
 std::optional<std::uint8_t> shortcut_slot_for_key(App& app, std::uint16_t key, std::uint32_t modifiers);
 
-// Tray, settings launcher and terminal launch.
-void build_tray(App& app);
-void open_settings_app(App& app);
+// Terminal launch.
 void launch_terminal(App& app);
 
 // Highlight mode: one throttled look at the element under the pointer; note input.

@@ -130,7 +130,10 @@ public:
         UniqueFd log(::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         Command command;
         command.program = program_beside_havrel("havrel-agent");
-        command.env = { { "HOME", home.path().string() }, { "DISPLAY", display } };
+        // No session bus: the tray never reaches the desktop of the user running the tests.
+        command.env = { { "HOME", home.path().string() }, { "DISPLAY", display },
+            { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/havrel-test-bus" },
+            { "XDG_RUNTIME_DIR", std::nullopt } };
         command.error_output = ProcessOutput::to_fd(log.get());
         auto spawned = spawn_child(command);
         EXPECT_TRUE(spawned.ok()) << spawned.error();

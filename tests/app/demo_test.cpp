@@ -48,20 +48,11 @@ TEST(DemoSceneChoice, NamesTrimmedAndLowerCasedSelectTheirScene)
         std::optional<DemoScene> scene;
     };
     const Case cases[] = {
-        { " Usage ", DemoScene::Usage },
-        { "STREAMING", DemoScene::Streaming },
-        { "stream", DemoScene::Streaming },
-        { "multi-session", DemoScene::Multi },
-        { "multisession", DemoScene::Multi },
-        { "\tApprove\n", DemoScene::Approval },
-        { "compacting", DemoScene::Compaction },
-        { "compact", DemoScene::Compaction },
-        { "hero", DemoScene::Hero },
-        { "idle", DemoScene::Idle },
-        { "default", DemoScene::Default },
-        { "", std::nullopt },
-        { "   ", std::nullopt },
-        { nullptr, std::nullopt },
+        { " Usage ", DemoScene::Usage }, { "STREAMING", DemoScene::Streaming }, { "stream", DemoScene::Streaming },
+        { "multi-session", DemoScene::Multi }, { "multisession", DemoScene::Multi },
+        { "\tApprove\n", DemoScene::Approval }, { "compacting", DemoScene::Compaction },
+        { "compact", DemoScene::Compaction }, { "hero", DemoScene::Hero }, { "idle", DemoScene::Idle },
+        { "default", DemoScene::Default }, { "", std::nullopt }, { "   ", std::nullopt }, { nullptr, std::nullopt },
         { "\xff\xfe", std::nullopt }, // not UTF-8
     };
     for (const Case& c : cases) {
@@ -141,8 +132,7 @@ TEST(DemoSets, TheBackgroundSetIsSevenIdleReadSessions)
         EXPECT_EQ(s.last_update - s.created_at, 30min);
         const bool codex = i == 2 || i == 6;
         EXPECT_EQ(bool(s.codex_session_id), codex) << i;
-        EXPECT_EQ(codex ? *s.codex_session_id : *s.claude_session_id,
-            (codex ? "demo-codex-" : "demo-claude-") + s.id);
+        EXPECT_EQ(codex ? *s.codex_session_id : *s.claude_session_id, (codex ? "demo-codex-" : "demo-claude-") + s.id);
     }
     EXPECT_EQ(list[0].id, "DEMO-BG-0001-0001-0001-000000000001");
     EXPECT_EQ(list[6].id, "DEMO-BG-0007-0007-0007-000000000007");
@@ -197,8 +187,8 @@ TEST(DemoUsage, NineteenDaysWhoseTallestIsNineDaysAgoAndTodayIsScale38)
     ASSERT_EQ(s.days.size(), 19u);
     EXPECT_EQ(s.days.front().date, "2024-12-14");
     EXPECT_EQ(s.days.back().date, "2025-01-01");
-    const auto tallest = std::max_element(s.days.begin(), s.days.end(),
-        [](const DayUsage& a, const DayUsage& b) { return a.cost_usd < b.cost_usd; });
+    const auto tallest = std::max_element(
+        s.days.begin(), s.days.end(), [](const DayUsage& a, const DayUsage& b) { return a.cost_usd < b.cost_usd; });
     EXPECT_EQ(s.days.end() - 1 - tallest, 9) << "the tallest bar is nine days ago";
     const DayUsage& today = s.days.back();
     EXPECT_DOUBLE_EQ(today.cost_usd, 38 * 0.7);
@@ -457,8 +447,8 @@ TEST(DemoClocks, TheApprovalUsageAndMultiScenes)
 {
     DemoApp approval;
     approval.start(DemoScene::Approval);
-    const std::pair<int, bool> holds[] = { { 0, true }, { 1400, true }, { 1500, false }, { 2900, false },
-        { 3000, true } };
+    const std::pair<int, bool> holds[]
+        = { { 0, true }, { 1400, true }, { 1500, false }, { 2900, false }, { 3000, true } };
     for (auto [ms, hold] : holds) {
         approval.at(std::chrono::milliseconds(ms));
         EXPECT_EQ(approval.app.island.hold_open, hold) << ms;
@@ -466,8 +456,8 @@ TEST(DemoClocks, TheApprovalUsageAndMultiScenes)
 
     DemoApp usage;
     usage.start(DemoScene::Usage);
-    const std::pair<int, int> sections[] = { { 0, 0 }, { 2000, 1 }, { 5999, 2 }, { 6000, 3 }, { 7000, 3 },
-        { 7999, 3 }, { 8000, 0 } };
+    const std::pair<int, int> sections[]
+        = { { 0, 0 }, { 2000, 1 }, { 5999, 2 }, { 6000, 3 }, { 7000, 3 }, { 7999, 3 }, { 8000, 0 } };
     for (auto [ms, section] : sections) {
         usage.app.island.measurement.key = MeasurementKey {};
         const int before = usage.app.island.usage_section;
@@ -479,8 +469,7 @@ TEST(DemoClocks, TheApprovalUsageAndMultiScenes)
 
     DemoApp multi;
     multi.start(DemoScene::Multi); // eight sessions
-    const std::pair<int, std::size_t> rows[] = { { 0, 0 }, { 1799, 0 }, { 1800, 1 }, { 7 * 1800, 7 },
-        { 8 * 1800, 0 } };
+    const std::pair<int, std::size_t> rows[] = { { 0, 0 }, { 1799, 0 }, { 1800, 1 }, { 7 * 1800, 7 }, { 8 * 1800, 0 } };
     for (auto [ms, row] : rows) {
         multi.at(std::chrono::milliseconds(ms));
         EXPECT_EQ(multi.app.island.selected_row, row) << ms;
