@@ -8,6 +8,7 @@
 
 #include "app/app.h"
 #include "app/demo_data.h"
+#include "app/island_interaction.h"
 #include "common/unicode.h"
 #include "island/view_modes.h"
 
@@ -177,16 +178,6 @@ RectF demo_fixed_frame(DemoScene scene, const NotchGeometry& g)
     return union_of(union_of(around_notch, card), panel);
 }
 
-namespace {
-
-void install_planning(App& app, PlanningState model)
-{
-    app.island.planning_page_count = model.pages.size();
-    app.planning_model = std::move(model);
-}
-
-} // namespace
-
 void install_demo_at_start(
     App& app, std::optional<DemoScene> scene, const std::optional<NotchGeometry>& geometry, UtcTime utc, MonoTime now)
 {
@@ -198,7 +189,7 @@ void install_demo_at_start(
     }
     if (app.usage_slot)
         app.usage_slot->store(demo_usage_snapshot(utc));
-    install_planning(app, demo_planning_state());
+    set_planning_content(app, demo_planning_state());
     app.demo_scene = scene;
     if (!scene)
         return;
@@ -220,7 +211,7 @@ void apply_demo_data(App& app)
     }
     if (app.planning)
         app.planning->drop_pending();
-    install_planning(app, demo_planning_state());
+    set_planning_content(app, demo_planning_state());
     app.island.measurement.invalidate();
     app.island_needs_redraw = true;
 }
