@@ -14,6 +14,7 @@
 #include "app/demo_scenes.h"
 #include "app/dispatch.h"
 #include "app/island_interaction.h"
+#include "app/overlay_windows.h"
 #include "app/tick.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -178,6 +179,12 @@ void run_agent()
         app->saver->persist_sessions_if_dirty(DemoMode::Off);
         return;
     }
+    app->quit_now = [app = app.get()] {
+        release_space_hotkey(*app);
+        std::_Exit(0);
+    };
+    app->create_window = [&event_loop = *loop.value()](
+                             const OverlayWindowOptions& options) { return event_loop.create_window(options); };
     TickServices services { *geometry };
     create_windows(*app, *loop.value(), *geometry);
     for (;;) {
@@ -200,6 +207,8 @@ void run_agent()
         if (app->loop.exit)
             break;
     }
+    // Highlight mode's Space hot key is given back before the agent goes.
+    release_space_hotkey(*app);
     // Windows and renderers go before the loop that owns their contexts.
     app.reset();
 }

@@ -13,10 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "accessibility/capture_document.h"
+#include "accessibility/tree_client.h"
 #include "app/demo_scenes.h"
 #include "app/settings_launcher.h"
 #include "common/clock.h"
 #include "common/queue.h"
+#include "gfx/glyph_atlas.h"
 #include "gfx/renderer.h"
 #include "intake/approval_watch.h"
 #include "intake/browser_tab_store.h"
@@ -88,10 +91,12 @@ struct FrameStatistics {
 };
 
 // A window with its renderer (either may be missing once created: a failed renderer draws
-// nothing).
+// nothing) and the glyph atlas that fills the renderer's atlas texture (made with the first
+// frame that draws text; dropped before the renderer, whose upload queue it fills).
 struct WindowSlot {
     std::unique_ptr<OverlayWindow> window;
     std::unique_ptr<Renderer> renderer;
+    std::unique_ptr<GlyphAtlas> atlas;
 };
 
 struct App {
@@ -161,6 +166,13 @@ struct App {
     // The element and window rectangles of the highlight window's last placement.
     std::optional<RectF> highlight_element_rect;
     std::optional<RectF> highlight_window_rect;
+    // The accessibility tree client and the capture documents of the element under the pointer.
+    axtree::AXTree ax_tree;
+    axtree::ElementCapturer ax_capturer { clock };
+    // Makes a window of the event loop (the highlight window, on first use); puts text on the
+    // clipboard. Replaced in tests.
+    std::function<Result<std::unique_ptr<OverlayWindow>>(const OverlayWindowOptions&)> create_window;
+    std::function<void(const std::string&)> copy_to_clipboard = havrel::copy_to_clipboard;
 
     // Timers.
     MonoTime last_tick;

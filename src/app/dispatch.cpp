@@ -7,6 +7,7 @@
 
 #include "app/island_interaction.h"
 #include "app/island_render.h"
+#include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
 #include "app/tray.h"
 #include "common/log.h"
@@ -45,6 +46,7 @@ void create_diagnostics_window(App& app, EventLoop& loop, const std::optional<No
     options.title = "Havrel Diagnostics";
     options.frame = { 16 / s, 16 / s, 120, 48 };
     options.pointer = PointerInput::ClickThrough;
+    options.decoration = WindowDecoration::Decorated;
     auto window = loop.create_window(options);
     if (!window.ok())
         return;
@@ -131,8 +133,7 @@ void handle_key(App& app, const WindowEvent& event)
         return;
     IslandState& island = app.island;
     if (event.key == key_escape && island.highlight_mode) {
-        island.highlight_mode = false;
-        app.island_needs_redraw = true;
+        leave_highlight_mode(app);
         return;
     }
     if (!island.view.is_closed() && approval_waits(app) && (event.key == key_j || event.key == key_k)) {

@@ -30,13 +30,6 @@ void unregister_hotkey(App&, std::uint32_t)
 {
 }
 
-void highlight_element_under_pointer(App&, MonoTime)
-{
-}
-void handle_overlay_event(App&, const WindowEvent&, MonoTime)
-{
-}
-
 std::optional<float> measure_panel_layout(App&, const std::optional<UsageSnapshot>&, float)
 {
     return std::nullopt;

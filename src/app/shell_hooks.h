@@ -33,11 +33,6 @@ void launch_terminal(App& app);
 // Global hot keys: gives up a registered hot key by its registry id.
 void unregister_hotkey(App& app, std::uint32_t registry_id);
 
-// Highlight mode: one throttled look at the element under the pointer.
-void highlight_element_under_pointer(App& app, MonoTime now);
-// Events of the diagnostics and highlight windows.
-void handle_overlay_event(App& app, const WindowEvent& event, MonoTime now);
-
 // Island content: the height of the open panel's laid-out panels at a content width (the
 // panel's width less both side insets), built in a fresh scene at the window's scale with
 // 10,000 pt of room; none keeps the first estimate. And the session-dot layout for the scene.

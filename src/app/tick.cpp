@@ -10,6 +10,7 @@
 #include "app/demo_scenes.h"
 #include "app/frame_application.h"
 #include "app/island_interaction.h"
+#include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
 #include "app/tray.h"
 #include "intake/apply_events.h"

@@ -1,14 +1,14 @@
 // The tray on Linux: a StatusNotifierItem at /StatusNotifierItem and its com.canonical.dbusmenu
 // menu at /MenuBar, on the session bus through sd-bus, registered with the
 // StatusNotifierWatcher (and again whenever a new watcher appears).
-#include "platform/status_tray.h"
-
 #include <cerrno>
 #include <cstring>
 #include <string_view>
 
 #include <systemd/sd-bus.h>
 #include <unistd.h>
+
+#include "platform/status_tray.h"
 
 namespace havrel {
 
@@ -239,8 +239,8 @@ private:
         return sd_bus_message_close_container(reply);
     }
 
-    static int item_property(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply,
-        void* userdata, sd_bus_error*)
+    static int item_property(
+        sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* userdata, sd_bus_error*)
     {
         const SniTray& tray = self(userdata);
         const std::string_view name = property;
@@ -276,8 +276,8 @@ private:
         return sd_bus_message_append(reply, "s", "");
     }
 
-    static int menu_property(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*,
-        sd_bus_error*)
+    static int menu_property(
+        sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void*, sd_bus_error*)
     {
         const std::string_view name = property;
         if (name == "Version")
@@ -553,10 +553,7 @@ private:
         return r;
     }
 
-    static int about_to_show(sd_bus_message* m, void*, sd_bus_error*)
-    {
-        return sd_bus_reply_method_return(m, "b", 0);
-    }
+    static int about_to_show(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, "b", 0); }
 
     static int about_to_show_group(sd_bus_message* m, void*, sd_bus_error*)
     {

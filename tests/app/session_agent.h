@@ -284,8 +284,8 @@ public:
     {
         sd_bus_message* reply = nullptr;
         sd_bus_error error = SD_BUS_ERROR_NULL;
-        int r = sd_bus_get_property(m_bus, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
-            "Menu", &error, &reply, "o");
+        int r = sd_bus_get_property(
+            m_bus, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu", &error, &reply, "o");
         sd_bus_error_free(&error);
         std::optional<std::string> path;
         const char* text = nullptr;
@@ -309,9 +309,11 @@ public:
             int w = 0, h = 0;
             const void* data = nullptr;
             std::size_t size = 0;
-            if (sd_bus_message_read(reply, "ii", &w, &h) >= 0 && sd_bus_message_read_array(reply, 'y', &data, &size) >= 0)
-                out.emplace(w, h, std::vector<std::uint8_t>(
-                                      static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size));
+            if (sd_bus_message_read(reply, "ii", &w, &h) >= 0
+                && sd_bus_message_read_array(reply, 'y', &data, &size) >= 0)
+                out.emplace(w, h,
+                    std::vector<std::uint8_t>(
+                        static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size));
         }
         sd_bus_message_unref(reply);
         return out;

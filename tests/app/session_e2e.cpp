@@ -129,8 +129,8 @@ TEST_F(SessionE2E, TheTrayRegistersListsItsMenuAndItsQuitSavesTheSessions)
     const auto slow = menu->id_of("Slow-motion animations");
     ASSERT_TRUE(slow);
     auto entry = [&](std::int32_t id) {
-        return *std::find_if(menu->children.begin(), menu->children.end(),
-            [&](const MenuLayout& e) { return e.id == id; });
+        return *std::find_if(
+            menu->children.begin(), menu->children.end(), [&](const MenuLayout& e) { return e.id == id; });
     };
     EXPECT_EQ(entry(*slow).property("toggle-type"), "checkmark");
     EXPECT_EQ(entry(*slow).property("toggle-state"), "0");
@@ -148,8 +148,7 @@ TEST_F(SessionE2E, TheTrayRegistersListsItsMenuAndItsQuitSavesTheSessions)
     const auto status = agent.wait_for_end(20s);
     ASSERT_TRUE(status) << "Quit ends the agent: " << agent.log();
     EXPECT_TRUE(status->success()) << agent.log();
-    EXPECT_NE(slurp(home.state_dir() / "sessions.json").find("tray-quit-session"), std::string::npos)
-        << agent.log();
+    EXPECT_NE(slurp(home.state_dir() / "sessions.json").find("tray-quit-session"), std::string::npos) << agent.log();
 }
 
 TEST_F(SessionE2E, QuitHavrelEndsTheAgentAtOnce)

@@ -192,7 +192,8 @@ TEST(Tray, ATrayThatCannotBeMadeIsOneLineAndTheAgentGoesOn)
     ::testing::internal::CaptureStderr();
     build_tray(t.app);
     const std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(err, "Havrel: tray unavailable: no StatusNotifierWatcher on the session bus: The name is not activatable\n");
+    EXPECT_EQ(
+        err, "Havrel: tray unavailable: no StatusNotifierWatcher on the session bus: The name is not activatable\n");
     EXPECT_FALSE(t.app.tray);
     EXPECT_TRUE(t.app.menu_sender_taken) << "the sender is dropped";
     t.pass();
@@ -312,7 +313,8 @@ TEST(SettingsLauncher, TheSearchOrder)
     };
     const Case cases[] = {
         { {}, "havrel-settings" },
-        { { "/home/u/.claude/bin/havrel-settings", macos + "/havrel-settings" }, "/home/u/.claude/bin/havrel-settings" },
+        { { "/home/u/.claude/bin/havrel-settings", macos + "/havrel-settings" },
+            "/home/u/.claude/bin/havrel-settings" },
         { { macos + "/havrel-settings", "/a/b/c/d/e/f/settings/havrel-settings" }, macos + "/havrel-settings" },
         // The development build below the executable's directory (first), its parent (second), ...
         { { macos + "/settings/havrel-settings" }, macos + "/settings/havrel-settings" },
