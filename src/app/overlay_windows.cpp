@@ -103,8 +103,8 @@ std::vector<Instance> diagnostics_picture(
     panel.height = Dimension::points(height);
     panel.padding = { 12, 12, 8, 8 };
     panel.align_items = AlignItems::Center;
-    const NodeId root = tree.new_node(
-        panel, { left, gap, rate }, NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(12), { 0.04f, 0.04f, 0.05f, 0.82f } } });
+    const NodeId root = tree.new_node(panel, { left, gap, rate },
+        NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(12), { 0.04f, 0.04f, 0.05f, 0.82f } } });
     tree.compute_layout(root, { width, height });
     std::vector<Instance> out;
     paint_layout_tree(tree, root, std::nullopt, out);
@@ -157,19 +157,19 @@ std::vector<Instance> highlight_picture(TextSource& text, float scale, const Hig
     const float by = cy + 6;
     out.push_back(rounded_rect_instance({ bx, by, 34, 34 }, CornerRadii::all(17), white(0.11f)));
 
+    // Each line is drawn at its own (whole-pixel) size, its corner on a device pixel: a quad
+    // stretched over a rounded-up box, or one between pixels, would sample the atlas beyond the
+    // line's bitmap.
+    auto snap = [&](float v) { return std::round(v * scale) / scale; };
+    auto glyph = [&](const GlyphEntry& e, float x, float y, float alpha) {
+        if (e.width > 0 && e.height > 0)
+            out.push_back(glyph_instance({ snap(x), snap(y), e.width, e.height }, e.u, e.v, e.du, e.dv, white(alpha)));
+    };
     const std::string line = note_line(text, scene.note, cw);
     const GlyphEntry typed = text.rasterize_text_line(line, FontWeight::Regular, 14, 0, scale);
-    if (typed.width > 0 && typed.height > 0)
-        out.push_back(glyph_instance({ cx + 16, cy + 7 + (32 - typed.height) / 2, std::ceil(typed.width),
-                                         std::ceil(typed.height) },
-            typed.u, typed.v, typed.du, typed.dv, white(scene.note.empty() ? 0.42f : 0.9f)));
+    glyph(typed, cx + 16, cy + 7 + (32 - typed.height) / 2, scene.note.empty() ? 0.42f : 0.9f);
     const GlyphEntry copy = text.rasterize_text_line("⧉", FontWeight::Regular, 17, 0, scale);
-    if (copy.width > 0 && copy.height > 0) {
-        const float w = std::ceil(copy.width);
-        const float h = std::ceil(copy.height);
-        out.push_back(
-            glyph_instance({ bx + (34 - w) / 2, by + (34 - h) / 2, w, h }, copy.u, copy.v, copy.du, copy.dv, white(0.86f)));
-    }
+    glyph(copy, bx + (34 - std::ceil(copy.width)) / 2, by + (34 - std::ceil(copy.height)) / 2, 0.86f);
     return out;
 }
 

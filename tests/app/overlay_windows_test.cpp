@@ -11,6 +11,9 @@
 #include "app/tick.h"
 #include "common/unicode.h"
 #include "gfx/headless_target.h"
+#include "gfx/test_fonts.h"
+#include "island/panel_interaction.h"
+#include "support/golden.h"
 
 namespace havrel {
 namespace {
@@ -191,15 +194,16 @@ TEST(HighlightPicture, TheNoteLineAndTheCopyGlyph)
     scene.geometry = NotchGeometry { 646, 0, 220, 32, 1512, 982, 1 };
     auto picture = highlight_picture(text, 1, scene);
     // "Type note..." at 14 pt: 12 x 8.4 wide, 17.5 high, at card + (16, 7 + (32 - 17.5) / 2).
-    expect_box(picture[5], { 16, 7 + 7.25f, std::ceil(12 * 8.4f), 18 }, "the placeholder line");
+    // (At scale 1 its corner 7 + 7.25 goes to the nearest pixel.)
+    expect_box(picture[5], { 16, 14, 12 * 8.4f, 17.5f }, "the placeholder line, at its own size");
     EXPECT_FLOAT_EQ(picture[5].color[3], 0.42f);
-    // The copy glyph at 17 pt: 10.2 x 21.25, rounded up and centred in the 34 pt button.
-    expect_box(picture[6], { 336 + (34 - 11) / 2.0f, 6 + (34 - 22) / 2.0f, 11, 22 }, "the copy glyph");
+    // The copy glyph at 17 pt: 10.2 x 21.25, centred in the 34 pt button by its rounded-up size.
+    expect_box(picture[6], { 348, 6 + (34 - 22) / 2.0f, 10.2f, 21.25f }, "the copy glyph");
     EXPECT_FLOAT_EQ(picture[6].color[3], 0.86f);
 
     scene.note = "fix";
     picture = highlight_picture(text, 1, scene);
-    EXPECT_FLOAT_EQ(picture[5].size[0], std::ceil(4 * 8.4f)) << "\"fix|\"";
+    EXPECT_FLOAT_EQ(picture[5].size[0], 4 * 8.4f) << "\"fix|\"";
     EXPECT_FLOAT_EQ(picture[5].color[3], 0.9f);
 }
 
@@ -305,8 +309,8 @@ struct FakeAx {
 std::string element_json(int x, int y, int w, int h, int pid)
 {
     return R"({"element":{"role":"push button","title":"Alpha","x":)" + std::to_string(x) + R"(,"y":)"
-        + std::to_string(y) + R"(,"width":)" + std::to_string(w) + R"(,"height":)" + std::to_string(h)
-        + R"(,"pid":)" + std::to_string(pid) + R"(},"path":"root/0/0/1"})";
+        + std::to_string(y) + R"(,"width":)" + std::to_string(w) + R"(,"height":)" + std::to_string(h) + R"(,"pid":)"
+        + std::to_string(pid) + R"(},"path":"root/0/0/1"})";
 }
 
 struct HighlightApp {
@@ -509,6 +513,86 @@ TEST(DiagnosticsWindow, ClosingItDoesNothing)
     handle_overlay_event(h.app, close, h.clock.mono_now());
     EXPECT_TRUE(h.app.diagnostics_window.window);
     EXPECT_FALSE(h.app.loop.exit);
+}
+
+} // namespace
+} // namespace havrel
+
+namespace havrel {
+namespace {
+
+// The two pictures rendered headless at scale 2 with the bundled faces.
+class OverlayGolden : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        auto target = HeadlessTarget::create();
+        ASSERT_TRUE(target.ok()) << "surfaceless EGL is needed for the pictures: " << target.error();
+        s_target = target.release_value();
+        auto renderer = create_renderer(*s_target, 64, 64, 2);
+        ASSERT_TRUE(renderer.ok()) << renderer.error();
+        s_renderer = renderer.release_value();
+        s_fonts = testing::make_test_fonts();
+    }
+    static void TearDownTestSuite()
+    {
+        s_renderer.reset();
+        s_target.reset();
+        s_fonts.reset();
+    }
+    void SetUp() override { ASSERT_TRUE(s_renderer && s_fonts); }
+
+    static RgbaImage render(float width, float height, const std::vector<Instance>& picture)
+    {
+        resize_renderer(*s_renderer, width, height, 2);
+        draw_frame(*s_renderer, picture, {}, std::nullopt);
+        return s_target->read_pixels();
+    }
+    GlyphAtlas& atlas()
+    {
+        if (!m_atlas)
+            m_atlas = std::make_unique<GlyphAtlas>(s_renderer->atlas_uploads(), *s_fonts);
+        return *m_atlas;
+    }
+
+    static inline std::unique_ptr<HeadlessTarget> s_target;
+    static inline std::unique_ptr<Renderer> s_renderer;
+    static inline std::unique_ptr<FontLibrary> s_fonts;
+
+private:
+    std::unique_ptr<GlyphAtlas> m_atlas;
+};
+
+constexpr int golden_tolerance = 3;
+
+TEST_F(OverlayGolden, TheDiagnosticsWindowIdleAndDrawing)
+{
+    AtlasTextSource text(atlas());
+    EXPECT_TRUE(testing::matches_golden(render(120, 48, diagnostics_picture(text, 2, 120, 48, FrameStatistics {})),
+        "app/diagnostics_idle_scale2", golden_tolerance));
+    FrameStatistics drawing;
+    drawing.animating = true;
+    drawing.fps = 239.6f;
+    drawing.frame_ms = 1.84f;
+    EXPECT_TRUE(testing::matches_golden(render(120, 48, diagnostics_picture(text, 2, 120, 48, drawing)),
+        "app/diagnostics_drawing_scale2", golden_tolerance));
+}
+
+TEST_F(OverlayGolden, TheHighlightWithItsNoteCard)
+{
+    AtlasTextSource text(atlas());
+    HighlightScene scene;
+    scene.element = { 400, 300, 120, 32 };
+    scene.note_input = true;
+    scene.geometry = NotchGeometry { 646, 0, 220, 32, 1512, 982, 2 };
+    scene.window = *highlight_window_placement(scene.element, true, 1512, 982).card;
+    scene.window = union_rect(scene.window, scene.element);
+    EXPECT_TRUE(testing::matches_golden(render(scene.window.w, scene.window.h, highlight_picture(text, 2, scene)),
+        "app/highlight_empty_note_scale2", golden_tolerance));
+    scene.note = "The Save button stays grey after the form is valid; the check on the email field never "
+                 "re-runs";
+    EXPECT_TRUE(testing::matches_golden(render(scene.window.w, scene.window.h, highlight_picture(text, 2, scene)),
+        "app/highlight_long_note_scale2", golden_tolerance));
 }
 
 } // namespace

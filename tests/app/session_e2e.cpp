@@ -191,6 +191,19 @@ TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoAndRunsOn)
     EXPECT_TRUE(status->success());
 }
 
+TEST_F(SessionE2E, WithHavrelFpsADecoratedDiagnosticsWindow)
+{
+    TempHome home;
+    SessionAgent agent(home, display(), { { "HAVREL_FPS", "1" } });
+    ASSERT_TRUE(wait_until([&] { return find_window(display(), "Havrel Diagnostics").viewable; })) << agent.log();
+    const WindowView view = find_window(display(), "Havrel Diagnostics");
+    EXPECT_FALSE(view.override_redirect) << "a window manager frames it";
+    EXPECT_EQ(view.width, 120);
+    EXPECT_EQ(view.height, 48);
+    EXPECT_TRUE(find_window(display(), "Havrel").override_redirect) << "unlike the island";
+    EXPECT_TRUE(agent.running());
+}
+
 } // namespace
 } // namespace havrel::testing
 
