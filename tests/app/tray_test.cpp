@@ -256,6 +256,37 @@ TEST(Tray, TheSlowMotionItemFlipsTheFlagEachTime)
     EXPECT_FALSE(t.app.island.slow_motion);
 }
 
+TEST(Tray, SlowMotionSlowsTheRevealAndTheFrameAnimationFourTimes)
+{
+    // Passes of 16 ms until the panel's reveal is complete, and the frame animation's duration
+    // after opening the island.
+    auto run = [](bool slow) {
+        TrayApp t;
+        t.screen->screen = FakeScreen::plain(1512, 982);
+        t.app.island.geometry_key = GeometryKey { t.geometry->notch_geometry() };
+        build_tray(t.app);
+        t.pass();
+        if (slow)
+            t.choose("Slow-motion animations");
+        t.app.island.reveal = true;
+        t.app.island.view = IslandView::expanded();
+        int passes = 0;
+        do {
+            t.clock.advance(16ms);
+            t.pass();
+            ++passes;
+        } while (t.app.island.reveal_progress < 1 && passes < 1000);
+        return std::pair { passes, t.app.island.spring.duration };
+    };
+    const auto [normal_passes, normal_duration] = run(false);
+    const auto [slow_passes, slow_duration] = run(true);
+    // Passes of 16 ms over 0.16 s and 0.64 s; the float sum of the steps may need one more.
+    EXPECT_NEAR(normal_passes, 10, 1) << "0.16 s";
+    EXPECT_NEAR(slow_passes, 4 * normal_passes, 1) << "0.64 s: four times as long";
+    EXPECT_FLOAT_EQ(normal_duration, 0.5f);
+    EXPECT_FLOAT_EQ(slow_duration, 2.0f) << "the whole ease curve runs over the longer duration";
+}
+
 TEST(Tray, HideHavrelHidesTheWindowsUntilShowAll)
 {
     TrayApp t;
