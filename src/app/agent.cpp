@@ -157,7 +157,10 @@ void run_agent()
     app->usage_slot = std::make_shared<UsageSlot>();
     app->usage_state = std::make_shared<UsageWorkerState>(clock);
     app->start_usage_refresh = [state = app->usage_state, slot = app->usage_slot] { start_usage_worker(state, slot); };
-    app->iterm = std::make_unique<ItermPoll>(clock, TerminalParts::real(terminal_panes, clock), store);
+    // Focusing, launching and the probes share one backend flag and one focus worker.
+    const TerminalParts terminal_parts = TerminalParts::real(terminal_panes, clock);
+    app->terminal = std::make_unique<TerminalFocus>(terminal_parts);
+    app->iterm = std::make_unique<ItermPoll>(clock, terminal_parts, store);
     app->planning = std::make_unique<PlanningRefresh>(clock, store,
         PlanningRefresh::Hooks {
             [island = app.get()](PlanningState model) { set_planning_content(*island, std::move(model)); },

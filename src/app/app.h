@@ -29,6 +29,7 @@
 #include "integration/activity_scan.h"
 #include "integration/iterm.h"
 #include "integration/planning_loader.h"
+#include "integration/terminal_focus.h"
 #include "integration/usage_scan.h"
 #include "integration/usage_snapshot.h"
 #include "island/frame_animation.h"
@@ -152,7 +153,9 @@ struct App {
     FrameStatistics frame_stats;
     MonoTime animation_start;
 
-    // Terminal and planning probes (absent in tests that need neither).
+    // Terminal focus and launch, the terminal and planning probes (absent in tests that need
+    // none of them).
+    std::unique_ptr<TerminalFocus> terminal;
     std::unique_ptr<ItermPoll> iterm;
     std::unique_ptr<PlanningRefresh> planning;
     std::optional<PlanningState> planning_model;

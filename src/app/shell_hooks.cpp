@@ -22,10 +22,6 @@ std::optional<std::uint8_t> shortcut_slot_for_key(App&, std::uint16_t, std::uint
     return std::nullopt;
 }
 
-void launch_terminal(App&)
-{
-}
-
 void unregister_hotkey(App&, std::uint32_t)
 {
 }

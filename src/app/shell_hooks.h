@@ -27,9 +27,6 @@ void apply_shell_command(App& app, const ControlCommand& command);
 // modifier bits; none when no slot matches.
 std::optional<std::uint8_t> shortcut_slot_for_key(App& app, std::uint16_t key, std::uint32_t modifiers);
 
-// Terminal launch.
-void launch_terminal(App& app);
-
 // Global hot keys: gives up a registered hot key by its registry id.
 void unregister_hotkey(App& app, std::uint32_t registry_id);
 

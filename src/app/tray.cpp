@@ -5,6 +5,7 @@
 
 #include "app/app.h"
 #include "common/log.h"
+#include "integration/iterm.h"
 
 namespace havrel {
 
@@ -150,6 +151,17 @@ void on_tray_menu_event(MpscQueue<MenuAction>& sender, const TrayIds& ids, TrayI
 void open_settings_app(App& app)
 {
     open_settings_app(app.settings_child, app.settings_launcher);
+}
+
+void launch_terminal(App& app)
+{
+    if (!app.terminal)
+        return;
+    const TerminalParts& parts = app.terminal->parts();
+    if (parts.backend && parts.backend->uses_own_terminal_backend())
+        app.terminal->launch_terminal_app();
+    else if (parts.runner)
+        activate_iterm(*parts.runner);
 }
 
 void perform_app_menu_item(App& app, AppMenuItem item)

@@ -55,6 +55,10 @@ void build_tray(App& app);
 // or brings the one it started forward.
 void open_settings_app(App& app);
 
+// The tray's "Launch Terminal": havrel-term when it is the chosen terminal backend, else iTerm2
+// brought forward (which waits for the programs it runs). Nothing without terminal control.
+void launch_terminal(App& app);
+
 // The application menu's actions: Hide Havrel hides the agent's windows until Show All; Quit
 // Havrel ends the process at once, without the final save of the tray's Quit.
 void perform_app_menu_item(App& app, AppMenuItem item);

@@ -2,6 +2,7 @@
 // its menu as a desktop's menu host reads it, its Quit and the application menu's Quit Havrel;
 // the agent without a watcher.
 #include <algorithm>
+#include <map>
 
 #include "app/session_agent.h"
 #include "support/raw_http.h"
@@ -189,6 +190,62 @@ TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoAndRunsOn)
     const auto status = agent.stop();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
+}
+
+// Every file under the folder with its bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder).string()] = slurp(entry.path());
+    }
+    return files;
+}
+
+TEST_F(SessionE2E, TheApprovalSceneShowsTheCardAndItsQuitWritesNothing)
+{
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    TempHome home;
+    std::filesystem::create_directories(home.state_dir());
+    {
+        std::ofstream out(home.state_dir() / "sessions.json", std::ios::binary);
+        out << R"({"sessions":[{"id":"the-users-own-session"}]})";
+    }
+    const auto before = files_under(home.state_dir());
+    SessionAgent agent(home, display(), { { "HAVREL_DEMO_SCENE", "approval" } });
+    const std::string service = tray_service_of(agent);
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+
+    // The attention card's frame, which holds the scene's 444 x 135 pt fixed frame.
+    std::string frame;
+    ASSERT_TRUE(wait_until([&] {
+        frame = http_exchange(18484, http_request("GET", "/window-frame", "127.0.0.1:18484")).reply.body;
+        return frame.find("\"w\":472.0") != std::string::npos;
+    })) << frame;
+    EXPECT_EQ(frame, R"({"h":157.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})");
+    EXPECT_TRUE(find_window(display(), "Havrel").viewable);
+
+    // A notification while the scene runs, then the tray's Quit: demo mode saves nothing.
+    auto notified = run_process(notify(home, "while-the-demo-runs"));
+    ASSERT_TRUE(notified.ok()) << notified.error();
+    TrayClient client;
+    const auto path = client.menu_path(service);
+    ASSERT_TRUE(path);
+    const auto menu = client.layout(service, *path);
+    ASSERT_TRUE(menu);
+    const auto quit = menu->id_of("Quit");
+    ASSERT_TRUE(quit);
+    ASSERT_TRUE(client.click(service, *path, *quit));
+    const auto status = agent.wait_for_end(20s);
+    ASSERT_TRUE(status) << agent.log();
+    EXPECT_TRUE(status->success()) << agent.log();
+    // The single-instance lock is the agent's own, not the demo's.
+    auto after = files_under(home.state_dir());
+    after.erase("havrel.lock");
+    EXPECT_EQ(after, before) << "the user's sessions.json survives a demo byte for byte";
 }
 
 TEST_F(SessionE2E, WithHavrelFpsADecoratedDiagnosticsWindow)

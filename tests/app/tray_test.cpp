@@ -2,6 +2,7 @@
 // the two quits, and the settings launcher's search and its two choices.
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include "app/shell_fakes.h"
 #include "app/tick.h"
 #include "app/tray.h"
+#include "integration/fake_runner.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -285,6 +287,45 @@ TEST(Tray, SlowMotionSlowsTheRevealAndTheFrameAnimationFourTimes)
     EXPECT_NEAR(slow_passes, 4 * normal_passes, 1) << "0.64 s: four times as long";
     EXPECT_FLOAT_EQ(normal_duration, 0.5f);
     EXPECT_FLOAT_EQ(slow_duration, 2.0f) << "the whole ease curve runs over the longer duration";
+}
+
+TEST(Tray, LaunchTerminalStartsHavrelTermOrBringsITerm2Forward)
+{
+    struct Case {
+        const char* backend;
+        std::vector<std::string> programs; // the first argument of each command, in order
+    };
+    TempHome home;
+    const std::filesystem::path exe = home.path() / "bin" / "havrel";
+    std::filesystem::create_directories(exe.parent_path());
+    std::ofstream(exe.parent_path() / "havrel-term") << "";
+    const Case cases[] = {
+        { "havrel-term", { (exe.parent_path() / "havrel-term").string() } },
+        { "havrelTerm", { (exe.parent_path() / "havrel-term").string() } },
+        // iTerm2 cannot be started here: "open" fails, then the activation script does.
+        { "iterm", { "/usr/bin/open", "/usr/bin/osascript" } },
+        { "", { "/usr/bin/open", "/usr/bin/osascript" } },
+    };
+    for (const Case& c : cases) {
+        TrayApp t;
+        auto runner = std::make_shared<testing::FakeRunner>();
+        runner->on_spawn = [](const Command&) -> Result<pid_t> { return pid_t(4242); };
+        const std::string setting = c.backend;
+        t.app.terminal = std::make_unique<TerminalFocus>(
+            TerminalParts { std::make_shared<TerminalBackend>([setting] { return setting; }), nullptr,
+                std::make_shared<FocusRequest>(), runner, exe, [](std::function<void()> task) {
+                    task();
+                    return true;
+                } });
+        build_tray(t.app);
+        t.choose("Launch Terminal");
+        EXPECT_TRUE(runner->calls().empty()) << "the menu handler only queues";
+        t.pass();
+        std::vector<std::string> programs;
+        for (const auto& call : runner->calls())
+            programs.push_back(call.command.program);
+        EXPECT_EQ(programs, c.programs) << "backend " << c.backend;
+    }
 }
 
 TEST(Tray, HideHavrelHidesTheWindowsUntilShowAll)
