@@ -67,6 +67,17 @@ std::string tray_service_of(const SessionAgent& agent)
     return "org.kde.StatusNotifierItem-" + std::to_string(agent.pid()) + "-1";
 }
 
+// Chooses the menu entry with this label as a desktop's menu host does: reads the menu's path
+// and layout, then sends the click. False when any step fails.
+bool choose_menu_item(const std::string& service, const std::string& label)
+{
+    TrayClient client;
+    const auto path = client.menu_path(service);
+    const auto menu = path ? client.layout(service, *path) : std::nullopt;
+    const auto id = menu ? menu->id_of(label) : std::nullopt;
+    return id && client.click(service, *path, *id);
+}
+
 Command notify(const TempHome& home, const std::string& sid)
 {
     Command command;
@@ -159,14 +170,7 @@ TEST_F(SessionE2E, QuitHavrelEndsTheAgentAtOnce)
     SessionAgent agent(home, display());
     const std::string service = tray_service_of(agent);
     ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
-    TrayClient client;
-    const auto path = client.menu_path(service);
-    ASSERT_TRUE(path);
-    const auto menu = client.layout(service, *path);
-    ASSERT_TRUE(menu);
-    const auto quit = menu->id_of("Quit Havrel");
-    ASSERT_TRUE(quit);
-    EXPECT_TRUE(client.click(service, *path, *quit)) << "the answer goes out before the process ends";
+    EXPECT_TRUE(choose_menu_item(service, "Quit Havrel")) << "the answer goes out before the process ends";
     const auto status = agent.wait_for_end(20s);
     ASSERT_TRUE(status) << agent.log();
     EXPECT_TRUE(status->success());
@@ -231,14 +235,7 @@ TEST_F(SessionE2E, TheApprovalSceneShowsTheCardAndItsQuitWritesNothing)
     // A notification while the scene runs, then the tray's Quit: demo mode saves nothing.
     auto notified = run_process(notify(home, "while-the-demo-runs"));
     ASSERT_TRUE(notified.ok()) << notified.error();
-    TrayClient client;
-    const auto path = client.menu_path(service);
-    ASSERT_TRUE(path);
-    const auto menu = client.layout(service, *path);
-    ASSERT_TRUE(menu);
-    const auto quit = menu->id_of("Quit");
-    ASSERT_TRUE(quit);
-    ASSERT_TRUE(client.click(service, *path, *quit));
+    ASSERT_TRUE(choose_menu_item(service, "Quit"));
     const auto status = agent.wait_for_end(20s);
     ASSERT_TRUE(status) << agent.log();
     EXPECT_TRUE(status->success()) << agent.log();
