@@ -7,6 +7,7 @@
 #include "app/frame_application.h"
 #include "app/island_interaction.h"
 #include "app/shell_hooks.h"
+#include "app/tray.h"
 #include "intake/socket_server.h"
 #include "island/presentation.h"
 #include "island/view_modes.h"

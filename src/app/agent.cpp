@@ -10,9 +10,13 @@
 #include <signal.h>
 
 #include "accessibility/ax_bridge.h"
+#include "app/actions.h"
 #include "app/app.h"
+#include "app/demo_data.h"
+#include "app/demo_scenes.h"
 #include "app/dispatch.h"
 #include "app/island_interaction.h"
+#include "app/overlay_windows.h"
 #include "app/tick.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -106,8 +110,10 @@ void run_agent()
     load_sessions(*store);
     auto shortcuts = std::make_shared<ShortcutTable>(load_shortcuts());
 
-    // No demo scene is chosen from the environment yet; demo mode comes from its file.
-    auto demo = std::make_shared<DemoFlag>(load_demo_mode_config());
+    // A scene from the environment turns demo mode on for the life of the process; without
+    // one the demo-mode file decides.
+    const std::optional<DemoScene> scene = demo_scene_from_environment();
+    auto demo = std::make_shared<DemoFlag>(scene ? true : load_demo_mode_config());
 
     auto commands = std::make_shared<ControlCommandQueue>();
     auto events = std::make_shared<StatusEventQueue>();
@@ -161,12 +167,14 @@ void run_agent()
     app->planning = std::make_unique<PlanningRefresh>(clock, store,
         PlanningRefresh::Hooks {
             [island = app.get()](PlanningState model) { set_planning_content(*island, std::move(model)); },
-            [demo] { return demo->load(); }, [] { return PlanningState {}; }, PlanningRefresh::start_loader_thread });
+            [demo] { return demo->load(); }, demo_planning_state, PlanningRefresh::start_loader_thread });
     app->accessibility_trusted = [] { return ax_check_permission(); };
     app->request_accessibility = [] { (void)ax_request_permission(); };
     app->embedded_typeface = load_typeface_config();
     app->green_screen = green_screen;
     app->last_generation = store->generation();
+    if (demo->load())
+        install_demo_at_start(*app, scene, notch, clock.utc_now(), clock.mono_now());
     if (stored_position) {
         app->island.floating = true;
         app->island.floating_position = { stored_position->x, stored_position->y };
@@ -179,6 +187,12 @@ void run_agent()
         app->saver->persist_sessions_if_dirty(DemoMode::Off);
         return;
     }
+    app->quit_now = [app = app.get()] {
+        release_space_hotkey(*app);
+        std::_Exit(0);
+    };
+    app->create_window = [&event_loop = *loop.value()](
+                             const OverlayWindowOptions& options) { return event_loop.create_window(options); };
     TickServices services { *geometry };
     create_windows(*app, *loop.value(), *geometry);
     for (;;) {
@@ -186,6 +200,9 @@ void run_agent()
             app->saver->persist_sessions_if_dirty(app->demo_mode() ? DemoMode::On : DemoMode::Off);
             break;
         }
+        // The tray's menu events are taken here; a chosen action waits on its queue for the tick.
+        if (app->tray)
+            app->tray->dispatch();
         tick(*app, clock.mono_now(), services);
         if (app->loop.exit)
             break;
@@ -198,6 +215,8 @@ void run_agent()
         if (app->loop.exit)
             break;
     }
+    // Highlight mode's Space hot key is given back before the agent goes.
+    release_space_hotkey(*app);
     // Windows and renderers go before the loop that owns their contexts.
     app.reset();
 }

@@ -5,6 +5,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -12,8 +13,12 @@
 #include <string>
 #include <vector>
 
+#include "accessibility/capture_document.h"
+#include "accessibility/tree_client.h"
 #include "app/control_commands.h"
+#include "app/demo_scenes.h"
 #include "app/hotkeys.h"
+#include "app/settings_launcher.h"
 #include "app/shortcuts.h"
 #include "common/clock.h"
 #include "common/queue.h"
@@ -34,6 +39,8 @@
 #include "island/island_state.h"
 #include "island/scene_geometry.h"
 #include "platform/event_loop.h"
+#include "platform/hotkey_manager.h"
+#include "platform/status_tray.h"
 #include "session/session_file.h"
 #include "session/store.h"
 #include "ui/scene.h"
@@ -154,6 +161,13 @@ struct App {
     // The element and window rectangles of the highlight window's last placement.
     std::optional<RectF> highlight_element_rect;
     std::optional<RectF> highlight_window_rect;
+    // The accessibility tree client and the capture documents of the element under the pointer.
+    axtree::AXTree ax_tree;
+    axtree::ElementCapturer ax_capturer { clock };
+    // Makes a window of the event loop (the highlight window, on first use); puts text on the
+    // clipboard. Replaced in tests.
+    std::function<Result<std::unique_ptr<OverlayWindow>>(const OverlayWindowOptions&)> create_window;
+    std::function<void(const std::string&)> copy_to_clipboard = havrel::copy_to_clipboard;
 
     // Timers.
     MonoTime last_tick;
@@ -166,7 +180,7 @@ struct App {
     // Models.
     std::string notch_signature = "none";
     std::uint64_t last_generation = 0;
-    std::optional<std::uint8_t> demo_scene;
+    std::optional<DemoScene> demo_scene;
 
     // Starts a usage refresh (the detached usage worker by default); replaced in tests.
     std::function<void()> start_usage_refresh;
@@ -176,6 +190,18 @@ struct App {
     // for that permission (the accessibility bridge; "not trusted" in tests that set none).
     std::function<bool()> accessibility_trusted = [] { return false; };
     std::function<void()> request_accessibility = [] {};
+
+    // The tray (none when it could not be made) and how it is made; replaced in tests.
+    std::unique_ptr<StatusTray> tray;
+    std::function<Result<std::unique_ptr<StatusTray>>(const TraySpec&, TrayMenuHandler)> create_tray
+        = create_status_tray;
+    // The application menu's Quit: the process ends at once, without the final save.
+    std::function<void()> quit_now = [] { std::_Exit(0); };
+    // Hide Havrel hid the windows; Show All shows them again.
+    bool hidden = false;
+    // The settings application the agent started, and how it finds and starts it.
+    std::optional<SettingsChild> settings_child;
+    SettingsLauncherServices settings_launcher = system_settings_launcher();
 
     LoopControl loop;
 

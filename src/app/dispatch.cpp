@@ -8,7 +8,9 @@
 #include "app/actions.h"
 #include "app/island_interaction.h"
 #include "app/island_render.h"
+#include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
+#include "app/tray.h"
 #include "common/log.h"
 #include "island/frame_animation.h"
 #include "island/panel_geometry.h"
@@ -44,6 +46,7 @@ void create_diagnostics_window(App& app, EventLoop& loop, const std::optional<No
     options.title = "Havrel Diagnostics";
     options.frame = { 16 / s, 16 / s, 120, 48 };
     options.pointer = PointerInput::ClickThrough;
+    options.decoration = WindowDecoration::Decorated;
     auto window = loop.create_window(options);
     if (!window.ok())
         return;

@@ -9,9 +9,12 @@
 
 #include "app/actions.h"
 #include "app/control_commands.h"
+#include "app/demo_scenes.h"
 #include "app/frame_application.h"
 #include "app/island_interaction.h"
+#include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
+#include "app/tray.h"
 #include "intake/apply_events.h"
 #include "island/panel_geometry.h"
 #include "island/view_modes.h"

@@ -108,6 +108,8 @@ public:
     void refresh_planning(PlanningLoad load);
 
     bool loading() const { return m_pending.has_value(); }
+    // Forgets a load in flight: its model, when it comes, is dropped.
+    void drop_pending() { m_pending.reset(); }
     MonoTime last_load_start() const { return m_last_start; }
 
 private:

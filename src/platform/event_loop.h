@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/clock.h"
@@ -60,6 +61,8 @@ struct WindowEvent {
     WheelUnit wheel_unit = WheelUnit::Lines;
     // MouseButton.
     Button button = Button::Primary;
+    // Key: the text the press types, UTF-8 (empty for keys that type nothing).
+    std::string text;
 };
 
 class EventLoop {
@@ -73,6 +76,10 @@ public:
     // the events that arrived, in order. A deadline already passed only collects.
     virtual std::vector<WindowEvent> wait_until(MonoTime deadline) = 0;
 };
+
+// Replaces the clipboard's contents (the X11 CLIPBOARD selection) with the text. The loop
+// serves the selection while it runs.
+void copy_to_clipboard(const std::string& text);
 
 // The GLFW loop on the X display named by DISPLAY. Errors carry the library's message.
 Result<std::unique_ptr<EventLoop>> create_event_loop(const Clock& clock);

@@ -17,6 +17,7 @@
 #include <X11/extensions/shape.h>
 
 #include "common/keycodes.h"
+#include "common/unicode.h"
 #include "platform/glfw_window_target.h"
 #include "platform/window.h"
 
@@ -201,7 +202,8 @@ public:
         glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
         glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
         glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+        const bool decorated = options.decoration == WindowDecoration::Decorated;
+        glfwWindowHint(GLFW_DECORATED, decorated ? GLFW_TRUE : GLFW_FALSE);
         glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
         glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
         glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
@@ -222,9 +224,12 @@ public:
             return make_error("cannot create a window: " + last_windowing_error());
         // No window manager places, decorates or focuses the window: it stays where the island
         // puts it, above the others.
-        XSetWindowAttributes attributes {};
-        attributes.override_redirect = True;
-        XChangeWindowAttributes(glfwGetX11Display(), glfwGetX11Window(window), CWOverrideRedirect, &attributes);
+        // A decorated window is the window manager's to frame; it still floats above the others.
+        if (!decorated) {
+            XSetWindowAttributes attributes {};
+            attributes.override_redirect = True;
+            XChangeWindowAttributes(glfwGetX11Display(), glfwGetX11Window(window), CWOverrideRedirect, &attributes);
+        }
         GLFWwindow* previous = glfwGetCurrentContext();
         glfwMakeContextCurrent(window);
         glfwSwapInterval(0);
@@ -318,6 +323,19 @@ private:
             event.modifiers = bits;
             loop.push(event);
         });
+        // The text a key press types arrives after its key event: it joins that event, so one
+        // Key event carries the key and its text (repeats included).
+        glfwSetCharCallback(window, [](GLFWwindow* w, unsigned int codepoint) {
+            GlfwEventLoop& loop = loop_of(w);
+            const WindowId id = owner(w).id();
+            if (loop.m_events.empty() || loop.m_events.back().kind != WindowEvent::Kind::Key
+                || loop.m_events.back().window != id || !loop.m_events.back().pressed) {
+                WindowEvent event = event_of(w, WindowEvent::Kind::Key);
+                event.pressed = true;
+                loop.push(event);
+            }
+            append_utf8(loop.m_events.back().text, char32_t(codepoint));
+        });
         glfwSetCursorPosCallback(window, [](GLFWwindow* w, double x, double y) {
             WindowEvent event = event_of(w, WindowEvent::Kind::CursorMoved);
             event.position = { x, y };
@@ -373,6 +391,11 @@ void GlfwOverlayWindow::request_redraw()
 }
 
 } // namespace
+
+void copy_to_clipboard(const std::string& text)
+{
+    glfwSetClipboardString(nullptr, text.c_str());
+}
 
 Result<std::unique_ptr<EventLoop>> create_event_loop(const Clock& clock)
 {

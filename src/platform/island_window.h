@@ -6,6 +6,7 @@
 
 #include "gfx/render_target.h"
 #include "platform/geometry.h"
+#include "platform/window.h"
 
 namespace havrel {
 
@@ -20,6 +21,9 @@ struct OverlayWindowOptions {
     RectF frame; // outer position and inner size, points, top-left of the main screen
     // The island takes the keyboard only after a click into it; the overlays never.
     PointerInput pointer = PointerInput::Receives;
+    // Undecorated windows are placed by the program alone (override-redirect); a decorated one
+    // is framed and placed by the window manager.
+    WindowDecoration decoration = WindowDecoration::Undecorated;
 };
 
 class OverlayWindow {

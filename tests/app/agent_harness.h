@@ -125,13 +125,17 @@ inline std::string window_frame_answer()
 
 class AgentRun {
 public:
-    AgentRun(const TempHome& home, std::optional<std::string> display)
+    AgentRun(const TempHome& home, std::optional<std::string> display,
+        std::string program = program_beside_havrel("havrel-agent"))
         : m_log(m_logs.path() / "agent.err")
     {
         UniqueFd log(::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
         Command command;
-        command.program = program_beside_havrel("havrel-agent");
-        command.env = { { "HOME", home.path().string() }, { "DISPLAY", display } };
+        command.program = std::move(program);
+        // No session bus: the tray never reaches the desktop of the user running the tests.
+        command.env = { { "HOME", home.path().string() }, { "DISPLAY", display },
+            { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/havrel-test-bus" },
+            { "XDG_RUNTIME_DIR", std::nullopt } };
         command.error_output = ProcessOutput::to_fd(log.get());
         auto spawned = spawn_child(command);
         EXPECT_TRUE(spawned.ok()) << spawned.error();
@@ -177,18 +181,29 @@ private:
     std::optional<ExitStatus> m_status;
 };
 
-inline Command hook_command(const TempHome& home, const std::string& payload_file)
+// `havrel hook --source claude` with this payload on its standard input.
+inline Command hook_command_with(const TempHome& home, std::string payload)
 {
     Command command;
     command.program = std::getenv("HAVREL_BIN") ? std::getenv("HAVREL_BIN") : "havrel";
     command.args = { "hook", "--source", "claude" };
     command.env
         = { { "HOME", home.path().string() }, { "WEZTERM_PANE", std::nullopt }, { "ITERM_SESSION_ID", std::nullopt } };
-    command.input = ProcessInput::from_bytes(slurp(std::filesystem::path(HAVREL_TEST_DATA_DIR) / "app" / payload_file));
+    command.input = ProcessInput::from_bytes(std::move(payload));
     command.output = ProcessOutput::capture();
     command.error_output = ProcessOutput::capture();
     command.timeout = 20s;
     return command;
+}
+
+// The same with a payload file of tests/data/app.
+inline std::string app_payload(const std::string& file)
+{
+    return slurp(std::filesystem::path(HAVREL_TEST_DATA_DIR) / "app" / file);
+}
+inline Command hook_command(const TempHome& home, const std::string& payload_file)
+{
+    return hook_command_with(home, app_payload(payload_file));
 }
 
 // Xvfb on a 1512 x 982 screen without a notch, a temporary HOME, and the agent on that display

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/agent_support.h"
+#include "app/agent_harness.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include "app/x_typist.h"
 #include "support/xvfb.h"
@@ -81,8 +81,7 @@ class AgentHotkeys : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!in_private_namespaces)
-            GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+        HAVREL_SKIP_ON_SHARED_HOST();
         auto started = Xvfb::start(1512, 982);
         ASSERT_TRUE(started.ok()) << started.error();
         m_xvfb = started.release_value();

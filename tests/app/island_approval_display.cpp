@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "agent_harness.h"
+#include "app/agent_harness.h"
 #include "support/golden.h"
 #include "support/png_image.h"
 #include "support/x11_capture.h"

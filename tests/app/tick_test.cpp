@@ -154,7 +154,13 @@ TEST(TickPacing, WakeUpTable)
             [](Harness& h) { h.app.island.hover.start = h.now() - 300ms; }, 100 },
         { "hover fading in", [](Harness& h) { h.app.island.hover.start = h.now() - 550ms; }, 4 },
         { "hover fading out", [](Harness& h) { h.app.island.hover.fade_out = h.now() - 50ms; }, 4 },
-        { "highlight mode", [](Harness& h) { h.app.island.highlight_mode = true; }, 16 },
+        { "highlight mode",
+            [](Harness& h) {
+                h.app.island.highlight_mode = true;
+                // Its window exists: a lookup that cannot make one ends highlight mode.
+                h.app.highlight_window.window = std::make_unique<FakeWindow>();
+            },
+            16 },
         { "a deferred final frame waits",
             [](Harness& h) {
                 const RectF from { 0, 0, 100, 40 };
@@ -164,7 +170,7 @@ TEST(TickPacing, WakeUpTable)
                 h.app.island.settle_count = 2;
             },
             4 },
-        { "a demo scene", [](Harness& h) { h.app.demo_scene = 0; }, 33 },
+        { "a demo scene", [](Harness& h) { h.app.demo_scene = DemoScene::Hero; }, 33 },
         { "the next usage refresh is the nearest deadline",
             [](Harness& h) { h.app.last_usage_refresh = h.now() - 15s + 20ms; }, 20 },
     };

@@ -1,0 +1,70 @@
+// The two small windows beside the island: the diagnostics window (HAVREL_FPS) with the island's
+// frame rate, and the accessibility highlight window of highlight mode with its outline, its
+// note card and the note's keys; the element lookup under the pointer; leaving highlight mode.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/app.h"
+#include "gfx/instance.h"
+#include "ui/text_source.h"
+
+namespace havrel {
+
+// --- Diagnostics window
+
+// The rate: the smoothed frames per second with one decimal while frames are drawn, "--" while
+// they are drawn at a rate of 0, "idle" when none are drawn; and max(frame time, 0) with one
+// decimal and " ms".
+struct DiagnosticsTexts {
+    std::string rate;
+    std::string frame_time;
+};
+DiagnosticsTexts diagnostics_texts(const FrameStatistics& stats);
+
+// The picture of a width x height point window: a dark rounded panel filling it with "FPS",
+// the rate and the frame time.
+std::vector<Instance> diagnostics_picture(
+    TextSource& text, float scale, float width, float height, const FrameStatistics& stats);
+
+// --- Highlight window
+
+// The outline's corner radius: 0.18 of the shorter side, at least 6 and at most 18.
+float highlight_radius(float width, float height);
+
+// The note line: the last 44 characters of the note and "|", or "Type note..." for an empty
+// note, cut from the front while wider than max(card width - 68, 80).
+std::string note_line(TextSource& text, std::string_view note, float card_width);
+
+// What the highlight picture is drawn from, in screen points.
+struct HighlightScene {
+    RectF window; // the highlight window's frame
+    RectF element; // the element's rectangle
+    bool note_input = false;
+    std::string_view note;
+    std::optional<NotchGeometry> geometry; // for the screen size
+};
+
+// The outline of the element and, with note input, the note card with its text line and copy
+// button; positions relative to the window's origin.
+std::vector<Instance> highlight_picture(TextSource& text, float scale, const HighlightScene& scene);
+
+// A key of the note: Backspace removes the last character; any other key appends each
+// character of its text whose code point is 32 or more and outside 127..159.
+void edit_note(std::string& note, const WindowEvent& key);
+
+// --- Highlight mode
+
+// The tick's element lookup (its 50 ms throttle already passed): creates the highlight window
+// on first use, asks for the element under the pointer and puts the window around it with a
+// fresh capture document; the agent's own windows keep the last highlight; nothing found hides
+// the window. A window or renderer that cannot be made ends highlight mode.
+void highlight_element_under_pointer(App& app, MonoTime now);
+
+// Events of the diagnostics and highlight windows.
+void handle_overlay_event(App& app, const WindowEvent& event, MonoTime now);
+
+} // namespace havrel

@@ -1,0 +1,231 @@
+// The tray's menu, icon and handler, and the application menu's items.
+#include "app/tray.h"
+
+#include <cmath>
+
+#include "app/app.h"
+#include "common/log.h"
+#include "integration/iterm.h"
+
+namespace havrel {
+
+namespace {
+
+// What an entry of the menu stands for.
+struct EntryRole {
+    std::optional<MenuAction> action;
+    std::optional<AppMenuItem> app_menu;
+};
+
+TrayMenuEntry item(const char* label, bool enabled = true)
+{
+    TrayMenuEntry entry;
+    entry.label = label;
+    entry.enabled = enabled;
+    return entry;
+}
+
+TrayMenuEntry separator()
+{
+    TrayMenuEntry entry;
+    entry.kind = TrayMenuEntry::Kind::Separator;
+    return entry;
+}
+
+// The roles of the menu's entries in menu order, depth first, as the facility numbers them.
+std::vector<EntryRole> entry_roles()
+{
+    using A = MenuAction;
+    using M = AppMenuItem;
+    return {
+        { A::FocusNext, {} },
+        { A::Planning, {} },
+        { A::BrowserTabs, {} },
+        { A::LaunchTerminal, {} },
+        {}, // separator
+        { A::SlowMotion, {} },
+        {},
+        { A::DismissAll, {} },
+        {},
+        { A::Settings, {} },
+        {},
+        { A::Quit, {} },
+        {},
+        {}, // the "Havrel" submenu
+        { {}, M::About },
+        {},
+        { {}, M::Hide },
+        { {}, M::HideOthers },
+        { {}, M::ShowAll },
+        {},
+        { {}, M::Quit },
+    };
+}
+
+} // namespace
+
+std::array<std::uint8_t, 16 * 16 * 4> tray_image_rgba()
+{
+    std::array<std::uint8_t, 16 * 16 * 4> rgba {};
+    for (int i = -8; i < 8; ++i) {
+        for (int j = -8; j < 8; ++j) {
+            if (std::sqrt(float(i * i + j * j)) < 6)
+                rgba[std::size_t(((i + 8) * tray_icon_size + (j + 8)) * 4 + 3)] = 255;
+        }
+    }
+    return rgba;
+}
+
+std::vector<TrayMenuEntry> tray_menu()
+{
+    TrayMenuEntry slow_motion = item("Slow-motion animations");
+    slow_motion.kind = TrayMenuEntry::Kind::CheckItem;
+    TrayMenuEntry app_menu = item("Havrel");
+    app_menu.kind = TrayMenuEntry::Kind::Submenu;
+    app_menu.children = {
+        item("About Havrel", false),
+        separator(),
+        item("Hide Havrel"),
+        item("Hide Others", false),
+        item("Show All"),
+        separator(),
+        item("Quit Havrel"),
+    };
+    return {
+        item("Focus next (⇧⌘J)"),
+        item("Planning (⇧⌘L)"),
+        item("Browser tabs"),
+        item("Launch Terminal"),
+        separator(),
+        slow_motion,
+        separator(),
+        item("Dismiss all panels"),
+        separator(),
+        item("Settings…"),
+        separator(),
+        item("Quit"),
+        separator(),
+        app_menu,
+    };
+}
+
+TrayIds tray_ids(const std::vector<TrayItemId>& entry_ids)
+{
+    TrayIds ids;
+    ids.actions.fill(-1);
+    ids.app_menu.fill(-1);
+    const std::vector<EntryRole> roles = entry_roles();
+    for (std::size_t i = 0; i < roles.size() && i < entry_ids.size(); ++i) {
+        if (roles[i].action)
+            ids.actions[std::size_t(*roles[i].action)] = entry_ids[i];
+        if (roles[i].app_menu)
+            ids.app_menu[std::size_t(*roles[i].app_menu)] = entry_ids[i];
+    }
+    return ids;
+}
+
+std::optional<MenuAction> tray_action_for(const TrayIds& ids, TrayItemId id)
+{
+    for (std::size_t i = 0; i < ids.actions.size(); ++i) {
+        if (ids.actions[i] == id)
+            return MenuAction(i);
+    }
+    return std::nullopt;
+}
+
+std::optional<AppMenuItem> app_menu_item_for(const TrayIds& ids, TrayItemId id)
+{
+    for (std::size_t i = 0; i < ids.app_menu.size(); ++i) {
+        if (ids.app_menu[i] == id)
+            return AppMenuItem(i);
+    }
+    return std::nullopt;
+}
+
+void on_tray_menu_event(MpscQueue<MenuAction>& sender, const TrayIds& ids, TrayItemId id)
+{
+    if (auto action = tray_action_for(ids, id))
+        sender.send(*action);
+}
+
+void open_settings_app(App& app)
+{
+    open_settings_app(app.settings_child, app.settings_launcher);
+}
+
+void launch_terminal(App& app)
+{
+    if (!app.terminal)
+        return;
+    const TerminalParts& parts = app.terminal->parts();
+    if (parts.backend && parts.backend->uses_own_terminal_backend())
+        app.terminal->launch_terminal_app();
+    else if (parts.runner)
+        activate_iterm(*parts.runner);
+}
+
+void perform_app_menu_item(App& app, AppMenuItem item)
+{
+    auto show = [&](bool visible) {
+        app.hidden = !visible;
+        for (WindowSlot* slot : { &app.island_window, &app.diagnostics_window }) {
+            if (slot->window)
+                slot->window->set_visible(visible);
+        }
+        // The highlight window comes back with the next placement.
+        if (!visible && app.highlight_window.window)
+            app.highlight_window.window->set_visible(false);
+    };
+    switch (item) {
+    case AppMenuItem::About:
+    case AppMenuItem::HideOthers:
+        return;
+    case AppMenuItem::Hide:
+        show(false);
+        return;
+    case AppMenuItem::ShowAll:
+        if (app.hidden)
+            show(true);
+        return;
+    case AppMenuItem::Quit:
+        if (app.quit_now)
+            app.quit_now();
+        return;
+    }
+}
+
+void build_tray(App& app)
+{
+    if (app.menu_sender_taken)
+        return;
+    // The sender moves into the handler, or is dropped with a tray that cannot be made.
+    app.menu_sender_taken = true;
+    TraySpec spec;
+    spec.id = "havrel";
+    spec.title = "Havrel";
+    spec.tooltip = "Havrel";
+    const auto rgba = tray_image_rgba();
+    spec.icon = TrayIcon { tray_icon_size, tray_icon_size, std::vector<std::uint8_t>(rgba.begin(), rgba.end()) };
+    spec.menu = tray_menu();
+
+    // The ids are known once the menu exists; the handler reads them from here.
+    auto ids = std::make_shared<TrayIds>();
+    auto handler = [sender = app.menu_actions, ids, app = &app](TrayItemId id) {
+        if (auto item = app_menu_item_for(*ids, id)) {
+            perform_app_menu_item(*app, *item);
+            return;
+        }
+        on_tray_menu_event(*sender, *ids, id);
+    };
+    if (!app.create_tray)
+        return;
+    auto tray = app.create_tray(spec, std::move(handler));
+    if (!tray.ok()) {
+        log_havrel("tray unavailable: " + tray.error());
+        return;
+    }
+    app.tray = tray.release_value();
+    *ids = tray_ids(app.tray->entry_ids());
+}
+
+} // namespace havrel

@@ -1,0 +1,398 @@
+// The real agent under Xvfb on a private session bus, for the end-to-end tests of the tray,
+// the demo scenes and highlight mode: the program enters private namespaces (its own /tmp and
+// loopback, so the agent's fixed socket and port are its own) and runs again under
+// dbus-run-session; the agent runs with a temporary HOME and its standard error in a file; a
+// small D-Bus client reads and clicks the tray's menu.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <systemd/sd-bus.h>
+
+#include "common/process.h"
+#include "common/unique_fd.h"
+#include "support/isolation.h"
+#include "support/session_bus.h"
+#include "support/temp_home.h"
+
+namespace havrel::testing {
+
+using namespace std::chrono_literals;
+
+inline bool in_private_namespaces()
+{
+    return shared_host_reason().empty();
+}
+
+// The test program's main: namespaces first (the run under the session bus inherits them),
+// then the run under dbus-run-session.
+inline std::optional<int> enter_private_session(int argc, char** argv)
+{
+    isolate_test_process();
+    return rerun_under_session_bus(argc, argv);
+}
+
+inline std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template<typename Condition> bool wait_until(Condition condition, std::chrono::milliseconds bound = 20s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+inline std::string program_beside_havrel(const char* name)
+{
+    const char* havrel = std::getenv("HAVREL_BIN");
+    return havrel ? (std::filesystem::path(havrel).parent_path() / name).string() : name;
+}
+
+// The agent with a temporary HOME on a display, stopped (SIGTERM) with the object.
+class SessionAgent {
+public:
+    SessionAgent(const TempHome& home, const std::string& display, std::vector<EnvChange> env = {})
+        : m_log(m_logs.path() / "agent.err")
+    {
+        UniqueFd log(::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        Command command;
+        command.program = program_beside_havrel("havrel-agent");
+        command.env = { { "HOME", home.path().string() }, { "DISPLAY", display } };
+        for (EnvChange& change : env)
+            command.env.push_back(std::move(change));
+        command.error_output = ProcessOutput::to_fd(log.get());
+        auto spawned = spawn_child(command);
+        EXPECT_TRUE(spawned.ok()) << spawned.error();
+        if (spawned.ok())
+            m_child = spawned.value();
+    }
+    ~SessionAgent()
+    {
+        if (m_child && !m_status)
+            stop();
+    }
+
+    pid_t pid() const { return m_child ? m_child->pid() : 0; }
+    std::string log() const { return slurp(m_log); }
+    bool running()
+    {
+        poll();
+        return m_child && !m_status;
+    }
+
+    std::optional<ExitStatus> wait_for_end(std::chrono::milliseconds bound)
+    {
+        wait_until([&] { return !running(); }, bound);
+        return m_status;
+    }
+
+    std::optional<ExitStatus> stop()
+    {
+        if (!m_child || m_status)
+            return m_status;
+        ::kill(m_child->pid(), SIGTERM);
+        if (!wait_for_end(10s))
+            ::kill(m_child->pid(), SIGKILL);
+        return m_status;
+    }
+
+private:
+    void poll()
+    {
+        if (!m_child || m_status)
+            return;
+        auto polled = m_child->try_wait();
+        if (!polled.ok())
+            m_status = ExitStatus { ExitStatus::Kind::Signaled, 0 };
+        else if (polled.value())
+            m_status = *polled.value();
+    }
+
+    TempDir m_logs;
+    std::filesystem::path m_log;
+    std::optional<Child> m_child;
+    std::optional<ExitStatus> m_status;
+};
+
+// A StatusNotifierWatcher on the session bus that only records registrations.
+class FakeWatcher {
+public:
+    FakeWatcher()
+    {
+        if (sd_bus_open_user(&m_bus) < 0)
+            return;
+        static const sd_bus_vtable vtable[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", register_item, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", register_host, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", host_registered, 0, 0),
+            SD_BUS_PROPERTY("ProtocolVersion", "i", protocol_version, 0, 0),
+            SD_BUS_VTABLE_END,
+        };
+        sd_bus_add_object_vtable(
+            m_bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable, this);
+        m_owned = sd_bus_request_name(m_bus, "org.kde.StatusNotifierWatcher", 0) >= 0;
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                int r = sd_bus_process(m_bus, nullptr);
+                if (r > 0)
+                    continue;
+                if (r < 0)
+                    break;
+                sd_bus_wait(m_bus, 50'000);
+            }
+        });
+    }
+    ~FakeWatcher()
+    {
+        m_stop = true;
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_bus)
+            sd_bus_flush_close_unref(m_bus);
+    }
+    bool owned() const { return m_owned; }
+    std::vector<std::string> registered() const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_registered;
+    }
+
+private:
+    static int register_item(sd_bus_message* m, void* userdata, sd_bus_error*)
+    {
+        auto& self = *static_cast<FakeWatcher*>(userdata);
+        const char* service = nullptr;
+        if (sd_bus_message_read(m, "s", &service) >= 0) {
+            std::lock_guard lock(self.m_mutex);
+            self.m_registered.emplace_back(service);
+        }
+        return sd_bus_reply_method_return(m, "");
+    }
+    static int register_host(sd_bus_message* m, void*, sd_bus_error*) { return sd_bus_reply_method_return(m, ""); }
+    static int host_registered(
+        sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*)
+    {
+        return sd_bus_message_append(reply, "b", 1);
+    }
+    static int protocol_version(
+        sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*)
+    {
+        return sd_bus_message_append(reply, "i", 0);
+    }
+
+    sd_bus* m_bus = nullptr;
+    bool m_owned = false;
+    std::atomic<bool> m_stop { false };
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_registered;
+};
+
+// One entry of a D-Bus menu layout with its properties as text ("true"/"false" for booleans).
+struct MenuLayout {
+    std::int32_t id = 0;
+    std::map<std::string, std::string> properties;
+    std::vector<MenuLayout> children;
+
+    std::string property(const std::string& name) const
+    {
+        auto found = properties.find(name);
+        return found == properties.end() ? std::string() : found->second;
+    }
+    // "---" for a separator, else the label; children of a submenu follow in brackets.
+    std::vector<std::string> labels() const
+    {
+        std::vector<std::string> out;
+        for (const MenuLayout& child : children) {
+            out.push_back(child.property("type") == "separator" ? "---" : child.property("label"));
+            if (!child.children.empty()) {
+                out.emplace_back("[");
+                for (std::string& label : child.labels())
+                    out.push_back(std::move(label));
+                out.emplace_back("]");
+            }
+        }
+        return out;
+    }
+    // The id of the entry with this label, depth first.
+    std::optional<std::int32_t> id_of(const std::string& label) const
+    {
+        for (const MenuLayout& child : children) {
+            if (child.property("label") == label)
+                return child.id;
+            if (auto found = child.id_of(label))
+                return found;
+        }
+        return std::nullopt;
+    }
+};
+
+// A menu host's calls on the session bus.
+class TrayClient {
+public:
+    TrayClient() { sd_bus_open_user(&m_bus); }
+    ~TrayClient()
+    {
+        if (m_bus)
+            sd_bus_flush_close_unref(m_bus);
+    }
+
+    std::optional<std::string> string_property(
+        const std::string& service, const char* path, const char* interface, const char* name)
+    {
+        char* value = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        const int r = sd_bus_get_property_string(m_bus, service.c_str(), path, interface, name, &error, &value);
+        sd_bus_error_free(&error);
+        if (r < 0)
+            return std::nullopt;
+        std::string text(value);
+        std::free(value);
+        return text;
+    }
+
+    // The item's "Menu" object path.
+    std::optional<std::string> menu_path(const std::string& service)
+    {
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_get_property(
+            m_bus, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu", &error, &reply, "o");
+        sd_bus_error_free(&error);
+        std::optional<std::string> path;
+        const char* text = nullptr;
+        if (r >= 0 && sd_bus_message_read(reply, "o", &text) >= 0)
+            path = text;
+        sd_bus_message_unref(reply);
+        return path;
+    }
+
+    // The icon's first pixmap: width, height and the ARGB bytes.
+    std::optional<std::tuple<int, int, std::vector<std::uint8_t>>> icon(const std::string& service)
+    {
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_get_property(m_bus, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+            "IconPixmap", &error, &reply, "a(iiay)");
+        sd_bus_error_free(&error);
+        std::optional<std::tuple<int, int, std::vector<std::uint8_t>>> out;
+        if (r >= 0 && sd_bus_message_enter_container(reply, 'a', "(iiay)") > 0
+            && sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
+            int w = 0, h = 0;
+            const void* data = nullptr;
+            std::size_t size = 0;
+            if (sd_bus_message_read(reply, "ii", &w, &h) >= 0
+                && sd_bus_message_read_array(reply, 'y', &data, &size) >= 0)
+                out.emplace(w, h,
+                    std::vector<std::uint8_t>(
+                        static_cast<const std::uint8_t*>(data), static_cast<const std::uint8_t*>(data) + size));
+        }
+        sd_bus_message_unref(reply);
+        return out;
+    }
+
+    std::optional<MenuLayout> layout(const std::string& service, const std::string& path)
+    {
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_call_method(m_bus, service.c_str(), path.c_str(), "com.canonical.dbusmenu", "GetLayout", &error,
+            &reply, "iias", 0, -1, 0);
+        sd_bus_error_free(&error);
+        std::optional<MenuLayout> out;
+        std::uint32_t revision = 0;
+        if (r >= 0 && sd_bus_message_read(reply, "u", &revision) >= 0) {
+            MenuLayout root;
+            if (read_layout(reply, root))
+                out = std::move(root);
+        }
+        sd_bus_message_unref(reply);
+        return out;
+    }
+
+    bool click(const std::string& service, const std::string& path, std::int32_t id)
+    {
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_call_method(m_bus, service.c_str(), path.c_str(), "com.canonical.dbusmenu", "Event", &error,
+            nullptr, "isvu", id, "clicked", "i", 0, 0u);
+        sd_bus_error_free(&error);
+        return r >= 0;
+    }
+
+private:
+    static bool read_layout(sd_bus_message* m, MenuLayout& out)
+    {
+        if (sd_bus_message_enter_container(m, 'r', "ia{sv}av") <= 0)
+            return false;
+        if (sd_bus_message_read(m, "i", &out.id) < 0)
+            return false;
+        if (sd_bus_message_enter_container(m, 'a', "{sv}") <= 0)
+            return false;
+        while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+            const char* key = nullptr;
+            const char* contents = nullptr;
+            char type = 0;
+            sd_bus_message_read(m, "s", &key);
+            sd_bus_message_peek_type(m, &type, &contents);
+            sd_bus_message_enter_container(m, 'v', contents);
+            std::string value;
+            if (std::string_view(contents) == "s") {
+                const char* s = nullptr;
+                sd_bus_message_read(m, "s", &s);
+                value = s;
+            } else if (std::string_view(contents) == "b") {
+                int b = 0;
+                sd_bus_message_read(m, "b", &b);
+                value = b ? "true" : "false";
+            } else if (std::string_view(contents) == "i") {
+                std::int32_t i = 0;
+                sd_bus_message_read(m, "i", &i);
+                value = std::to_string(i);
+            } else {
+                sd_bus_message_skip(m, contents);
+            }
+            sd_bus_message_exit_container(m);
+            sd_bus_message_exit_container(m);
+            out.properties[key] = value;
+        }
+        sd_bus_message_exit_container(m);
+        if (sd_bus_message_enter_container(m, 'a', "v") <= 0)
+            return false;
+        while (sd_bus_message_enter_container(m, 'v', "(ia{sv}av)") > 0) {
+            MenuLayout child;
+            if (!read_layout(m, child))
+                return false;
+            out.children.push_back(std::move(child));
+            sd_bus_message_exit_container(m);
+        }
+        sd_bus_message_exit_container(m);
+        return sd_bus_message_exit_container(m) >= 0;
+    }
+
+    sd_bus* m_bus = nullptr;
+};
+
+} // namespace havrel::testing

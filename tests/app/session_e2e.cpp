@@ -1,0 +1,270 @@
+// The real agent under Xvfb on a private session bus: the tray registered with a fake watcher,
+// its menu as a desktop's menu host reads it, its Quit and the application menu's Quit Havrel;
+// the agent without a watcher.
+#include <algorithm>
+#include <map>
+
+#include "app/session_agent.h"
+#include "support/raw_http.h"
+#include "support/xvfb.h"
+
+// Last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace havrel::testing {
+namespace {
+
+// The top-level window with this title, as the X server sees it.
+struct WindowView {
+    bool found = false;
+    bool viewable = false;
+    bool override_redirect = false;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+
+WindowView find_window(const std::string& display_name, const std::string& title)
+{
+    WindowView view;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return view;
+    ::Window root = DefaultRootWindow(display);
+    ::Window parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !view.found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display, children[i], &name) && name && title == name) {
+                XWindowAttributes attributes;
+                XGetWindowAttributes(display, children[i], &attributes);
+                view.found = true;
+                view.viewable = attributes.map_state == IsViewable;
+                view.override_redirect = attributes.override_redirect;
+                ::Window child = 0;
+                XTranslateCoordinates(display, children[i], root, 0, 0, &view.x, &view.y, &child);
+                view.width = attributes.width;
+                view.height = attributes.height;
+            }
+            if (name)
+                XFree(name);
+        }
+        if (children)
+            XFree(children);
+    }
+    XCloseDisplay(display);
+    return view;
+}
+
+std::string tray_service_of(const SessionAgent& agent)
+{
+    return "org.kde.StatusNotifierItem-" + std::to_string(agent.pid()) + "-1";
+}
+
+// Chooses the menu entry with this label as a desktop's menu host does: reads the menu's path
+// and layout, then sends the click. False when any step fails.
+bool choose_menu_item(const std::string& service, const std::string& label)
+{
+    TrayClient client;
+    const auto path = client.menu_path(service);
+    const auto menu = path ? client.layout(service, *path) : std::nullopt;
+    const auto id = menu ? menu->id_of(label) : std::nullopt;
+    return id && client.click(service, *path, *id);
+}
+
+Command notify(const TempHome& home, const std::string& sid)
+{
+    Command command;
+    command.program = std::getenv("HAVREL_BIN") ? std::getenv("HAVREL_BIN") : "havrel";
+    command.args = { "notify", "--sid", sid, "--status", "waiting_for_input", "--msg", "Which option?" };
+    command.env = { { "HOME", home.path().string() } };
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::capture();
+    command.timeout = 20s;
+    return command;
+}
+
+class SessionE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!in_private_namespaces())
+            GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "main runs the tests under dbus-run-session";
+        auto server = Xvfb::start(1512, 982);
+        ASSERT_TRUE(server.ok()) << server.error();
+        xvfb = std::move(server.value());
+    }
+    std::string display() const { return xvfb->display(); }
+
+    std::unique_ptr<Xvfb> xvfb;
+};
+
+TEST_F(SessionE2E, TheTrayRegistersListsItsMenuAndItsQuitSavesTheSessions)
+{
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    TempHome home;
+    SessionAgent agent(home, display());
+    const std::string service = tray_service_of(agent);
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+    EXPECT_EQ(watcher.registered(), std::vector<std::string> { service });
+
+    TrayClient client;
+    EXPECT_EQ(client.string_property(service, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Title"), "Havrel");
+    const auto icon = client.icon(service);
+    ASSERT_TRUE(icon);
+    const auto& [w, h, argb] = *icon;
+    EXPECT_EQ(w, 16);
+    EXPECT_EQ(h, 16);
+    ASSERT_EQ(argb.size(), 1024u);
+    EXPECT_EQ(argb[0], 0) << "the corner is transparent";
+    const std::size_t centre = (8 * 16 + 8) * 4;
+    EXPECT_EQ((std::vector<int> { argb[centre], argb[centre + 1], argb[centre + 2], argb[centre + 3] }),
+        (std::vector<int> { 255, 0, 0, 0 }))
+        << "opaque black in ARGB order";
+
+    const auto path = client.menu_path(service);
+    ASSERT_TRUE(path);
+    auto menu = client.layout(service, *path);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(menu->labels(),
+        (std::vector<std::string> { "Focus next (⇧⌘J)", "Planning (⇧⌘L)", "Browser tabs", "Launch Terminal", "---",
+            "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---", "Quit", "---", "Havrel",
+            "[", "About Havrel", "---", "Hide Havrel", "Hide Others", "Show All", "---", "Quit Havrel", "]" }));
+    const auto slow = menu->id_of("Slow-motion animations");
+    ASSERT_TRUE(slow);
+    auto entry = [&](std::int32_t id) {
+        return *std::find_if(
+            menu->children.begin(), menu->children.end(), [&](const MenuLayout& e) { return e.id == id; });
+    };
+    EXPECT_EQ(entry(*slow).property("toggle-type"), "checkmark");
+    EXPECT_EQ(entry(*slow).property("toggle-state"), "0");
+    ASSERT_TRUE(client.click(service, *path, *slow));
+    menu = client.layout(service, *path);
+    ASSERT_TRUE(menu);
+    EXPECT_EQ(entry(*slow).property("toggle-state"), "1") << "the check item marks itself";
+
+    // A changed session list, then Quit: the agent saves it and ends with status 0.
+    auto notified = run_process(notify(home, "tray-quit-session"));
+    ASSERT_TRUE(notified.ok()) << notified.error();
+    const auto quit = menu->id_of("Quit");
+    ASSERT_TRUE(quit);
+    ASSERT_TRUE(client.click(service, *path, *quit));
+    const auto status = agent.wait_for_end(20s);
+    ASSERT_TRUE(status) << "Quit ends the agent: " << agent.log();
+    EXPECT_TRUE(status->success()) << agent.log();
+    EXPECT_NE(slurp(home.state_dir() / "sessions.json").find("tray-quit-session"), std::string::npos) << agent.log();
+}
+
+TEST_F(SessionE2E, QuitHavrelEndsTheAgentAtOnce)
+{
+    FakeWatcher watcher;
+    TempHome home;
+    SessionAgent agent(home, display());
+    const std::string service = tray_service_of(agent);
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+    EXPECT_TRUE(choose_menu_item(service, "Quit Havrel")) << "the answer goes out before the process ends";
+    const auto status = agent.wait_for_end(20s);
+    ASSERT_TRUE(status) << agent.log();
+    EXPECT_TRUE(status->success());
+}
+
+TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoAndRunsOn)
+{
+    TempHome home;
+    SessionAgent agent(home, display());
+    ASSERT_TRUE(wait_until([&] { return agent.log().find("Havrel: tray unavailable: ") != std::string::npos; }))
+        << agent.log();
+    const std::string log = agent.log();
+    EXPECT_NE(log.find("Havrel: tray unavailable: no StatusNotifierWatcher on the session bus: "), std::string::npos)
+        << log;
+    ASSERT_TRUE(wait_until([&] { return find_window(display(), "Havrel").viewable; })) << "the island is up";
+    auto exchange = http_exchange(18484, http_request("GET", "/window-frame", "127.0.0.1:18484"));
+    EXPECT_NE(exchange.reply.body.find("\"ok\":true"), std::string::npos) << "and so is HTTP";
+    auto notified = run_process(notify(home, "no-tray-session"));
+    ASSERT_TRUE(notified.ok());
+    EXPECT_TRUE(agent.running());
+    const auto status = agent.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+// Every file under the folder with its bytes.
+std::map<std::string, std::string> files_under(const std::filesystem::path& folder)
+{
+    std::map<std::string, std::string> files;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ec)) {
+        if (entry.is_regular_file())
+            files[entry.path().lexically_relative(folder).string()] = slurp(entry.path());
+    }
+    return files;
+}
+
+TEST_F(SessionE2E, TheApprovalSceneShowsTheCardAndItsQuitWritesNothing)
+{
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    TempHome home;
+    std::filesystem::create_directories(home.state_dir());
+    {
+        std::ofstream out(home.state_dir() / "sessions.json", std::ios::binary);
+        out << R"({"sessions":[{"id":"the-users-own-session"}]})";
+    }
+    const auto before = files_under(home.state_dir());
+    SessionAgent agent(home, display(), { { "HAVREL_DEMO_SCENE", "approval" } });
+    const std::string service = tray_service_of(agent);
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+
+    // The attention card's frame, which holds the scene's 444 x 135 pt fixed frame.
+    std::string frame;
+    ASSERT_TRUE(wait_until([&] {
+        frame = http_exchange(18484, http_request("GET", "/window-frame", "127.0.0.1:18484")).reply.body;
+        return frame.find("\"w\":472.0") != std::string::npos;
+    })) << frame;
+    EXPECT_EQ(frame, R"({"h":157.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})");
+    EXPECT_TRUE(find_window(display(), "Havrel").viewable);
+
+    // A notification while the scene runs, then the tray's Quit: demo mode saves nothing.
+    auto notified = run_process(notify(home, "while-the-demo-runs"));
+    ASSERT_TRUE(notified.ok()) << notified.error();
+    ASSERT_TRUE(choose_menu_item(service, "Quit"));
+    const auto status = agent.wait_for_end(20s);
+    ASSERT_TRUE(status) << agent.log();
+    EXPECT_TRUE(status->success()) << agent.log();
+    // The single-instance lock is the agent's own, not the demo's.
+    auto after = files_under(home.state_dir());
+    after.erase("havrel.lock");
+    EXPECT_EQ(after, before) << "the user's sessions.json survives a demo byte for byte";
+}
+
+TEST_F(SessionE2E, WithHavrelFpsADecoratedDiagnosticsWindow)
+{
+    TempHome home;
+    SessionAgent agent(home, display(), { { "HAVREL_FPS", "1" } });
+    ASSERT_TRUE(wait_until([&] { return find_window(display(), "Havrel Diagnostics").viewable; })) << agent.log();
+    const WindowView view = find_window(display(), "Havrel Diagnostics");
+    EXPECT_FALSE(view.override_redirect) << "a window manager frames it";
+    EXPECT_EQ(view.width, 120);
+    EXPECT_EQ(view.height, 48);
+    EXPECT_TRUE(find_window(display(), "Havrel").override_redirect) << "unlike the island";
+    EXPECT_TRUE(agent.running());
+}
+
+} // namespace
+} // namespace havrel::testing
+
+int main(int argc, char** argv)
+{
+    if (auto status = havrel::testing::enter_private_session(argc, argv))
+        return *status;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

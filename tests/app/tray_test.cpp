@@ -1,0 +1,457 @@
+// The tray's icon, menu and handler against a fake status tray, the application menu's items,
+// the two quits, and the settings launcher's search and its two choices.
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "app/app.h"
+#include "app/shell_fakes.h"
+#include "app/tick.h"
+#include "app/tray.h"
+#include "integration/fake_runner.h"
+#include "support/temp_home.h"
+
+namespace havrel {
+namespace {
+
+using namespace std::chrono_literals;
+using havrel::testing::FakeScreen;
+using havrel::testing::FakeWindow;
+using havrel::testing::TempHome;
+
+// The desktop's side of the tray: keeps the spec and the handler, numbers the entries from 1
+// in menu order, depth first (as the D-Bus menu does).
+class FakeTray final : public StatusTray {
+public:
+    TraySpec spec;
+    TrayMenuHandler handler;
+
+    std::vector<TrayItemId> entry_ids() const override
+    {
+        std::vector<TrayItemId> ids;
+        TrayItemId next = 1;
+        count(spec.menu, next, ids);
+        return ids;
+    }
+    void dispatch() override { }
+
+    // The id of the entry with this label (the first, depth first).
+    TrayItemId id_of(const std::string& label) const
+    {
+        TrayItemId next = 1;
+        std::optional<TrayItemId> found;
+        find(spec.menu, label, next, found);
+        return found.value_or(-1);
+    }
+
+private:
+    static void count(const std::vector<TrayMenuEntry>& entries, TrayItemId& next, std::vector<TrayItemId>& ids)
+    {
+        for (const TrayMenuEntry& e : entries) {
+            ids.push_back(next++);
+            count(e.children, next, ids);
+        }
+    }
+    static void find(const std::vector<TrayMenuEntry>& entries, const std::string& label, TrayItemId& next,
+        std::optional<TrayItemId>& found)
+    {
+        for (const TrayMenuEntry& e : entries) {
+            const TrayItemId id = next++;
+            if (!found && e.label == label && e.kind != TrayMenuEntry::Kind::Separator)
+                found = id;
+            find(e.children, label, next, found);
+        }
+    }
+};
+
+struct TrayApp {
+    ManualClock clock;
+    std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
+    std::shared_ptr<GeometryProvider> geometry = std::make_shared<GeometryProvider>(screen, clock);
+    App app { clock, clock.mono_now() };
+    TickServices services { *geometry };
+    FakeTray* tray = nullptr;
+    std::optional<std::string> refuse; // the error of a tray that cannot be made
+    int creations = 0;
+    int quits_now = 0;
+
+    TrayApp()
+    {
+        install_geometry_provider(geometry);
+        app.store = std::make_shared<SessionStore>(clock);
+        app.saver = std::make_shared<SessionSaver>(*app.store);
+        app.demo = std::make_shared<DemoFlag>(false);
+        app.window_frame = std::make_shared<WindowFrameSlot>();
+        app.usage_slot = std::make_shared<UsageSlot>();
+        app.slot_map = std::make_shared<SlotMap>();
+        app.start_usage_refresh = [] {};
+        app.island_window.window = std::make_unique<FakeWindow>();
+        app.island.geometry_key = GeometryKey {};
+        app.quit_now = [this] { ++quits_now; };
+        app.create_tray = [this](const TraySpec& spec, TrayMenuHandler handler) -> Result<std::unique_ptr<StatusTray>> {
+            ++creations;
+            if (refuse)
+                return make_error(*refuse);
+            auto fake = std::make_unique<FakeTray>();
+            fake->spec = spec;
+            fake->handler = std::move(handler);
+            tray = fake.get();
+            return std::unique_ptr<StatusTray>(std::move(fake));
+        };
+    }
+    ~TrayApp() { install_geometry_provider(nullptr); }
+
+    void choose(const std::string& label) { tray->handler(tray->id_of(label)); }
+    void pass() { tick(app, clock.mono_now(), services); }
+};
+
+SessionState session(std::string id, bool unread)
+{
+    static const ManualClock stamp;
+    SessionState s;
+    s.id = std::move(id);
+    s.last_update = s.created_at = stamp.utc_now();
+    s.is_unread = unread;
+    return s;
+}
+
+TEST(TrayIcon, ABlackDiscOfRadiusSixHalfAPixelOffCentre)
+{
+    const auto rgba = tray_image_rgba();
+    ASSERT_EQ(rgba.size(), 1024u);
+    auto pixel = [&](int i, int j) {
+        const std::size_t at = std::size_t(((i + 8) * 16 + (j + 8)) * 4);
+        return std::array<int, 4> { rgba[at], rgba[at + 1], rgba[at + 2], rgba[at + 3] };
+    };
+    EXPECT_EQ(pixel(-8, -8), (std::array<int, 4> { 0, 0, 0, 0 })) << "row 0, column 0 is transparent";
+    EXPECT_EQ(pixel(0, 0), (std::array<int, 4> { 0, 0, 0, 255 })) << "the centre is opaque black";
+    EXPECT_EQ(pixel(0, 6), (std::array<int, 4> { 0, 0, 0, 0 })) << "distance exactly 6 is outside";
+    EXPECT_EQ(pixel(-6, 0)[3], 0) << "and so is distance 6 above the centre";
+    // The disc is symmetric about (-0.5, -0.5) in (i, j): the centre lies half a pixel off.
+    for (int i = -8; i < 8; ++i)
+        for (int j = -8; j < 8; ++j)
+            EXPECT_EQ(pixel(i, j)[3] != 0, i * i + j * j < 36) << i << "," << j;
+}
+
+TEST(TrayMenu, TheEightActionsWithSeparatorsAndTheApplicationMenuAtTheEnd)
+{
+    const std::vector<TrayMenuEntry> menu = tray_menu();
+    std::vector<std::string> labels;
+    for (const TrayMenuEntry& e : menu)
+        labels.push_back(e.kind == TrayMenuEntry::Kind::Separator ? "---" : e.label);
+    EXPECT_EQ(labels,
+        (std::vector<std::string> { "Focus next (⇧⌘J)", "Planning (⇧⌘L)", "Browser tabs", "Launch Terminal", "---",
+            "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---", "Quit", "---",
+            "Havrel" }));
+    EXPECT_EQ(menu[5].kind, TrayMenuEntry::Kind::CheckItem);
+    EXPECT_FALSE(menu[5].checked) << "slow motion starts off";
+    for (std::size_t i = 0; i < 12; ++i)
+        EXPECT_TRUE(menu[i].enabled) << "every tray item is enabled";
+    const TrayMenuEntry& app_menu = menu.back();
+    ASSERT_EQ(app_menu.kind, TrayMenuEntry::Kind::Submenu);
+    std::vector<std::string> items;
+    for (const TrayMenuEntry& e : app_menu.children)
+        items.push_back(e.kind == TrayMenuEntry::Kind::Separator ? "---" : e.label);
+    EXPECT_EQ(items,
+        (std::vector<std::string> {
+            "About Havrel", "---", "Hide Havrel", "Hide Others", "Show All", "---", "Quit Havrel" }));
+    EXPECT_FALSE(app_menu.children[0].enabled) << "no about panel on this desktop";
+    EXPECT_FALSE(app_menu.children[3].enabled) << "other programs are not ours to hide";
+}
+
+TEST(Tray, EachActionItemQueuesItsActionAndNothingElseDoes)
+{
+    TrayApp t;
+    build_tray(t.app);
+    ASSERT_TRUE(t.tray);
+    EXPECT_TRUE(t.app.menu_sender_taken);
+    EXPECT_EQ(t.tray->spec.tooltip, "Havrel");
+    EXPECT_EQ(t.tray->spec.icon.width, 16);
+    EXPECT_EQ(t.tray->spec.icon.rgba.size(), 1024u);
+    const char* labels[] = { "Focus next (⇧⌘J)", "Planning (⇧⌘L)", "Browser tabs", "Launch Terminal",
+        "Slow-motion animations", "Dismiss all panels", "Settings…", "Quit" };
+    for (std::size_t i = 0; i < 8; ++i) {
+        t.choose(labels[i]);
+        EXPECT_EQ(t.app.menu_actions->try_recv(), MenuAction(i)) << labels[i];
+    }
+    // Separators, the submenu and an id the menu never gave queue nothing.
+    for (TrayItemId id : { 5, 7, 14, 0, 99, -1 })
+        t.tray->handler(id);
+    EXPECT_TRUE(t.app.menu_actions->empty());
+    EXPECT_EQ(t.quits_now, 0);
+
+    build_tray(t.app);
+    EXPECT_EQ(t.creations, 1) << "the tray is built once";
+}
+
+TEST(Tray, ATrayThatCannotBeMadeIsOneLineAndTheAgentGoesOn)
+{
+    TrayApp t;
+    t.refuse = "no StatusNotifierWatcher on the session bus: The name is not activatable";
+    ::testing::internal::CaptureStderr();
+    build_tray(t.app);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(
+        err, "Havrel: tray unavailable: no StatusNotifierWatcher on the session bus: The name is not activatable\n");
+    EXPECT_FALSE(t.app.tray);
+    EXPECT_TRUE(t.app.menu_sender_taken) << "the sender is dropped";
+    t.pass();
+    EXPECT_FALSE(t.app.loop.exit) << "the island goes on";
+    build_tray(t.app);
+    EXPECT_EQ(t.creations, 1) << "no second attempt";
+}
+
+TEST(Tray, QuitSavesFirstAndQuitHavrelEndsWithoutSaving)
+{
+    TempHome home;
+    {
+        TrayApp t;
+        build_tray(t.app);
+        t.app.store->replace_sessions({ session("unsaved-by-quit-havrel", true) });
+        t.app.store->mark_changed();
+        t.choose("Quit Havrel");
+        EXPECT_EQ(t.quits_now, 1);
+        EXPECT_TRUE(t.app.menu_actions->empty()) << "the application menu acts at once, not through the tick";
+        EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "sessions.json"));
+    }
+    TrayApp t;
+    build_tray(t.app);
+    t.app.store->replace_sessions({ session("saved-by-quit", true) });
+    t.app.store->mark_changed();
+    t.choose("Quit");
+    EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "sessions.json")) << "only queued until the tick";
+    t.pass();
+    EXPECT_TRUE(t.app.loop.exit);
+    EXPECT_EQ(t.quits_now, 0);
+    ASSERT_TRUE(std::filesystem::exists(home.state_dir() / "sessions.json"));
+    EXPECT_NE(home.read(".havrel/sessions.json").find("saved-by-quit"), std::string::npos);
+}
+
+TEST(Tray, FocusNextWithEverySessionReadOpensTheSessionsTab)
+{
+    TrayApp t;
+    build_tray(t.app);
+    t.app.store->replace_sessions({ session("read-one", false), session("read-two", false) });
+    t.app.island.tab = PanelTab::Usage;
+    t.app.island.scroll_offset = 40;
+    t.app.island.plan_attention = true;
+    t.choose("Focus next (⇧⌘J)");
+    t.pass();
+    EXPECT_EQ(t.app.island.view, IslandView::expanded());
+    EXPECT_EQ(t.app.island.tab, PanelTab::Sessions);
+    EXPECT_EQ(t.app.island.scroll_offset, 0);
+    EXPECT_FALSE(t.app.island.plan_attention);
+}
+
+TEST(Tray, TheSlowMotionItemFlipsTheFlagEachTime)
+{
+    TrayApp t;
+    build_tray(t.app);
+    t.choose("Slow-motion animations");
+    t.pass();
+    EXPECT_TRUE(t.app.island.slow_motion);
+    t.choose("Slow-motion animations");
+    t.pass();
+    EXPECT_FALSE(t.app.island.slow_motion);
+}
+
+TEST(Tray, SlowMotionSlowsTheRevealAndTheFrameAnimationFourTimes)
+{
+    // Passes of 16 ms until the panel's reveal is complete, and the frame animation's duration
+    // after opening the island.
+    auto run = [](bool slow) {
+        TrayApp t;
+        t.screen->screen = FakeScreen::plain(1512, 982);
+        t.app.island.geometry_key = GeometryKey { t.geometry->notch_geometry() };
+        build_tray(t.app);
+        t.pass();
+        if (slow)
+            t.choose("Slow-motion animations");
+        t.app.island.reveal = true;
+        t.app.island.view = IslandView::expanded();
+        int passes = 0;
+        do {
+            t.clock.advance(16ms);
+            t.pass();
+            ++passes;
+        } while (t.app.island.reveal_progress < 1 && passes < 1000);
+        return std::pair { passes, t.app.island.spring.duration };
+    };
+    const auto [normal_passes, normal_duration] = run(false);
+    const auto [slow_passes, slow_duration] = run(true);
+    // Passes of 16 ms over 0.16 s and 0.64 s; the float sum of the steps may need one more.
+    EXPECT_NEAR(normal_passes, 10, 1) << "0.16 s";
+    EXPECT_NEAR(slow_passes, 4 * normal_passes, 1) << "0.64 s: four times as long";
+    EXPECT_FLOAT_EQ(normal_duration, 0.5f);
+    EXPECT_FLOAT_EQ(slow_duration, 2.0f) << "the whole ease curve runs over the longer duration";
+}
+
+TEST(Tray, LaunchTerminalStartsHavrelTermOrBringsITerm2Forward)
+{
+    struct Case {
+        const char* backend;
+        std::vector<std::string> programs; // the first argument of each command, in order
+    };
+    TempHome home;
+    const std::filesystem::path exe = home.path() / "bin" / "havrel";
+    std::filesystem::create_directories(exe.parent_path());
+    std::ofstream(exe.parent_path() / "havrel-term") << "";
+    const Case cases[] = {
+        { "havrel-term", { (exe.parent_path() / "havrel-term").string() } },
+        { "havrelTerm", { (exe.parent_path() / "havrel-term").string() } },
+        // iTerm2 cannot be started here: "open" fails, then the activation script does.
+        { "iterm", { "/usr/bin/open", "/usr/bin/osascript" } },
+        { "", { "/usr/bin/open", "/usr/bin/osascript" } },
+    };
+    for (const Case& c : cases) {
+        TrayApp t;
+        auto runner = std::make_shared<testing::FakeRunner>();
+        runner->on_spawn = [](const Command&) -> Result<pid_t> { return pid_t(4242); };
+        const std::string setting = c.backend;
+        t.app.terminal = std::make_unique<TerminalFocus>(
+            TerminalParts { std::make_shared<TerminalBackend>([setting] { return setting; }), nullptr,
+                std::make_shared<FocusRequest>(), runner, exe, [](std::function<void()> task) {
+                    task();
+                    return true;
+                } });
+        build_tray(t.app);
+        t.choose("Launch Terminal");
+        EXPECT_TRUE(runner->calls().empty()) << "the menu handler only queues";
+        t.pass();
+        std::vector<std::string> programs;
+        for (const auto& call : runner->calls())
+            programs.push_back(call.command.program);
+        EXPECT_EQ(programs, c.programs) << "backend " << c.backend;
+    }
+}
+
+TEST(Tray, HideHavrelHidesTheWindowsUntilShowAll)
+{
+    TrayApp t;
+    auto* island = static_cast<FakeWindow*>(t.app.island_window.window.get());
+    island->visible = true;
+    build_tray(t.app);
+    t.choose("Show All");
+    EXPECT_TRUE(island->log.empty()) << "nothing hidden, nothing to show";
+    t.choose("Hide Havrel");
+    EXPECT_FALSE(island->visible);
+    EXPECT_TRUE(t.app.hidden);
+    t.choose("About Havrel");
+    t.choose("Hide Others");
+    EXPECT_FALSE(island->visible) << "the disabled items do nothing";
+    t.choose("Show All");
+    EXPECT_TRUE(island->visible);
+    EXPECT_FALSE(t.app.hidden);
+}
+
+// The settings launcher against a recorded system.
+struct Launcher {
+    std::set<std::filesystem::path> files;
+    std::vector<Command> children;
+    std::vector<Command> detached;
+    std::optional<std::string> refuse;
+    bool running = true;
+    SettingsLauncherServices services;
+
+    Launcher()
+    {
+        services.home = "/home/u";
+        services.executable = "/a/b/c/d/e/f/Havrel.app/Contents/MacOS/havrel-agent";
+        services.exists = [this](const std::filesystem::path& p) { return files.count(p) > 0; };
+        services.start_child = [this](const Command& c) -> Result<pid_t> {
+            if (refuse)
+                return make_error(*refuse);
+            children.push_back(c);
+            return pid_t(4242);
+        };
+        services.poll_child = [this](pid_t) -> Result<std::optional<ExitStatus>> {
+            if (running)
+                return std::optional<ExitStatus> {};
+            return std::optional<ExitStatus>(ExitStatus {});
+        };
+        services.start_detached = [this](const Command& c) { detached.push_back(c); };
+    }
+};
+
+TEST(SettingsLauncher, TheSearchOrder)
+{
+    const std::string macos = "/a/b/c/d/e/f/Havrel.app/Contents/MacOS";
+    struct Case {
+        std::vector<std::string> present;
+        std::string chosen;
+    };
+    const Case cases[] = {
+        { {}, "havrel-settings" },
+        { { "/home/u/.claude/bin/havrel-settings", macos + "/havrel-settings" },
+            "/home/u/.claude/bin/havrel-settings" },
+        { { macos + "/havrel-settings", "/a/b/c/d/e/f/settings/havrel-settings" }, macos + "/havrel-settings" },
+        // The development build below the executable's directory (first), its parent (second), ...
+        { { macos + "/settings/havrel-settings" }, macos + "/settings/havrel-settings" },
+        { { "/a/b/c/d/e/f/Havrel.app/settings/havrel-settings" }, "/a/b/c/d/e/f/Havrel.app/settings/havrel-settings" },
+        { { "/a/b/c/d/e/f/settings/havrel-settings", "/a/b/c/d/e/settings/havrel-settings" },
+            "/a/b/c/d/e/f/settings/havrel-settings" },
+        { { "/a/b/c/d/e/settings/havrel-settings" }, "/a/b/c/d/e/settings/havrel-settings" },
+        // ... the sixth is too far: the bare name.
+        { { "/a/b/c/d/settings/havrel-settings" }, "havrel-settings" },
+    };
+    for (const Case& c : cases) {
+        Launcher l;
+        for (const std::string& p : c.present)
+            l.files.insert(p);
+        EXPECT_EQ(settings_program(l.services), c.chosen) << (c.present.empty() ? "" : c.present.front());
+    }
+    Launcher l;
+    l.services.home.reset();
+    l.services.executable.reset();
+    l.files.insert("/home/u/.claude/bin/havrel-settings");
+    EXPECT_EQ(settings_program(l.services), "havrel-settings") << "neither home nor executable known";
+    l.services.executable = "/havrel-agent";
+    l.files.insert("/settings/havrel-settings");
+    EXPECT_EQ(settings_program(l.services), "/settings/havrel-settings") << "the root is the last directory";
+}
+
+TEST(SettingsLauncher, TwoChoicesStartOneAndThenBringItForward)
+{
+    Launcher l;
+    l.files.insert("/home/u/.claude/bin/havrel-settings");
+    std::optional<SettingsChild> child;
+    open_settings_app(child, l.services);
+    ASSERT_EQ(l.children.size(), 1u);
+    EXPECT_EQ(l.children[0].program, "/home/u/.claude/bin/havrel-settings");
+    EXPECT_TRUE(l.children[0].args.empty());
+    EXPECT_EQ(l.children[0].output.kind, ProcessOutput::Kind::Null);
+    EXPECT_EQ(l.children[0].error_output.kind, ProcessOutput::Kind::Null);
+    EXPECT_EQ(l.children[0].input.kind, ProcessInput::Kind::Inherit);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(child->pid, 4242);
+
+    open_settings_app(child, l.services);
+    EXPECT_EQ(l.children.size(), 1u) << "no second settings application";
+    ASSERT_EQ(l.detached.size(), 2u);
+    EXPECT_EQ(l.detached[0].program, "/usr/bin/open");
+    EXPECT_EQ(l.detached[0].args, (std::vector<std::string> { "-a", "havrel-settings" }));
+    EXPECT_EQ(l.detached[1].program, "/home/u/.claude/bin/havrel-settings") << "the running one is raised";
+
+    l.running = false;
+    open_settings_app(child, l.services);
+    EXPECT_EQ(l.children.size(), 2u) << "after it ended, a new one starts";
+    EXPECT_EQ(l.detached.size(), 2u);
+}
+
+TEST(SettingsLauncher, AFailedStartIsOneLineAndRecordsNothing)
+{
+    Launcher l;
+    l.refuse = "No such file or directory";
+    std::optional<SettingsChild> child;
+    ::testing::internal::CaptureStderr();
+    open_settings_app(child, l.services);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        "Havrel: failed to launch havrel-settings: No such file or directory\n");
+    EXPECT_FALSE(child);
+}
+
+} // namespace
+} // namespace havrel
