@@ -31,7 +31,7 @@ import random
 import sys
 import uuid
 
-FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data", "usage")
+FIXTURES = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tests", "data", "fixtures")
 
 SIZES = {
     # files, bytes
@@ -84,7 +84,7 @@ class Templates:
     """Fixture lines as text with @@NAME@@ holes for the fields that change."""
 
     def __init__(self):
-        claude = load_lines(os.path.join(FIXTURES, "claude", "twotools.jsonl"))
+        claude = load_lines(os.path.join(FIXTURES, "claude", "transcripts", "twotools.jsonl"))
         self.claude_session_head = [self.hole(claude[i]) for i in (0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)]
         self.api_request = self.hole(claude[16])
         self.tools_used = self.hole(claude[17])
@@ -99,7 +99,7 @@ class Templates:
         snapshot_text = dumps(self.snapshot)
         self.snapshots = [self.hole(self.padded(self.snapshot, len(snapshot_text) + extra)) for extra in (0, 8000, 15000, 21000)]
 
-        codex = load_lines(os.path.join(FIXTURES, "codex", "twotools.jsonl"))
+        codex = load_lines(os.path.join(FIXTURES, "codex", "rollouts", "twotools.jsonl"))
         self.codex_meta = self.hole(codex[0])
         self.codex_head = [self.hole(codex[i]) for i in (1, 2, 3, 4, 6)]
         self.turn_context = codex[5]
@@ -435,8 +435,8 @@ class RealisticCorpus(LongLinesCorpus):
     def __init__(self, home, now, seed):
         super().__init__(home, now, seed)
         t = self.t
-        claude = load_lines(os.path.join(FIXTURES, "claude", "twotools.jsonl"))
-        error = load_lines(os.path.join(FIXTURES, "claude", "apierror.jsonl"))
+        claude = load_lines(os.path.join(FIXTURES, "claude", "transcripts", "twotools.jsonl"))
+        error = load_lines(os.path.join(FIXTURES, "claude", "transcripts", "apierror.jsonl"))
         self.queue = [t.hole(claude[0]), t.hole(claude[1])]
         self.shape = t.hole(claude[13])
         self.blob = claude[14]
@@ -444,7 +444,7 @@ class RealisticCorpus(LongLinesCorpus):
         # Prompt snapshots as captured: the 7.5 KB one of a session's start and the 57-64 KB ones with the tools.
         self.snapshots = [t.hole(claude[12])] + [
             t.hole(t.padded(claude[24], len(dumps(claude[24])) + extra)) for extra in (0, 3000, 7000)]
-        codex = load_lines(os.path.join(FIXTURES, "codex", "twotools.jsonl"))
+        codex = load_lines(os.path.join(FIXTURES, "codex", "rollouts", "twotools.jsonl"))
         self.task_started = t.hole(codex[1])
         self.developer = t.hole(codex[2])
         self.environment = t.hole(codex[3])
