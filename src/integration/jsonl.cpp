@@ -173,6 +173,12 @@ std::string_view complete_lines(std::string_view text)
     return feed == std::string_view::npos ? std::string_view {} : text.substr(0, feed + 1);
 }
 
+void JsonLineParser::reserve(std::size_t bytes)
+{
+    // On failure the parser stays as it was and grows when it must.
+    [[maybe_unused]] auto error = m_parser.allocate(bytes);
+}
+
 std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view line, LineStorage storage)
 {
     simdjson::dom::element element;

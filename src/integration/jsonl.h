@@ -117,6 +117,9 @@ enum class LineStorage : uint8_t {
 // beyond 64 bits fails. The returned values live until the next parse.
 class JsonLineParser {
 public:
+    // Room for lines of up to `bytes` from the start: the parser then takes no new
+    // memory for them, where it otherwise grows with each longer line.
+    void reserve(std::size_t bytes);
     std::optional<simdjson::dom::element> parse(std::string_view line, LineStorage storage = LineStorage::Padded);
     std::optional<simdjson::dom::object> parse_object(std::string_view line, LineStorage storage = LineStorage::Padded);
 

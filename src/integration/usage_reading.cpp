@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -329,22 +328,21 @@ std::size_t next_codex_candidate(std::string_view text, std::size_t from)
 namespace {
 
 constexpr std::size_t page_size = 4096;
+constexpr std::size_t parser_room = 64 * 1024;
 
 void free_buffer(char* data)
 {
     std::free(data);
 }
 
-// Room for a read buffer, its pages made present at once: a page that the kernel
-// adds on first touch costs far more than one of a batch (some ten times on
-// virtual machines), and the reads touch all of them.
+// Room for a read buffer, its pages made present at once: the reads touch all of them.
 std::unique_ptr<char[], void (*)(char*)> allocate_buffer(std::size_t bytes)
 {
     std::size_t rounded = (bytes + page_size - 1) / page_size * page_size;
     auto* data = static_cast<char*>(std::aligned_alloc(page_size, rounded));
     if (!data)
         throw std::bad_alloc();
-    ::madvise(data, rounded, MADV_POPULATE_WRITE); // a kernel without it faults them in as they are touched
+    populate_pages(data, rounded);
     return { data, free_buffer };
 }
 
@@ -386,6 +384,8 @@ UsageLogReader::UsageLogReader(std::size_t block)
     : m_block(block)
     , m_data(nullptr, free_buffer)
 {
+    // The lines parsed are mostly a few KB, a Codex session_meta line some 22 KB.
+    m_parser.reserve(parser_room);
 }
 
 void UsageLogReader::reserve(std::size_t capacity)

@@ -65,6 +65,7 @@ public:
         std::size_t capacity = 16;
         while (capacity * 3 < expected * 4)
             capacity *= 2;
+        reserve_populated(m_slots, capacity);
         m_slots.assign(capacity, 0);
     }
     // The kept record with entry's key; none, after noting that entry is about to be
@@ -385,12 +386,13 @@ private:
     // names first; each name then takes its id in the cache's names once per thread.
     struct PoolWorker {
         UsageLogReader reader;
+        RecordBatch scratch;
         NameTable names;
         std::vector<NameId> cache_ids; // per id of names; unset when not yet known
     };
     static constexpr NameId unknown_name = UINT32_MAX;
 
-    static void read_transcript(ReadJob& job, PoolWorker& worker, int fd)
+    static void read_transcript(ReadJob& job, PoolWorker& worker, int fd, RecordBatch& batch)
     {
         std::string session = claude_transcript_session_key(job.path);
         if (job.kind == JobKind::TranscriptTail) {
@@ -398,18 +400,18 @@ private:
             if (job.project)
                 project = *job.project;
             if (auto end = worker.reader.read_claude(
-                    job.path, fd, job.size, job.offset, session, project, job.batch, worker.names)) {
+                    job.path, fd, job.size, job.offset, session, project, batch, worker.names)) {
                 job.end_offset = *end;
                 job.tail_read = true;
                 return;
             }
         }
         job.end_offset
-            = worker.reader.read_claude(job.path, fd, job.size, 0, session, std::nullopt, job.batch, worker.names)
+            = worker.reader.read_claude(job.path, fd, job.size, 0, session, std::nullopt, batch, worker.names)
                   .value_or(0);
     }
 
-    static void read_rollout(ReadJob& job, PoolWorker& worker, int fd)
+    static void read_rollout(ReadJob& job, PoolWorker& worker, int fd, RecordBatch& batch)
     {
         std::optional<RateLimitWindow>* window = job.want_window ? &job.window : nullptr;
         if (!job.want_records) {
@@ -419,15 +421,15 @@ private:
         }
         if (job.kind == JobKind::RolloutTail) {
             if (auto end = worker.reader.read_codex(
-                    job.path, fd, job.size, job.offset, job.state, job.batch, worker.names, window)) {
+                    job.path, fd, job.size, job.offset, job.state, batch, worker.names, window)) {
                 job.end_offset = *end;
                 job.tail_read = true;
                 return;
             }
         }
         job.state = CodexLogState::at_start(job.path);
-        job.end_offset = worker.reader.read_codex(job.path, fd, job.size, 0, job.state, job.batch, worker.names, window)
-                             .value_or(0);
+        job.end_offset
+            = worker.reader.read_codex(job.path, fd, job.size, 0, job.state, batch, worker.names, window).value_or(0);
     }
 
     void run_job(ReadJob& job, PoolWorker& worker)
@@ -449,11 +451,18 @@ private:
         } else {
             fd = open_log_file(job.path);
         }
+        // Records gather in the worker's own lists, which keep their room from job to
+        // job; the job keeps an exact copy.
+        RecordBatch& batch = worker.scratch;
+        batch.entries.clear();
+        batch.tools.clear();
+        batch.shell_commands.clear();
         if (job.rollout)
-            read_rollout(job, worker, fd.get());
+            read_rollout(job, worker, fd.get(), batch);
         else
-            read_transcript(job, worker, fd.get());
-        to_cache_names(job.batch, worker);
+            read_transcript(job, worker, fd.get(), batch);
+        to_cache_names(batch, worker);
+        job.batch = compact_copy(batch);
     }
 
     // Rewrites a batch from the worker's name ids to the cache's.
@@ -578,7 +587,7 @@ private:
         std::vector<UsageRef>& claude_records
             = prepared.input.runs.emplace_back(deduplicated_claude_records(prepared.input.merges));
         sort_by_time(claude_records);
-        prepared.points.reserve(claude_records.size());
+        reserve_populated(prepared.points, claude_records.size());
         for (const UsageRef& ref : claude_records)
             prepared.points.push_back(BlockPoint { ref.entry->time_ns, ref.entry->token_sum() });
         sort_by_time(prepared.input.runs.emplace_back(recent_codex_records(prepared.window)));
@@ -593,7 +602,7 @@ private:
         for (const Transcript* entry : m_transcripts)
             total += entry->batch.entries.size();
         std::vector<UsageRef> records;
-        records.reserve(total);
+        reserve_populated(records, total);
         KeyIndex kept(records, total);
         for (const Transcript* entry : m_transcripts) {
             for (const UsageEntry& record : entry->batch.entries) {
@@ -613,7 +622,11 @@ private:
     // The newest rate-limit window over all logs is taken on the way.
     std::vector<UsageRef> recent_codex_records(std::optional<RateLimitWindow>& newest)
     {
+        std::size_t total = 0;
+        for (const Rollout* entry : m_rollouts)
+            total += entry->has_records ? entry->batch.entries.size() : 0;
         std::vector<UsageRef> records;
+        reserve_populated(records, total);
         for (const Rollout* entry : m_rollouts) {
             if (entry->window && (!newest || entry->window->timestamp >= newest->timestamp))
                 newest = entry->window;
