@@ -1,39 +1,64 @@
-// The agent's run function: the headless core of the idle tick.
+// The agent's run function: start-up in a fixed order, then the event loop with the idle tick.
 #include "app/agent.h"
 
-#include <cerrno>
+#include <algorithm>
 #include <chrono>
-#include <ctime>
 #include <memory>
 #include <string>
 #include <thread>
-#include <variant>
-#include <vector>
 
 #include <signal.h>
 
+#include "app/app.h"
+#include "app/dispatch.h"
+#include "app/tick.h"
 #include "common/clock.h"
+#include "common/log.h"
+#include "gfx/fonts.h"
 #include "intake/apply_events.h"
-#include "intake/approval_watch.h"
 #include "intake/http_server.h"
-#include "intake/island_event.h"
 #include "intake/socket_server.h"
 #include "integration/activity_scan.h"
+#include "integration/bundle_install.h"
 #include "integration/codex_log_monitor.h"
+#include "integration/terminal_focus.h"
 #include "integration/token_accounting.h"
 #include "integration/usage_scan.h"
+#include "platform/event_loop.h"
+#include "platform/hotkey_manager.h"
+#include "platform/screen_x11.h"
 #include "session/session_file.h"
+#include "session/settings_files.h"
 #include "session/store.h"
 
 namespace havrel {
 
+std::optional<RectF> reanchor_stored_position(const StoredRect& stored, const std::optional<NotchGeometry>& geometry)
+{
+    RectF r { stored.x, stored.y, stored.w, stored.h };
+    if (!geometry)
+        return r;
+    const float sw = geometry->screen_width;
+    const float sh = geometry->screen_height;
+    if (r.w > sw || r.h > sh)
+        return std::nullopt;
+    if (r.x + r.w >= stored.screen_w - 0.5f)
+        r.x = sw - r.w;
+    else if (r.x <= 0.5f)
+        r.x = 0;
+    if (r.y + r.h >= stored.screen_h - 0.5f)
+        r.y = sh - r.h;
+    else if (r.y <= 0.5f)
+        r.y = 0;
+    r.x = std::clamp(r.x, 0.0f, std::max(sw - r.w, 0.0f));
+    r.y = std::clamp(r.y, 0.0f, std::max(sh - r.h, 0.0f));
+    return r;
+}
+
 namespace {
 
-constexpr auto tick_period = std::chrono::milliseconds(100);
-constexpr auto sweep_period = std::chrono::seconds(2);
-constexpr auto usage_period = std::chrono::seconds(15);
-
-// Blocks SIGINT and SIGTERM in every thread started later, so the loop alone takes them.
+// Blocks SIGINT and SIGTERM in this thread and every thread started later; the loop takes
+// them between passes, so a quit from a signal saves like the other quits.
 sigset_t block_quit_signals()
 {
     sigset_t set;
@@ -44,26 +69,17 @@ sigset_t block_quit_signals()
     return set;
 }
 
-// Waits one tick period; true when a quit signal arrived.
-bool wait_for_quit(const sigset_t& set)
+bool quit_signal_pending(const sigset_t& set)
 {
-    timespec period { 0, std::chrono::duration_cast<std::chrono::nanoseconds>(tick_period).count() };
-    int sig = sigtimedwait(&set, nullptr, &period);
+    timespec zero { 0, 0 };
+    const int sig = sigtimedwait(&set, nullptr, &zero);
     return sig == SIGINT || sig == SIGTERM;
 }
 
-// Applies what the headless agent can of a control command, in arrival order.
-void apply_control_command(const ControlCommand& command, SessionStore& store, SessionSaver& saver, const Clock& clock)
+void register_bundle_fonts()
 {
-    if (const auto* notify = std::get_if<ControlCommand::Notify>(&command.value)) {
-        apply_notify_request(store, notify->request, clock.utc_now());
-    } else if (std::holds_alternative<ControlCommand::ClearSessions>(command.value)) {
-        store.clear_sessions();
-        saver.remove_file();
-    }
-    // Tabs, the reloads and UninstallHooks act on state the application shell owns
-    // (tab store, hot keys, renderers, planning, install marker); the shell applies
-    // them. Here they are taken off the queue and dropped.
+    if (auto self = current_executable())
+        register_embedded_fonts(self->parent_path().parent_path() / "Resources" / "fonts");
 }
 
 } // namespace
@@ -73,14 +89,25 @@ void run_agent()
     const sigset_t quit_signals = block_quit_signals();
     const Clock& clock = system_clock();
 
+    register_bundle_fonts();
+    const bool green_screen = load_green_screen_config();
+
+    auto geometry = std::make_shared<GeometryProvider>(create_x11_screen_source(), clock);
+    install_geometry_provider(geometry);
+    const auto notch = geometry->notch_geometry();
+
+    std::optional<RectF> stored_position;
+    if (auto stored = load_notch_position())
+        stored_position = reanchor_stored_position(*stored, notch);
+
     auto store = std::make_shared<SessionStore>(clock);
     load_sessions(*store);
-    SessionSaver saver(*store);
+
+    // No demo scene is chosen from the environment yet; demo mode comes from its file.
+    auto demo = std::make_shared<DemoFlag>(load_demo_mode_config());
 
     auto commands = std::make_shared<ControlCommandQueue>();
     auto events = std::make_shared<StatusEventQueue>();
-    // Written by the island window once it exists; until then GET "/window-frame"
-    // answers {"ok":false}.
     auto window_frame = std::make_shared<WindowFrameSlot>();
     auto terminal_panes = std::make_shared<TerminalPaneCache>();
     // A failure has been written to standard error; the agent runs on without HTTP.
@@ -94,8 +121,17 @@ void run_agent()
 
     std::thread([sender = StatusEventSender(events)] { run_codex_log_monitor(sender); }).detach();
 
-    // Demo mode belongs to the application shell; until it exists the agent runs outside it.
-    auto demo = std::make_shared<DemoFlag>(false);
+    auto hotkey_manager = create_hotkey_manager();
+    if (!hotkey_manager.ok()) {
+        log_havrel("hotkey manager unavailable: " + hotkey_manager.error());
+        return;
+    }
+    auto app = std::make_unique<App>(clock, clock.mono_now());
+    app->hotkeys = std::make_shared<HotkeyRegistry>();
+    app->hotkeys->manager = hotkey_manager.release_value();
+    app->hotkeys->sender = app->hotkey_ids;
+    app->slot_map = std::make_shared<SlotMap>();
+
     if (!demo->load()) {
         auto found = scan_active_transcripts(activity_startup_window);
         if (!found.empty())
@@ -104,35 +140,62 @@ void run_agent()
     std::thread([demo, store] { usage_activity_loop(demo, store); }).detach();
     std::thread([demo, store] { token_accounting_thread(demo, store); }).detach();
 
-    // Read by the island once it exists.
-    auto usage_slot = std::make_shared<UsageSlot>();
-    auto usage_state = std::make_shared<UsageWorkerState>(clock);
-
-    ApprovalWatch watch;
-    MonoTime last_sweep = clock.mono_now();
-    // The first tick starts a usage run at once.
-    MonoTime last_usage = clock.mono_now() - usage_period;
-    while (!wait_for_quit(quit_signals)) {
-        for (const auto& command : commands->drain())
-            apply_control_command(command, *store, saver, clock);
-        std::vector<std::string> applied_requests;
-        for (auto& event : events->drain()) {
-            if (event.status == waiting_for_approval_status && event.tool_use_id)
-                applied_requests.push_back(*event.tool_use_id);
-            apply_status_event(*store, event, clock.utc_now());
-        }
-        if (!demo->load() && clock.mono_now() - last_usage >= usage_period) {
-            last_usage = clock.mono_now();
-            start_usage_worker(usage_state, usage_slot);
-        }
-        if (clock.mono_now() - last_sweep >= sweep_period) {
-            last_sweep = clock.mono_now();
-            store->sweep_sessions(nullptr, clock.utc_now());
-        }
-        watch.update(*store->all_sessions(), applied_requests, *approvals);
-        saver.hand_off_if_due(DemoMode::Off);
+    app->commands = commands;
+    app->events = events;
+    app->store = store;
+    app->saver = std::make_shared<SessionSaver>(*store);
+    app->demo = demo;
+    app->window_frame = window_frame;
+    app->approvals = approvals;
+    app->browser_tabs = std::make_shared<BrowserTabStore>();
+    app->usage_slot = std::make_shared<UsageSlot>();
+    app->usage_state = std::make_shared<UsageWorkerState>(clock);
+    app->start_usage_refresh = [state = app->usage_state, slot = app->usage_slot] { start_usage_worker(state, slot); };
+    app->iterm = std::make_unique<ItermPoll>(clock, TerminalParts::real(terminal_panes, clock), store);
+    app->planning = std::make_unique<PlanningRefresh>(clock, store,
+        PlanningRefresh::Hooks { [island = app.get()](PlanningState model) {
+                                    island->island.planning_page_count = model.pages.size();
+                                    island->planning_model = std::move(model);
+                                    island->island.measurement.invalidate();
+                                    island->island_needs_redraw = true;
+                                },
+            [demo] { return demo->load(); }, [] { return PlanningState {}; }, PlanningRefresh::start_loader_thread });
+    app->embedded_typeface = load_typeface_config();
+    app->green_screen = green_screen;
+    app->last_generation = store->generation();
+    if (stored_position) {
+        app->island.floating = true;
+        app->island.floating_position = { stored_position->x, stored_position->y };
+        app->island.edge_docked = stored_position;
     }
-    saver.persist_sessions_if_dirty(DemoMode::Off);
+
+    auto loop = create_event_loop(clock);
+    if (!loop.ok()) {
+        log_havrel("cannot start the event loop: " + loop.error());
+        app->saver->persist_sessions_if_dirty(DemoMode::Off);
+        return;
+    }
+    TickServices services { *geometry };
+    create_windows(*app, *loop.value(), *geometry);
+    for (;;) {
+        if (quit_signal_pending(quit_signals)) {
+            app->saver->persist_sessions_if_dirty(app->demo_mode() ? DemoMode::On : DemoMode::Off);
+            break;
+        }
+        tick(*app, clock.mono_now(), services);
+        if (app->loop.exit)
+            break;
+        const MonoTime deadline = app->loop.wait_until.value_or(clock.mono_now() + std::chrono::milliseconds(100));
+        for (const WindowEvent& event : loop.value()->wait_until(deadline)) {
+            dispatch_event(*app, event, clock.mono_now());
+            if (app->loop.exit)
+                break;
+        }
+        if (app->loop.exit)
+            break;
+    }
+    // Windows and renderers go before the loop that owns their contexts.
+    app.reset();
 }
 
 } // namespace havrel

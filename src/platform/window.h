@@ -52,6 +52,9 @@ public:
 // Main thread only, like everything in this header.
 Result<void> init_windowing();
 
+// The windowing library's last error message.
+std::string last_windowing_error();
+
 // Destroys nothing that still lives: windows must be gone first.
 void terminate_windowing();
 

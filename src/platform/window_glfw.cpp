@@ -8,6 +8,8 @@
 
 #include <GLFW/glfw3native.h>
 
+#include "platform/glfw_window_target.h"
+
 namespace havrel {
 
 namespace {
@@ -23,50 +25,6 @@ void record_glfw_error(int code, const char* description)
     last_glfw_error()
         = std::string(description ? description : "unknown error") + " (GLFW error " + std::to_string(code) + ")";
 }
-
-class WindowTarget final : public RenderTarget {
-public:
-    explicit WindowTarget(GLFWwindow* window)
-        : m_window(window)
-    {
-    }
-
-    Result<void> make_current() override
-    {
-        if (glfwGetCurrentContext() != m_window)
-            glfwMakeContextCurrent(m_window);
-        if (glfwGetCurrentContext() != m_window)
-            return make_error("cannot make the window's GL context current: " + last_glfw_error());
-        return {};
-    }
-
-    void set_drawable_size(int width, int height) override
-    {
-        m_width = width < 1 ? 1 : width;
-        m_height = height < 1 ? 1 : height;
-    }
-
-    bool acquire_drawable() override
-    {
-        int surface_width = 0;
-        int surface_height = 0;
-        glfwGetFramebufferSize(m_window, &surface_width, &surface_height);
-        if (surface_width <= 0 || surface_height <= 0)
-            return false;
-        glBindFramebuffer(GL_FRAMEBUFFER, 0);
-        // GL counts rows from the bottom: a drawable shorter than the surface starts at
-        // surface height - drawable height so the picture hangs from the top edge.
-        glViewport(0, surface_height - m_height, m_width, m_height);
-        return true;
-    }
-
-    void present() override { glfwSwapBuffers(m_window); }
-
-private:
-    GLFWwindow* m_window;
-    int m_width = 1;
-    int m_height = 1;
-};
 
 class GlfwWindow final : public Window {
 public:
@@ -100,7 +58,7 @@ public:
 
 private:
     GLFWwindow* m_window;
-    WindowTarget m_target;
+    GlfwWindowTarget m_target;
 };
 
 } // namespace
@@ -111,6 +69,11 @@ Result<void> init_windowing()
     if (!glfwInit())
         return make_error("cannot open the display: " + last_glfw_error());
     return {};
+}
+
+std::string last_windowing_error()
+{
+    return last_glfw_error();
 }
 
 void terminate_windowing()

@@ -17,6 +17,7 @@
 #include "intake/socket_server.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
+#include "support/xvfb.h"
 
 namespace havrel {
 namespace {
@@ -252,9 +253,13 @@ TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
     UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
     ASSERT_TRUE(log);
 
+    // The agent needs a display for its island window; without one it ends at once.
+    auto xvfb = havrel::testing::Xvfb::start();
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+
     Command command;
     command.program = havrel_bin();
-    command.env = { { "HOME", home.path().string() } };
+    command.env = { { "HOME", home.path().string() }, { "DISPLAY", xvfb.value()->display() } };
     command.error_output = ProcessOutput::to_fd(log.get());
     auto spawned = spawn_child(command);
     ASSERT_TRUE(spawned.ok()) << spawned.error();
@@ -275,7 +280,7 @@ TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
         << "the notified session was not saved: " << slurp(sessions);
 
     auto frame = http_exchange(default_http_port, http_request("GET", "/window-frame", "127.0.0.1:18484"));
-    EXPECT_EQ(frame.reply.body, R"({"ok":false})") << "no island frame is applied yet";
+    EXPECT_TRUE(frame.reply.body.starts_with(R"({"h":)")) << "the island window's frame: " << frame.reply.body;
 
     auto clear = http_exchange(default_http_port, http_request("POST", "/settings/clear-sessions", "localhost:18484"));
     EXPECT_EQ(clear.reply.body, R"({"ok":true})");

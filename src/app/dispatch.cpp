@@ -1,0 +1,324 @@
+// Window creation and the island window's events.
+#include "app/dispatch.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "app/island_render.h"
+#include "app/shell_hooks.h"
+#include "common/log.h"
+#include "island/frame_animation.h"
+#include "island/panel_geometry.h"
+#include "island/view_modes.h"
+
+namespace havrel {
+
+namespace {
+
+constexpr float wheel_line_points = 24;
+constexpr std::uint32_t action_drag_handle = 0;
+constexpr std::uint32_t action_resize_grip = 14;
+// The island's J and K keys answer a waiting permission request.
+constexpr std::uint16_t key_j = 38;
+constexpr std::uint16_t key_k = 40;
+constexpr std::uint16_t key_escape = 53;
+
+bool spring_holds_events(const IslandState& island)
+{
+    // Resizes and redraws wait while the frame animation moves; the tick draws then.
+    return island.spring.is_moving();
+}
+
+float island_scale(const App& app)
+{
+    return app.island_window.window ? app.island_window.window->backing_scale() : 1.0f;
+}
+
+void create_diagnostics_window(App& app, EventLoop& loop, const std::optional<NotchGeometry>& geometry)
+{
+    const float s = std::max(geometry ? geometry->scale : 1.0f, 1.0f);
+    OverlayWindowOptions options;
+    options.id = WindowId::Diagnostics;
+    options.title = "Havrel Diagnostics";
+    options.frame = { 16 / s, 16 / s, 120, 48 };
+    options.pointer = PointerInput::ClickThrough;
+    auto window = loop.create_window(options);
+    if (!window.ok())
+        return;
+    auto created = window.release_value();
+    auto renderer = create_renderer(created->render_target(), 120, 48, created->backing_scale());
+    if (!renderer.ok())
+        return; // the window goes with it
+    created->set_visible(true);
+    app.diagnostics_window.window = std::move(created);
+    app.diagnostics_window.renderer = renderer.release_value();
+}
+
+} // namespace
+
+std::optional<std::uint32_t> hit_region_at(const std::vector<HitRegion>& regions, PointD p)
+{
+    for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
+        if (p.x >= it->x && p.y >= it->y && p.x < it->x + it->w && p.y < it->y + it->h)
+            return it->action;
+    }
+    return std::nullopt;
+}
+
+void create_windows(App& app, EventLoop& loop, GeometryProvider& geometry_provider)
+{
+    if (app.island_window.window)
+        return;
+    IslandState& island = app.island;
+    const auto geometry = geometry_provider.notch_geometry();
+    const auto sessions = app.store->all_sessions();
+    RectF panel { 0, 0, 540, 40 };
+    if (auto r = island_target_frame(island, *sessions, nullptr, geometry))
+        panel = target_panel_frame(island, *r, geometry, sessions->size());
+    spring_frame_step(island.spring, panel, 0);
+
+    OverlayWindowOptions options;
+    options.id = WindowId::Island;
+    options.title = "Havrel";
+    options.frame = native_window_frame(panel);
+    auto window = loop.create_window(options);
+    if (!window.ok()) {
+        log_havrel("cannot create the island window: " + window.error());
+        std::_Exit(1);
+    }
+    app.island_window.window = window.release_value();
+    OverlayWindow& created = *app.island_window.window;
+    const float scale = created.backing_scale();
+    auto renderer = create_renderer(created.render_target(), options.frame.w, options.frame.h, scale);
+    if (renderer.ok()) {
+        app.island_window.renderer = renderer.release_value();
+        app.island_window.renderer->set_green_screen(app.green_screen ? GreenScreen::On : GreenScreen::Off);
+    } else {
+        log_havrel("renderer init failed: " + renderer.error());
+    }
+
+    if (std::getenv("HAVREL_FPS"))
+        create_diagnostics_window(app, loop, geometry);
+
+    app.notch_signature = notch_geometry_signature(geometry);
+    island.geometry_key = GeometryKey { geometry };
+
+    IslandSurface surface = app.surface();
+    apply_native(island, surface, panel);
+    created.set_visible(true);
+    update_viewport(island, surface, panel);
+    created.request_redraw();
+    app.island_needs_redraw = true;
+    app.diagnostics_needs_redraw = true;
+    build_tray(app);
+}
+
+namespace {
+
+bool approval_waits(const App& app)
+{
+    const auto sessions = app.store->all_sessions();
+    return std::any_of(sessions->begin(), sessions->end(),
+        [](const SessionState& s) { return s.phase.is(PhaseKind::WaitingForApproval); });
+}
+
+void handle_key(App& app, const WindowEvent& event)
+{
+    if (!event.pressed || event.repeat || !event.key_identified)
+        return;
+    IslandState& island = app.island;
+    if (event.key == key_escape && island.highlight_mode) {
+        island.highlight_mode = false;
+        app.island_needs_redraw = true;
+        return;
+    }
+    if (!island.view.is_closed() && approval_waits(app) && (event.key == key_j || event.key == key_k)) {
+        handle_hotkey(app, event.key == key_j ? 0 : 1);
+        app.island_needs_redraw = true;
+        return;
+    }
+    if (!event.key)
+        return;
+    if (auto slot = shortcut_slot_for_key(app, *event.key, app.modifiers)) {
+        handle_hotkey(app, *slot);
+        app.island_needs_redraw = true;
+    }
+}
+
+void pointer_left_panel(App& app, MonoTime now, bool was_inside)
+{
+    IslandState& island = app.island;
+    island.reveal = false;
+    if (was_inside && island.auto_opened && island.view.is_open())
+        island.auto_close_deadline = now + auto_close_delay;
+    app.island_needs_redraw = true;
+}
+
+void handle_cursor_moved(App& app, const WindowEvent& event, MonoTime now)
+{
+    IslandState& island = app.island;
+    const float s = island_scale(app);
+    const PointD p { event.position.x / s, event.position.y / s };
+    const auto old_region = hit_region_at(app.hit_regions, island.pointer);
+    const auto new_region = hit_region_at(app.hit_regions, p);
+    island.pointer = p;
+    set_hover_row(app, new_region, now);
+    if (old_region != new_region)
+        app.island_needs_redraw = true;
+    if (island.is_dragging()) {
+        drag_panel_to_pointer(app);
+        return;
+    }
+    if (island.resizing) {
+        update_resize(app);
+        return;
+    }
+    const bool inside = pointer_over_panel(island);
+    if (inside == island.pointer_inside)
+        return;
+    island.pointer_inside = inside;
+    if (inside) {
+        expand_island(island);
+        app.island_needs_redraw = true;
+    } else {
+        pointer_left_panel(app, now, true);
+    }
+}
+
+void handle_cursor_left(App& app, MonoTime now)
+{
+    IslandState& island = app.island;
+    if (island.is_dragging() || island.resizing || is_shrinking(island))
+        return;
+    const bool was_inside = island.pointer_inside;
+    island.pointer_in_window = false;
+    island.pointer_inside = false;
+    set_hover_row(app, std::nullopt, now);
+    pointer_left_panel(app, now, was_inside);
+}
+
+void handle_wheel(App& app, const WindowEvent& event)
+{
+    IslandState& island = app.island;
+    const bool over_panel = island.pointer_inside || pointer_over_panel(island);
+    const float max_scroll = island.max_scroll;
+    if (std::getenv("HAVREL_SCROLL_DEBUG")) {
+        const char* unit = event.wheel_unit == WindowEvent::WheelUnit::Lines ? "LineDelta" : "PixelDelta";
+        std::fprintf(stderr, "wheel: expanded=%s in_shell=%s max=%.1f delta=%s(%g, %g)\n",
+            island.view.is_open() ? "true" : "false", over_panel ? "true" : "false", double(max_scroll), unit,
+            event.wheel_delta.x, event.wheel_delta.y);
+    }
+    if (!island.view.is_open() || !over_panel || !(max_scroll > 0))
+        return;
+    const float amount = event.wheel_unit == WindowEvent::WheelUnit::Pixels
+        ? float(event.wheel_delta.y) / std::max(island_scale(app), 1.0f)
+        : float(event.wheel_delta.y) * wheel_line_points;
+    const float offset = std::min(max_scroll, std::max(0.0f, island.scroll_offset - amount));
+    if (std::fabs(offset - island.scroll_offset) > 0.01f) {
+        island.scroll_offset = offset;
+        app.island_needs_redraw = true;
+    }
+}
+
+void handle_button(App& app, const WindowEvent& event, MonoTime now)
+{
+    if (event.button != WindowEvent::Button::Primary)
+        return;
+    if (!event.pressed) {
+        end_panel_drag(app);
+        end_resize(app);
+        return;
+    }
+    // A click into the island gives it the keyboard.
+    if (app.island_window.window)
+        app.island_window.window->take_focus();
+    const auto region = hit_region_at(app.hit_regions, app.island.pointer);
+    if (region == action_resize_grip) {
+        app.last_handle_press.reset();
+        begin_resize(app);
+    } else if (region == action_drag_handle) {
+        const bool second = app.last_handle_press && now >= *app.last_handle_press
+            && now - *app.last_handle_press <= handle_double_press;
+        if (second) {
+            app.last_handle_press.reset();
+            redock_to_notch(app);
+        } else {
+            app.last_handle_press = now;
+            begin_panel_drag(app);
+        }
+    } else {
+        app.last_handle_press.reset();
+        handle_click(app, region.value_or(0xFFFFFFFFu));
+    }
+}
+
+void handle_island_event(App& app, const WindowEvent& event, MonoTime now)
+{
+    IslandState& island = app.island;
+    switch (event.kind) {
+    case WindowEvent::Kind::Resized:
+    case WindowEvent::Kind::ScaleFactorChanged:
+        if (event.kind == WindowEvent::Kind::Resized && spring_holds_events(island))
+            return;
+        if (app.island_window.renderer && app.island_window.window) {
+            const float w = event.width > 0 ? event.width : app.island_window.renderer->viewport_width();
+            const float h = event.height > 0 ? event.height : app.island_window.renderer->viewport_height();
+            resize_renderer(*app.island_window.renderer, w, h, app.island_window.window->backing_scale());
+        }
+        app.island_needs_redraw = true;
+        return;
+    case WindowEvent::Kind::CloseRequested:
+        if (app.saver)
+            app.saver->persist_sessions_if_dirty(app.demo_mode() ? DemoMode::On : DemoMode::Off);
+        app.loop.exit = true;
+        return;
+    case WindowEvent::Kind::Key:
+        handle_key(app, event);
+        return;
+    case WindowEvent::Kind::ModifiersChanged:
+        app.modifiers = event.modifiers;
+        return;
+    case WindowEvent::Kind::CursorMoved:
+        handle_cursor_moved(app, event, now);
+        return;
+    case WindowEvent::Kind::CursorEntered:
+        island.pointer_in_window = true;
+        if (app.island_window.window)
+            app.island_window.window->request_redraw();
+        app.island_needs_redraw = true;
+        return;
+    case WindowEvent::Kind::CursorLeft:
+        handle_cursor_left(app, now);
+        return;
+    case WindowEvent::Kind::Wheel:
+        handle_wheel(app, event);
+        return;
+    case WindowEvent::Kind::MouseButton:
+        handle_button(app, event, now);
+        return;
+    case WindowEvent::Kind::RedrawRequested:
+        if (!spring_holds_events(island))
+            render_frame(app);
+        return;
+    }
+}
+
+} // namespace
+
+void dispatch_event(App& app, const WindowEvent& event, MonoTime now)
+{
+    switch (event.window) {
+    case WindowId::Highlight:
+    case WindowId::Diagnostics:
+        handle_overlay_event(app, event, now);
+        return;
+    case WindowId::Island:
+        handle_island_event(app, event, now);
+        return;
+    case WindowId::None:
+        return;
+    }
+}
+
+} // namespace havrel

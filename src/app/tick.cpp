@@ -1,0 +1,376 @@
+// The idle tick's order of steps and the steps that deal with queues, actions, timers and
+// background work. The layout and frame steps are in frame_application.cpp, the pacing steps
+// in pacing.cpp.
+#include "app/tick.h"
+
+#include <algorithm>
+#include <cmath>
+#include <variant>
+
+#include "app/frame_application.h"
+#include "app/shell_hooks.h"
+#include "intake/apply_events.h"
+#include "island/view_modes.h"
+#include "session/session.h"
+#include "session/token_history.h"
+
+namespace havrel {
+
+std::chrono::nanoseconds elapsed_since(MonoTime then, MonoTime now)
+{
+    return now < then ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(now - then);
+}
+
+namespace {
+
+// Whole seconds passed since `then`; an instant ahead of now counts as not yet due.
+bool whole_seconds_passed(MonoTime then, MonoTime now, std::chrono::seconds period)
+{
+    if (now < then)
+        return false;
+    return std::chrono::duration_cast<std::chrono::seconds>(now - then) >= period;
+}
+
+bool reached(const std::optional<MonoTime>& deadline, MonoTime now)
+{
+    return deadline && now >= *deadline;
+}
+
+} // namespace
+
+void tick(App& app, MonoTime now, TickServices& services)
+{
+    TickPass pass { app, services, now, 0, false, std::nullopt };
+    pass.frame_time();
+    pass.forward_global_hotkeys();
+    pass.drain_control_commands();
+    pass.apply_status_events();
+    pass.apply_hotkey_slots();
+    pass.apply_menu_actions();
+    pass.highlight_elements();
+    pass.expire_view_deadlines();
+    pass.save_and_sample();
+    pass.advance_clocks_and_reveal();
+    pass.layout_content();
+    pass.apply_frame();
+    pass.commit_frame();
+    pass.refresh_in_background();
+    pass.check_screen_change();
+    pass.attention_cadence();
+    pass.request_redraws();
+    pass.schedule_wakeup();
+}
+
+void TickPass::frame_time()
+{
+    dt = std::chrono::duration<float>(elapsed_since(app.last_tick, now)).count();
+    app.last_tick = now;
+}
+
+void TickPass::forward_global_hotkeys()
+{
+    if (!app.hotkeys || !app.hotkeys->manager)
+        return;
+    for (const HotkeyEvent& event : app.hotkeys->manager->take_events()) {
+        if (!event.pressed)
+            continue;
+        auto found = app.hotkeys->facility_to_registry.find(event.facility_id);
+        if (found != app.hotkeys->facility_to_registry.end() && app.hotkeys->sender)
+            app.hotkeys->sender->send(found->second);
+    }
+}
+
+void TickPass::drain_control_commands()
+{
+    while (auto command = app.commands->try_recv()) {
+        if (const auto* notify = std::get_if<ControlCommand::Notify>(&command->value)) {
+            if (app.demo_mode())
+                continue;
+            apply_notify_request(*app.store, notify->request, app.clock.utc_now());
+            auto sessions = app.store->all_sessions();
+            if (is_busy_status(notify->request.status))
+                on_attention_cleared(app.island, *sessions);
+            else
+                on_attention_needed(app.island, *sessions, now);
+            app.island_needs_redraw = true;
+        } else if (std::holds_alternative<ControlCommand::ClearSessions>(command->value)) {
+            if (app.demo_mode()) {
+                apply_demo_data(app);
+                continue;
+            }
+            app.store->clear_sessions();
+            if (app.saver)
+                app.saver->remove_file();
+            app.island_needs_redraw = true;
+        } else {
+            apply_shell_command(app, *command);
+        }
+    }
+}
+
+void TickPass::apply_status_events()
+{
+    std::vector<std::string> applied_requests;
+    while (auto event = app.events->try_recv()) {
+        if (app.demo_mode())
+            continue;
+        const bool busy = is_busy_status(event->status);
+        if (event->status == waiting_for_approval_status && event->tool_use_id)
+            applied_requests.push_back(*event->tool_use_id);
+        apply_status_event(*app.store, *event, app.clock.utc_now());
+        auto sessions = app.store->all_sessions();
+        if (busy)
+            on_attention_cleared(app.island, *sessions);
+        else
+            on_attention_needed(app.island, *sessions, now);
+        app.island_needs_redraw = true;
+    }
+    if (app.approvals)
+        app.approval_watch.update(*app.store->all_sessions(), applied_requests, *app.approvals);
+}
+
+void TickPass::apply_hotkey_slots()
+{
+    while (auto id = app.hotkey_ids->try_recv()) {
+        if (app.space_hotkey_id && *id == *app.space_hotkey_id) {
+            if (app.island.highlight_mode && !app.note_input)
+                begin_note_input(app);
+            continue;
+        }
+        std::optional<std::uint8_t> slot;
+        if (app.slot_map) {
+            std::lock_guard lock(app.slot_map->mutex);
+            auto found = app.slot_map->slots.find(*id);
+            if (found != app.slot_map->slots.end())
+                slot = found->second;
+        }
+        if (slot)
+            handle_hotkey(app, *slot);
+    }
+}
+
+void TickPass::apply_menu_actions()
+{
+    IslandState& island = app.island;
+    while (auto action = app.menu_actions->try_recv()) {
+        island.auto_opened = false;
+        island.auto_close_deadline.reset();
+        const bool was_open = island.view.is_open();
+        switch (*action) {
+        case MenuAction::FocusNext: {
+            auto unread = app.store->unread_sessions();
+            if (!unread->empty()) {
+                focus_session_from_ui(app, unread->front().id);
+                app.island_needs_redraw = true;
+                break;
+            }
+            const bool tab_changed = island.tab != PanelTab::Sessions;
+            island.view = IslandView::expanded();
+            island.flash_deadline.reset();
+            island.mini_deadline.reset();
+            if (tab_changed)
+                island.scroll_offset = 0;
+            island.tab = PanelTab::Sessions;
+            island.plan_attention = false;
+            if (was_open && tab_changed)
+                relayout_and_render(app);
+            else
+                app.island_needs_redraw = true;
+            break;
+        }
+        case MenuAction::Planning: {
+            island.hold_open = false;
+            const bool tab_changed = island.tab != PanelTab::Plan;
+            if (tab_changed)
+                island.scroll_offset = 0;
+            island.tab = PanelTab::Plan;
+            island.view = IslandView::expanded();
+            island.flash_deadline.reset();
+            island.mini_deadline.reset();
+            if (was_open && tab_changed) {
+                relayout_and_render(app);
+            } else {
+                relayout_expanded(app);
+                app.island_needs_redraw = true;
+            }
+            break;
+        }
+        case MenuAction::BrowserTabs:
+            app.island_needs_redraw = true;
+            break;
+        case MenuAction::LaunchTerminal:
+            launch_terminal(app);
+            app.island_needs_redraw = true;
+            break;
+        case MenuAction::SlowMotion:
+            island.slow_motion = !island.slow_motion;
+            app.island_needs_redraw = true;
+            break;
+        case MenuAction::DismissAll:
+            app.store->mark_all_read();
+            refresh_geometry(app);
+            close_island(island);
+            relayout_expanded(app);
+            app.island_needs_redraw = true;
+            break;
+        case MenuAction::Settings:
+            open_settings_app(app);
+            app.island_needs_redraw = true;
+            break;
+        case MenuAction::Quit:
+            // The rest of the pass still runs; the loop ends before the next one.
+            if (app.saver)
+                app.saver->persist_sessions_if_dirty(app.demo_mode() ? DemoMode::On : DemoMode::Off);
+            app.loop.exit = true;
+            app.island_needs_redraw = true;
+            break;
+        }
+    }
+}
+
+void TickPass::highlight_elements()
+{
+    if (!app.island.highlight_mode || app.note_input)
+        return;
+    if (app.highlight_throttle
+        && (now < *app.highlight_throttle || now - *app.highlight_throttle < std::chrono::milliseconds(50)))
+        return;
+    app.highlight_throttle = now;
+    highlight_element_under_pointer(app, now);
+}
+
+void TickPass::expire_view_deadlines()
+{
+    IslandState& island = app.island;
+    if (island.view.kind == IslandView::Kind::Flash && reached(island.flash_deadline, now)) {
+        island.view = IslandView::closed();
+        island.flash_deadline.reset();
+        app.island_needs_redraw = true;
+    } else if (island.view.is_mini() && reached(island.mini_deadline, now)) {
+        island.view = IslandView::closed();
+        island.mini_deadline.reset();
+        app.island_needs_redraw = true;
+    }
+}
+
+std::uint32_t demo_token_count(std::string_view session_id, std::int64_t unix_seconds, bool compacting)
+{
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (unsigned char c : session_id) {
+        hash ^= c;
+        hash *= 0x100000001b3ULL;
+    }
+    const std::uint32_t h = std::uint32_t(hash);
+    const std::uint32_t q = std::uint32_t(unix_seconds / 5);
+    const std::uint32_t mixed = (h ^ q) * 435u;
+    return (compacting ? 1400u : 2200u) + ((mixed >> 19) % 1024u);
+}
+
+void TickPass::save_and_sample()
+{
+    const bool demo = app.demo_mode();
+    if (!demo && app.saver)
+        app.saver->hand_off_if_due(DemoMode::Off);
+    const std::uint64_t generation = app.store->generation();
+    if (generation != app.last_generation) {
+        app.last_generation = generation;
+        app.island_needs_redraw = true;
+    }
+    if (!demo || !whole_seconds_passed(app.last_demo_token_sample, now, demo_token_sample_period))
+        return;
+    app.last_demo_token_sample = now;
+    const UtcTime utc = app.clock.utc_now();
+    const std::int64_t t = std::chrono::duration_cast<std::chrono::seconds>(utc.time_since_epoch()).count();
+    auto sessions = app.store->all_sessions();
+    for (const SessionState& s : *sessions) {
+        const bool compacting = s.phase.is(PhaseKind::Compacting);
+        if (!compacting && !s.phase.is(PhaseKind::Processing))
+            continue;
+        const std::uint32_t tokens = demo_token_count(s.id, t, compacting);
+        app.store->with_lock([&](StoreFields& fields) {
+            record_token_sample(fields.token_histories[s.id], utc, tokens, s.phase);
+            ++fields.generation;
+        });
+    }
+}
+
+float reveal_target(const App& app, const std::optional<NotchGeometry>& geometry)
+{
+    const IslandState& island = app.island;
+    if (!island.reveal)
+        return 0;
+    if (!island.view.is_closed())
+        return 1;
+    if (island.floating && !floating_placement(island, geometry).top)
+        return 1;
+    return 0;
+}
+
+void TickPass::advance_clocks_and_reveal()
+{
+    IslandState& island = app.island;
+    if (app.demo_scene)
+        advance_demo_scene_clocks(app, now);
+
+    const float target = reveal_target(app, services.geometry.notch_geometry());
+    const float rate = dt / (island.slow_motion ? 0.64f : 0.16f);
+    const float before = island.reveal_progress;
+    if (island.reveal_progress < target)
+        island.reveal_progress = std::min(island.reveal_progress + rate, target);
+    else if (island.reveal_progress > target)
+        island.reveal_progress = std::max(island.reveal_progress - rate, target);
+    if (std::fabs(island.reveal_progress - before) > 0.001f)
+        app.island_needs_redraw = true;
+
+    if (reached(island.auto_close_deadline, now) && !island.pointer_inside) {
+        refresh_geometry(app);
+        close_island(island);
+        island.auto_opened = false;
+        island.auto_close_deadline.reset();
+        app.island_needs_redraw = true;
+    }
+}
+
+bool TickPass::nothing_animates() const
+{
+    const IslandState& island = app.island;
+    const float target = reveal_target(app, services.geometry.notch_geometry());
+    return !island.spring.is_moving() && std::fabs(island.reveal_progress - target) <= 0.001f && !island.deferred_frame;
+}
+
+void TickPass::refresh_in_background()
+{
+    if (!nothing_animates() || app.demo_mode())
+        return;
+    if (whole_seconds_passed(app.last_usage_refresh, now, usage_refresh_period)) {
+        app.last_usage_refresh = now;
+        if (app.start_usage_refresh)
+            app.start_usage_refresh();
+    }
+    if (app.iterm) {
+        const bool shown = app.island.view.is_open() && app.island.tab == PanelTab::Sessions;
+        ItermPollOutcome outcome = app.iterm->poll_iterm(shown ? SessionsTab::Shown : SessionsTab::Hidden);
+        if (outcome.focus_move) {
+            app.island.focus_move_start = outcome.focus_move->start;
+            app.island.focus_move_duration = outcome.focus_move->duration;
+        }
+        app.island.focused_session_id = app.iterm->current_session_id();
+        app.island.focus_target_id = app.iterm->pending_focus_id();
+        if (outcome.redraw)
+            app.island_needs_redraw = true;
+    }
+    if (app.planning)
+        app.planning->refresh_planning(PlanningLoad::IfDue);
+    if (whole_seconds_passed(app.last_sweep, now, sweep_period)) {
+        app.last_sweep = now;
+        const std::uint64_t before = app.store->generation();
+        const IdSet* live = nullptr;
+        if (app.iterm && app.iterm->live_session_ids())
+            live = &*app.iterm->live_session_ids();
+        app.store->sweep_sessions(live, app.clock.utc_now());
+        if (app.store->generation() != before)
+            app.island_needs_redraw = true;
+    }
+}
+
+} // namespace havrel

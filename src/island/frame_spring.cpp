@@ -1,0 +1,68 @@
+// The frame animation's ease and retargeting.
+#include "island/frame_spring.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace havrel {
+
+bool FrameSpring::is_moving() const
+{
+    return duration > 0 && progress < 1 && from && to && !(*from == *to);
+}
+
+void FrameSpring::set_at(const RectF& r)
+{
+    from = shown = to = r;
+    progress = 1;
+    duration = 0;
+}
+
+void FrameSpring::clear()
+{
+    from.reset();
+    shown.reset();
+    to.reset();
+    progress = 0;
+    duration = 0;
+}
+
+float frame_ease(float elapsed)
+{
+    if (!(elapsed > 0))
+        return 0;
+    return 1 - std::exp(-20 * elapsed) * (1 + 20 * elapsed);
+}
+
+RectF lerp_rect(const RectF& from, const RectF& to, float g)
+{
+    return { from.x + g * (to.x - from.x), from.y + g * (to.y - from.y), from.w + g * (to.w - from.w),
+        from.h + g * (to.h - from.h) };
+}
+
+void spring_frame_step(FrameSpring& spring, const RectF& target, float duration)
+{
+    if (!spring.shown) {
+        spring.set_at(target);
+        return;
+    }
+    if (spring.to && rect_near(*spring.to, target, spring_dead_band))
+        return;
+    const bool moving = spring.is_moving();
+    RectF from = *spring.shown;
+    if (moving) {
+        const float e = spring.duration * spring.progress;
+        const float h = std::clamp(frame_ease(e), 0.0f, 0.98f);
+        // The curve towards the new target passes through the rectangle shown now.
+        const RectF& s = *spring.shown;
+        from = { (s.x - target.x * h) / (1 - h), (s.y - target.y * h) / (1 - h), (s.w - target.w * h) / (1 - h),
+            (s.h - target.h * h) / (1 - h) };
+    }
+    spring.from = from;
+    spring.to = target;
+    if (!moving || from == target)
+        spring.progress = 0;
+    spring.duration = duration;
+}
+
+} // namespace havrel

@@ -1,0 +1,133 @@
+// The island's state on the main thread: view mode, deadlines, flags, placement, measurement
+// cache and the window-geometry records of the frame animation.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "common/clock.h"
+#include "island/frame_spring.h"
+#include "island/notch_geometry.h"
+#include "island/view_mode.h"
+#include "platform/geometry.h"
+
+namespace havrel {
+
+// Which screen edges the island touches or is pulled towards, and how strongly.
+struct EdgeAttachment {
+    float pull_top = 0;
+    float pull_right = 0;
+    float pull_bottom = 0;
+    float pull_left = 0;
+    float width = 0;
+    float height = 0;
+    float strength = 0; // 0..1
+    bool top = false;
+    bool right = false;
+    bool bottom = false;
+    bool left = false;
+    bool operator==(const EdgeAttachment&) const = default;
+};
+
+// Left by every pointer move of a drag; the tick applies the latest one once per pass.
+struct DragPlacement {
+    RectF rect;
+    EdgeAttachment attachment;
+};
+
+// What the measured height of the open panel depends on.
+struct MeasurementKey {
+    std::uint64_t generation = 0;
+    std::size_t planning_page = 0;
+    std::uint64_t planning_page_signature = 0;
+    std::int64_t width_tenths = 0;
+    std::uint8_t usage_section = 0;
+    PanelTab tab = PanelTab::Sessions;
+    bool hold_open = false;
+    bool grouped = false;
+    bool operator==(const MeasurementKey&) const = default;
+};
+
+struct MeasurementCache {
+    std::optional<MeasurementKey> key; // none: invalid
+    std::optional<RectF> rect;
+
+    void invalidate() { key.reset(); }
+};
+
+// The seven values of the last seen notch geometry, or none; equal values are equal keys.
+struct GeometryKey {
+    std::optional<NotchGeometry> geometry;
+    bool operator==(const GeometryKey&) const = default;
+};
+
+enum class DragMode : std::uint8_t { None, OffNotch, Floating };
+
+struct IslandState {
+    // View modes.
+    IslandView view;
+    PanelTab tab = PanelTab::Sessions;
+    std::uint8_t usage_section = 0; // 0..3
+    std::size_t planning_page = 0;
+    std::size_t planning_page_count = 0;
+    std::size_t selected_row = 0;
+    std::optional<MonoTime> mini_deadline;
+    std::optional<MonoTime> flash_deadline;
+    std::optional<MonoTime> auto_close_deadline;
+    float scroll_offset = 0;
+    float max_scroll = 0;
+
+    bool muted = false;
+    bool pinned = true;
+    bool grouped = false;
+    bool highlight_mode = false;
+    bool hold_open = false;
+    bool reveal = false;
+    bool plan_attention = false;
+    bool auto_opened = false;
+    bool pointer_inside = false; // the pointer is over the panel body
+    bool pointer_in_window = false;
+    PointD pointer; // window coordinates, points
+
+    float reveal_progress = 0; // 0..1
+    bool slow_motion = false;
+
+    // Placement away from the notch.
+    bool floating = false;
+    PointD floating_position;
+    std::optional<RectF> edge_docked;
+
+    MeasurementCache measurement;
+
+    // Window geometry.
+    FrameSpring spring;
+    std::optional<RectF> applied_frame; // the last rectangle apply_native applied
+    std::optional<RectF> deferred_frame; // held while a growing animation runs
+    std::optional<RectF> viewport; // the renderer's frame, rounded to device pixels
+    std::uint8_t settle_count = 0;
+    std::optional<DragPlacement> drag_placement;
+    std::optional<RectF> resize_frame;
+    DragMode drag = DragMode::None;
+    bool resizing = false;
+    bool redock_pending = false;
+    bool resize_grip_mark = false;
+    std::optional<RectF> demo_fixed_frame;
+    std::optional<GeometryKey> geometry_key; // none until the first check
+
+    // Hover and focus highlight timers, read by the frame pacing.
+    std::optional<MonoTime> hover_start;
+    std::optional<MonoTime> hover_fade_out;
+    std::optional<MonoTime> focus_move_start;
+    std::chrono::milliseconds focus_move_duration { 0 };
+    std::optional<std::string> focus_target_id;
+    std::optional<std::string> focused_session_id;
+
+    bool is_dragging() const { return drag != DragMode::None; }
+    // The focus marker is not none: a move runs, or a target or focused session is known.
+    bool has_focus_marker() const { return focus_move_start || focus_target_id || focused_session_id; }
+    float animation_duration(float normal) const { return slow_motion ? normal * 4 : normal; }
+};
+
+} // namespace havrel

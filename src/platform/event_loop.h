@@ -1,0 +1,80 @@
+// The main thread's event loop: window creation, and waiting until a deadline for window events.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "common/clock.h"
+#include "common/result.h"
+#include "platform/island_window.h"
+
+namespace havrel {
+
+// Modifier bits as shortcuts compare them: shift, command (Super), option (Alt), control.
+enum ModifierBits : std::uint32_t {
+    modifier_command = 0x100,
+    modifier_shift = 0x200,
+    modifier_option = 0x800,
+    modifier_control = 0x1000,
+};
+
+// A physical key by its position on the ANSI layout, as a macOS virtual key code; none for a
+// key outside the table of shortcut keys.
+using KeyCode = std::optional<std::uint16_t>;
+
+struct WindowEvent {
+    enum class Kind : std::uint8_t {
+        Resized,
+        CloseRequested,
+        Key,
+        ModifiersChanged,
+        CursorMoved,
+        CursorEntered,
+        CursorLeft,
+        Wheel,
+        MouseButton,
+        ScaleFactorChanged,
+        RedrawRequested,
+    };
+    enum class Button : std::uint8_t { Primary, Secondary, Middle, Other };
+    enum class WheelUnit : std::uint8_t { Lines, Pixels };
+
+    WindowId window = WindowId::None;
+    Kind kind = Kind::RedrawRequested;
+    // Key: pressed or released, repeat, and the key; ModifiersChanged: the modifier bits.
+    bool pressed = false;
+    bool repeat = false;
+    KeyCode key;
+    bool key_identified = false; // the native key maps to a physical key at all
+    std::uint32_t modifiers = 0;
+    // CursorMoved: physical position in the window (device pixels).
+    PointD position;
+    // Resized: the inner size in points.
+    float width = 0;
+    float height = 0;
+    // Wheel: the delta and its unit.
+    PointD wheel_delta;
+    WheelUnit wheel_unit = WheelUnit::Lines;
+    // MouseButton.
+    Button button = Button::Primary;
+};
+
+class EventLoop {
+public:
+    virtual ~EventLoop() = default;
+
+    // Creates an overlay window, not yet shown. Errors carry the windowing library's message.
+    virtual Result<std::unique_ptr<OverlayWindow>> create_window(const OverlayWindowOptions& options) = 0;
+
+    // Waits until a window event arrives or the deadline passes (never past it) and returns
+    // the events that arrived, in order. A deadline already passed only collects.
+    virtual std::vector<WindowEvent> wait_until(MonoTime deadline) = 0;
+};
+
+// The GLFW loop on the X display named by DISPLAY. Errors carry the library's message.
+Result<std::unique_ptr<EventLoop>> create_event_loop(const Clock& clock);
+
+} // namespace havrel

@@ -1,0 +1,29 @@
+// Plain rectangles and points in points (1/96 inch at scale 1), top-left origin.
+#pragma once
+
+#include <cmath>
+
+namespace havrel {
+
+struct RectF {
+    float x = 0;
+    float y = 0;
+    float w = 0;
+    float h = 0;
+    bool operator==(const RectF&) const = default;
+};
+
+struct PointD {
+    double x = 0;
+    double y = 0;
+    bool operator==(const PointD&) const = default;
+};
+
+// Each value within `tolerance` of the other's.
+inline bool rect_near(const RectF& a, const RectF& b, float tolerance)
+{
+    return std::fabs(a.x - b.x) <= tolerance && std::fabs(a.y - b.y) <= tolerance && std::fabs(a.w - b.w) <= tolerance
+        && std::fabs(a.h - b.h) <= tolerance;
+}
+
+} // namespace havrel

@@ -1,0 +1,59 @@
+// A borderless overlay window with a GL ES context: the island, and the click-through overlays.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "gfx/render_target.h"
+#include "platform/geometry.h"
+
+namespace havrel {
+
+// Identifies the window an event belongs to.
+enum class WindowId : std::uint8_t { None, Island, Diagnostics, Highlight };
+
+enum class PointerInput : std::uint8_t { Receives, ClickThrough };
+
+struct OverlayWindowOptions {
+    WindowId id = WindowId::Island;
+    std::string title;
+    RectF frame; // outer position and inner size, points, top-left of the main screen
+    // The island takes the keyboard only after a click into it; the overlays never.
+    PointerInput pointer = PointerInput::Receives;
+};
+
+class OverlayWindow {
+public:
+    virtual ~OverlayWindow() = default;
+
+    virtual WindowId id() const = 0;
+
+    // Device pixels per point.
+    virtual float backing_scale() const = 0;
+
+    // Moves and resizes the window: outer position and inner size in points, top-left of the
+    // main screen. Within a frame transaction the change reaches the server at the commit,
+    // together with the picture drawn after it.
+    virtual void set_frame(const RectF& frame) = 0;
+
+    // One frame's move, resize, draw and present: begin before the first set_frame of a
+    // frame, commit after its present. Transactions nest; the outermost commit sends.
+    virtual void begin_frame_transaction() = 0;
+    virtual void commit_frame_transaction() = 0;
+
+    // Queues a redraw event for the loop's next delivery.
+    virtual void request_redraw() = 0;
+
+    // Shows or hides the window without taking the keyboard focus.
+    virtual void set_visible(bool visible) = 0;
+
+    // Gives the window the keyboard focus (after a click into it).
+    virtual void take_focus() = 0;
+
+    // Lets pointer events through to the windows below (an empty input shape) or not.
+    virtual void set_pointer_input(PointerInput pointer) = 0;
+
+    virtual RenderTarget& render_target() = 0;
+};
+
+} // namespace havrel

@@ -1,0 +1,150 @@
+// The main screen and the pointer through Xlib and RandR.
+#include "platform/screen_x11.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
+
+namespace havrel {
+
+float scale_from_resources(const char* resources)
+{
+    if (!resources)
+        return 1;
+    const char* at = resources;
+    while ((at = std::strstr(at, "Xft.dpi:")) != nullptr) {
+        // Only a resource that starts a line counts.
+        if (at == resources || at[-1] == '\n') {
+            char* end = nullptr;
+            const double dpi = std::strtod(at + 8, &end);
+            if (end != at + 8 && dpi > 0 && dpi < 10000)
+                return float(dpi / 96.0);
+            return 1;
+        }
+        at += 8;
+    }
+    return 1;
+}
+
+namespace {
+
+class X11ScreenSource final : public ScreenSource {
+public:
+    X11ScreenSource()
+        : m_display(XOpenDisplay(nullptr))
+    {
+        if (m_display) {
+            int event_base = 0;
+            int error_base = 0;
+            m_randr = XRRQueryExtension(m_display, &event_base, &error_base);
+        }
+    }
+    ~X11ScreenSource() override
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+
+    std::optional<ScreenDescription> main_screen() override
+    {
+        auto monitor = primary_monitor();
+        if (!monitor)
+            return std::nullopt;
+        const float scale = current_scale();
+        ScreenDescription screen;
+        screen.scale = scale;
+        screen.width = float(monitor->w) / scale;
+        screen.height = float(monitor->h) / scale;
+        screen.origin = { monitor->x / scale, monitor->y / scale };
+        return screen;
+    }
+
+    std::optional<PointD> pointer_position() override
+    {
+        auto monitor = primary_monitor();
+        if (!monitor)
+            return std::nullopt;
+        Window root_return = 0;
+        Window child = 0;
+        int root_x = 0;
+        int root_y = 0;
+        int win_x = 0;
+        int win_y = 0;
+        unsigned mask = 0;
+        if (!XQueryPointer(
+                m_display, DefaultRootWindow(m_display), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
+            return std::nullopt;
+        const float scale = current_scale();
+        return PointD { (root_x - monitor->x) / scale, (root_y - monitor->y) / scale };
+    }
+
+private:
+    struct PixelRect {
+        double x = 0;
+        double y = 0;
+        double w = 0;
+        double h = 0;
+    };
+
+    std::optional<PixelRect> primary_monitor()
+    {
+        if (!m_display)
+            return std::nullopt;
+        const Window root = DefaultRootWindow(m_display);
+        if (m_randr) {
+            int count = 0;
+            XRRMonitorInfo* monitors = XRRGetMonitors(m_display, root, True, &count);
+            std::optional<PixelRect> chosen;
+            for (int i = 0; monitors && i < count; ++i) {
+                const XRRMonitorInfo& m = monitors[i];
+                if (i == 0 || m.primary)
+                    chosen = PixelRect { double(m.x), double(m.y), double(m.width), double(m.height) };
+                if (m.primary)
+                    break;
+            }
+            if (monitors)
+                XRRFreeMonitors(monitors);
+            if (chosen && chosen->w > 0 && chosen->h > 0)
+                return chosen;
+        }
+        const int screen = DefaultScreen(m_display);
+        return PixelRect { 0, 0, double(DisplayWidth(m_display, screen)), double(DisplayHeight(m_display, screen)) };
+    }
+
+    // Xft.dpi from the root window's resource property as it is now (the copy Xlib took at
+    // connection time would miss later changes).
+    float current_scale()
+    {
+        Atom type = None;
+        int format = 0;
+        unsigned long items = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        const int status = XGetWindowProperty(m_display, DefaultRootWindow(m_display), XA_RESOURCE_MANAGER, 0, 1 << 16,
+            False, XA_STRING, &type, &format, &items, &after, &data);
+        float scale = 1;
+        if (status == Success && data && type == XA_STRING && format == 8) {
+            std::string text(reinterpret_cast<const char*>(data), items);
+            scale = scale_from_resources(text.c_str());
+        }
+        if (data)
+            XFree(data);
+        return scale;
+    }
+
+    Display* m_display;
+    bool m_randr = false;
+};
+
+} // namespace
+
+std::shared_ptr<ScreenSource> create_x11_screen_source()
+{
+    return std::make_shared<X11ScreenSource>();
+}
+
+} // namespace havrel

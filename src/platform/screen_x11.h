@@ -1,0 +1,18 @@
+// The X11 screen: the RandR primary monitor in points, the backing scale from Xft.dpi.
+#pragma once
+
+#include <memory>
+
+#include "platform/screen.h"
+
+namespace havrel {
+
+// Opens a connection of its own to the display named by DISPLAY. Without a display the source
+// reports no screen and no pointer.
+std::shared_ptr<ScreenSource> create_x11_screen_source();
+
+// The backing scale that an Xft.dpi resource value gives: dpi / 96, 1 when absent or not a
+// positive number.
+float scale_from_resources(const char* resources);
+
+} // namespace havrel

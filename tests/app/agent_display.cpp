@@ -1,0 +1,260 @@
+// The real agent under Xvfb with a temporary HOME, in private namespaces (its own /tmp and
+// loopback): the island window as the X server sees it, GET /window-frame, a permission request
+// through a real `havrel hook`, and the quit on SIGTERM. Also the agent without a display.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "common/process.h"
+#include "common/unique_fd.h"
+#include "intake/http_server.h"
+#include "support/private_namespace.h"
+#include "support/raw_http.h"
+#include "support/temp_home.h"
+#include "support/xvfb.h"
+
+// Last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+#undef None
+#undef Bool
+#undef Status
+
+namespace havrel {
+namespace {
+
+using namespace std::chrono_literals;
+using havrel::testing::TempDir;
+using havrel::testing::TempHome;
+using havrel::testing::Xvfb;
+
+// Taken before main, while the process has one thread.
+const bool in_private_namespaces = havrel::testing::enter_private_namespaces();
+
+std::string slurp(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+template<typename Condition> bool wait_until(Condition condition, std::chrono::milliseconds bound = 15s)
+{
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+std::string program_beside_havrel(const char* name)
+{
+    const char* havrel = std::getenv("HAVREL_BIN");
+    return havrel ? (std::filesystem::path(havrel).parent_path() / name).string() : name;
+}
+
+// What the X server says about the window titled "Havrel".
+struct ServerView {
+    bool found = false;
+    bool override_redirect = false;
+    int depth = 0;
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool viewable = false;
+    bool has_focus = false;
+};
+
+ServerView query_island(const std::string& display_name)
+{
+    ServerView view;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return view;
+    Window root = DefaultRootWindow(display);
+    Window parent = 0;
+    Window* children = nullptr;
+    unsigned count = 0;
+    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
+        for (unsigned i = 0; i < count && !view.found; ++i) {
+            char* name = nullptr;
+            if (XFetchName(display, children[i], &name) && name && std::string(name) == "Havrel") {
+                XWindowAttributes attributes;
+                XGetWindowAttributes(display, children[i], &attributes);
+                view.found = true;
+                view.override_redirect = attributes.override_redirect;
+                view.depth = attributes.depth;
+                view.viewable = attributes.map_state == IsViewable;
+                Window child = 0;
+                XTranslateCoordinates(display, children[i], root, 0, 0, &view.x, &view.y, &child);
+                view.width = attributes.width;
+                view.height = attributes.height;
+                Window focus = 0;
+                int revert = 0;
+                XGetInputFocus(display, &focus, &revert);
+                view.has_focus = focus == children[i];
+            }
+            if (name)
+                XFree(name);
+        }
+        if (children)
+            XFree(children);
+    }
+    XCloseDisplay(display);
+    return view;
+}
+
+std::string window_frame_answer()
+{
+    auto exchange
+        = testing::http_exchange(default_http_port, testing::http_request("GET", "/window-frame", "127.0.0.1:18484"));
+    return exchange.reply.body;
+}
+
+class AgentRun {
+public:
+    AgentRun(const TempHome& home, std::optional<std::string> display)
+        : m_log(m_logs.path() / "agent.err")
+    {
+        UniqueFd log(::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        Command command;
+        command.program = program_beside_havrel("havrel-agent");
+        command.env = { { "HOME", home.path().string() }, { "DISPLAY", display } };
+        command.error_output = ProcessOutput::to_fd(log.get());
+        auto spawned = spawn_child(command);
+        EXPECT_TRUE(spawned.ok()) << spawned.error();
+        if (spawned.ok())
+            m_child = spawned.value();
+    }
+    ~AgentRun()
+    {
+        if (m_child && !m_status)
+            stop();
+    }
+
+    std::string log() const { return slurp(m_log); }
+
+    // Waits for the agent to end by itself.
+    std::optional<ExitStatus> wait_for_end(std::chrono::milliseconds bound)
+    {
+        wait_until(
+            [&] {
+                auto polled = m_child->try_wait();
+                if (polled.ok() && polled.value())
+                    m_status = *polled.value();
+                return !polled.ok() || m_status.has_value();
+            },
+            bound);
+        return m_status;
+    }
+
+    std::optional<ExitStatus> stop()
+    {
+        if (!m_child)
+            return std::nullopt;
+        ::kill(m_child->pid(), SIGTERM);
+        if (!wait_for_end(10s))
+            ::kill(m_child->pid(), SIGKILL);
+        return m_status;
+    }
+
+private:
+    TempDir m_logs;
+    std::filesystem::path m_log;
+    std::optional<Child> m_child;
+    std::optional<ExitStatus> m_status;
+};
+
+Command hook_command(const TempHome& home, const std::string& payload_file)
+{
+    Command command;
+    command.program = std::getenv("HAVREL_BIN") ? std::getenv("HAVREL_BIN") : "havrel";
+    command.args = { "hook", "--source", "claude" };
+    command.env
+        = { { "HOME", home.path().string() }, { "WEZTERM_PANE", std::nullopt }, { "ITERM_SESSION_ID", std::nullopt } };
+    command.input = ProcessInput::from_bytes(slurp(std::filesystem::path(HAVREL_TEST_DATA_DIR) / "app" / payload_file));
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::capture();
+    command.timeout = 20s;
+    return command;
+}
+
+TEST(AgentDisplay, TheIslandOpensForAPermissionRequestAndTheAgentSavesOnSigterm)
+{
+    if (!in_private_namespaces)
+        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+    auto xvfb = Xvfb::start(1512, 982);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    const std::string display = xvfb.value()->display();
+    TempHome home;
+    AgentRun agent(home, display);
+
+    ASSERT_TRUE(wait_until([&] { return query_island(display).viewable; })) << agent.log();
+    const std::string log = agent.log();
+    EXPECT_NE(log.find("Havrel: HTTP server listening on 18484\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Island: listening at /tmp/havrel-island.sock\n"), std::string::npos) << log;
+
+    // A screen without a notch: the notch is (646, 0, 220, 32); the closed island is
+    // (594, 0, 324, 33), its window frame 8 pt wider on each side, and the native window 20 pt
+    // beyond that on the sides, 16 above and 24 below.
+    ServerView closed = query_island(display);
+    EXPECT_TRUE(closed.override_redirect) << "no window manager places or focuses the island";
+    EXPECT_EQ(closed.x, 566);
+    EXPECT_EQ(closed.y, -16);
+    EXPECT_EQ(closed.width, 380);
+    EXPECT_EQ(closed.height, 73);
+    EXPECT_FALSE(closed.has_focus) << "showing the island takes no keyboard focus";
+    EXPECT_EQ(window_frame_answer(), R"({"h":33.0,"ok":true,"scale":1.0,"w":340.0,"x":586.0,"y":0.0})");
+
+    // A permission request through the real hook: the island opens for attention (the
+    // attention card, 444 pt wide, window frame 472 pt).
+    auto pre = run_process(hook_command(home, "claude-04-PreToolUse.json"));
+    ASSERT_TRUE(pre.ok()) << pre.error();
+    // Held until the agent ends, which closes the connection unanswered.
+    auto held = std::async(std::launch::async,
+        [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
+    const std::string open_frame = R"({"h":135.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
+    EXPECT_TRUE(wait_until([&] { return window_frame_answer() == open_frame; })) << window_frame_answer();
+    EXPECT_TRUE(wait_until([&] { return query_island(display).width == 512; })) << "the native window follows";
+    EXPECT_FALSE(query_island(display).has_focus);
+
+    auto status = agent.stop();
+    ASSERT_TRUE(status) << "the agent ends on SIGTERM";
+    EXPECT_TRUE(status->success());
+    const std::string saved = slurp(home.state_dir() / "sessions.json");
+    EXPECT_NE(saved.find("f966bd9a-dc11-464b-a0e8-6be031cf7e6b"), std::string::npos)
+        << "SIGTERM saves the sessions first: " << saved;
+    auto hook = held.get();
+    ASSERT_TRUE(hook.ok()) << hook.error();
+    EXPECT_FALSE(hook.value().timed_out) << "the held hook ends with the agent";
+    EXPECT_EQ(hook.value().out, "") << "and prints nothing: the coding agent asks in the terminal";
+}
+
+TEST(AgentDisplay, WithoutADisplayTheAgentEndsBeforeAnyWindow)
+{
+    if (!in_private_namespaces)
+        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+    TempHome home;
+    AgentRun agent(home, std::nullopt);
+    auto status = agent.wait_for_end(15s);
+    ASSERT_TRUE(status) << "the agent ends by itself: " << agent.log();
+    EXPECT_TRUE(status->success());
+    const std::string log = agent.log();
+    EXPECT_NE(log.find("Havrel: hotkey manager unavailable: DISPLAY is not set\n"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("Havrel: hotkey manager unavailable: DISPLAY is not set\n"))
+        << "nothing after it: " << log;
+}
+
+} // namespace
+} // namespace havrel

@@ -1,0 +1,432 @@
+// The idle tick run pass by pass with a manual clock and fake platform services.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app/shell_fakes.h"
+#include "app/tick.h"
+#include "island/frame_animation.h"
+#include "support/temp_home.h"
+
+namespace havrel {
+namespace {
+
+using namespace std::chrono_literals;
+using havrel::testing::FakeScreen;
+using havrel::testing::FakeWindow;
+using havrel::testing::TempHome;
+
+SessionState session(std::string id, SessionPhase phase, bool unread = false)
+{
+    // Fresh sessions: the sweep keeps them.
+    static const ManualClock stamp;
+    SessionState s;
+    s.last_update = s.created_at = stamp.utc_now();
+    s.id = std::move(id);
+    s.phase = std::move(phase);
+    s.is_unread = unread;
+    return s;
+}
+
+// An App with fakes: no screen unless a test sets one, a fake island window at scale 1, and a
+// usage refresh that only counts.
+struct Harness {
+    ManualClock clock;
+    std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
+    std::shared_ptr<GeometryProvider> geometry = std::make_shared<GeometryProvider>(screen, clock);
+    App app { clock, clock.mono_now() };
+    TickServices services { *geometry };
+    FakeWindow* window = nullptr;
+    int usage_starts = 0;
+
+    Harness()
+    {
+        install_geometry_provider(geometry);
+        app.store = std::make_shared<SessionStore>(clock);
+        app.saver = std::make_shared<SessionSaver>(*app.store);
+        app.demo = std::make_shared<DemoFlag>(false);
+        app.window_frame = std::make_shared<WindowFrameSlot>();
+        app.usage_slot = std::make_shared<UsageSlot>();
+        app.slot_map = std::make_shared<SlotMap>();
+        app.start_usage_refresh = [this] { ++usage_starts; };
+        auto fake = std::make_unique<FakeWindow>();
+        window = fake.get();
+        app.island_window.window = std::move(fake);
+        // Without a screen the geometry stays "none"; the first pass sees no change.
+        app.island.geometry_key = GeometryKey {};
+    }
+    ~Harness() { install_geometry_provider(nullptr); }
+
+    MonoTime now() const { return clock.mono_now(); }
+    void pass() { tick(app, clock.mono_now(), services); }
+    void advance(std::chrono::nanoseconds d) { clock.advance(d); }
+    double wait_ms() const
+    {
+        return std::chrono::duration<double, std::milli>(*app.loop.wait_until - clock.mono_now()).count();
+    }
+    TickPass step(float dt) { return TickPass { app, services, now(), dt, false, std::nullopt }; }
+};
+
+bool sessions_file_holds(const TempHome& home, std::string_view text)
+{
+    auto path = home.state_dir() / "sessions.json";
+    return std::filesystem::exists(path) && home.read(".havrel/sessions.json").find(text) != std::string::npos;
+}
+
+// --- order of the steps
+
+TEST(TickOrder, AnEventAndATrayQuitInOnePassSaveTheEvent)
+{
+    TempHome home;
+    Harness h;
+    h.app.events->send({ "abc", "waiting_for_input" });
+    h.app.menu_actions->send(MenuAction::Quit);
+    h.pass();
+    EXPECT_TRUE(h.app.loop.exit) << "Quit ends the loop";
+    EXPECT_TRUE(sessions_file_holds(home, "\"abc\"")) << "status events run before tray actions, so Quit saves it";
+    EXPECT_TRUE(h.app.loop.wait_until) << "the rest of the pass still runs after Quit";
+    EXPECT_TRUE(h.app.island.view.is_mini()) << "a non-busy event opens the island for attention";
+}
+
+TEST(TickOrder, EveryFrameChangeHappensInsideOneTransaction)
+{
+    Harness h;
+    h.app.island.spring = { RectF { 0, 0, 100, 40 }, RectF { 0, 0, 100, 40 }, RectF { 200, 0, 100, 40 }, 0, 0.5f };
+    h.pass();
+    ASSERT_FALSE(h.window->log.empty());
+    EXPECT_EQ(h.window->log.front(), "begin");
+    auto last_frame = std::find(h.window->log.rbegin(), h.window->log.rend(), "frame");
+    auto last_commit = std::find(h.window->log.rbegin(), h.window->log.rend(), "commit");
+    EXPECT_LT(last_commit - h.window->log.rbegin(), last_frame - h.window->log.rbegin())
+        << "the outer commit comes after the last move";
+}
+
+// --- saver, periods
+
+TEST(TickSaver, TwoChangesHalfASecondApartAreSavedOnce750msAfterTheSecond)
+{
+    TempHome home;
+    Harness h;
+    h.app.events->send({ "one", "processing" });
+    h.pass();
+    h.advance(500ms);
+    h.app.events->send({ "two", "processing" });
+    h.pass();
+    h.advance(749ms);
+    h.pass();
+    h.app.saver->wait_for_idle();
+    EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "sessions.json")) << "749 ms after the last change";
+    h.advance(1ms);
+    h.pass();
+    h.app.saver->wait_for_idle();
+    EXPECT_TRUE(sessions_file_holds(home, "\"two\"")) << "750 ms after the last change";
+    EXPECT_TRUE(sessions_file_holds(home, "\"one\""));
+}
+
+TEST(TickSaver, DemoModeDropsEventsAndSavesNothing)
+{
+    TempHome home;
+    Harness h;
+    h.app.demo->store(true);
+    h.app.events->send({ "abc", "waiting_for_input" });
+    h.app.store->mark_changed();
+    h.pass();
+    h.advance(2s);
+    h.pass();
+    h.app.saver->wait_for_idle();
+    EXPECT_TRUE(h.app.events->empty());
+    EXPECT_TRUE(h.app.store->all_sessions()->empty());
+    EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "sessions.json"));
+}
+
+TEST(TickPeriods, UsageEvery15sAndSweepEvery2sOnlyWhileNothingMoves)
+{
+    Harness h;
+    h.pass();
+    EXPECT_EQ(h.usage_starts, 1) << "the timers start in the past: the first pass refreshes";
+    EXPECT_EQ(h.app.last_sweep, h.now()) << "and sweeps";
+    const MonoTime first = h.now();
+    h.advance(1900ms);
+    h.pass();
+    EXPECT_EQ(h.app.last_sweep, first) << "1.9 s is one whole second";
+    h.advance(100ms);
+    h.pass();
+    EXPECT_EQ(h.app.last_sweep, h.now());
+    h.advance(12900ms);
+    h.pass();
+    EXPECT_EQ(h.usage_starts, 1) << "14.9 s after the first";
+    // While the frame animation moves, no background refresh runs.
+    h.advance(100ms);
+    h.app.island.spring = { RectF { 0, 0, 100, 40 }, RectF { 0, 0, 100, 40 }, RectF { 0, 0, 300, 40 }, 0, 5.0f };
+    h.pass();
+    EXPECT_EQ(h.usage_starts, 1) << "15 s, but something animates";
+    h.app.island.spring.set_at({ 0, 0, 300, 40 });
+    h.app.island.deferred_frame.reset();
+    h.advance(1ms);
+    h.pass();
+    h.advance(1ms);
+    h.pass();
+    EXPECT_EQ(h.usage_starts, 2) << "due, and nothing animates any more";
+}
+
+// --- pacing
+
+struct PacingCase {
+    const char* name;
+    std::function<void(Harness&)> setup;
+    double wait_ms;
+};
+
+TEST(TickPacing, WakeUpTable)
+{
+    const PacingCase cases[] = {
+        { "idle, closed, no session", [](Harness&) {}, 100 },
+        { "a waiting session keeps 33 ms",
+            [](Harness& h) { h.app.store->replace_sessions({ session("w", SessionPhase::waiting_for_input()) }); },
+            33 },
+        { "an idle session needs attention too",
+            [](Harness& h) { h.app.store->replace_sessions({ session("i", SessionPhase::idle()) }); }, 33 },
+        { "a busy session is no reason for 33 ms",
+            [](Harness& h) { h.app.store->replace_sessions({ session("p", SessionPhase::processing()) }); }, 100 },
+        { "auto-close 10 ms ahead", [](Harness& h) { h.app.island.auto_close_deadline = h.now() + 10ms; }, 10 },
+        { "auto-close passed while the pointer is inside",
+            [](Harness& h) {
+                h.app.island.auto_close_deadline = h.now() - 1ms;
+                h.app.island.pointer_inside = true;
+            },
+            0 },
+        { "hover started 0.45 s ago: its intent delay ends first",
+            [](Harness& h) { h.app.island.hover_start = h.now() - 450ms; }, 50 },
+        { "hover started 0.3 s ago: the 100 ms period is shorter",
+            [](Harness& h) { h.app.island.hover_start = h.now() - 300ms; }, 100 },
+        { "hover fading in", [](Harness& h) { h.app.island.hover_start = h.now() - 550ms; }, 4 },
+        { "hover fading out", [](Harness& h) { h.app.island.hover_fade_out = h.now() - 50ms; }, 4 },
+        { "highlight mode", [](Harness& h) { h.app.island.highlight_mode = true; }, 16 },
+        { "a deferred final frame waits",
+            [](Harness& h) {
+                const RectF from { 0, 0, 100, 40 };
+                const RectF to { 200, 0, 150, 60 };
+                h.app.island.spring = { from, to, to, 1, 0.5f };
+                h.app.island.deferred_frame = RectF { 0, 0, 350, 60 };
+                h.app.island.settle_count = 2;
+            },
+            4 },
+        { "a demo scene", [](Harness& h) { h.app.demo_scene = 0; }, 33 },
+        { "the next usage refresh is the nearest deadline",
+            [](Harness& h) { h.app.last_usage_refresh = h.now() - 15s + 20ms; }, 20 },
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.app.last_usage_refresh = h.now() - 1s; // no usage deadline unless a case sets one
+        c.setup(h);
+        h.pass();
+        ASSERT_TRUE(h.app.loop.wait_until) << c.name;
+        EXPECT_NEAR(h.wait_ms(), c.wait_ms, 0.01) << c.name;
+    }
+}
+
+TEST(TickPacing, ABusySessionRedrawsOnEveryWakeUpUntilItStops)
+{
+    Harness h;
+    h.app.store->replace_sessions({ session("p", SessionPhase::processing()) });
+    h.pass();
+    const int first = h.window->redraws;
+    h.advance(100ms);
+    h.pass();
+    EXPECT_EQ(h.window->redraws, first + 1) << "the cadence redraws on each 100 ms wake-up";
+    EXPECT_TRUE(h.app.cadence_time);
+    h.app.store->replace_sessions({ session("p", SessionPhase::ended()) });
+    h.advance(100ms);
+    h.pass();
+    EXPECT_FALSE(h.app.cadence_time) << "cleared in the first pass without a busy session";
+}
+
+TEST(TickPacing, NoCadenceDuringADrag)
+{
+    Harness h;
+    h.app.store->replace_sessions({ session("w", SessionPhase::waiting_for_input()) });
+    h.app.island.drag = DragMode::Floating;
+    h.app.last_generation = h.app.store->generation();
+    h.pass();
+    EXPECT_FALSE(h.app.cadence_time);
+}
+
+// --- frame application
+
+TEST(FrameApplication, OnePassOfTheWorkedExample)
+{
+    Harness h;
+    const RectF a { 0, 0, 100, 40 };
+    const RectF b { 100, 0, 200, 40 };
+    h.app.island.spring = { a, a, b, 0, 0.5f };
+    auto pass = h.step(0.1f);
+    pass.apply_frame();
+    const FrameSpring& s = h.app.island.spring;
+    EXPECT_NEAR(s.progress, 0.2f, 1e-6);
+    const float g = 1 - std::exp(-2.0f) * 3;
+    EXPECT_NEAR(g, 0.594f, 0.001f);
+    ASSERT_TRUE(s.shown);
+    EXPECT_NEAR(s.shown->x, 100 * g, 1e-3);
+    EXPECT_NEAR(s.shown->w, 100 + 100 * g, 1e-3);
+}
+
+TEST(FrameApplication, DragPlacementPullsTowardsAttachedEdges)
+{
+    struct Case {
+        const char* name;
+        EdgeAttachment attachment;
+        RectF expected;
+    };
+    EdgeAttachment left;
+    left.left = true;
+    left.pull_left = 10;
+    EdgeAttachment negative_top;
+    negative_top.top = true;
+    negative_top.pull_top = -5; // counted as 0
+    const Case cases[] = {
+        { "left edge, pull 10, closed", left, { 90, 42, 210, 56 } },
+        { "no edge", {}, { 100, 50, 200, 40 } },
+        { "top edge with a negative pull", negative_top, { 92, 50, 216, 40 } },
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        h.app.island.floating = true;
+        h.app.island.drag_placement = DragPlacement { { 100, 50, 200, 40 }, c.attachment };
+        h.app.island.deferred_frame = RectF { 0, 0, 1, 1 };
+        auto pass = h.step(0.016f);
+        pass.apply_frame();
+        ASSERT_TRUE(h.app.island.spring.shown) << c.name;
+        EXPECT_EQ(*h.app.island.spring.shown, c.expected) << c.name;
+        EXPECT_FALSE(h.app.island.drag_placement) << c.name << ": taken once";
+        EXPECT_FALSE(h.app.island.deferred_frame) << c.name;
+    }
+}
+
+TEST(FrameApplication, TheDeferredFinalFrameLandsOnTheThirdPassAfterTheAnimation)
+{
+    Harness h;
+    const RectF from { 0, 0, 100, 40 };
+    const RectF to { 200, 0, 150, 60 };
+    h.app.island.spring = { from, from, to, 0, 0.5f };
+    int ended_at = -1;
+    std::vector<RectF> native_after_pass;
+    for (int i = 0; i < 14; ++i) {
+        h.advance(100ms);
+        h.pass();
+        native_after_pass.push_back(h.window->frames.back());
+        if (ended_at < 0 && !h.app.island.spring.is_moving())
+            ended_at = i;
+    }
+    ASSERT_GE(ended_at, 0);
+    const RectF held = native_window_frame({ 0, 0, 350, 60 });
+    const RectF final_frame = native_window_frame(to);
+    EXPECT_EQ(native_after_pass[ended_at], held) << "the union stays while the animation ends";
+    EXPECT_EQ(native_after_pass[ended_at + 1], held) << "first pass after";
+    EXPECT_EQ(native_after_pass[ended_at + 2], held) << "second pass after";
+    EXPECT_EQ(native_after_pass[ended_at + 3], final_frame) << "third pass after";
+    EXPECT_FALSE(h.app.island.deferred_frame);
+    auto frame = h.app.window_frame->get();
+    ASSERT_TRUE(frame);
+    EXPECT_EQ((RectF { frame->x, frame->y, frame->w, frame->h }), to) << "GET /window-frame reads the final frame";
+}
+
+TEST(FrameApplication, ScreenChangesIncludingTheScaleAloneRelayTheIsland)
+{
+    Harness h;
+    h.screen->screen = FakeScreen::plain(1512, 982, 1);
+    h.pass();
+    ASSERT_TRUE(h.app.island.applied_frame);
+    EXPECT_EQ(*h.app.island.applied_frame, (RectF { 586, 0, 340, 33 })) << "closed island at a screen without notch";
+    const std::string before = h.app.notch_signature;
+    h.advance(300ms);
+    h.pass();
+    EXPECT_EQ(h.app.notch_signature, before) << "an unchanged screen changes nothing";
+    h.screen->screen = FakeScreen::plain(1512, 982, 2);
+    h.advance(100ms);
+    h.pass();
+    EXPECT_EQ(h.app.notch_signature, before) << "the 250 ms cache still holds the old screen";
+    h.advance(200ms);
+    h.pass();
+    EXPECT_EQ(h.app.notch_signature, "646.0:0.0:220.0:32.0:1512.0:982.0:2.00") << "the scale alone is a change";
+    h.screen->screen.reset();
+    h.advance(300ms);
+    h.pass();
+    EXPECT_EQ(h.app.notch_signature, "none") << "losing the screen is a change of its own";
+}
+
+// --- control commands and attention
+
+TEST(TickCommands, NotifyOpensTheIslandForAttentionUnlessMuted)
+{
+    for (bool muted : { false, true }) {
+        Harness h;
+        h.app.island.muted = muted;
+        NotifyRequest request;
+        request.sid = "AbC";
+        request.status = "Stopped";
+        h.app.commands->send({ ControlCommand::Notify { request } });
+        h.pass();
+        ASSERT_EQ(h.app.store->all_sessions()->size(), 1u);
+        EXPECT_EQ(h.app.store->all_sessions()->front().id, "abc");
+        EXPECT_EQ(h.app.island.view.is_mini(), !muted) << (muted ? "muted" : "not muted");
+    }
+}
+
+TEST(TickCommands, ClearSessionsEmptiesTheStoreAndRemovesTheFile)
+{
+    TempHome home;
+    Harness h;
+    h.app.events->send({ "abc", "waiting_for_input" });
+    h.app.menu_actions->send(MenuAction::Quit);
+    h.pass();
+    ASSERT_TRUE(sessions_file_holds(home, "abc"));
+    h.app.commands->send({ ControlCommand::ClearSessions {} });
+    h.pass();
+    EXPECT_TRUE(h.app.store->all_sessions()->empty());
+    EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "sessions.json"));
+}
+
+TEST(TickDeadlines, MiniCardClosesWhenItsDeadlinePasses)
+{
+    Harness h;
+    h.app.events->send({ "abc", "waiting_for_input" });
+    h.pass();
+    ASSERT_TRUE(h.app.island.view.is_mini());
+    h.advance(9999ms);
+    h.pass();
+    EXPECT_TRUE(h.app.island.view.is_mini());
+    h.advance(1ms);
+    h.pass();
+    EXPECT_TRUE(h.app.island.view.is_closed());
+}
+
+TEST(TickDeadlines, AutoCloseWaitsForThePointerToLeave)
+{
+    Harness h;
+    h.app.island.view = IslandView::expanded();
+    h.app.island.auto_opened = true;
+    h.app.island.pointer_inside = true;
+    h.app.island.auto_close_deadline = h.now();
+    h.pass();
+    EXPECT_TRUE(h.app.island.view.is_open()) << "the pointer is inside";
+    h.app.island.pointer_inside = false;
+    h.advance(4ms);
+    h.pass();
+    EXPECT_TRUE(h.app.island.view.is_closed());
+    EXPECT_FALSE(h.app.island.auto_opened);
+}
+
+TEST(TickDemo, TokenCountsFollowTheirFormula)
+{
+    // h = low 32 bits of FNV-1a-64("a") (0xaf63dc4c8601ec8c); q = 1000 / 5 = 200.
+    const std::uint32_t h = 0x8601ec8cu;
+    const std::uint32_t mixed = (h ^ 200u) * 435u;
+    EXPECT_EQ(demo_token_count("a", 1000, false), 2200u + ((mixed >> 19) % 1024u));
+    EXPECT_EQ(demo_token_count("a", 1004, true), 1400u + ((mixed >> 19) % 1024u)) << "the same 5 s bucket";
+}
+
+} // namespace
+} // namespace havrel
