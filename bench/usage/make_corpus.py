@@ -160,6 +160,34 @@ class Totals:
             target["cache_read"] += cache_read
 
 
+class SessionLines:
+    """One session's lines as they are written, with its clock and the uuid of its last line."""
+
+    def __init__(self, corpus, start, cwd, prefix=None):
+        self.rng = corpus.rng
+        self.uid = corpus.uid
+        self.sid = corpus.uid()
+        self.cwd = cwd
+        self.lines = list(prefix or [])
+        self.size = sum(len(line) + 1 for line in self.lines)
+        self.clock = start
+        self.parent = corpus.uid()
+
+    def tick(self, lo, hi):
+        self.clock += dt.timedelta(seconds=self.rng.uniform(lo, hi))
+
+    def add(self, line):
+        self.lines.append(line)
+        self.size += len(line) + 1
+
+    def emit(self, template, chain=True, **values):
+        """A template line with the session's holes filled, the parent of the next one unless chain is False."""
+        u = self.uid()
+        self.add(fill(template, TS=iso(self.clock), UUID=u, PARENTUUID=self.parent, SESSIONID=self.sid, CWD=self.cwd, **values))
+        if chain:
+            self.parent = u
+
+
 class LongLinesCorpus:
     def __init__(self, home, now, seed):
         self.home = home
@@ -204,71 +232,82 @@ class LongLinesCorpus:
 
     def claude_session(self, budget, start, project, model, sidechain=False, prefix=None):
         t = self.t
-        sid = self.uid()
-        cwd = "/home/user/src/" + project
-        lines = list(prefix or [])
-        size = sum(len(line) + 1 for line in lines)
-        clock = [start]
-        parent = [self.uid()]
-
-        def tick(lo, hi):
-            clock[0] += dt.timedelta(seconds=self.rng.uniform(lo, hi))
-            return clock[0]
-
-        def emit(template, **values):
-            nonlocal size
-            u = self.uid()
-            line = fill(template, TS=iso(clock[0]), UUID=u, PARENTUUID=parent[0], SESSIONID=sid, CWD=cwd, **values)
-            parent[0] = u
-            lines.append(line)
-            size += len(line) + 1
-
-        def emit_obj(obj):
-            nonlocal size
-            line = dumps(obj)
-            lines.append(line)
-            size += len(line) + 1
-
+        s = SessionLines(self, start, "/home/user/src/" + project, prefix)
         if not prefix:
             for template in t.claude_session_head:
-                emit(template)
-                tick(0.001, 0.05)
+                s.emit(template)
+                s.tick(0.001, 0.05)
         limit = self.now - dt.timedelta(minutes=2)
-        while size < budget and clock[0] < limit:
-            tick(20, 600)
+        while s.size < budget and s.clock < limit:
+            s.tick(20, 600)
             prompt = json.loads(dumps(t.prompt))
-            prompt.update(uuid=self.uid(), parentUuid=parent[0], timestamp=iso(clock[0]), sessionId=sid, cwd=cwd,
+            prompt.update(uuid=self.uid(), parentUuid=s.parent, timestamp=iso(s.clock), sessionId=s.sid, cwd=s.cwd,
                           promptId=self.uid(), isSidechain=sidechain)
             prompt["message"]["content"] = "Please look at %s and fix the failing case %d" % (project, self.rng.randint(1, 999))
-            parent[0] = prompt["uuid"]
-            emit_obj(prompt)
+            s.parent = prompt["uuid"]
+            s.add(dumps(prompt))
             for _ in range(self.rng.randint(1, 6)):
-                tick(0.5, 4)
-                emit(t.api_request)
-                counted = len(lines)
-                self.claude_request(lines, clock, parent, sid, cwd, model, sidechain, tick)
-                size += sum(len(line) + 1 for line in lines[counted:])
-            emit(t.last_prompt)
-            emit(t.atis)
+                s.tick(0.5, 4)
+                s.emit(t.api_request)
+                self.claude_request(s, model, sidechain)
+            s.emit(t.last_prompt)
+            s.emit(t.atis)
             if self.rng.random() < 0.35:
-                emit(self.rng.choice(t.snapshots))
-            emit(t.system)
-        emit(t.cost)
-        return sid, lines, clock[0]
+                s.emit(self.rng.choice(t.snapshots))
+            s.emit(t.system)
+        s.emit(t.cost)
+        return s.sid, s.lines, s.clock
 
-    def claude_request(self, lines, clock, parent, sid, cwd, model, sidechain, tick):
+    def claude_request(self, s, model, sidechain):
         t = self.t
         message_id = "msg_01" + self.hexid(22)
         request_id = "req_01" + self.hexid(22)
+        input_tokens, output, cache_creation, cache_read, blocks, usage = self.request_content(
+            s.cwd, 0.5, lambda: {"type": "thinking", "thinking": "Let me check the code path first. " * self.rng.randint(1, 20),
+                                 "signature": self.hexid(64)},
+            lambda: "I'll look at the relevant files. " * self.rng.randint(1, 12))
+        first_time = None
+        for block in blocks:
+            s.tick(0.01, 1.5)
+            line = json.loads(dumps(t.assistant))
+            line["message"].update(id=message_id, model=model, content=[block],
+                                   stop_reason="tool_use" if block["type"] == "tool_use" else "end_turn", usage=usage)
+            u = self.uid()
+            line.update(parentUuid=s.parent, uuid=u, timestamp=iso(s.clock), requestId=request_id, requestRef=self.uid(),
+                        requestedModel=model, sessionId=s.sid, cwd=s.cwd, isSidechain=sidechain)
+            s.parent = u
+            s.add(dumps(line))
+            if first_time is None:
+                first_time = s.clock
+        self.totals.add("Claude", first_time, model, input_tokens, output, cache_creation, cache_read)
+        for block in blocks:
+            if block["type"] != "tool_use":
+                continue
+            s.tick(0.2, 20)
+            result = json.loads(dumps(t.tool_result))
+            if self.rng.random() < 0.04:
+                body = "".join("%5d  let value_%d = compute(input, %d);\n" % (i, i, i) for i in range(self.rng.randint(1700, 2200)))
+            else:
+                body = "ok\n" * self.rng.randint(1, 300)
+            result["message"]["content"][0].update(tool_use_id=block["id"], content=body)
+            result["toolUseResult"] = {"stdout": body[:2000], "stderr": "", "interrupted": False, "isImage": False, "noOutputExpected": False}
+            u = self.uid()
+            result.update(parentUuid=s.parent, uuid=u, timestamp=iso(s.clock), sessionId=s.sid, cwd=s.cwd,
+                          sourceToolAssistantUUID=s.parent, isSidechain=sidechain)
+            s.parent = u
+            s.add(dumps(result))
+
+    def request_content(self, cwd, thinking_share, thinking_block, text):
+        """One request's counts, its content blocks (thinking, text, tool uses) and its usage object."""
         input_tokens = self.rng.choice([3, 4, 6, 8, 12, 25]) if self.rng.random() < 0.8 else self.rng.randint(500, 20000)
         cache_creation = self.rng.randint(0, 6000)
         cache_read = self.rng.randint(8000, 160000)
         output = self.rng.randint(12, 2400)
         blocks = []
-        if self.rng.random() < 0.5:
-            blocks.append({"type": "thinking", "thinking": "Let me check the code path first. " * self.rng.randint(1, 20), "signature": self.hexid(64)})
+        if self.rng.random() < thinking_share:
+            blocks.append(thinking_block())
         if self.rng.random() < 0.6:
-            blocks.append({"type": "text", "text": "I'll look at the relevant files. " * self.rng.randint(1, 12)})
+            blocks.append({"type": "text", "text": text()})
         for _ in range(self.rng.choice([0, 1, 1, 1, 2, 3])):
             name = self.weighted(TOOLS)
             tool_input = {"command": self.rng.choice(COMMANDS), "description": "Run it"} if name == "Bash" else {"file_path": cwd + "/src/main.rs"}
@@ -282,36 +321,7 @@ class LongLinesCorpus:
             "cache_creation": {"ephemeral_1h_input_tokens": 0, "ephemeral_5m_input_tokens": cache_creation},
             "inference_geo": "", "iterations": [], "speed": "standard", "fallback_credit": None,
         }
-        first_time = None
-        for block in blocks:
-            tick(0.01, 1.5)
-            line = json.loads(dumps(t.assistant))
-            line["message"].update(id=message_id, model=model, content=[block],
-                                   stop_reason="tool_use" if block["type"] == "tool_use" else "end_turn", usage=usage)
-            u = self.uid()
-            line.update(parentUuid=parent[0], uuid=u, timestamp=iso(clock[0]), requestId=request_id, requestRef=self.uid(),
-                        requestedModel=model, sessionId=sid, cwd=cwd, isSidechain=sidechain)
-            parent[0] = u
-            lines.append(dumps(line))
-            if first_time is None:
-                first_time = clock[0]
-        self.totals.add("Claude", first_time, model, input_tokens, output, cache_creation, cache_read)
-        for block in blocks:
-            if block["type"] != "tool_use":
-                continue
-            tick(0.2, 20)
-            result = json.loads(dumps(t.tool_result))
-            if self.rng.random() < 0.04:
-                body = "".join("%5d  let value_%d = compute(input, %d);\n" % (i, i, i) for i in range(self.rng.randint(1700, 2200)))
-            else:
-                body = "ok\n" * self.rng.randint(1, 300)
-            result["message"]["content"][0].update(tool_use_id=block["id"], content=body)
-            result["toolUseResult"] = {"stdout": body[:2000], "stderr": "", "interrupted": False, "isImage": False, "noOutputExpected": False}
-            u = self.uid()
-            result.update(parentUuid=parent[0], uuid=u, timestamp=iso(clock[0]), sessionId=sid, cwd=cwd,
-                          sourceToolAssistantUUID=parent[0], isSidechain=sidechain)
-            parent[0] = u
-            lines.append(dumps(result))
+        return input_tokens, output, cache_creation, cache_read, blocks, usage
 
     def claude_files(self, count, total_bytes):
         root = os.path.join(self.home, ".claude", "projects")
@@ -330,16 +340,20 @@ class LongLinesCorpus:
                 folder, prefix = old_folder, old_lines[: max(1, len(old_lines) // 2)]
                 start = max(old_end, start)
             sid, lines, end = self.claude_session(budget, start, project, model, prefix=prefix)
-            self.write(os.path.join(folder, sid + ".jsonl"), lines, end)
+            self.write_session(folder, sid, lines, end)
             made += 1
-            self.finished.append((folder, lines, end))
-            if len(self.finished) > 40:
-                self.finished.pop(0)
             if made < count and self.rng.random() < 0.1:
                 agent = "agent-" + self.hexid(17)
                 _, sub_lines, sub_end = self.claude_session(budget / 4, start + dt.timedelta(minutes=3), project, SUBAGENT_MODEL, sidechain=True)
                 self.write(os.path.join(folder, sid, "subagents", agent + ".jsonl"), sub_lines, sub_end)
                 made += 1
+
+    def write_session(self, folder, sid, lines, end):
+        """Writes a session's transcript and keeps it as one that a later session may resume."""
+        self.write(os.path.join(folder, sid + ".jsonl"), lines, end)
+        self.finished.append((folder, lines, end))
+        if len(self.finished) > 40:
+            self.finished.pop(0)
 
     def session_start(self):
         earliest = self.window_start - 5 * DAY
@@ -347,6 +361,38 @@ class LongLinesCorpus:
         return earliest + (latest - earliest) * self.rng.random()
 
     # Codex ----------------------------------------------------------------------
+
+    def codex_call(self, clock, body):
+        """A function call line and the line of its output."""
+        call = json.loads(dumps(self.t.function_call))
+        call["timestamp"] = iso(clock)
+        call["payload"].update(id="fc_" + self.hexid(24), call_id="call_" + self.hexid(24),
+                               arguments=json.dumps({"cmd": self.rng.choice(CODEX_COMMANDS), "yield_time_ms": 10000}))
+        output = json.loads(dumps(self.t.call_output))
+        output["timestamp"] = iso(clock)
+        text = body()
+        output["payload"]["output"] = "Chunk ID: %s\nProcess exited with code 0\nOutput:\n%s" % (self.hexid(6), text)
+        return dumps(call), dumps(output)
+
+    def codex_token_count(self, clock, totals, model, usage_record):
+        """The token_count event of one response (its token usage record is written first); its counts join the
+        running totals and the expected ones."""
+        input_tokens = self.rng.randint(2000, 60000)
+        cached = self.rng.randint(0, input_tokens)
+        output_tokens = self.rng.randint(10, 3000)
+        last = {"input_tokens": input_tokens, "cached_input_tokens": cached, "cache_write_input_tokens": 0,
+                "output_tokens": output_tokens, "reasoning_output_tokens": 0, "total_tokens": input_tokens + output_tokens}
+        for key in ("input_tokens", "cached_input_tokens", "output_tokens", "total_tokens"):
+            totals[key] += last[key]
+        usage_record()
+        event = json.loads(dumps(self.t.token_count))
+        event["timestamp"] = iso(clock)
+        event["payload"]["info"].update(total_token_usage=dict(totals), last_token_usage=last)
+        limits = event["payload"]["rate_limits"]
+        limits["primary"].update(used_percent=round(self.rng.uniform(1, 90), 1),
+                                 resets_at=int(clock.timestamp()) + self.rng.randint(60, 18000))
+        self.totals.add("Codex", clock, model, input_tokens, output_tokens, 0, cached)
+        return dumps(event)
 
     def codex_files(self, count, total_bytes):
         t = self.t
@@ -381,36 +427,15 @@ class LongLinesCorpus:
                 for _ in range(self.rng.randint(1, 5)):
                     clock += dt.timedelta(seconds=self.rng.uniform(1, 30))
                     for _ in range(self.rng.choice([0, 1, 1, 2])):
-                        call = json.loads(dumps(t.function_call))
-                        call["timestamp"] = iso(clock)
-                        call["payload"].update(id="fc_" + self.hexid(24), call_id="call_" + self.hexid(24),
-                                               arguments=json.dumps({"cmd": self.rng.choice(CODEX_COMMANDS), "yield_time_ms": 10000}))
-                        lines.append(dumps(call))
+                        call, output = self.codex_call(clock, lambda: "x" * (
+                            self.rng.randint(20000, 30000) if self.rng.random() < 0.1 else self.rng.randint(50, 3000)))
+                        lines.append(call)
                         emit(t.command_done)
-                        output = json.loads(dumps(t.call_output))
-                        output["timestamp"] = iso(clock)
-                        body = "x" * (self.rng.randint(20000, 30000) if self.rng.random() < 0.1 else self.rng.randint(50, 3000))
-                        output["payload"]["output"] = "Chunk ID: %s\nProcess exited with code 0\nOutput:\n%s" % (self.hexid(6), body)
-                        lines.append(dumps(output))
+                        lines.append(output)
                     if self.rng.random() < 0.1:
                         lines.append(dumps({"timestamp": iso(clock), "type": "event_msg",
                                             "payload": {"type": "patch_apply_end", "call_id": "call_" + self.hexid(24), "success": True}}))
-                    input_tokens = self.rng.randint(2000, 60000)
-                    cached = self.rng.randint(0, input_tokens)
-                    output_tokens = self.rng.randint(10, 3000)
-                    last = {"input_tokens": input_tokens, "cached_input_tokens": cached, "cache_write_input_tokens": 0,
-                            "output_tokens": output_tokens, "reasoning_output_tokens": 0, "total_tokens": input_tokens + output_tokens}
-                    for key in ("input_tokens", "cached_input_tokens", "output_tokens", "total_tokens"):
-                        totals[key] += last[key]
-                    emit(t.usage_record)
-                    event = json.loads(dumps(t.token_count))
-                    event["timestamp"] = iso(clock)
-                    event["payload"]["info"].update(total_token_usage=dict(totals), last_token_usage=last)
-                    limits = event["payload"]["rate_limits"]
-                    limits["primary"].update(used_percent=round(self.rng.uniform(1, 90), 1),
-                                             resets_at=int(clock.timestamp()) + self.rng.randint(60, 18000))
-                    lines.append(dumps(event))
-                    self.totals.add("Codex", clock, CODEX_MODEL, input_tokens, output_tokens, 0, cached)
+                    lines.append(self.codex_token_count(clock, totals, CODEX_MODEL, lambda: emit(t.usage_record)))
                     emit(t.agent_message)
                 emit(t.task_complete)
                 size += sum(len(line) + 1 for line in lines[counted:])
@@ -483,61 +508,44 @@ class RealisticCorpus(LongLinesCorpus):
 
     def claude_session(self, budget, start, project, model, sidechain=False, prefix=None):
         t = self.t
-        sid = self.uid()
-        cwd = "/home/user/src/" + project
-        lines = list(prefix or [])
-        size = sum(len(line) + 1 for line in lines)
-        clock = [start]
-        parent = [self.uid()]
+        s = SessionLines(self, start, "/home/user/src/" + project, prefix)
 
-        def tick(lo, hi):
-            clock[0] += dt.timedelta(seconds=self.rng.uniform(lo, hi))
-
-        def emit(template, **values):
-            nonlocal size
-            u = self.uid()
-            line = fill(template, TS=iso(clock[0]), UUID=u, PARENTUUID=parent[0], SESSIONID=sid, CWD=cwd, **values)
-            if "@@UUID@@" in template:
-                parent[0] = u
-            lines.append(line)
-            size += len(line) + 1
+        def emit(template):
+            s.emit(template, chain="@@UUID@@" in template)
 
         def emit_obj(obj, chain=True):
-            nonlocal size
             if chain:
                 u = self.uid()
-                obj.update(parentUuid=parent[0], uuid=u)
-                parent[0] = u
-            obj.update(timestamp=iso(clock[0]), sessionId=sid)
+                obj.update(parentUuid=s.parent, uuid=u)
+                s.parent = u
+            obj.update(timestamp=iso(s.clock), sessionId=s.sid)
             if "cwd" in obj:
-                obj.update(cwd=cwd, isSidechain=sidechain)
-            line = dumps(obj)
-            lines.append(line)
-            size += len(line) + 1
+                obj.update(cwd=s.cwd, isSidechain=sidechain)
+            s.add(dumps(obj))
 
         if not prefix:
             for template in t.claude_session_head:
                 emit(template)
-                tick(0.001, 0.05)
+                s.tick(0.001, 0.05)
         limit = self.now - dt.timedelta(minutes=2)
-        while size < budget and clock[0] < limit:
-            tick(30, 900)
+        while s.size < budget and s.clock < limit:
+            s.tick(30, 900)
             if self.rng.random() < 0.6:
                 for template in self.queue:
                     emit(template)
             prompt = json.loads(dumps(t.prompt))
-            prompt.update(promptId=self.uid(), cwd=cwd)
+            prompt.update(promptId=self.uid(), cwd=s.cwd)
             prompt["message"]["content"] = "Please look at %s: %s" % (project, self.text(self.rng.randint(40, 1200)))
             emit_obj(prompt)
             for _ in range(self.rng.randint(1, 8)):
-                tick(1, 60)
-                self.claude_request(emit, emit_obj, clock, tick, parent, cwd, model)
+                s.tick(1, 60)
+                self.claude_request(s, emit, emit_obj, model)
             emit(t.system)
             emit(t.last_prompt)
         emit(t.cost)
-        return sid, lines, clock[0]
+        return s.sid, s.lines, s.clock
 
-    def claude_request(self, emit, emit_obj, clock, tick, parent, cwd, model):
+    def claude_request(self, s, emit, emit_obj, model):
         t = self.t
         if self.rng.random() < 0.3:
             # Request blobs as captured: a user turn of about 1 KB or a system block of about 9.6 KB.
@@ -551,7 +559,7 @@ class RealisticCorpus(LongLinesCorpus):
             # An API error: the request is sent a few times, then Claude Code writes a synthetic answer.
             for _ in range(self.rng.randint(1, 3)):
                 emit(t.api_request)
-                tick(0.5, 4)
+                s.tick(0.5, 4)
             error = json.loads(dumps(self.api_error))
             error["requestId"] = request_id
             error["message"]["id"] = self.uid()
@@ -562,52 +570,33 @@ class RealisticCorpus(LongLinesCorpus):
             return
         emit(t.api_request)
         message_id = "msg_01" + self.hexid(22)
-        input_tokens = self.rng.choice([3, 4, 6, 8, 12, 25]) if self.rng.random() < 0.8 else self.rng.randint(500, 20000)
-        cache_creation = self.rng.randint(0, 6000)
-        cache_read = self.rng.randint(8000, 160000)
-        output = self.rng.randint(12, 2400)
-        blocks = []
-        if self.rng.random() < 0.45:
-            blocks.append({"type": "thinking", "thinking": "", "signature": self.hexid(self.rng.randint(40, 400))})
-        if self.rng.random() < 0.6:
-            blocks.append({"type": "text", "text": self.text(int(self.rng.triangular(10, 1500, 80)))})
-        for _ in range(self.rng.choice([0, 1, 1, 1, 2, 3])):
-            name = self.weighted(TOOLS)
-            tool_input = {"command": self.rng.choice(COMMANDS), "description": "Run it"} if name == "Bash" else {"file_path": cwd + "/src/main.rs"}
-            blocks.append({"type": "tool_use", "id": "toolu_01" + self.hexid(22), "name": name, "input": tool_input})
-        if not blocks:
-            blocks.append({"type": "text", "text": "Done."})
-        usage = {
-            "input_tokens": input_tokens, "cache_creation_input_tokens": cache_creation, "cache_read_input_tokens": cache_read,
-            "output_tokens": output, "output_tokens_details": {"thinking_tokens": 0},
-            "server_tool_use": {"web_search_requests": 0, "web_fetch_requests": 0}, "service_tier": "standard",
-            "cache_creation": {"ephemeral_1h_input_tokens": 0, "ephemeral_5m_input_tokens": cache_creation},
-            "inference_geo": "", "iterations": [], "speed": "standard", "fallback_credit": None,
-        }
+        input_tokens, output, cache_creation, cache_read, blocks, usage = self.request_content(
+            s.cwd, 0.45, lambda: {"type": "thinking", "thinking": "", "signature": self.hexid(self.rng.randint(40, 400))},
+            lambda: self.text(int(self.rng.triangular(10, 1500, 80))))
         if any(block["type"] == "tool_use" for block in blocks):
             emit(t.tools_used)
         first_time = None
         for index, block in enumerate(blocks):
-            tick(0.01, 1.5)
+            s.tick(0.01, 1.5)
             line = json.loads(dumps(t.assistant))
             line["message"].update(id=message_id, model=model, content=[block],
                                    stop_reason="tool_use" if block["type"] == "tool_use" else "end_turn", usage=usage)
             line.update(requestId=request_id, requestRef=self.uid(), requestedModel=model, apiBlockIndex=index)
             emit_obj(line)
             if first_time is None:
-                first_time = clock[0]
+                first_time = s.clock
         self.totals.add("Claude", first_time, model, input_tokens, output, cache_creation, cache_read)
         emit(t.last_prompt)
         emit(t.atis)
         for block in blocks:
             if block["type"] != "tool_use":
                 continue
-            tick(0.2, 20)
+            s.tick(0.2, 20)
             result = json.loads(dumps(t.tool_result))
             body = self.body((0, 1200), (2000, 12000), (20000, 60000), (0.85, 0.97))
             result["message"]["content"][0].update(tool_use_id=block["id"], content=body)
             result["toolUseResult"] = {"stdout": body[:2000], "stderr": "", "interrupted": False, "isImage": False, "noOutputExpected": False}
-            result.update(sourceToolAssistantUUID=parent[0])
+            result.update(sourceToolAssistantUUID=s.parent)
             emit_obj(result)
         if self.rng.random() < 0.5:
             emit(self.snapshots[0] if self.rng.random() < 0.4 else self.rng.choice(self.snapshots[1:]))
@@ -636,11 +625,8 @@ class RealisticCorpus(LongLinesCorpus):
                 self.resumed += 1
                 self.resumed_lines += len(prefix)
             sid, lines, end = self.claude_session(budget, start, project, model, prefix=prefix)
-            self.write(os.path.join(folder, sid + ".jsonl"), lines, end)
+            self.write_session(folder, sid, lines, end)
             made += 1
-            self.finished.append((folder, lines, end))
-            if len(self.finished) > 40:
-                self.finished.pop(0)
             if made < count and self.rng.random() < 0.055:
                 agent = "agent-" + self.hexid(17)
                 sub_model = SUBAGENT_MODEL if self.rng.random() < 0.5 else model
@@ -702,32 +688,14 @@ class RealisticCorpus(LongLinesCorpus):
                 for _ in range(self.rng.randint(1, 6)):
                     clock += dt.timedelta(seconds=self.rng.uniform(1, 30))
                     for _ in range(self.rng.choice([0, 1, 1, 2, 3])):
-                        call = json.loads(dumps(t.function_call))
-                        call["payload"].update(id="fc_" + self.hexid(24), call_id="call_" + self.hexid(24),
-                                               arguments=json.dumps({"cmd": self.rng.choice(CODEX_COMMANDS), "yield_time_ms": 10000}))
-                        emit_obj(call)
+                        call, output = self.codex_call(
+                            clock, lambda: self.body((0, 1500), (2000, 10000), (15000, 30000), (0.6, 0.92)))
+                        lines.append(call)
                         emit(self.command_item)
-                        output = json.loads(dumps(t.call_output))
-                        body = self.body((0, 1500), (2000, 10000), (15000, 30000), (0.6, 0.92))
-                        output["payload"]["output"] = "Chunk ID: %s\nProcess exited with code 0\nOutput:\n%s" % (self.hexid(6), body)
-                        emit_obj(output)
+                        lines.append(output)
                     if self.rng.random() < 0.08:
                         emit_obj({"type": "event_msg", "payload": {"type": "patch_apply_end", "call_id": "call_" + self.hexid(24), "success": True}})
-                    input_tokens = self.rng.randint(2000, 60000)
-                    cached = self.rng.randint(0, input_tokens)
-                    output_tokens = self.rng.randint(10, 3000)
-                    last = {"input_tokens": input_tokens, "cached_input_tokens": cached, "cache_write_input_tokens": 0,
-                            "output_tokens": output_tokens, "reasoning_output_tokens": 0, "total_tokens": input_tokens + output_tokens}
-                    for key in ("input_tokens", "cached_input_tokens", "output_tokens", "total_tokens"):
-                        totals[key] += last[key]
-                    emit(t.usage_record)
-                    event = json.loads(dumps(t.token_count))
-                    event["payload"]["info"].update(total_token_usage=dict(totals), last_token_usage=last)
-                    limits = event["payload"]["rate_limits"]
-                    limits["primary"].update(used_percent=round(self.rng.uniform(1, 90), 1),
-                                             resets_at=int(clock.timestamp()) + self.rng.randint(60, 18000))
-                    emit_obj(event)
-                    self.totals.add("Codex", clock, model, input_tokens, output_tokens, 0, cached)
+                    lines.append(self.codex_token_count(clock, totals, model, lambda: emit(t.usage_record)))
                 emit(self.agent_item)
                 emit(t.agent_message)
                 emit(t.task_complete)

@@ -281,18 +281,29 @@ private:
             read(&job, 0);
     }
 
+    // The job of a file the cache does not know: an entry for it now, in walk order,
+    // and its metadata left to the job.
+    template<typename Entry>
+    ReadJob& new_file_job(
+        std::unordered_map<std::string, Entry>& entries, std::vector<Entry*>& order, fs::path&& path, JobKind kind)
+    {
+        Entry& entry = entries[path.native()];
+        order.push_back(&entry);
+        entry.seen = m_pass;
+        ReadJob& job = add_job(kind, std::move(path), 0, UtcTime {});
+        job.walked_without_info = true;
+        return job;
+    }
+
     // The job a transcript met by the walk needs, if any. The metadata of a file the
     // cache knows is read here; a new file's is left to its job.
     ReadJob* plan_transcript(JsonlWalk& walk, fs::path&& path)
     {
         auto found = m_cache.m_transcripts.find(path.native());
         if (found == m_cache.m_transcripts.end()) {
-            Transcript& entry = m_cache.m_transcripts[path.native()];
-            m_transcripts.push_back(&entry);
-            entry.seen = m_pass;
-            ReadJob& job = add_job(JobKind::WholeTranscript, std::move(path), 0, UtcTime {});
-            job.walked_without_info = true;
-            job.transcript = &entry;
+            ReadJob& job
+                = new_file_job(m_cache.m_transcripts, m_transcripts, std::move(path), JobKind::WholeTranscript);
+            job.transcript = m_transcripts.back();
             return &job;
         }
         auto info = walk.info();
@@ -328,12 +339,8 @@ private:
     {
         auto found = m_cache.m_rollouts.find(path.native());
         if (found == m_cache.m_rollouts.end()) {
-            Rollout& entry = m_cache.m_rollouts[path.native()];
-            m_rollouts.push_back(&entry);
-            entry.seen = m_pass;
-            ReadJob& job = add_job(JobKind::Rollout, std::move(path), 0, UtcTime {});
-            job.walked_without_info = true;
-            job.rollout = &entry;
+            ReadJob& job = new_file_job(m_cache.m_rollouts, m_rollouts, std::move(path), JobKind::Rollout);
+            job.rollout = m_rollouts.back();
             return &job;
         }
         auto info = walk.info();
