@@ -16,6 +16,7 @@
 #include "common/queue.h"
 #include "gfx/renderer.h"
 #include "intake/approval_watch.h"
+#include "intake/browser_tab_store.h"
 #include "intake/http_server.h"
 #include "intake/island_event.h"
 #include "intake/socket_server.h"
@@ -65,12 +66,6 @@ struct HotkeyRegistry {
 struct SlotMap {
     std::mutex mutex;
     std::map<std::uint32_t, std::uint8_t> slots;
-};
-
-// The last browser tab lists by browser name, as the Tabs command delivers them.
-struct BrowserTabStore {
-    std::mutex mutex;
-    std::map<std::string, std::vector<BrowserTab>> tabs;
 };
 
 // What the event loop does after a pass: wait until an instant, or end.

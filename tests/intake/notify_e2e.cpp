@@ -15,6 +15,7 @@
 #include "common/unique_fd.h"
 #include "intake/http_server.h"
 #include "intake/socket_server.h"
+#include "support/agent_process.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
@@ -24,40 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using namespace havrel::testing;
-
-// CTest's resource locks order the tests of one run; these files order the runs of
-// several build folders, which all share the fixed port and socket path.
-constexpr const char* http_cross_run_lock = "/tmp/havrel-http-e2e.lock";
-constexpr const char* hook_cross_run_lock = "/tmp/havrel-hook-e2e.lock";
-
-UniqueFd take_cross_run_lock(const char* path)
-{
-    UniqueFd lock(::open(path, O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (lock && ::flock(lock.get(), LOCK_EX) != 0)
-        return {};
-    return lock;
-}
-
-std::string slurp(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// Polls a condition that another process makes true; false when it stays false
-// past the wait bound. Nothing asserts how soon it became true.
-template<typename Condition> bool wait_until(Condition condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + raw_http_wait_bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
 
 std::string havrel_bin()
 {
@@ -202,46 +169,6 @@ TEST_F(NotifyE2E, EndsQuietlyWhenTheListenerNeverAnswers)
     expect_quiet_success(run_notify_binary({ "--status", "Stopped" }));
     expect_quiet_success(run_notify_binary({ "--json" }, R"({"msg":"x"})"));
 }
-
-// Ends the agent when the test ends, however it ends.
-class AgentProcess {
-public:
-    explicit AgentProcess(Child child)
-        : m_child(child)
-    {
-    }
-    ~AgentProcess()
-    {
-        if (!m_ended)
-            stop();
-    }
-
-    // SIGTERM, then the exit status (none when the agent did not end in time).
-    std::optional<ExitStatus> stop()
-    {
-        m_ended = true;
-        ::kill(m_child.pid(), SIGTERM);
-        std::optional<ExitStatus> status;
-        bool ended = wait_until([&] {
-            auto polled = m_child.try_wait();
-            if (polled.ok() && polled.value())
-                status = *polled.value();
-            return !polled.ok() || status.has_value();
-        });
-        if (!ended) {
-            ::kill(m_child.pid(), SIGKILL);
-            wait_until([&] {
-                auto polled = m_child.try_wait();
-                return !polled.ok() || polled.value().has_value();
-            });
-        }
-        return status;
-    }
-
-private:
-    Child m_child;
-    bool m_ended = false;
-};
 
 TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
 {

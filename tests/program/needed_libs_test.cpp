@@ -42,7 +42,8 @@ TEST(NeededLibraries, HavrelLinksNoGuiLibrary)
     auto needed = needed_libraries(binary);
     ASSERT_FALSE(needed.empty()) << "readelf found no NEEDED entries at all";
     const char* forbidden[] = { "libX", "libxcb", "libGL", "libEGL", "libfreetype", "libharfbuzz", "libfontconfig",
-        "libcairo", "libQt", "libatspi", "libdbus", "libglfw", "libsystemd", "libwayland", "libpng" };
+        "libcairo", "libQt", "libatspi", "libdbus", "libglfw", "libsystemd", "libwayland", "libpng", "libglib",
+        "libgobject", "libgio", "libgtk", "libgdk", "libatk" };
     for (const auto& lib : needed) {
         for (const char* prefix : forbidden)
             EXPECT_NE(lib.rfind(prefix, 0), 0u) << lib << " would make every hook call load a GUI library";

@@ -1,0 +1,39 @@
+// The element source over AT-SPI2 (libatspi), the Linux accessibility service.
+//
+// Attribute mapping (where AT-SPI has no counterpart the attribute reads as absent):
+//   AXRole            the role name ("push button", "text", "frame")
+//   AXRoleDescription the localized role name
+//   AXTitle           the accessible name, absent when empty
+//   AXDescription     the accessible description, absent when empty
+//   AXIdentifier      the accessible id, else the "id" object attribute (browsers give the
+//                     DOM id there), absent when empty
+//   AXValue           the text of the Text interface, else the current value of the Value
+//                     interface (a number, which the node leaves out)
+//   AXEnabled         the ENABLED state
+//   AXFocused         the FOCUSED state, only on elements with the FOCUSABLE state
+//   AXSelected        the SELECTED state, only on elements with the SELECTABLE state
+//   AXPosition/AXSize the Component extents in screen coordinates
+//   AXChildren        the children by index; AXParent the parent, none for an application
+//   AXWindows         an application's children; AXFocusedWindow the one with the ACTIVE state
+//   AXFocusedUIElement the element with the FOCUSED state in the active window
+//   AXLabelValue, AXHelp, AXSubrole: no counterpart
+// The element under a point: the X server's topmost window there and its _NET_WM_PID give
+// the application, its window, and Component "accessible at point" descends from there.
+// Trust: the accessibility bus is reachable (atspi_init succeeds) and its IsEnabled is on.
+//
+// libatspi is not thread-safe: every call into it runs under one process-wide lock, and the
+// source reports no concurrent reads, so trees are built in order on the calling thread.
+// atspi_init runs before any other call; when it fails (no session bus, no accessibility
+// bus) nothing else is called, since libatspi would end the process on the next call.
+#pragma once
+
+#include <memory>
+
+#include "accessibility/element_source.h"
+
+namespace havrel::ax {
+
+std::shared_ptr<ElementSource> make_atspi_source();
+std::shared_ptr<ScreenSource> make_x11_screen_source();
+
+} // namespace havrel::ax

@@ -1,0 +1,51 @@
+// Requests to the running agent's loopback HTTP interface: fire and forget.
+#pragma once
+
+#include <QNetworkAccessManager>
+#include <QObject>
+#include <QString>
+#include <QUrl>
+#include <deque>
+
+class QNetworkReply;
+
+namespace havrel::settings {
+
+class AgentBridge : public QObject {
+    Q_OBJECT
+
+public:
+    static constexpr quint16 agentPort = 18484;
+    static constexpr int timeoutMs = 1500;
+
+    // The agent's interface, http://127.0.0.1:18484: the only address the program uses.
+    explicit AgentBridge(QObject* parent = nullptr);
+    // Another base address; tests point it at a listener of their own.
+    explicit AgentBridge(QUrl baseURL, QObject* parent = nullptr);
+
+    const QUrl& baseURL() const { return m_base; }
+
+    // Posts "{}" (Content-Type application/json, no Origin header, a 1.5 s time-out)
+    // to the route, e.g. "/settings/reload-typeface", and returns at once. The answer,
+    // an error, a refused connection (no agent running) and the time-out are never
+    // looked at; nothing is retried, logged or shown. Requests go out one after the
+    // other in the order they were made, so the agent applies them in that order.
+    void fireAndForget(const QString& path);
+
+    // Requests made and not yet finished (answered, failed or timed out).
+    int pendingRequests() const;
+
+signals:
+    // The last pending request has finished.
+    void idle();
+
+private:
+    void sendNext();
+
+    QNetworkAccessManager m_network;
+    QUrl m_base;
+    std::deque<QString> m_queue;
+    QNetworkReply* m_inFlight = nullptr;
+};
+
+} // namespace havrel::settings

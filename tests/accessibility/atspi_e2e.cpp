@@ -1,0 +1,419 @@
+// The accessibility capture end to end on Linux: a GTK 3 window on a private Xvfb, read over
+// AT-SPI on a private session bus, and captured from the X server. The program runs itself
+// again under dbus-run-session (see main below).
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "accessibility/ax_bridge.h"
+#include "accessibility/capture_document.h"
+#include "common/process.h"
+#include "support/png_image.h"
+#include "support/session_bus.h"
+#include "support/temp_home.h"
+#include "support/x11_capture.h"
+#include "support/xvfb.h"
+
+// Last: Xlib defines names such as None and Bool as macros.
+#include <X11/Xlib.h>
+
+namespace havrel::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int window_x = 120;
+constexpr int window_y = 90;
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    double centre_x() const { return x + width / 2.0; }
+    double centre_y() const { return y + height / 2.0; }
+};
+
+std::optional<std::string> take(char* text)
+{
+    if (!text)
+        return std::nullopt;
+    std::string copy(text);
+    ax_free_string(text);
+    return copy;
+}
+
+// The GTK test window on the current DISPLAY, stopped with the object.
+class TestWindow {
+public:
+    static std::unique_ptr<TestWindow> start()
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return nullptr;
+        Command command;
+        command.program = HAVREL_AX_TEST_WINDOW;
+        command.args = { std::to_string(window_x), std::to_string(window_y) };
+        command.output = ProcessOutput::to_fd(fds[1]);
+        command.error_output = ProcessOutput::null_device();
+        auto child = spawn_child(command);
+        close(fds[1]);
+        if (!child.ok()) {
+            close(fds[0]);
+            ADD_FAILURE() << child.error();
+            return nullptr;
+        }
+        auto window = std::unique_ptr<TestWindow>(new TestWindow(child.value().pid()));
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p { fds[0], POLLIN, 0 };
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            char buffer[512];
+            ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            line.append(buffer, std::size_t(n));
+        }
+        close(fds[0]);
+        std::istringstream words(line);
+        std::string ready;
+        words >> ready >> window->m_xid;
+        if (ready != "ready") {
+            ADD_FAILURE() << "the test window did not come up: " << line;
+            return nullptr;
+        }
+        for (std::string word; words >> word;) {
+            const auto eq = word.find('=');
+            Box b;
+            if (eq != std::string::npos
+                && std::sscanf(word.c_str() + eq + 1, "%d,%d,%d,%d", &b.x, &b.y, &b.width, &b.height) == 4)
+                window->m_boxes[word.substr(0, eq)] = b;
+        }
+        return window;
+    }
+
+    ~TestWindow()
+    {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    }
+
+    pid_t pid() const { return m_pid; }
+    unsigned long xid() const { return m_xid; }
+    // The widget's box relative to the window.
+    Box box(const std::string& name) const { return m_boxes.at(name); }
+
+private:
+    explicit TestWindow(pid_t pid)
+        : m_pid(pid)
+    {
+    }
+    pid_t m_pid;
+    unsigned long m_xid = 0;
+    std::map<std::string, Box> m_boxes;
+};
+
+// The accessibility bridge answers once the window's application has registered.
+bool wait_for_application(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto apps = axtree::AXTree().get_running_applications();
+        if (apps.ok()) {
+            for (const auto& app : apps.value()) {
+                if (app.pid == pid)
+                    return true;
+            }
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return false;
+}
+
+// Without a session bus libatspi cannot start: the same calls answer "not trusted" and
+// "nothing", and the process goes on. libdbus reads the session bus address once per
+// process, so the calls run in a child of their own with a bus address that leads nowhere.
+TEST(AtspiWithoutSessionBus, AnswersNotTrustedAndNothing)
+{
+    TempDir nowhere;
+    Command command;
+    command.program = "/proc/self/exe";
+    command.args = { "--gtest_filter=AtspiWithoutSessionBusCalls.*" };
+    command.env = { { "HAVREL_AX_NO_BUS", "1" },
+        { "DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (nowhere.path() / "bus").string() } };
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::capture();
+    command.timeout = std::chrono::milliseconds(120000);
+    auto run = run_process(command);
+    ASSERT_TRUE(run.ok()) << run.error();
+    EXPECT_TRUE(run.value().status.success()) << run.value().out << run.value().err;
+    EXPECT_NE(run.value().out.find("[  PASSED  ] 1 test"), std::string::npos) << run.value().out;
+}
+
+TEST(AtspiWithoutSessionBusCalls, InAChildWithoutBus)
+{
+    if (!std::getenv("HAVREL_AX_NO_BUS"))
+        GTEST_SKIP() << "runs as the child of AtspiWithoutSessionBus";
+    auto server = Xvfb::start(800, 600);
+    ASSERT_TRUE(server.ok()) << server.error();
+    setenv("DISPLAY", server.value()->display().c_str(), 1);
+    auto window = TestWindow::start();
+    ASSERT_TRUE(window);
+
+    EXPECT_FALSE(ax_check_permission());
+    EXPECT_FALSE(ax_request_permission());
+    const float cx = float(window_x + window->box("Alpha").centre_x());
+    const float cy = float(window_y + window->box("Alpha").centre_y());
+    EXPECT_FALSE(take(ax_get_element_at_position_with_path_json(cx, cy, 4)));
+    EXPECT_FALSE(take(ax_get_element_at_position_json(cx, cy, 4)));
+    EXPECT_EQ(axtree::AXTree().get_element_at_position_with_path(cx, cy, 4).error().kind,
+        axtree::AXTreeError::Kind::NoElement);
+    EXPECT_EQ(take(ax_get_running_applications_json()), "[]");
+    EXPECT_EQ(ax_get_frontmost_pid(), -1);
+    EXPECT_EQ(take(ax_get_tree_json(window->pid(), 4)), "{\"pid\":" + std::to_string(window->pid()) + "}");
+    EXPECT_FALSE(take(ax_get_focused_element_json(2)));
+    EXPECT_FALSE(take(ax_get_focused_element_role()));
+    EXPECT_FALSE(ax_press_focused_element());
+    EXPECT_EQ(take(ax_find_elements_json(window->pid(), "push button", nullptr, 5)), "[]");
+    EXPECT_FALSE(ax_check_permission()) << "asked again, still no bus, still no abort";
+}
+
+class AtspiEndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "main runs the tests under dbus-run-session";
+        auto server = Xvfb::start(800, 600);
+        ASSERT_TRUE(server.ok()) << server.error();
+        xvfb = std::move(server.value());
+        setenv("DISPLAY", xvfb->display().c_str(), 1);
+        window = TestWindow::start();
+        ASSERT_TRUE(window);
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+        ASSERT_TRUE(wait_for_application(window->pid())) << "the GTK window never showed up on the accessibility bus";
+    }
+
+    void TearDown() override
+    {
+        if (display)
+            XCloseDisplay(display);
+        window.reset();
+        xvfb.reset();
+    }
+
+    // Where the X server placed the widget: the window's origin on the root plus the
+    // widget's box inside it.
+    Box placed(const std::string& name)
+    {
+        int root_x = 0;
+        int root_y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(display, window->xid(), DefaultRootWindow(display), 0, 0, &root_x, &root_y, &child);
+        Box b = window->box(name);
+        b.x += root_x;
+        b.y += root_y;
+        return b;
+    }
+
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<TestWindow> window;
+    Display* display = nullptr;
+    axtree::AXTree tree;
+};
+
+TEST_F(AtspiEndToEnd, ElementAtAButtonsCentreIsThatButton)
+{
+    const char* buttons[] = { "Alpha", "Beta", "Gamma" };
+    for (int i = 0; i < 3; ++i) {
+        const Box expected = placed(buttons[i]);
+        EXPECT_EQ(expected.x, window_x + window->box(buttons[i]).x) << "the window sits where it asked to be";
+        auto found = tree.get_element_at_position_with_path(float(expected.centre_x()), float(expected.centre_y()), 4);
+        ASSERT_TRUE(found.ok()) << buttons[i] << ": " << found.error().message;
+        const axtree::AXNode& e = found.value().element;
+        EXPECT_EQ(e.role, "push button");
+        EXPECT_EQ(e.title, buttons[i]);
+        EXPECT_EQ(e.pid, window->pid());
+        EXPECT_EQ(e.x, expected.x);
+        EXPECT_EQ(e.y, expected.y);
+        EXPECT_EQ(e.width, expected.width);
+        EXPECT_EQ(e.height, expected.height);
+        EXPECT_EQ(e.enabled, true);
+        EXPECT_EQ(found.value().path, "root/0/0/" + std::to_string(i))
+            << "application, window, the box holding the widgets, the button";
+    }
+
+    const Box entry = placed("entry");
+    auto typed = tree.get_element_at_position_with_path(float(entry.centre_x()), float(entry.centre_y()), 4);
+    ASSERT_TRUE(typed.ok()) << typed.error().message;
+    EXPECT_EQ(typed.value().element.role, "text");
+    EXPECT_EQ(typed.value().element.value, "typed text");
+    EXPECT_EQ(typed.value().element.focused.has_value(), true) << "an entry can take the focus";
+
+    auto nothing = tree.get_element_at_position_with_path(700, 500, 4);
+    ASSERT_FALSE(nothing.ok()) << "the bare root window holds no application";
+    EXPECT_EQ(nothing.error().kind, axtree::AXTreeError::Kind::NoElement);
+}
+
+TEST_F(AtspiEndToEnd, ApplicationTreeAndChildrenAtPath)
+{
+    auto root = tree.get_tree(window->pid(), 3);
+    ASSERT_TRUE(root.ok()) << root.error().message;
+    EXPECT_EQ(root.value().role, "application");
+    EXPECT_EQ(root.value().title, "ax_test_window") << "GTK names the application after its program";
+    ASSERT_TRUE(root.value().children);
+    const axtree::AXNode& frame = (*root.value().children)[0];
+    EXPECT_EQ(frame.role, "frame");
+    EXPECT_EQ(frame.title, "havrel accessibility test");
+    EXPECT_EQ(frame.x, window_x);
+
+    auto children = parse_json(take(ax_get_children_at_path_json(window->pid(), "root/0/0", 0)).value_or("null"));
+    ASSERT_TRUE(children.ok());
+    ASSERT_EQ(children.value().size(), 5u) << children.value().dump();
+    EXPECT_EQ(children.value()[1]["title"], "Beta");
+    auto found = parse_json(take(ax_find_elements_json(window->pid(), "push button", "mm", 10)).value_or("null"));
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found.value().size(), 1u);
+    EXPECT_EQ(found.value()[0]["title"], "Gamma");
+}
+
+TEST_F(AtspiEndToEnd, CaptureDocumentOfAButtonValidates)
+{
+    const Box beta = placed("Beta");
+    auto found = tree.get_element_at_position_with_path(float(beta.centre_x()), float(beta.centre_y()), 4);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    BrowserTabStore tabs;
+    const std::string text
+        = axtree::capture_ax_element(tree, found.value(), tabs, float(beta.centre_x()), float(beta.centre_y()));
+    auto parsed = parse_json(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error();
+    const Json& doc = parsed.value();
+    EXPECT_EQ(doc["kind"], "havrel.ax_element_capture");
+    EXPECT_EQ(doc["address"]["role"], "push button");
+    EXPECT_EQ(doc["address"]["title"], "Beta");
+    EXPECT_EQ(doc["address"]["pid"], window->pid());
+    EXPECT_EQ(doc["address"]["axPath"], "root/0/0/1");
+    EXPECT_EQ(doc["address"]["application"]["name"], "ax_test_window");
+    EXPECT_EQ(doc["browser"], nullptr);
+    EXPECT_EQ(doc["cursor"]["x"], beta.centre_x());
+    const Json& entries = doc["hierarchy"]["entries"];
+    ASSERT_EQ(entries.size(), 4u);
+    EXPECT_EQ(entries[0]["relationship"], "root");
+    EXPECT_EQ(entries[0]["address"]["role"], "application");
+    EXPECT_EQ(entries[1]["address"]["role"], "frame");
+    EXPECT_EQ(entries[3]["relationship"], "target");
+    EXPECT_EQ(entries[3]["address"]["title"], "Beta");
+    EXPECT_EQ(entries[3]["address"]["frame"]["x"], beta.x);
+    EXPECT_EQ(doc["hierarchy"]["parents"].size(), 3u);
+    EXPECT_EQ(doc["selectors"]["ax"], (Json { "path:root/0/0/1", "push button", "push button[title=\"Beta\"]" }));
+    EXPECT_EQ(doc["selectors"]["browserDomCss"]["candidates"], (Json { "[aria-label=\"Beta\"]", "[title=\"Beta\"]" }));
+}
+
+RgbaImage decoded(uint8_t* png, intptr_t length)
+{
+    TempDir dir;
+    const auto path = dir.path() / "capture.png";
+    {
+        std::ofstream out(path, std::ios::binary);
+        out.write(reinterpret_cast<const char*>(png), length);
+    }
+    sc_free_data(png, length);
+    auto image = read_png(path);
+    EXPECT_TRUE(image.ok()) << image.error();
+    return image.ok() ? image.value() : RgbaImage {};
+}
+
+TEST_F(AtspiEndToEnd, PngCaptureOfAFrameHoldsTheWindowsPixels)
+{
+    ASSERT_TRUE(sc_check_permission());
+    auto shot = capture_x11_window(display, window->xid());
+    ASSERT_TRUE(shot.ok()) << shot.error();
+
+    const Box gamma = placed("Gamma");
+    auto found = tree.get_element_at_position_with_path(float(gamma.centre_x()), float(gamma.centre_y()), 0);
+    ASSERT_TRUE(found.ok());
+    const axtree::AXNode& e = found.value().element;
+    intptr_t length = 0;
+    ::testing::internal::CaptureStderr();
+    uint8_t* png = sc_capture_region(float(*e.x), float(*e.y), float(*e.width), float(*e.height), &length);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(png, nullptr);
+    const RgbaImage image = decoded(png, length);
+    ASSERT_EQ(image.width, gamma.width);
+    ASSERT_EQ(image.height, gamma.height);
+    const Box inside = window->box("Gamma");
+    int differing = 0;
+    for (int y = 0; y < image.height; ++y) {
+        for (int x = 0; x < image.width; ++x) {
+            const uint8_t* a = image.at(x, y);
+            const uint8_t* b = shot.value().at(inside.x + x, inside.y + y);
+            differing += a[0] != b[0] || a[1] != b[1] || a[2] != b[2];
+        }
+    }
+    EXPECT_EQ(differing, 0) << "the capture of the button's frame is the window's own pixels there";
+
+    const Box swatch = placed("swatch");
+    ::testing::internal::CaptureStderr();
+    png = sc_capture_region(float(swatch.x), float(swatch.y), float(swatch.width), float(swatch.height), &length);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(png, nullptr);
+    const RgbaImage colour = decoded(png, length);
+    ASSERT_EQ(colour.width, swatch.width);
+    for (int y = 0; y < colour.height; ++y) {
+        for (int x = 0; x < colour.width; ++x) {
+            const uint8_t* p = colour.at(x, y);
+            ASSERT_TRUE(p[0] == 0x33 && p[1] == 0x66 && p[2] == 0xcc)
+                << "swatch pixel " << x << "," << y << " is " << int(p[0]) << "," << int(p[1]) << "," << int(p[2]);
+        }
+    }
+
+    ::testing::internal::CaptureStderr();
+    png = sc_capture_region(760, 560, 100, 100, &length);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(png, nullptr) << "a region partly off the screen is clipped, not an error";
+    const RgbaImage clipped = decoded(png, length);
+    EXPECT_EQ(clipped.width, 40);
+    EXPECT_EQ(clipped.height, 40);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(sc_capture_region(900, 900, 10, 10, &length), nullptr) << "wholly off the screen";
+    EXPECT_EQ(length, 0);
+    ::testing::internal::GetCapturedStderr();
+
+    ::testing::internal::CaptureStderr();
+    png = sc_capture_window(uint32_t(window->xid()), &length);
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_NE(png, nullptr);
+    const RgbaImage whole = decoded(png, length);
+    EXPECT_EQ(whole.width, shot.value().width);
+    EXPECT_EQ(whole.height, shot.value().height);
+}
+
+TEST_F(AtspiEndToEnd, PermissionFollowsTheAccessibilityBusSwitch)
+{
+    // A new session starts with accessibility off; GTK 3 registers anyway.
+    EXPECT_FALSE(ax_check_permission());
+    EXPECT_FALSE(ax_check_permission()) << "checking never turns it on";
+    EXPECT_TRUE(ax_request_permission()) << "the request turns the bus's IsEnabled on";
+    EXPECT_TRUE(ax_check_permission());
+}
+
+} // namespace
+} // namespace havrel::testing
+
+int main(int argc, char** argv)
+{
+    if (auto status = havrel::testing::rerun_under_session_bus(argc, argv))
+        return *status;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

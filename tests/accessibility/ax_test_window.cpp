@@ -1,0 +1,97 @@
+// A small GTK 3 window for the accessibility end-to-end tests: three labelled buttons, an
+// entry and a swatch of one known colour, placed at a fixed point of the screen. Once it has
+// drawn, it prints one line on standard output:
+//   ready <X window id> Alpha=x,y,w,h Beta=... Gamma=... entry=... swatch=...
+// with every widget's box relative to the window, then stays until it is killed.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <utility>
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+namespace {
+
+// The swatch's colour, #3366cc.
+constexpr double swatch_red = 0x33 / 255.0;
+constexpr double swatch_green = 0x66 / 255.0;
+constexpr double swatch_blue = 0xcc / 255.0;
+
+struct Widgets {
+    GtkWidget* window;
+    std::pair<const char*, GtkWidget*> named[5];
+    bool reported = false;
+};
+
+std::string box_of(GtkWidget* window, GtkWidget* widget)
+{
+    int x = 0;
+    int y = 0;
+    gtk_widget_translate_coordinates(widget, window, 0, 0, &x, &y);
+    GtkAllocation a;
+    gtk_widget_get_allocation(widget, &a);
+    return std::to_string(x) + "," + std::to_string(y) + "," + std::to_string(a.width) + "," + std::to_string(a.height);
+}
+
+gboolean report(gpointer data)
+{
+    auto* w = static_cast<Widgets*>(data);
+    std::string line = "ready " + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(w->window)));
+    for (const auto& [name, widget] : w->named)
+        line += std::string(" ") + name + "=" + box_of(w->window, widget);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean draw_swatch(GtkWidget*, cairo_t* cr, gpointer data)
+{
+    cairo_set_source_rgb(cr, swatch_red, swatch_green, swatch_blue);
+    cairo_paint(cr);
+    auto* w = static_cast<Widgets*>(data);
+    if (!w->reported) {
+        w->reported = true;
+        // After this frame has reached the server.
+        g_timeout_add(200, report, w);
+    }
+    return FALSE;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    gtk_init(&argc, &argv);
+    const int x = argc > 1 ? std::atoi(argv[1]) : 100;
+    const int y = argc > 2 ? std::atoi(argv[2]) : 80;
+
+    static Widgets w;
+    w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    gtk_window_set_title(GTK_WINDOW(w.window), "havrel accessibility test");
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
+    gtk_container_set_border_width(GTK_CONTAINER(box), 8);
+    gtk_container_add(GTK_CONTAINER(w.window), box);
+
+    const char* labels[] = { "Alpha", "Beta", "Gamma" };
+    for (int i = 0; i < 3; ++i) {
+        GtkWidget* button = gtk_button_new_with_label(labels[i]);
+        gtk_box_pack_start(GTK_BOX(box), button, FALSE, FALSE, 0);
+        w.named[i] = { labels[i], button };
+    }
+    GtkWidget* entry = gtk_entry_new();
+    gtk_entry_set_text(GTK_ENTRY(entry), "typed text");
+    gtk_box_pack_start(GTK_BOX(box), entry, FALSE, FALSE, 0);
+    w.named[3] = { "entry", entry };
+    GtkWidget* swatch = gtk_drawing_area_new();
+    gtk_widget_set_size_request(swatch, 160, 48);
+    gtk_box_pack_start(GTK_BOX(box), swatch, FALSE, FALSE, 0);
+    w.named[4] = { "swatch", swatch };
+    g_signal_connect(swatch, "draw", G_CALLBACK(draw_swatch), &w);
+    g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+
+    gtk_window_move(GTK_WINDOW(w.window), x, y);
+    gtk_widget_show_all(w.window);
+    gtk_main();
+    return 0;
+}

@@ -1,0 +1,107 @@
+// The settings model against the real agent, started with the same temporary home under
+// Xvfb in private namespaces (the agent binds its fixed socket and port on a /tmp and a
+// loopback of their own): the requests it sends reach the agent and the agent acts on the
+// files both read.
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "core/settings_model.h"
+#include "settings/qt_support.h"
+#include "support/agent_process.h"
+#include "support/private_namespace.h"
+#include "support/temp_home.h"
+#include "support/xvfb.h"
+
+namespace havrel::settings {
+namespace {
+
+using namespace havrel::testing;
+
+// Taken before main, while the process has one thread; the model's requests to
+// 127.0.0.1:18484 then reach the agent started here and no other.
+const bool in_private_namespaces = enter_private_namespaces();
+
+class SettingsAgentE2E : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* bin = std::getenv("HAVREL_BIN");
+        if (!bin || !*bin)
+            GTEST_SKIP() << "HAVREL_BIN is not set";
+        if (!in_private_namespaces)
+            GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+        auto xvfb = Xvfb::start();
+        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+        m_xvfb = xvfb.release_value();
+
+        m_log_path = m_logs.path() / "agent.err";
+        m_log = UniqueFd(::open(m_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+        ASSERT_TRUE(m_log);
+        Command command;
+        command.program = bin;
+        command.env = { { "HOME", m_home.path().string() }, { "DISPLAY", m_xvfb->display() } };
+        command.error_output = ProcessOutput::to_fd(m_log.get());
+        auto spawned = spawn_child(command);
+        ASSERT_TRUE(spawned.ok()) << spawned.error();
+        m_agent = std::make_unique<AgentProcess>(spawned.value());
+        ASSERT_TRUE(wait_until([&] { return bool(connect_loopback(AgentBridge::agentPort)); }))
+            << "the agent did not start its HTTP interface: " << slurp(m_log_path);
+    }
+
+    void notify(const std::string& sid)
+    {
+        Command command;
+        command.program = std::getenv("HAVREL_BIN");
+        command.args = { "notify", "--sid", sid, "--status", "Stopped", "--msg", "m" };
+        command.env = { { "HOME", m_home.path().string() } };
+        command.timeout = raw_http_wait_bound;
+        auto ran = run_process(command);
+        ASSERT_TRUE(ran.ok() && ran.value().status.success()) << (ran.ok() ? "" : ran.error());
+    }
+
+    std::filesystem::path sessions_file() const { return m_home.state_dir() / "sessions.json"; }
+
+    TempHome m_home; // HOME of this process too, so the model reads the agent's files
+    TempDir m_logs;
+    std::unique_ptr<Xvfb> m_xvfb;
+    std::filesystem::path m_log_path;
+    UniqueFd m_log;
+    std::unique_ptr<AgentProcess> m_agent;
+};
+
+TEST_F(SettingsAgentE2E, ClearingSessionsEmptiesTheAgentsStore)
+{
+    notify("first");
+    notify("second");
+    ASSERT_TRUE(wait_until([&] {
+        std::string saved = slurp(sessions_file());
+        return saved.find("\"first\"") != std::string::npos && saved.find("\"second\"") != std::string::npos;
+    })) << "the agent did not save the notified sessions: "
+        << slurp(sessions_file());
+
+    // The program's own model: the agent at 127.0.0.1:18484, launchctl at its fixed path.
+    SettingsModel model;
+    EXPECT_EQ(model.sessionsCount(), 2);
+    model.clearSessions();
+    EXPECT_EQ(model.sessionsCount(), 0);
+    ASSERT_TRUE(wait_until([&] {
+        QCoreApplication::processEvents();
+        return !std::filesystem::exists(sessions_file());
+    })) << "clear-sessions deletes sessions.json";
+
+    // The store itself was emptied: the next save holds only the session that came after.
+    notify("third");
+    ASSERT_TRUE(wait_until([&] { return slurp(sessions_file()).find("\"third\"") != std::string::npos; }));
+    std::string saved = slurp(sessions_file());
+    EXPECT_EQ(saved.find("\"first\""), std::string::npos) << saved;
+    EXPECT_EQ(saved.find("\"second\""), std::string::npos) << saved;
+
+    auto status = m_agent->stop();
+    ASSERT_TRUE(status.has_value()) << "the agent ends on SIGTERM";
+    EXPECT_TRUE(status->success());
+}
+
+} // namespace
+} // namespace havrel::settings
