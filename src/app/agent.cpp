@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/dispatch.h"
+#include "app/island_interaction.h"
 #include "app/tick.h"
 #include "common/clock.h"
 #include "common/log.h"
@@ -153,12 +154,8 @@ void run_agent()
     app->start_usage_refresh = [state = app->usage_state, slot = app->usage_slot] { start_usage_worker(state, slot); };
     app->iterm = std::make_unique<ItermPoll>(clock, TerminalParts::real(terminal_panes, clock), store);
     app->planning = std::make_unique<PlanningRefresh>(clock, store,
-        PlanningRefresh::Hooks { [island = app.get()](PlanningState model) {
-                                    island->island.planning_page_count = model.pages.size();
-                                    island->planning_model = std::move(model);
-                                    island->island.measurement.invalidate();
-                                    island->island_needs_redraw = true;
-                                },
+        PlanningRefresh::Hooks {
+            [island = app.get()](PlanningState model) { set_planning_content(*island, std::move(model)); },
             [demo] { return demo->load(); }, [] { return PlanningState {}; }, PlanningRefresh::start_loader_thread });
     app->embedded_typeface = load_typeface_config();
     app->green_screen = green_screen;

@@ -135,7 +135,6 @@ struct App {
 
     // The last island frame's hit regions, in drawing order.
     std::vector<HitRegion> hit_regions;
-    std::optional<std::uint32_t> hovered_region;
 
     // Pointer and keys.
     std::uint32_t modifiers = 0;
@@ -155,6 +154,9 @@ struct App {
     std::string last_capture;
     std::optional<std::uint32_t> space_hotkey_id;
     std::optional<MonoTime> highlight_throttle;
+    // The element and window rectangles of the highlight window's last placement.
+    std::optional<RectF> highlight_element_rect;
+    std::optional<RectF> highlight_window_rect;
 
     // Timers.
     MonoTime last_tick;

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/island_interaction.h"
 #include "app/island_render.h"
 #include "app/shell_hooks.h"
 #include "common/log.h"
@@ -163,6 +164,7 @@ void handle_cursor_moved(App& app, const WindowEvent& event, MonoTime now)
     const auto old_region = hit_region_at(app.hit_regions, island.pointer);
     const auto new_region = hit_region_at(app.hit_regions, p);
     island.pointer = p;
+    island.pointer_in_window = true;
     set_hover_row(app, new_region, now);
     if (old_region != new_region)
         app.island_needs_redraw = true;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/island_interaction.h"
 #include "app/island_render.h"
 #include "app/shell_hooks.h"
 #include "app/tick.h"
@@ -62,18 +63,21 @@ std::optional<RectF> measured_island_rect(
         return std::nullopt;
     if (!island.view.is_open()) {
         island.measurement.invalidate();
+        island.resized_height.reset();
         return r;
     }
     const MeasurementKey key = measurement_key(app, *r);
     if (island.measurement.key && *island.measurement.key == key) {
         if (island.measurement.rect)
             r = island.measurement.rect;
-        return r;
+    } else {
+        if (auto height = measure_content(app, usage, r->w))
+            r->h = geometry ? std::min(*height, geometry->screen_height / 2) : *height;
+        island.measurement.key = key;
+        island.measurement.rect = r;
     }
-    if (auto height = measure_content(app, usage, r->w))
-        r->h = geometry ? std::min(*height, geometry->screen_height / 2) : *height;
-    island.measurement.key = key;
-    island.measurement.rect = r;
+    if (island.resized_height)
+        r->h = *island.resized_height;
     return r;
 }
 
@@ -87,7 +91,7 @@ void relayout_expanded(App& app)
     IslandState& island = app.island;
     const RectF t = target_panel_frame(island, *r, geometry, session_count(app));
     const auto old_to = island.spring.to;
-    spring_frame_step(island.spring, t, spring_duration(app));
+    retarget_frame(island, t, spring_duration(app));
     if (island.view.is_open() && old_to && std::fabs(old_to->w - t.w) > 0.5f)
         prepare_dot_layout(app, r->w, r->h, usage);
     IslandSurface surface = app.surface();
@@ -144,7 +148,7 @@ void TickPass::layout_content()
         return;
     const RectF t = target_panel_frame(island, *r, geometry, session_count(app));
     const auto old_to = island.spring.to;
-    spring_frame_step(island.spring, t, spring_duration(app));
+    retarget_frame(island, t, spring_duration(app));
     if (old_to && island.spring.to && std::fabs(old_to->w - island.spring.to->w) > 0.5f && island.view.is_open())
         prepare_dot_layout(app, r->w, r->h, usage);
 }
@@ -181,15 +185,7 @@ void TickPass::apply_frame()
         }
         if (a.bottom)
             r.h += pull(a.pull_bottom);
-        const float m = island.view.is_closed() ? 8.0f : 14.0f;
-        if (a.top || a.bottom) {
-            r.x -= m;
-            r.w += 2 * m;
-        }
-        if (a.left || a.right) {
-            r.y -= m;
-            r.h += 2 * m;
-        }
+        r = grow_for_edges(r, frame_margin(island.view), a.top || a.bottom, a.left || a.right);
         island.deferred_frame.reset();
         island.settle_count = 0;
         if (snap_frame(island, surface, r))
@@ -220,9 +216,7 @@ void TickPass::apply_frame()
             }
         } else if (spring.progress < 1) {
             spring.progress = std::min(spring.progress + dt / spring.duration, 1.0f);
-            const float e = spring.duration * spring.progress;
-            const float g = spring.progress >= 1 ? 1.0f : frame_ease(e);
-            const RectF rect = lerp_rect(*spring.from, *spring.to, g);
+            const RectF rect = lerp_rect(*spring.from, *spring.to, frame_ease_at(spring.progress));
             if (!(spring.shown && *spring.shown == rect)) {
                 spring.shown = rect;
                 q = rect;
@@ -317,6 +311,7 @@ void TickPass::check_screen_change()
     island.geometry_key = key;
     app.notch_signature = notch_geometry_signature(geometry);
     island.measurement.invalidate();
+    island.resized_height.reset();
     island.deferred_frame.reset();
     island.settle_count = 0;
     island.spring.clear();

@@ -1,6 +1,7 @@
 // Drawing one island frame: the scene seam and render_frame.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -11,11 +12,28 @@
 
 namespace havrel {
 
+// The hover as a frame draws it: the hovered region with its level (0 until the intent delay
+// has passed, then rising to 1) and the previous one fading out.
+struct HoverLevels {
+    bool present = false; // the pointer is over the island window
+    std::optional<std::uint32_t> id;
+    float level = 0;
+    std::optional<std::uint32_t> fading_id;
+    float fading_level = 0;
+};
+
 // Where the island shell lies in the window, in window points, and how the animation runs.
 struct ShellPlacement {
     RectF shell; // the shown rectangle in window coordinates
-    std::optional<RectF> from;
+    std::optional<RectF> from; // the frame animation's ends, screen points
     std::optional<RectF> to;
+    // While the island animates between its compact and open forms: how far open it is (0..1).
+    std::optional<float> open_progress;
+    EdgeAttachment edges; // which screen edges the island touches or is pulled towards
+    // 0 while the island hangs from the top of the screen, rising to 1 as a floating island
+    // moves 40 pt below it.
+    float top_attachment = 0;
+    HoverLevels hover;
 };
 
 // One built island frame.
@@ -32,8 +50,13 @@ struct IslandFrame {
 IslandFrame build_island_frame(
     App& app, const ShellPlacement& placement, const std::optional<UsageSnapshot>& usage, MonoTime now);
 
-// Draws one frame of the island: builds it, keeps its hit regions and maximum scroll, draws it
-// and updates the frame statistics. Nothing without the island window or its renderer.
+// Draws one frame of the island: follows the hover under the pointer, builds the frame, keeps
+// its hit regions and maximum scroll, draws it and updates the frame statistics. Nothing without
+// the island window or its renderer.
 void render_frame(App& app);
+
+// The island's placement for a frame: the shell in window coordinates, the edges, the top
+// attachment, the open progress and the hover. None before anything is shown.
+std::optional<ShellPlacement> shell_placement(App& app, MonoTime now);
 
 } // namespace havrel

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "app/tick.h"
+#include "island/panel_interaction.h"
 #include "island/view_modes.h"
 
 namespace havrel {
@@ -34,15 +35,15 @@ bool busy_session(const SessionList& sessions)
 
 bool hover_fading_in(const IslandState& island, MonoTime now)
 {
-    if (!island.hover_start)
+    if (!island.hover.start)
         return false;
-    const auto e = elapsed_since(*island.hover_start, now);
-    return e >= milliseconds(500) && e < milliseconds(640);
+    const auto e = elapsed_since(*island.hover.start, now);
+    return e >= hover_intent_delay && e < hover_intent_delay + hover_fade;
 }
 
 bool hover_fading_out(const IslandState& island, MonoTime now)
 {
-    return island.hover_fade_out && elapsed_since(*island.hover_fade_out, now) < milliseconds(140);
+    return island.hover.fade_out && elapsed_since(*island.hover.fade_out, now) < hover_fade;
 }
 
 SessionList focusable(const App& app)
@@ -52,6 +53,19 @@ SessionList focusable(const App& app)
 }
 
 } // namespace
+
+bool island_frame_animating(const App& app, MonoTime now)
+{
+    const IslandState& island = app.island;
+    const auto sessions = app.store->all_sessions();
+    return island.spring.is_moving() || any_session_needs_attention(island, *sessions)
+        || (island.focus_target_id && selection_highlight_pending(island, focusable(app)))
+        || (open_on(island, PanelTab::Sessions) && island.focus_move)
+        || usage_data_incomplete(island, usage_complete(app.usage_slot ? app.usage_slot->copy() : std::nullopt))
+        || usage_list_scrolls(island)
+        || std::fabs(island.reveal_progress - reveal_target(app, notch_geometry())) > 0.001f
+        || hover_fading_in(island, now) || hover_fading_out(island, now);
+}
 
 void TickPass::attention_cadence()
 {
@@ -75,8 +89,8 @@ void TickPass::attention_cadence()
     }
     if (hover_fading_in(island, now) || hover_fading_out(island, now))
         app.island_needs_redraw = true;
-    if (island.focus_move_start && elapsed_since(*island.focus_move_start, now) >= island.focus_move_duration) {
-        island.focus_move_start.reset();
+    if (island.focus_move && elapsed_since(island.focus_move->start, now) >= island.focus_move->duration) {
+        island.focus_move.reset();
         app.island_needs_redraw = true;
     }
     if (island.spring.is_moving()
@@ -130,11 +144,11 @@ void TickPass::schedule_wakeup()
         shorten_to(*island.auto_close_deadline);
     if (island.mini_deadline)
         shorten_to(*island.mini_deadline);
-    if (island.hover_start) {
-        const auto e = elapsed_since(*island.hover_start, now);
-        if (e < milliseconds(500))
-            shorten_to(*island.hover_start + milliseconds(500));
-        else if (e < milliseconds(640))
+    if (island.hover.start) {
+        const auto e = elapsed_since(*island.hover.start, now);
+        if (e < hover_intent_delay)
+            shorten_to(*island.hover.start + hover_intent_delay);
+        else if (e < hover_intent_delay + hover_fade)
             shorten_by(milliseconds(4));
     }
     if (hover_fading_out(island, now))

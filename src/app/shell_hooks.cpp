@@ -41,42 +41,18 @@ void advance_demo_scene_clocks(App&, MonoTime)
 {
 }
 
-void highlight_element_under_pointer(App&, MonoTime)
+void unregister_hotkey(App&, std::uint32_t)
 {
 }
-void begin_note_input(App&)
+
+void highlight_element_under_pointer(App&, MonoTime)
 {
 }
 void handle_overlay_event(App&, const WindowEvent&, MonoTime)
 {
 }
 
-void set_hover_row(App&, std::optional<std::uint32_t>, MonoTime)
-{
-}
-void begin_panel_drag(App&)
-{
-}
-void drag_panel_to_pointer(App&)
-{
-}
-void end_panel_drag(App&)
-{
-}
-void begin_resize(App&)
-{
-}
-void update_resize(App&)
-{
-}
-void end_resize(App&)
-{
-}
-void redock_to_notch(App&)
-{
-}
-
-std::optional<float> measure_content(App&, const std::optional<UsageSnapshot>&, float)
+std::optional<float> measure_panel_layout(App&, const std::optional<UsageSnapshot>&, float)
 {
     return std::nullopt;
 }

@@ -1,7 +1,7 @@
 // The operations of the shell that the tick and the window events call on behalf of the
-// actions, the hot keys, the tray, the demo scenes, panel interaction, the island content and
-// highlight mode. Until those are built each one here does nothing (or answers "nothing"), so
-// the tick and the event dispatch run their whole sequence today.
+// actions, the hot keys, the tray, the demo scenes, the island content and highlight mode.
+// Until those are built each one here does nothing (or answers "nothing"), so the tick and the
+// event dispatch run their whole sequence today.
 #pragma once
 
 #include <cstdint>
@@ -36,25 +36,18 @@ void launch_terminal(App& app);
 void apply_demo_data(App& app);
 void advance_demo_scene_clocks(App& app, MonoTime now);
 
-// Highlight mode: one throttled look at the element under the pointer; note input.
+// Global hot keys: gives up a registered hot key by its registry id.
+void unregister_hotkey(App& app, std::uint32_t registry_id);
+
+// Highlight mode: one throttled look at the element under the pointer.
 void highlight_element_under_pointer(App& app, MonoTime now);
-void begin_note_input(App& app);
 // Events of the diagnostics and highlight windows.
 void handle_overlay_event(App& app, const WindowEvent& event, MonoTime now);
 
-// Panel interaction: hover, drag, resize, the return to the notch.
-void set_hover_row(App& app, std::optional<std::uint32_t> region, MonoTime now);
-void begin_panel_drag(App& app);
-void drag_panel_to_pointer(App& app);
-void end_panel_drag(App& app);
-void begin_resize(App& app);
-void update_resize(App& app);
-void end_resize(App& app);
-void redock_to_notch(App& app);
-
-// Island content: the measured height of the open panel at a width (none: keep the first
-// estimate), and the session-dot layout for the scene.
-std::optional<float> measure_content(App& app, const std::optional<UsageSnapshot>& usage, float width);
+// Island content: the height of the open panel's laid-out panels at a content width (the
+// panel's width less both side insets), built in a fresh scene at the window's scale with
+// 10,000 pt of room; none keeps the first estimate. And the session-dot layout for the scene.
+std::optional<float> measure_panel_layout(App& app, const std::optional<UsageSnapshot>& usage, float content_width);
 void prepare_dot_layout(App& app, float width, float height, const std::optional<UsageSnapshot>& usage);
 
 } // namespace havrel

@@ -8,8 +8,10 @@
 #include <variant>
 
 #include "app/frame_application.h"
+#include "app/island_interaction.h"
 #include "app/shell_hooks.h"
 #include "intake/apply_events.h"
+#include "island/panel_geometry.h"
 #include "island/view_modes.h"
 #include "session/session.h"
 #include "session/token_history.h"
@@ -301,7 +303,7 @@ float reveal_target(const App& app, const std::optional<NotchGeometry>& geometry
         return 0;
     if (!island.view.is_closed())
         return 1;
-    if (island.floating && !floating_placement(island, geometry).top)
+    if (island.floating && !floating_placement(island, geometry, app.store->all_sessions()->size()).top)
         return 1;
     return 0;
 }
@@ -350,9 +352,15 @@ void TickPass::refresh_in_background()
     if (app.iterm) {
         const bool shown = app.island.view.is_open() && app.island.tab == PanelTab::Sessions;
         ItermPollOutcome outcome = app.iterm->poll_iterm(shown ? SessionsTab::Shown : SessionsTab::Hidden);
-        if (outcome.focus_move) {
-            app.island.focus_move_start = outcome.focus_move->start;
-            app.island.focus_move_duration = outcome.focus_move->duration;
+        if (const auto& confirmed = outcome.focus_move) {
+            // From the marker shown at that instant (the requested session when there is none) to
+            // the session whose terminal now has the focus.
+            FocusMarker from = focus_marker(app, confirmed->start);
+            if (std::holds_alternative<FocusMarker::None>(from.value))
+                from = { FocusMarker::Target { confirmed->pending_id } };
+            app.island.focus_move
+                = FocusMove { std::move(from), { FocusMarker::Focused { confirmed->to } }, confirmed->start,
+                      std::chrono::duration_cast<std::chrono::steady_clock::duration>(confirmed->duration) };
         }
         app.island.focused_session_id = app.iterm->current_session_id();
         app.island.focus_target_id = app.iterm->pending_focus_id();

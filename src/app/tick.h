@@ -58,6 +58,11 @@ float reveal_target(const App& app, const std::optional<NotchGeometry>& geometry
 // base 2200 (processing) or 1400 (compacting).
 std::uint32_t demo_token_count(std::string_view session_id, std::int64_t unix_seconds, bool compacting);
 
+// Whether a drawn frame counts as animating for the frame statistics: the frame animation moves,
+// something keeps the attention cadence, a focus move runs on the open Sessions tab, the usage
+// data is incomplete or scrolls, the reveal progress moves, or a hover fades in or out.
+bool island_frame_animating(const App& app, MonoTime now);
+
 // Elapsed time since an instant; zero when the clock reads earlier.
 std::chrono::nanoseconds elapsed_since(MonoTime then, MonoTime now);
 

@@ -201,7 +201,7 @@ void ItermPoll::take_current_answer(ItermPollOutcome& outcome)
         outcome.redraw = true;
     }
     if (m_pending_focus_id && m && *m == *m_pending_focus_id) {
-        outcome.focus_move = FocusMove { *m_pending_focus_id, *m, m_clock.mono_now(), focus_move_duration };
+        outcome.focus_move = ConfirmedFocusMove { *m_pending_focus_id, *m, m_clock.mono_now(), focus_move_duration };
         m_pending_focus_id.reset();
         outcome.redraw = true;
     }

@@ -72,18 +72,18 @@ enum class SessionsTab { Hidden, Shown };
 
 // A focus-marker move to record in the App: from focus_marker's mark at `start` (a
 // mark on `pending_id` when it reports none) to a mark on `to`.
-struct FocusMove {
+struct ConfirmedFocusMove {
     std::string pending_id;
     std::string to;
     MonoTime start;
     std::chrono::milliseconds duration = focus_move_duration;
 
-    bool operator==(const FocusMove&) const = default;
+    bool operator==(const ConfirmedFocusMove&) const = default;
 };
 
 struct ItermPollOutcome {
     bool redraw = false;
-    std::optional<FocusMove> focus_move;
+    std::optional<ConfirmedFocusMove> focus_move;
 
     bool operator==(const ItermPollOutcome&) const = default;
 };

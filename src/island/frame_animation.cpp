@@ -21,15 +21,6 @@ RectF native_window_frame(const RectF& applied)
 
 namespace {
 
-std::string debug_value(const std::optional<float>& v)
-{
-    if (!v)
-        return "-";
-    char text[32];
-    std::snprintf(text, sizeof text, "%.3f", double(*v));
-    return text;
-}
-
 } // namespace
 
 void apply_native(IslandState& island, IslandSurface& surface, const RectF& r)
@@ -42,7 +33,8 @@ void apply_native(IslandState& island, IslandSurface& surface, const RectF& r)
     if (island.applied_frame && *island.applied_frame == applied) {
         if (debug)
             std::fprintf(stderr, "resize_dbg t=%llu apply_native SKIP_DEDUPED in.y=%s in.h=%s\n",
-                (unsigned long long)resize_debug_sequence(), debug_value(r.y).c_str(), debug_value(r.h).c_str());
+                (unsigned long long)resize_debug_sequence(), resize_debug_number(r.y).c_str(),
+                resize_debug_number(r.h).c_str());
         return;
     }
     const std::optional<RectF> previous = island.applied_frame;
@@ -66,28 +58,23 @@ void apply_native(IslandState& island, IslandSurface& surface, const RectF& r)
         std::fprintf(stderr,
             "resize_dbg t=%llu apply_native in.y=%s in.h=%s applied.y=%s applied.h=%s ns.y=%s ns.h=%s prev.y=%s "
             "prev.h=%s size_changed=%s resized=%s viewport=[%s,%s]\n",
-            (unsigned long long)resize_debug_sequence(), debug_value(r.y).c_str(), debug_value(r.h).c_str(),
-            debug_value(applied.y).c_str(), debug_value(applied.h).c_str(), debug_value(native.y).c_str(),
-            debug_value(native.h).c_str(), debug_value(previous ? std::optional(previous->y) : std::nullopt).c_str(),
-            debug_value(previous ? std::optional(previous->h) : std::nullopt).c_str(), size_changed ? "true" : "false",
-            resized ? "true" : "false",
-            debug_value(surface.renderer ? std::optional(surface.renderer->viewport_width()) : std::nullopt).c_str(),
-            debug_value(surface.renderer ? std::optional(surface.renderer->viewport_height()) : std::nullopt).c_str());
+            (unsigned long long)resize_debug_sequence(), resize_debug_number(r.y).c_str(),
+            resize_debug_number(r.h).c_str(), resize_debug_number(applied.y).c_str(),
+            resize_debug_number(applied.h).c_str(), resize_debug_number(native.y).c_str(),
+            resize_debug_number(native.h).c_str(),
+            resize_debug_number(previous ? std::optional(previous->y) : std::nullopt).c_str(),
+            resize_debug_number(previous ? std::optional(previous->h) : std::nullopt).c_str(),
+            size_changed ? "true" : "false", resized ? "true" : "false",
+            resize_debug_number(surface.renderer ? std::optional(surface.renderer->viewport_width()) : std::nullopt)
+                .c_str(),
+            resize_debug_number(surface.renderer ? std::optional(surface.renderer->viewport_height()) : std::nullopt)
+                .c_str());
     surface.window->commit_frame_transaction();
     if (size_changed)
         surface.window->request_redraw();
 }
 
 namespace {
-
-RectF union_rect(const RectF& a, const RectF& b)
-{
-    const float left = std::min(a.x, b.x);
-    const float top = std::min(a.y, b.y);
-    const float right = std::max(a.x + a.w, b.x + b.w);
-    const float bottom = std::max(a.y + a.h, b.y + b.h);
-    return { left, top, right - left, bottom - top };
-}
 
 bool fits_inside(const RectF& inner, const RectF& outer, float tolerance)
 {
@@ -130,6 +117,25 @@ bool update_viewport(IslandState& island, const IslandSurface& surface, const Re
     return true;
 }
 
+void retarget_frame(IslandState& island, const RectF& target, float seconds)
+{
+    const bool open = island.view.is_open();
+    if (island.spring.to && open != island.target_open)
+        island.morph_opening = open;
+    else if (!island.spring.is_moving())
+        island.morph_opening.reset();
+    island.target_open = open;
+    spring_frame_step(island.spring, target, seconds);
+}
+
+std::optional<float> open_progress(const IslandState& island)
+{
+    if (!island.morph_opening || !island.spring.is_moving())
+        return std::nullopt;
+    const float g = frame_ease_at(island.spring.progress);
+    return *island.morph_opening ? g : 1 - g;
+}
+
 bool snap_frame(IslandState& island, IslandSurface& surface, const RectF& r)
 {
     island.spring.set_at(r);
@@ -167,38 +173,6 @@ bool is_shrinking(const IslandState& island)
 {
     const FrameSpring& s = island.spring;
     return s.is_moving() && (s.to->w < s.from->w || s.to->h < s.from->h);
-}
-
-EdgeAttachment attachment_from_rect(const RectF& r, const std::optional<NotchGeometry>& geometry)
-{
-    EdgeAttachment a;
-    a.width = r.w;
-    a.height = r.h;
-    a.strength = 1;
-    a.left = r.x <= 0.5f;
-    a.top = r.y <= 0.5f;
-    if (geometry) {
-        a.right = r.x + r.w >= geometry->screen_width - 0.5f;
-        a.bottom = r.y + r.h >= geometry->screen_height - 0.5f;
-    }
-    return a;
-}
-
-EdgeAttachment floating_placement(const IslandState& island, const std::optional<NotchGeometry>& geometry)
-{
-    if (!island.floating || island.redock_pending) {
-        EdgeAttachment a;
-        a.top = true;
-        a.strength = 1;
-        if (const auto shown = shown_rect(island)) {
-            a.width = shown->w;
-            a.height = shown->h;
-        }
-        return a;
-    }
-    if (island.is_dragging() || island.resizing || !island.edge_docked)
-        return {};
-    return attachment_from_rect(*island.edge_docked, geometry);
 }
 
 } // namespace havrel

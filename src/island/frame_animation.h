@@ -48,6 +48,14 @@ bool apply_animated_frame(IslandState& island, IslandSurface& surface);
 // changed, which needs a redraw.
 bool update_viewport(IslandState& island, const IslandSurface& surface, const RectF& r);
 
+// Retargets the frame animation to the window frame `target` of the current view over
+// `seconds` (spring_frame_step), noting a change between the compact and the open views.
+void retarget_frame(IslandState& island, const RectF& target, float seconds);
+
+// How far open the island is while its frame animates between a compact and an open view: the
+// ease of the animation opening, 1 minus it closing. None otherwise.
+std::optional<float> open_progress(const IslandState& island);
+
 // Jumps the animation to r, applies it natively and updates the viewport. True when the viewport
 // changed.
 bool snap_frame(IslandState& island, IslandSurface& surface, const RectF& r);
@@ -63,12 +71,5 @@ bool pointer_over_panel(const IslandState& island);
 
 // The animation moves and its target is narrower or lower than where it started.
 bool is_shrinking(const IslandState& island);
-
-// Which screen edges a rectangle touches (within 0.5 pt), at full strength.
-EdgeAttachment attachment_from_rect(const RectF& r, const std::optional<NotchGeometry>& geometry);
-
-// The edge attachment for drawing: the top only while attached to the notch (or returning to it),
-// the docked edges of an edge-docked island, nothing otherwise.
-EdgeAttachment floating_placement(const IslandState& island, const std::optional<NotchGeometry>& geometry);
 
 } // namespace havrel

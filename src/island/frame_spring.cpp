@@ -27,11 +27,26 @@ void FrameSpring::clear()
     duration = 0;
 }
 
-float frame_ease(float elapsed)
+void FrameSpring::run(const RectF& start, const RectF& target, float seconds)
 {
-    if (!(elapsed > 0))
+    from = shown = start;
+    to = target;
+    progress = 0;
+    duration = seconds;
+}
+
+float frame_ease(float curve_time)
+{
+    if (!(curve_time > 0))
         return 0;
-    return 1 - std::exp(-20 * elapsed) * (1 + 20 * elapsed);
+    return 1 - std::exp(-20 * curve_time) * (1 + 20 * curve_time);
+}
+
+float frame_ease_at(float progress)
+{
+    if (progress >= 1)
+        return 1;
+    return frame_ease(frame_curve_seconds * progress);
 }
 
 RectF lerp_rect(const RectF& from, const RectF& to, float g)
@@ -51,8 +66,7 @@ void spring_frame_step(FrameSpring& spring, const RectF& target, float duration)
     const bool moving = spring.is_moving();
     RectF from = *spring.shown;
     if (moving) {
-        const float e = spring.duration * spring.progress;
-        const float h = std::clamp(frame_ease(e), 0.0f, 0.98f);
+        const float h = std::clamp(frame_ease(frame_curve_seconds * spring.progress), 0.0f, 0.98f);
         // The curve towards the new target passes through the rectangle shown now.
         const RectF& s = *spring.shown;
         from = { (s.x - target.x * h) / (1 - h), (s.y - target.y * h) / (1 - h), (s.w - target.w * h) / (1 - h),

@@ -12,6 +12,7 @@
 #include "island/notch_geometry.h"
 #include "island/view_mode.h"
 #include "platform/geometry.h"
+#include "ui/focus_highlight.h"
 
 namespace havrel {
 
@@ -63,7 +64,17 @@ struct GeometryKey {
     bool operator==(const GeometryKey&) const = default;
 };
 
+// A drag of the island: off the notch (it was attached), or of an island already floating.
 enum class DragMode : std::uint8_t { None, OffNotch, Floating };
+
+// The hovered hit region and the one fading out after the pointer left it.
+struct HoverTrack {
+    std::optional<std::uint32_t> id; // the current hover
+    std::optional<MonoTime> start; // when it began (0.5 s in the past after a switch from a lit row)
+    std::optional<std::uint32_t> fading_id; // the previous hover, fading out
+    std::optional<MonoTime> fade_out; // when its fade-out began
+    float fade_from = 0; // its level at that moment
+};
 
 struct IslandState {
     // View modes.
@@ -103,6 +114,10 @@ struct IslandState {
 
     // Window geometry.
     FrameSpring spring;
+    // Whether the frame animation's target is an open view's, and while it runs between a
+    // compact and an open view, which way (true: opening).
+    bool target_open = false;
+    std::optional<bool> morph_opening;
     std::optional<RectF> applied_frame; // the last rectangle apply_native applied
     std::optional<RectF> deferred_frame; // held while a growing animation runs
     std::optional<RectF> viewport; // the renderer's frame, rounded to device pixels
@@ -116,17 +131,31 @@ struct IslandState {
     std::optional<RectF> demo_fixed_frame;
     std::optional<GeometryKey> geometry_key; // none until the first check
 
-    // Hover and focus highlight timers, read by the frame pacing.
-    std::optional<MonoTime> hover_start;
-    std::optional<MonoTime> hover_fade_out;
-    std::optional<MonoTime> focus_move_start;
-    std::chrono::milliseconds focus_move_duration { 0 };
+    // Drag: the pointer minus the content's top-left at the press, the content size, and whether
+    // the pointer moved.
+    PointD drag_offset;
+    float drag_width = 0;
+    float drag_height = 0;
+    bool drag_moved = false;
+
+    // Resize: the shown rectangle and the pointer's screen y at the press, and the latest target.
+    // The height a finished resize chose stays the open panel's height until the island closes.
+    RectF resize_start;
+    double resize_start_pointer_y = 0;
+    std::optional<RectF> resize_target;
+    std::optional<float> resized_height;
+
+    HoverTrack hover;
+
+    // The focus highlight: the session whose terminal has the focus, the one whose focus was
+    // requested, and the running move between two markers.
     std::optional<std::string> focus_target_id;
     std::optional<std::string> focused_session_id;
+    std::optional<FocusMove> focus_move;
 
     bool is_dragging() const { return drag != DragMode::None; }
     // The focus marker is not none: a move runs, or a target or focused session is known.
-    bool has_focus_marker() const { return focus_move_start || focus_target_id || focused_session_id; }
+    bool has_focus_marker() const { return focus_move || focus_target_id || focused_session_id; }
     float animation_duration(float normal) const { return slow_motion ? normal * 4 : normal; }
 };
 

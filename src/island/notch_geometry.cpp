@@ -157,6 +157,15 @@ bool resize_debug_enabled()
     return enabled;
 }
 
+std::string resize_debug_number(std::optional<float> value)
+{
+    if (!value)
+        return "-";
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", double(*value));
+    return text;
+}
+
 std::uint64_t resize_debug_sequence()
 {
     return resize_sequence.load();

@@ -89,6 +89,8 @@ RectF bottom_left_frame(const RectF& top_left, const RectF& screen);
 // The resize-diagnostics switch (HAVREL_RESIZE_DEBUG present), read once; and the sequence
 // counter that every "resize_dbg" line prints after "t=".
 bool resize_debug_enabled();
+// A number of a "resize_dbg" line: three decimals, "-" for none.
+std::string resize_debug_number(std::optional<float> value);
 std::uint64_t resize_debug_sequence();
 std::uint64_t next_resize_debug_sequence();
 

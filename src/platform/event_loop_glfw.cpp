@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <unordered_map>
+#include <utility>
 
 #include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
@@ -192,10 +193,24 @@ public:
         XFlush(display());
     }
 
+    // While a button is held the focus waits for its release: without a window manager the
+    // keyboard focus follows the pointer, moving it sends the window a focus-out, and GLFW
+    // answers that by releasing every held button, which would end a drag as it starts.
     void take_focus() override
     {
-        XSetInputFocus(display(), native(), RevertToParent, CurrentTime);
-        XFlush(display());
+        for (int button : { GLFW_MOUSE_BUTTON_LEFT, GLFW_MOUSE_BUTTON_RIGHT, GLFW_MOUSE_BUTTON_MIDDLE }) {
+            if (glfwGetMouseButton(m_window, button) == GLFW_PRESS) {
+                m_focus_on_release = true;
+                return;
+            }
+        }
+        focus_now();
+    }
+
+    void button_released()
+    {
+        if (std::exchange(m_focus_on_release, false))
+            focus_now();
     }
 
     void set_pointer_input(PointerInput pointer) override
@@ -219,11 +234,18 @@ private:
     Display* display() const { return glfwGetX11Display(); }
     ::Window native() const { return glfwGetX11Window(m_window); }
 
+    void focus_now()
+    {
+        XSetInputFocus(display(), native(), RevertToParent, CurrentTime);
+        XFlush(display());
+    }
+
     GlfwEventLoop& m_loop;
     GLFWwindow* m_window;
     WindowId m_id;
     GlfwWindowTarget m_target;
     int m_transaction_depth = 0;
+    bool m_focus_on_release = false;
 };
 
 class GlfwEventLoop final : public EventLoop {
@@ -381,6 +403,8 @@ private:
                 : button == GLFW_MOUSE_BUTTON_MIDDLE        ? WindowEvent::Button::Middle
                                                             : WindowEvent::Button::Other;
             loop_of(w).push(event);
+            if (action == GLFW_RELEASE)
+                owner(w).button_released();
         });
     }
 

@@ -26,4 +26,14 @@ inline bool rect_near(const RectF& a, const RectF& b, float tolerance)
         && std::fabs(a.h - b.h) <= tolerance;
 }
 
+// The smallest rectangle that holds both.
+inline RectF union_rect(const RectF& a, const RectF& b)
+{
+    const float left = a.x < b.x ? a.x : b.x;
+    const float top = a.y < b.y ? a.y : b.y;
+    const float right = a.x + a.w > b.x + b.w ? a.x + a.w : b.x + b.w;
+    const float bottom = a.y + a.h > b.y + b.h ? a.y + a.h : b.y + b.h;
+    return { left, top, right - left, bottom - top };
+}
+
 } // namespace havrel

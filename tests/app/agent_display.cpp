@@ -1,6 +1,8 @@
 // The real agent under Xvfb with a temporary HOME, in private namespaces (its own /tmp and
 // loopback): the island window as the X server sees it, GET /window-frame, a permission request
-// through a real `havrel hook`, and the quit on SIGTERM. Also the agent without a display.
+// through a real `havrel hook`, and the quit on SIGTERM; the island dragged to an edge with
+// synthetic pointer events, docked and remembered across a restart. Also the agent without a
+// display.
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -13,9 +15,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "common/json.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "intake/http_server.h"
+#include "platform/geometry.h"
+#include "session/settings_files.h"
 #include "support/private_namespace.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
@@ -23,6 +28,7 @@
 
 // Last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 #undef None
 #undef Bool
 #undef Status
@@ -224,7 +230,7 @@ TEST(AgentDisplay, TheIslandOpensForAPermissionRequestAndTheAgentSavesOnSigterm)
     // Held until the agent ends, which closes the connection unanswered.
     auto held = std::async(std::launch::async,
         [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
-    const std::string open_frame = R"({"h":135.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
+    const std::string open_frame = R"({"h":157.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
     EXPECT_TRUE(wait_until([&] { return window_frame_answer() == open_frame; })) << window_frame_answer();
     EXPECT_TRUE(wait_until([&] { return query_island(display).width == 512; })) << "the native window follows";
     EXPECT_FALSE(query_island(display).has_focus);
@@ -239,6 +245,148 @@ TEST(AgentDisplay, TheIslandOpensForAPermissionRequestAndTheAgentSavesOnSigterm)
     ASSERT_TRUE(hook.ok()) << hook.error();
     EXPECT_FALSE(hook.value().timed_out) << "the held hook ends with the agent";
     EXPECT_EQ(hook.value().out, "") << "and prints nothing: the coding agent asks in the terminal";
+}
+
+// The island's frame as GET /window-frame reports it.
+std::optional<RectF> window_frame_rect()
+{
+    auto json = parse_json(window_frame_answer());
+    if (!json.ok() || !json.value().is_object() || !json.value().value("ok", false))
+        return std::nullopt;
+    const auto& v = json.value();
+    return RectF { v.value("x", 0.0f), v.value("y", 0.0f), v.value("w", 0.0f), v.value("h", 0.0f) };
+}
+
+// The frame once it has stopped changing (two reads 150 ms apart agree) and meets `wanted`.
+template<typename Wanted> std::optional<RectF> settled_frame(Wanted wanted)
+{
+    std::optional<RectF> last;
+    std::optional<RectF> settled;
+    wait_until([&] {
+        auto now = window_frame_rect();
+        const bool same = now && last && *now == *last;
+        last = now;
+        if (same && wanted(*now))
+            settled = now;
+        std::this_thread::sleep_for(130ms);
+        return settled.has_value();
+    });
+    return settled;
+}
+
+// Synthetic pointer input through the XTest extension, as a user's mouse would give it.
+class SyntheticPointer {
+public:
+    explicit SyntheticPointer(const std::string& display)
+        : m_display(XOpenDisplay(display.c_str()))
+    {
+        int event = 0;
+        int error = 0;
+        int major = 0;
+        int minor = 0;
+        m_ok = m_display && XTestQueryExtension(m_display, &event, &error, &major, &minor);
+    }
+    ~SyntheticPointer()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    bool ok() const { return m_ok; }
+
+    void move_to(int x, int y)
+    {
+        XTestFakeMotionEvent(m_display, 0, x, y, 0);
+        XSync(m_display, False);
+    }
+    // Moves in steps of at most `stride` pixels, as a hand does.
+    void glide_to(int from_x, int from_y, int x, int y, int stride = 40)
+    {
+        const int steps = std::max({ 1, std::abs(x - from_x) / stride, std::abs(y - from_y) / stride });
+        for (int i = 1; i <= steps; ++i) {
+            move_to(from_x + (x - from_x) * i / steps, from_y + (y - from_y) * i / steps);
+            std::this_thread::sleep_for(15ms);
+        }
+    }
+    void button(bool pressed)
+    {
+        XTestFakeButtonEvent(m_display, 1, pressed ? True : False, 0);
+        XSync(m_display, False);
+    }
+
+private:
+    Display* m_display;
+    bool m_ok = false;
+};
+
+TEST(AgentDisplay, AnIslandDraggedNearTheLeftEdgeDocksThereAndStaysThereAfterARestart)
+{
+    if (!in_private_namespaces)
+        GTEST_SKIP() << "private namespaces are not allowed here; the agent would use the fixed socket and port";
+    auto xvfb = Xvfb::start(1512, 982);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    const std::string display = xvfb.value()->display();
+    TempHome home;
+    SyntheticPointer pointer(display);
+    ASSERT_TRUE(pointer.ok()) << "the X server offers no XTest";
+    pointer.move_to(756, 700);
+    {
+        AgentRun agent(home, display);
+        ASSERT_TRUE(wait_until([&] { return query_island(display).viewable; })) << agent.log();
+
+        // The pointer over the closed island opens the panel at the notch.
+        pointer.glide_to(756, 700, 756, 20);
+        const auto open = settled_frame([](const RectF& f) { return f.w == 592 && f.y == 0; });
+        ASSERT_TRUE(open) << window_frame_answer() << agent.log();
+
+        // A press on the drag handle (22 pt, 10 pt inside the panel's left margin and top), a drag
+        // to 15 pt from the left edge, 200 pt down, and the release.
+        const int handle_x = int(open->x) + 14 + 32 - 22 + 11;
+        const int handle_y = 10 + 11;
+        pointer.glide_to(756, 20, handle_x, handle_y);
+        std::this_thread::sleep_for(300ms);
+        pointer.button(true);
+        std::this_thread::sleep_for(300ms);
+        pointer.glide_to(handle_x, handle_y, 15 + 21, 200 + 21);
+        ASSERT_TRUE(settled_frame([](const RectF& f) { return f.y > 100; }))
+            << "the island follows the pointer: " << window_frame_answer() << agent.log();
+        pointer.button(false);
+
+        // Docked at x = 0, lengthened by its 14 pt margin above and below the docked rectangle.
+        const auto docked = settled_frame([](const RectF& f) { return f.x == 0; });
+        ASSERT_TRUE(docked) << window_frame_answer() << agent.log();
+        EXPECT_EQ(docked->y, 200 - 14);
+        EXPECT_EQ(docked->w, 564);
+        const ServerView view = query_island(display);
+        EXPECT_EQ(view.x, -20) << "the X server has the window at the edge";
+        EXPECT_EQ(view.y, 200 - 14 - 16);
+        EXPECT_EQ(view.width, 564 + 40);
+
+        const auto stored = load_notch_position();
+        ASSERT_TRUE(stored) << home.read(".havrel/notch-position.json");
+        EXPECT_EQ(*stored, (StoredRect { 0, 200, 564, docked->h - 28, 1512, 982 }))
+            << "the docked rectangle and the screen it was docked on";
+        for (const auto& entry : std::filesystem::directory_iterator(home.state_dir()))
+            EXPECT_EQ(entry.path().filename().string().find(".tmp"), std::string::npos)
+                << "the atomic writer leaves no temporary file: " << entry.path();
+
+        pointer.glide_to(15 + 21, 200 + 21, 800, 800);
+        auto status = agent.stop();
+        ASSERT_TRUE(status);
+        EXPECT_TRUE(status->success());
+    }
+
+    // Started again, the closed island is back at the left edge as the docked strip: 33 pt wide,
+    // 78 pt long with no sessions, 8 pt margins above and below, at the stored height.
+    AgentRun again(home, display);
+    ASSERT_TRUE(wait_until([&] { return query_island(display).viewable; })) << again.log();
+    const auto strip = settled_frame([](const RectF&) { return true; });
+    ASSERT_TRUE(strip) << again.log();
+    EXPECT_EQ(*strip, (RectF { 0, 192, 33, 94 }));
+    const ServerView view = query_island(display);
+    EXPECT_EQ(view.x, -20);
+    EXPECT_EQ(view.y, 192 - 16);
+    EXPECT_EQ(view.width, 33 + 40);
+    EXPECT_EQ(view.height, 94 + 40);
 }
 
 TEST(AgentDisplay, WithoutADisplayTheAgentEndsBeforeAnyWindow)

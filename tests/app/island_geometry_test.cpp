@@ -1,5 +1,7 @@
 // Notch geometry, its cache, the frame spring, the coordinate flip, the first-estimate island
 // rectangles and the appearance probe.
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <thread>
 
@@ -78,6 +80,36 @@ TEST(FrameSpring, RetargetingHasAHalfPointDeadBand)
     EXPECT_TRUE(s.is_moving());
 }
 
+TEST(FrameSpring, EveryAnimationRunsTheWholeCurveOverItsDuration)
+{
+    // Passes of 4 ms from (0, 0, 100, 40) to (200, 0, 100, 40); the shown x after each.
+    auto run = [](float duration) {
+        FrameSpring s;
+        s.run({ 0, 0, 100, 40 }, { 200, 0, 100, 40 }, duration);
+        std::vector<float> xs;
+        while (s.progress < 1) {
+            s.progress = std::min(s.progress + 0.004f / s.duration, 1.0f);
+            xs.push_back(lerp_rect(*s.from, *s.to, frame_ease_at(s.progress)).x);
+        }
+        return xs;
+    };
+    const auto normal = run(0.5f);
+    const auto slow = run(2.0f);
+    const auto quick = run(0.12f);
+    // A pass's progress is summed in f32, so the last step may take one pass more.
+    ASSERT_NEAR(double(normal.size()), 125, 1);
+    EXPECT_NEAR(normal[24], 200 * (1 - std::exp(-2.0f) * 3), 0.01) << "0.1 s into 0.5 s: g(0.1) = 0.594";
+    ASSERT_NEAR(double(slow.size()), 500, 1);
+    EXPECT_NEAR(slow[99], normal[24], 0.01) << "slow motion shows 0.1 s of curve after 0.4 s";
+    ASSERT_NEAR(double(quick.size()), 30, 1);
+    EXPECT_LT(quick.back() - quick[quick.size() - 2], 0.5f) << "a 0.12 s animation ends on the settled curve: no jump";
+    for (const auto* xs : { &normal, &slow, &quick }) {
+        EXPECT_EQ(xs->back(), 200);
+        EXPECT_TRUE(std::is_sorted(xs->begin(), xs->end())) << "never turns back";
+        EXPECT_LE(*std::max_element(xs->begin(), xs->end()), 200) << "never overshoots";
+    }
+}
+
 TEST(FrameSpring, AMovingSpringContinuesThroughTheShownRectangle)
 {
     FrameSpring s;
@@ -99,7 +131,13 @@ TEST(PanelGeometry, IslandRectanglesPerView)
     SessionList none;
     EXPECT_EQ(island_target_frame(island, none, nullptr, n), (RectF { 624, 0, 264, 33 }));
     island.view = IslandView::mini_expanded();
-    EXPECT_EQ(island_target_frame(island, none, nullptr, n), (RectF { 534, 0, 444, 135 }));
+    // The attention card's content (8 + 72 + 8 + 14 pt below its top at notch height + 7, then
+    // the 16 pt bottom inset) needs 22 pt more than notch height + 103 = 135.
+    EXPECT_EQ(island_target_frame(island, none, nullptr, n), (RectF { 534, 0, 444, 32 + 7 + 102 + 16 }));
+    island.floating = true;
+    island.floating_position = { 300, 300 };
+    EXPECT_EQ(island_target_frame(island, none, nullptr, n)->h, 42 + 102 + 16) << "away from the top it starts at 42";
+    island.floating = false;
     island.view = IslandView::expanded();
     island.tab = PanelTab::Usage;
     EXPECT_EQ(island_target_frame(island, none, nullptr, n)->h, 491) << "702 capped at half the screen";
@@ -108,6 +146,49 @@ TEST(PanelGeometry, IslandRectanglesPerView)
     EXPECT_FALSE(island_target_frame(island, none, nullptr, std::nullopt)) << "no geometry, no rectangle";
     EXPECT_EQ(target_panel_frame(island, { 474, 0, 564, 242 }, n, 0), (RectF { 460, 0, 592, 242 }))
         << "attached to the notch: widened by 14 on both sides";
+}
+
+TEST(PanelGeometry, WindowFramesPerPlacement)
+{
+    const NotchGeometry n { 646, 0, 220, 32, 1512, 982, 1 };
+    const RectF closed { 594, 0, 324, 33 };
+    const RectF open { 474, 0, 564, 242 };
+    struct Case {
+        const char* name;
+        bool open;
+        bool floating;
+        std::optional<RectF> docked;
+        std::size_t sessions;
+        RectF want;
+    };
+    const Case cases[] = {
+        { "closed at the notch: 8 pt margins", false, false, std::nullopt, 0, { 586, 0, 340, 33 } },
+        { "open at the notch: 14 pt margins", true, false, std::nullopt, 0, { 460, 0, 592, 242 } },
+        { "floating: no margins", true, true, std::nullopt, 0, { 300, 200, 564, 242 } },
+        { "closed, docked left: the strip, lengthened", false, true, RectF { 0, 200, 564, 242 }, 7,
+            { 0, 192, 33, 118 } },
+        { "closed, docked right, no sessions", false, true, RectF { 900, 200, 612, 242 }, 0,
+            { 1512 - 33, 192, 33, 94 } },
+        { "closed, docked top-left: full size, widened and lengthened", false, true, RectF { 0, 0, 340, 33 }, 7,
+            { -8, -8, 340, 49 } },
+        { "open, docked at the bottom: widened", true, true, RectF { 300, 700, 564, 282 }, 0,
+            { 286, 982 - 242, 592, 242 } },
+        { "open, docked left", true, true, RectF { 0, 200, 564, 242 }, 0, { 0, 186, 564, 270 } },
+    };
+    for (const auto& c : cases) {
+        IslandState island;
+        island.view = c.open ? IslandView::expanded() : IslandView::closed();
+        island.floating = c.floating;
+        island.floating_position = { 300, 200 };
+        island.edge_docked = c.docked;
+        EXPECT_EQ(target_panel_frame(island, c.open ? open : closed, n, c.sessions), c.want) << c.name;
+    }
+}
+
+TEST(PanelGeometry, TheOpenPanelHoldsItsBottomInset)
+{
+    const ContentInsets insets = content_insets_for(NotchGeometry { 646, 0, 220, 32, 1512, 982, 1 });
+    EXPECT_EQ(open_panel_height(insets, 300), 40 + 300 + 16) << "the last row is not cut off by the bottom inset";
 }
 
 TEST(PanelGeometry, SessionsBodyCountsRowsAndGroups)

@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/shell_fakes.h"
-#include "app/tick.h"
+#include "app/tick_harness.h"
 #include "island/frame_animation.h"
 #include "support/temp_home.h"
 
@@ -17,58 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using havrel::testing::FakeScreen;
 using havrel::testing::FakeWindow;
+using havrel::testing::Harness;
+using havrel::testing::session;
 using havrel::testing::TempHome;
-
-SessionState session(std::string id, SessionPhase phase, bool unread = false)
-{
-    // Fresh sessions: the sweep keeps them.
-    static const ManualClock stamp;
-    SessionState s;
-    s.last_update = s.created_at = stamp.utc_now();
-    s.id = std::move(id);
-    s.phase = std::move(phase);
-    s.is_unread = unread;
-    return s;
-}
-
-// An App with fakes: no screen unless a test sets one, a fake island window at scale 1, and a
-// usage refresh that only counts.
-struct Harness {
-    ManualClock clock;
-    std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
-    std::shared_ptr<GeometryProvider> geometry = std::make_shared<GeometryProvider>(screen, clock);
-    App app { clock, clock.mono_now() };
-    TickServices services { *geometry };
-    FakeWindow* window = nullptr;
-    int usage_starts = 0;
-
-    Harness()
-    {
-        install_geometry_provider(geometry);
-        app.store = std::make_shared<SessionStore>(clock);
-        app.saver = std::make_shared<SessionSaver>(*app.store);
-        app.demo = std::make_shared<DemoFlag>(false);
-        app.window_frame = std::make_shared<WindowFrameSlot>();
-        app.usage_slot = std::make_shared<UsageSlot>();
-        app.slot_map = std::make_shared<SlotMap>();
-        app.start_usage_refresh = [this] { ++usage_starts; };
-        auto fake = std::make_unique<FakeWindow>();
-        window = fake.get();
-        app.island_window.window = std::move(fake);
-        // Without a screen the geometry stays "none"; the first pass sees no change.
-        app.island.geometry_key = GeometryKey {};
-    }
-    ~Harness() { install_geometry_provider(nullptr); }
-
-    MonoTime now() const { return clock.mono_now(); }
-    void pass() { tick(app, clock.mono_now(), services); }
-    void advance(std::chrono::nanoseconds d) { clock.advance(d); }
-    double wait_ms() const
-    {
-        return std::chrono::duration<double, std::milli>(*app.loop.wait_until - clock.mono_now()).count();
-    }
-    TickPass step(float dt) { return TickPass { app, services, now(), dt, false, std::nullopt }; }
-};
 
 bool sessions_file_holds(const TempHome& home, std::string_view text)
 {
@@ -199,11 +149,11 @@ TEST(TickPacing, WakeUpTable)
             },
             0 },
         { "hover started 0.45 s ago: its intent delay ends first",
-            [](Harness& h) { h.app.island.hover_start = h.now() - 450ms; }, 50 },
+            [](Harness& h) { h.app.island.hover.start = h.now() - 450ms; }, 50 },
         { "hover started 0.3 s ago: the 100 ms period is shorter",
-            [](Harness& h) { h.app.island.hover_start = h.now() - 300ms; }, 100 },
-        { "hover fading in", [](Harness& h) { h.app.island.hover_start = h.now() - 550ms; }, 4 },
-        { "hover fading out", [](Harness& h) { h.app.island.hover_fade_out = h.now() - 50ms; }, 4 },
+            [](Harness& h) { h.app.island.hover.start = h.now() - 300ms; }, 100 },
+        { "hover fading in", [](Harness& h) { h.app.island.hover.start = h.now() - 550ms; }, 4 },
+        { "hover fading out", [](Harness& h) { h.app.island.hover.fade_out = h.now() - 50ms; }, 4 },
         { "highlight mode", [](Harness& h) { h.app.island.highlight_mode = true; }, 16 },
         { "a deferred final frame waits",
             [](Harness& h) {

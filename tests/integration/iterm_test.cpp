@@ -194,7 +194,7 @@ TEST_F(Poll, AnAnswerNamingThePendingFocusStartsTheMarkerMove)
     poll.poll_iterm(SessionsTab::Hidden);
     outcome = poll.poll_iterm(SessionsTab::Hidden);
     ASSERT_TRUE(outcome.focus_move);
-    EXPECT_EQ(*outcome.focus_move, (FocusMove { "CUR-1", "CUR-1", m_clock.mono_now(), 180ms }));
+    EXPECT_EQ(*outcome.focus_move, (ConfirmedFocusMove { "CUR-1", "CUR-1", m_clock.mono_now(), 180ms }));
     EXPECT_EQ(poll.pending_focus_id(), std::nullopt);
     EXPECT_TRUE(outcome.redraw);
 }
