@@ -11,6 +11,7 @@
 #include "app/island_interaction.h"
 #include "app/shell_hooks.h"
 #include "intake/apply_events.h"
+#include "integration/hooks_install.h"
 #include "island/panel_geometry.h"
 #include "island/view_modes.h"
 #include "session/session.h"
@@ -104,6 +105,8 @@ void TickPass::drain_control_commands()
             if (app.saver)
                 app.saver->remove_file();
             app.island_needs_redraw = true;
+        } else if (std::holds_alternative<ControlCommand::UninstallHooks>(command->value)) {
+            run_uninstall_hooks();
         } else {
             apply_shell_command(app, *command);
         }
