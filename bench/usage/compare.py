@@ -78,9 +78,11 @@ def check_tokens(peer, ours, expect):
     for row in peer["daily"]:
         for model in row.get("modelBreakdowns", []):
             codex = not model["modelName"].startswith("claude")
-            peer_days[(row["period"], model["modelName"])] = (
-                model["inputTokens"] + (model["cacheReadTokens"] if codex else 0),
-                model["outputTokens"], model["cacheCreationTokens"], model["cacheReadTokens"])
+            tokens = (model["inputTokens"] + (model["cacheReadTokens"] if codex else 0),
+                      model["outputTokens"], model["cacheCreationTokens"], model["cacheReadTokens"])
+            # A model with no tokens (the "<synthetic>" one of API errors) is no row of ours.
+            if any(tokens):
+                peer_days[(row["period"], model["modelName"])] = tokens
     our_days = {}
     for day in ours["summary"]["days"]:
         total = [0, 0, 0, 0]
@@ -103,6 +105,35 @@ def check_tokens(peer, ours, expect):
     return problems, len(our_days)
 
 
+def parse_cpus(text):
+    cpus = set()
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus.update(range(int(low), int(high or low) + 1))
+    return cpus
+
+
+def corpus_shape(home):
+    """Per provider: files, bytes, lines, mean line length, lines holding "usage" and their mean length."""
+    shapes = []
+    for name, sub in (("claude", os.path.join(".claude", "projects")), ("codex", os.path.join(".codex", "sessions"))):
+        files = size = lines = usage_lines = usage_bytes = 0
+        for folder, _, names in os.walk(os.path.join(home, sub)):
+            for file_name in names:
+                if not file_name.endswith(".jsonl"):
+                    continue
+                files += 1
+                with open(os.path.join(folder, file_name), "rb") as f:
+                    for line in f:
+                        lines += 1
+                        size += len(line)
+                        if b'"usage"' in line:
+                            usage_lines += 1
+                            usage_bytes += len(line)
+        shapes.append((name, (files, size / 1e6, lines, size / max(lines, 1), usage_lines, usage_bytes / max(usage_lines, 1))))
+    return shapes
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--peer", required=True, help="the ccusage executable")
@@ -112,7 +143,10 @@ def main():
     parser.add_argument("--expect")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--warmup", type=int, default=2)
+    parser.add_argument("--cpus", help="pin both programs to these CPUs (taskset list form: 0-3,6)")
     args = parser.parse_args()
+    if args.cpus:
+        os.sched_setaffinity(0, parse_cpus(args.cpus))
 
     now = dt.datetime.fromisoformat(args.now.replace("Z", "+00:00"))
     since = (now - dt.timedelta(days=29)).strftime("%Y%m%d")
@@ -121,15 +155,13 @@ def main():
     peer_argv = [args.peer, "daily", "--json", "--offline", "--timezone", "UTC", "--since", since, "--until", until]
     ours_argv = [args.ours, "--now", args.now, "--mode", "cold"]
 
-    corpus_bytes = 0
-    corpus_files = 0
-    for folder, _, names in os.walk(args.home):
-        for name in names:
-            if name.endswith(".jsonl"):
-                corpus_files += 1
-                corpus_bytes += os.path.getsize(os.path.join(folder, name))
-    print("corpus: %d files, %.1f MB under %s; window %s..%s UTC" % (corpus_files, corpus_bytes / 1e6, args.home, since, until))
-    print("machine: %d cores online (os.cpu_count), %s" % (os.cpu_count(), os.uname().release))
+    print("corpus: %s; window %s..%s UTC" % (args.home, since, until))
+    for name, shape in corpus_shape(args.home):
+        print("  %-7s %4d files %7.1f MB %8d lines, mean line %5.0f bytes; %6d lines with a \"usage\" key, mean %4.0f bytes"
+              % ((name,) + shape))
+    pinned = " pinned to CPUs %s" % args.cpus if args.cpus else ""
+    print("machine: %d cores online (os.cpu_count), %s; load average %.1f%s"
+          % (os.cpu_count(), os.uname().release, os.getloadavg()[0], pinned))
     version = subprocess.run([args.peer, "--version"], capture_output=True, text=True).stdout.strip()
     print("peer: %s (native linux-x64 binary), command: %s" % (version, " ".join(["ccusage"] + peer_argv[1:])))
 

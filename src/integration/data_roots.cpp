@@ -13,6 +13,7 @@
 
 #include "common/home.h"
 #include "common/unicode.h"
+#include "integration/jsonl.h"
 
 namespace havrel {
 
@@ -227,13 +228,15 @@ void JsonlWalk::enter(UniqueFd fd, fs::path path)
     m_stack.push_back(Folder { std::move(fd), std::move(path), std::move(entries), 0 });
 }
 
-std::optional<JsonlEntry> JsonlWalk::next_file()
+std::optional<fs::path> JsonlWalk::next_path()
 {
     if (!m_started) {
         m_started = true;
         if (UniqueFd root = open_folder(AT_FDCWD, m_root.c_str(), 0))
             enter(std::move(root), m_root);
     }
+    m_info.reset();
+    m_name = nullptr;
     while (!m_stack.empty()) {
         Folder& top = m_stack.back();
         if (top.next == top.entries.size()) {
@@ -245,11 +248,15 @@ std::optional<JsonlEntry> JsonlWalk::next_file()
             continue;
         bool jsonl = type != DT_DIR && has_jsonl_extension(name);
         struct stat info { };
-        if (type == DT_UNKNOWN || jsonl) {
+        if (type == DT_UNKNOWN) {
             if (::fstatat(top.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
         } else if (type == DT_DIR) {
             info.st_mode = S_IFDIR;
+        } else if (type == DT_REG && jsonl) {
+            m_folder = top.fd.get();
+            m_name = name.c_str();
+            return top.path / name;
         } else {
             continue;
         }
@@ -259,10 +266,53 @@ std::optional<JsonlEntry> JsonlWalk::next_file()
                 enter(std::move(child), top.path / name); // invalidates top
             continue;
         }
-        if (S_ISREG(info.st_mode) && jsonl)
-            return JsonlEntry { top.path / name, { static_cast<uint64_t>(info.st_size), modification_time(info) } };
+        if (S_ISREG(info.st_mode) && jsonl) {
+            m_info = FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
+            return top.path / name;
+        }
     }
     return std::nullopt;
+}
+
+std::optional<FileInfo> JsonlWalk::info()
+{
+    if (m_info || !m_name)
+        return m_info;
+    struct stat info { };
+    if (::fstatat(m_folder, m_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+        return std::nullopt;
+    return FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
+}
+
+std::optional<JsonlEntry> JsonlWalk::next_file()
+{
+    while (auto path = next_path()) {
+        if (auto info = this->info())
+            return JsonlEntry { std::move(*path), *info };
+    }
+    return std::nullopt;
+}
+
+std::optional<OpenedLog> open_walked_log(const fs::path& path)
+{
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    } while (fd < 0 && errno == EINTR);
+    struct stat info { };
+    OpenedLog log;
+    if (fd >= 0) {
+        ++thread_read_stats().opens;
+        log.fd = UniqueFd(fd);
+        if (::fstat(fd, &info) != 0)
+            return std::nullopt;
+    } else if (::lstat(path.c_str(), &info) != 0) {
+        return std::nullopt;
+    }
+    if (!S_ISREG(info.st_mode))
+        return std::nullopt;
+    log.info = FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
+    return log;
 }
 
 std::optional<JsonlEntry> next_jsonl_entry(JsonlWalk& walk, UtcTime cutoff)

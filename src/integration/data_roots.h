@@ -82,6 +82,14 @@ public:
     // read only for files named "*.jsonl".
     std::optional<JsonlEntry> next_file();
 
+    // The same walk in two steps: the path of the next file named "*.jsonl" that is
+    // no folder, link or special file by the folder's listing, without reading its
+    // metadata; then, when wanted, info() reads it as next_file does, and is none for
+    // a file next_file would pass over. A file taken without info() is opened with
+    // open_walked_log, which takes it as the walk would have.
+    std::optional<std::filesystem::path> next_path();
+    std::optional<FileInfo> info();
+
 private:
     struct Folder {
         UniqueFd fd;
@@ -94,7 +102,25 @@ private:
     std::filesystem::path m_root;
     bool m_started = false;
     std::vector<Folder> m_stack;
+    // The entry next_path gave last: its folder and name, and its metadata when the
+    // listing gave no type and it had to be read.
+    int m_folder = -1;
+    const char* m_name = nullptr;
+    std::optional<FileInfo> m_info;
 };
+
+// A log opened for one read, with its length and modification time at that moment.
+struct OpenedLog {
+    UniqueFd fd; // empty when the regular file could not be opened
+    FileInfo info;
+};
+
+// Opens a log that JsonlWalk::next_path gave without metadata, as the walk takes a
+// file: a regular file, not followed when it has become a link, never opened when it
+// has become a pipe or device. None when it is no regular file or its metadata
+// cannot be read; without a descriptor when it is a regular file that cannot be
+// opened. Opens are counted in thread_read_stats.
+std::optional<OpenedLog> open_walked_log(const std::filesystem::path& path);
 
 // The next file of the walk that next_file gives and whose modification time is
 // at or after cutoff.

@@ -185,6 +185,12 @@ JsonLineParser::JsonLineParser()
     [[maybe_unused]] simdjson::error_code allocated = m_parser.allocate(initial_line_capacity, max_json_depth);
 }
 
+void JsonLineParser::reserve(std::size_t bytes)
+{
+    // The depth limit stays; a failed allocation is handled as in the constructor.
+    [[maybe_unused]] simdjson::error_code allocated = m_parser.allocate(bytes, max_json_depth);
+}
+
 std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view line, LineStorage storage)
 {
     simdjson::dom::element element;

@@ -120,6 +120,9 @@ class JsonLineParser {
 public:
     JsonLineParser();
 
+    // Room for lines of up to `bytes` from the start: the parser then takes no new
+    // memory for them, where it otherwise grows with each longer line.
+    void reserve(std::size_t bytes);
     std::optional<simdjson::dom::element> parse(std::string_view line, LineStorage storage = LineStorage::Padded);
     std::optional<simdjson::dom::object> parse_object(std::string_view line, LineStorage storage = LineStorage::Padded);
 
@@ -141,9 +144,16 @@ template<std::size_t N>
 std::array<std::optional<simdjson::dom::element>, N> json_members(
     simdjson::dom::object object, const std::array<std::string_view, N>& keys)
 {
+    // Bit k: a key of k bytes is wanted; the other names (most of an object's) are
+    // passed over on their length alone. Names of 64 bytes or more are all compared.
+    uint64_t lengths = 0;
+    for (std::string_view key : keys)
+        lengths |= key.size() < 64 ? uint64_t { 1 } << key.size() : 0;
     std::array<std::optional<simdjson::dom::element>, N> found;
     std::size_t missing = N;
     for (simdjson::dom::key_value_pair field : object) {
+        if (field.key.size() < 64 && (lengths >> field.key.size() & 1) == 0)
+            continue;
         for (std::size_t i = 0; i < N; ++i) {
             if (!found[i] && field.key == keys[i]) {
                 found[i] = field.value;

@@ -12,17 +12,6 @@ namespace {
 
 constexpr std::size_t bytes_per_reserved_record = 512;
 
-std::string codex_tool_name(std::string_view function)
-{
-    if (function == "exec_command" || function == "write_stdin")
-        return "Shell";
-    if (function == "apply_patch")
-        return "Edit";
-    if (function == "view_image")
-        return "ViewImage";
-    return std::string(function);
-}
-
 // Unix seconds as an instant; none outside the representable range.
 std::optional<UtcTime> utc_from_unix_checked(int64_t seconds)
 {
@@ -148,6 +137,11 @@ std::optional<UsageRecord> parse_codex_token_count(simdjson::dom::object line, s
 std::vector<std::string> codex_command_from_arguments(std::string_view arguments)
 {
     JsonLineParser parser;
+    return codex_command_from_arguments(arguments, parser);
+}
+
+std::vector<std::string> codex_command_from_arguments(std::string_view arguments, JsonLineParser& parser)
+{
     auto object = parser.parse_object(arguments, LineStorage::Unpadded);
     if (!object)
         return {};
@@ -157,6 +151,62 @@ std::vector<std::string> codex_command_from_arguments(std::string_view arguments
     return split_shell_commands(*cmd);
 }
 
+std::string codex_tool_name(std::string_view function)
+{
+    if (function == "exec_command" || function == "write_stdin")
+        return "Shell";
+    if (function == "apply_patch")
+        return "Edit";
+    if (function == "view_image")
+        return "ViewImage";
+    return std::string(function);
+}
+
+CodexLogState CodexLogState::at_start(const fs::path& path)
+{
+    CodexLogState state;
+    state.session_id = file_stem_text(path);
+    return state;
+}
+
+std::optional<UsageRecord> codex_rollout_line(
+    simdjson::dom::object line, CodexLogState& state, JsonLineParser& arguments_parser)
+{
+    auto type = json_string_member(line, "type");
+    if (!type)
+        return std::nullopt;
+    auto payload = json_object_member(line, "payload");
+    if (*type == "session_meta" && payload) {
+        if (auto id = json_string_member(*payload, "id"); id && !id->empty())
+            state.session_id = *id;
+        if (auto cwd = json_string_member(*payload, "cwd"); cwd && !cwd->empty())
+            state.project = project_name_from_cwd(*cwd);
+    } else if (*type == "turn_context" && payload) {
+        if (auto cwd = json_string_member(*payload, "cwd"); cwd && !cwd->empty())
+            state.project = project_name_from_cwd(*cwd);
+        if (auto name = json_string_member(*payload, "model"); name && !name->empty())
+            state.model = *name;
+    } else if (*type == "response_item" && payload) {
+        auto payload_type = json_string_member(*payload, "type");
+        auto name = json_string_member(*payload, "name");
+        if (!payload_type || *payload_type != "function_call" || !name)
+            return std::nullopt;
+        state.tools.push_back(codex_tool_name(*name));
+        auto arguments = json_string_member(*payload, "arguments");
+        if ((*name == "exec_command" || *name == "write_stdin") && arguments) {
+            auto names = codex_command_from_arguments(*arguments, arguments_parser);
+            state.shell_commands.insert(state.shell_commands.end(), names.begin(), names.end());
+        }
+    } else if (*type == "event_msg") {
+        auto payload_type = payload ? json_string_member(*payload, "type") : std::nullopt;
+        if (payload_type && *payload_type == "patch_apply_end")
+            state.tools.emplace_back("Edit");
+        return parse_codex_token_count(
+            line, state.session_id, state.project, state.model, state.tools, state.shell_commands);
+    }
+    return std::nullopt;
+}
+
 std::vector<UsageRecord> read_codex_rollout(const fs::path& path)
 {
     std::vector<UsageRecord> records;
@@ -164,46 +214,12 @@ std::vector<UsageRecord> read_codex_rollout(const fs::path& path)
     if (!text)
         return records;
     records.reserve(text->size() / bytes_per_reserved_record);
-    std::string session_id = file_stem_text(path);
-    std::string project = "Codex";
-    std::string model = "Codex";
-    std::vector<std::string> tools;
-    std::vector<std::string> shell_commands;
+    CodexLogState state = CodexLogState::at_start(path);
     JsonLineParser parser;
+    JsonLineParser arguments;
     for_each_line(text->view(), [&](std::string_view line) {
-        auto object = parser.parse_object(line);
-        if (!object)
-            return;
-        auto type = json_string_member(*object, "type");
-        if (!type)
-            return;
-        auto payload = json_object_member(*object, "payload");
-        if (*type == "session_meta" && payload) {
-            if (auto id = json_string_member(*payload, "id"); id && !id->empty())
-                session_id = *id;
-            if (auto cwd = json_string_member(*payload, "cwd"); cwd && !cwd->empty())
-                project = project_name_from_cwd(*cwd);
-        } else if (*type == "turn_context" && payload) {
-            if (auto cwd = json_string_member(*payload, "cwd"); cwd && !cwd->empty())
-                project = project_name_from_cwd(*cwd);
-            if (auto name = json_string_member(*payload, "model"); name && !name->empty())
-                model = *name;
-        } else if (*type == "response_item" && payload) {
-            auto payload_type = json_string_member(*payload, "type");
-            auto name = json_string_member(*payload, "name");
-            if (!payload_type || *payload_type != "function_call" || !name)
-                return;
-            tools.push_back(codex_tool_name(*name));
-            auto arguments = json_string_member(*payload, "arguments");
-            if ((*name == "exec_command" || *name == "write_stdin") && arguments) {
-                auto names = codex_command_from_arguments(*arguments);
-                shell_commands.insert(shell_commands.end(), names.begin(), names.end());
-            }
-        } else if (*type == "event_msg") {
-            auto payload_type = payload ? json_string_member(*payload, "type") : std::nullopt;
-            if (payload_type && *payload_type == "patch_apply_end")
-                tools.emplace_back("Edit");
-            if (auto record = parse_codex_token_count(*object, session_id, project, model, tools, shell_commands))
+        if (auto object = parser.parse_object(line)) {
+            if (auto record = codex_rollout_line(*object, state, arguments))
                 records.push_back(std::move(*record));
         }
     });

@@ -56,6 +56,32 @@ std::optional<UsageRecord> parse_codex_token_count(simdjson::dom::object line, s
 
 // The command names of a function call's "arguments" JSON text ("cmd" a string).
 std::vector<std::string> codex_command_from_arguments(std::string_view arguments);
+// The same with a parser of the caller's, kept from call to call.
+std::vector<std::string> codex_command_from_arguments(std::string_view arguments, JsonLineParser& parser);
+
+// The tool name recorded for a Codex function call: "Shell" for exec_command and
+// write_stdin, "Edit" for apply_patch, "ViewImage" for view_image, else the name.
+std::string codex_tool_name(std::string_view function);
+
+// What a rollout log's lines so far leave for the lines after them: the session,
+// project and model in force and the tool calls not yet given to a token_count.
+struct CodexLogState {
+    std::string session_id;
+    std::string project = "Codex";
+    std::string model = "Codex";
+    std::vector<std::string> tools;
+    std::vector<std::string> shell_commands;
+
+    // The state before the first line of the log at path (session id: its file stem).
+    static CodexLogState at_start(const std::filesystem::path& path);
+    bool operator==(const CodexLogState&) const = default;
+};
+
+// One parsed rollout line as the rollout reader takes it: the state moves on, and a
+// token_count event with counts gives a record that takes the pending tool calls.
+// `arguments` parses function-call arguments: the line's values live in its own parser.
+std::optional<UsageRecord> codex_rollout_line(
+    simdjson::dom::object line, CodexLogState& state, JsonLineParser& arguments);
 
 // Every record of one rollout log in line order, with the newest session id,
 // project and model and the tools and commands since the previous record.

@@ -339,8 +339,42 @@ std::optional<std::string_view> mcp_server_name(std::string_view tool)
 
 void sort_by_time(std::vector<UsageRef>& records)
 {
-    std::stable_sort(records.begin(), records.end(),
-        [](const UsageRef& a, const UsageRef& b) { return a.entry->time_ns < b.entry->time_ns; });
+    // The records come as runs already in time order (a log's lines are written in
+    // order): the runs are merged pairwise, with each record's time beside it.
+    struct Keyed {
+        int64_t time;
+        UsageRef ref;
+    };
+    std::size_t n = records.size();
+    std::vector<Keyed> keyed;
+    reserve_populated(keyed, n);
+    std::vector<std::size_t> bounds { 0 };
+    for (std::size_t i = 0; i < n; ++i) {
+        keyed.push_back(Keyed { records[i].entry->time_ns, records[i] });
+        if (i > 0 && keyed[i].time < keyed[i - 1].time)
+            bounds.push_back(i);
+    }
+    bounds.push_back(n);
+    if (bounds.size() <= 2)
+        return;
+    auto before = [](const Keyed& a, const Keyed& b) { return a.time < b.time; };
+    std::vector<Keyed> merged;
+    reserve_populated(merged, n);
+    merged.resize(n);
+    while (bounds.size() > 2) {
+        std::vector<std::size_t> next { 0 };
+        for (std::size_t k = 0; k + 1 < bounds.size(); k += 2) {
+            auto first = keyed.begin() + static_cast<std::ptrdiff_t>(bounds[k]);
+            auto middle = keyed.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]);
+            auto last = k + 2 < bounds.size() ? keyed.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]) : middle;
+            std::merge(first, middle, middle, last, merged.begin() + static_cast<std::ptrdiff_t>(bounds[k]), before);
+            next.push_back(k + 2 < bounds.size() ? bounds[k + 2] : bounds[k + 1]);
+        }
+        keyed.swap(merged);
+        bounds = std::move(next);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        records[i] = keyed[i].ref;
 }
 
 void sort_usage_totals(std::vector<UsageTotals>& totals)

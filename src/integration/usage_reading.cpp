@@ -26,82 +26,44 @@ namespace {
 constexpr std::string_view usage_key = "\"usage\"";
 constexpr std::size_t npos = std::string_view::npos;
 
-// A backslash-u escape at `at` whose code is one of the letters of "usage".
-bool usage_letter_escape(std::string_view text, std::size_t at)
+// Whether text holds `word` at `at` (a constant size: compared in place).
+template<std::size_t N> bool holds_at(std::string_view text, std::size_t at, const char (&word)[N])
 {
-    if (text.substr(at, 4) != "\\u00")
-        return false;
-    std::string_view code = text.substr(at + 4, 2);
-    return code == "75" || code == "73" || code == "61" || code == "67" || code == "65";
+    return text.size() - at >= N - 1 && std::memcmp(text.data() + at, word, N - 1) == 0;
 }
 
+// "usage" with its quotes, or a backslash-u escape whose code is one of its letters.
 bool candidate_at(std::string_view text, std::size_t at)
 {
-    return text.substr(at, usage_key.size()) == usage_key || usage_letter_escape(text, at);
+    if (holds_at(text, at, "\"usage\""))
+        return true;
+    if (!holds_at(text, at, "\\u00") || text.size() - at < 6)
+        return false;
+    char high = text[at + 4];
+    char low = text[at + 5];
+    return (high == '7' && (low == '5' || low == '3')) || (high == '6' && (low == '1' || low == '7' || low == '5'));
 }
 
-// The type values that make a rollout line matter, as they are written.
-constexpr std::string_view codex_types[]
-    = { "\"session_meta\"", "\"turn_context\"", "\"token_count\"", "\"function_call\"", "\"patch_apply_end\"" };
-
-// A quoted type value of codex_types, or any backslash-u escape (which may spell one).
+// A quoted type value that makes a rollout line matter ("session_meta",
+// "turn_context", "token_count", "function_call", "patch_apply_end"), or any
+// backslash-u escape, which may spell one.
 bool codex_candidate_at(std::string_view text, std::size_t at)
 {
-    if (text.substr(at, 2) == "\\u")
-        return true;
-    for (std::string_view type : codex_types) {
-        if (text.substr(at, type.size()) == type)
-            return true;
-    }
-    return false;
-}
-
-std::string codex_tool_name(std::string_view function)
-{
-    if (function == "exec_command" || function == "write_stdin")
-        return "Shell";
-    if (function == "apply_patch")
-        return "Edit";
-    if (function == "view_image")
-        return "ViewImage";
-    return std::string(function);
-}
-
-// One rollout line, as the rollout reader takes it.
-void codex_line(simdjson::dom::object line, CodexLogState& state, RecordBatch& batch, NameTable& names)
-{
-    auto type = json_string_member(line, "type");
-    if (!type)
-        return;
-    auto payload = json_object_member(line, "payload");
-    if (*type == "session_meta" && payload) {
-        if (auto id = json_string_member(*payload, "id"); id && !id->empty())
-            state.session_id = *id;
-        if (auto cwd = json_string_member(*payload, "cwd"); cwd && !cwd->empty())
-            state.project = project_name_from_cwd(*cwd);
-    } else if (*type == "turn_context" && payload) {
-        if (auto cwd = json_string_member(*payload, "cwd"); cwd && !cwd->empty())
-            state.project = project_name_from_cwd(*cwd);
-        if (auto model = json_string_member(*payload, "model"); model && !model->empty())
-            state.model = *model;
-    } else if (*type == "response_item" && payload) {
-        auto payload_type = json_string_member(*payload, "type");
-        auto name = json_string_member(*payload, "name");
-        if (!payload_type || *payload_type != "function_call" || !name)
-            return;
-        state.tools.push_back(codex_tool_name(*name));
-        auto arguments = json_string_member(*payload, "arguments");
-        if ((*name == "exec_command" || *name == "write_stdin") && arguments) {
-            auto commands = codex_command_from_arguments(*arguments);
-            state.shell_commands.insert(state.shell_commands.end(), commands.begin(), commands.end());
-        }
-    } else if (*type == "event_msg") {
-        auto payload_type = payload ? json_string_member(*payload, "type") : std::nullopt;
-        if (payload_type && *payload_type == "patch_apply_end")
-            state.tools.emplace_back("Edit");
-        if (auto record = parse_codex_token_count(
-                line, state.session_id, state.project, state.model, state.tools, state.shell_commands))
-            append_usage_record(batch, *record, names, AdjacentRepeat::Keep);
+    if (text.size() - at < 2)
+        return false;
+    switch (text[at + 1]) {
+    case 'u':
+        return text[at] == '\\';
+    case 's':
+        return holds_at(text, at, "\"session_meta\"");
+    case 't':
+        return holds_at(text, at, "\"turn_context\"") || holds_at(text, at, "\"token_count\"");
+    case 'f':
+        return holds_at(text, at, "\"function_call\"");
+    case 'p':
+        return holds_at(text, at, "\"patch_apply_end\"");
+    default:
+        return false;
     }
 }
 
@@ -289,25 +251,29 @@ bool scan_sse2(std::string_view text, std::size_t& i)
     return false;
 }
 
-// Codex: a '"' followed by the first two letters of a type value ('s' 'e', 't' 'u',
-// 't' 'o', 'f' 'u', 'p' 'a'), or a '\' followed by 'u'.
+// Codex: a '"' followed by the first letter of a type value ('s', 't', 'f', 'p') and
+// a '"' where such a value of 11, 12, 13 or 15 letters would end, or a '\' followed by 'u'.
 __attribute__((target("avx2"))) inline __m256i eq(__m256i v, char c)
 {
     return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
 }
 
+__attribute__((target("avx2"))) inline __m256i load(const char* p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+}
+
 __attribute__((target("avx2"))) bool scan_codex_avx2(std::string_view text, std::size_t& i)
 {
-    for (; i + 32 + 2 <= text.size(); i += 32) {
+    for (; i + 32 + 16 <= text.size(); i += 32) {
         const char* p = text.data() + i;
-        __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        __m256i at1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-        __m256i at2 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 2));
+        __m256i at0 = load(p);
+        __m256i at1 = load(p + 1);
         __m256i first
             = _mm256_or_si256(_mm256_or_si256(eq(at1, 's'), eq(at1, 't')), _mm256_or_si256(eq(at1, 'f'), eq(at1, 'p')));
-        __m256i second
-            = _mm256_or_si256(_mm256_or_si256(eq(at2, 'e'), eq(at2, 'u')), _mm256_or_si256(eq(at2, 'o'), eq(at2, 'a')));
-        __m256i hits = _mm256_or_si256(_mm256_and_si256(eq(at0, '"'), _mm256_and_si256(first, second)),
+        __m256i closing = _mm256_or_si256(_mm256_or_si256(eq(load(p + 12), '"'), eq(load(p + 13), '"')),
+            _mm256_or_si256(eq(load(p + 14), '"'), eq(load(p + 16), '"')));
+        __m256i hits = _mm256_or_si256(_mm256_and_si256(eq(at0, '"'), _mm256_and_si256(first, closing)),
             _mm256_and_si256(eq(at0, '\\'), eq(at1, 'u')));
         for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
             std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
@@ -359,37 +325,34 @@ std::size_t next_codex_candidate(std::string_view text, std::size_t from)
     return npos;
 }
 
-CodexLogState CodexLogState::at_start(const std::filesystem::path& path)
-{
-    CodexLogState state;
-    state.session_id = file_stem_text(path);
-    return state;
-}
-
-UsageLogReader::UsageLogReader(std::size_t block)
-    : m_block(block)
-{
-}
-
-void UsageLogReader::reserve(std::size_t capacity)
-{
-    if (capacity <= m_capacity)
-        return;
-    auto grown = std::make_unique_for_overwrite<char[]>(capacity + simdjson::SIMDJSON_PADDING);
-    if (m_size > 0)
-        std::memcpy(grown.get(), m_data.get(), m_size);
-    m_data = std::move(grown);
-    m_capacity = capacity;
-    set_size(m_size);
-}
-
-void UsageLogReader::set_size(std::size_t size)
-{
-    m_size = size;
-    std::memset(m_data.get() + m_size, 0, simdjson::SIMDJSON_PADDING);
-}
-
 namespace {
+
+constexpr std::size_t page_size = 4096;
+constexpr std::size_t parser_room = 64 * 1024;
+
+void free_buffer(char* data)
+{
+    std::free(data);
+}
+
+// Room for a read buffer, its pages made present at once: the reads touch all of them.
+std::unique_ptr<char[], void (*)(char*)> allocate_buffer(std::size_t bytes)
+{
+    std::size_t rounded = (bytes + page_size - 1) / page_size * page_size;
+    auto* data = static_cast<char*>(std::aligned_alloc(page_size, rounded));
+    if (!data)
+        throw std::bad_alloc();
+    populate_pages(data, rounded);
+    return { data, free_buffer };
+}
+
+std::optional<uint64_t> log_length(int fd)
+{
+    struct stat info { };
+    if (::fstat(fd, &info) != 0)
+        return std::nullopt;
+    return static_cast<uint64_t>(info.st_size);
+}
 
 // pread until `want` bytes are in or the file ends; the count read, none on an error.
 std::optional<std::size_t> read_at(int fd, char* into, std::size_t want, uint64_t offset)
@@ -410,21 +373,57 @@ std::optional<std::size_t> read_at(int fd, char* into, std::size_t want, uint64_
     return got;
 }
 
+uint64_t window_start(uint64_t length)
+{
+    return length > codex_rate_limit_tail ? length - codex_rate_limit_tail : 0;
+}
+
 } // namespace
 
-std::optional<RateLimitWindow> UsageLogReader::read_codex_window(const std::filesystem::path& path)
+UsageLogReader::UsageLogReader(std::size_t block)
+    : m_block(block)
+    , m_data(nullptr, free_buffer)
 {
-    UniqueFd fd = open_log_file(path);
-    if (!fd)
+    // The lines parsed are mostly a few KB, a Codex session_meta line some 22 KB.
+    m_parser.reserve(parser_room);
+}
+
+void UsageLogReader::reserve(std::size_t capacity)
+{
+    if (capacity <= m_capacity)
+        return;
+    auto grown = allocate_buffer(capacity + simdjson::SIMDJSON_PADDING);
+    if (m_size > 0)
+        std::memcpy(grown.get(), m_data.get(), m_size);
+    m_data = std::move(grown);
+    m_capacity = capacity;
+    set_size(m_size);
+}
+
+void UsageLogReader::set_size(std::size_t size)
+{
+    m_size = size;
+    std::memset(m_data.get() + m_size, 0, simdjson::SIMDJSON_PADDING);
+}
+
+void UsageLogReader::window_piece(std::string_view piece, std::optional<RateLimitWindow>& window)
+{
+    if (piece.empty() || next_codex_candidate(piece, 0) == npos)
+        return; // without "token_count", however spelt, no line qualifies
+    if (auto object = m_parser.parse_object(piece)) {
+        if (auto found = codex_rate_limit_window(*object))
+            window = found;
+    }
+}
+
+std::optional<RateLimitWindow> UsageLogReader::read_codex_window(int fd, uint64_t length)
+{
+    if (length == 0)
         return std::nullopt;
-    struct stat info { };
-    if (::fstat(fd.get(), &info) != 0 || info.st_size <= 0)
-        return std::nullopt;
-    auto size = static_cast<uint64_t>(info.st_size);
-    uint64_t start = size > codex_rate_limit_tail ? size - codex_rate_limit_tail : 0;
-    auto want = static_cast<std::size_t>(size - start);
+    uint64_t start = window_start(length);
+    auto want = static_cast<std::size_t>(length - start);
     reserve(std::max(m_block, want));
-    auto got = read_at(fd.get(), m_data.get(), want, start);
+    auto got = read_at(fd, m_data.get(), want, start);
     if (!got)
         return std::nullopt;
     set_size(*got);
@@ -437,11 +436,20 @@ std::optional<RateLimitWindow> UsageLogReader::read_codex_window(const std::file
     return window;
 }
 
-template<typename F>
-std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& path, uint64_t offset, F&& f)
+std::optional<RateLimitWindow> UsageLogReader::read_codex_window(const std::filesystem::path& path)
 {
     UniqueFd fd = open_log_file(path);
     if (!fd)
+        return std::nullopt;
+    auto length = log_length(fd.get());
+    if (!length)
+        return std::nullopt;
+    return read_codex_window(fd.get(), *length);
+}
+
+template<typename F> std::optional<uint64_t> UsageLogReader::read_lines(int fd, uint64_t length, uint64_t offset, F&& f)
+{
+    if (length <= offset)
         return std::nullopt;
     ReadStats& stats = thread_read_stats();
 
@@ -449,13 +457,14 @@ std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& 
     reserve(std::max(m_block, claude_head_window));
     set_size(0);
     uint64_t position = offset; // file offset of the buffer's end
-    uint64_t consumed = offset; // file offset just past the last complete line
-    while (true) {
+    uint64_t consumed = offset; // file offset of the buffer's start, just past the last complete line
+    while (position < length) {
         // Room for half a block at least after the carried start of a line; a line
         // longer than a block doubles the room, so that a huge one is copied few times.
         if (m_capacity - m_size < m_block / 2)
             reserve(std::max(m_size + m_block, m_capacity * 2));
-        ssize_t n = ::pread(fd.get(), m_data.get() + m_size, m_capacity - m_size, static_cast<off_t>(position));
+        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(m_capacity - m_size, length - position));
+        ssize_t n = ::pread(fd, m_data.get() + m_size, want, static_cast<off_t>(position));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -463,14 +472,14 @@ std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& 
         ++stats.reads;
         stats.bytes += static_cast<uint64_t>(n);
         if (n == 0)
-            break;
+            break; // it shrank
         position += static_cast<uint64_t>(n);
         set_size(m_size + static_cast<std::size_t>(n));
         // The complete lines: up to the last line feed (memrchr: a long line may end the block).
         const void* feed = ::memrchr(m_data.get(), '\n', m_size);
         std::string_view lines(
             m_data.get(), feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - m_data.get()) + 1 : 0);
-        f(lines);
+        f(lines, consumed);
         consumed += lines.size();
         // The unterminated rest moves to the front and waits for its line feed.
         std::size_t rest = m_size - lines.size();
@@ -482,8 +491,9 @@ std::optional<uint64_t> UsageLogReader::read_lines(const std::filesystem::path& 
     return consumed;
 }
 
-std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path& path, uint64_t offset,
-    std::string_view session_id, std::optional<std::string_view> known_project, RecordBatch& batch, NameTable& names)
+std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path& path, int fd, uint64_t length,
+    uint64_t offset, std::string_view session_id, std::optional<std::string_view> known_project, RecordBatch& batch,
+    NameTable& names)
 {
     std::string project;
     if (known_project)
@@ -493,7 +503,7 @@ std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path&
     BatchMark mark(batch);
     ClaudeLineContext context;
     context.session = names.intern(session_id);
-    auto end = read_lines(path, offset, [&](std::string_view lines) {
+    auto end = read_lines(fd, length, offset, [&](std::string_view lines, uint64_t) {
         if (!known_project && offset == 0 && project.empty())
             project = head_project(path);
         context.project = names.intern(project);
@@ -505,6 +515,16 @@ std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path&
     if (!end)
         mark.restore(batch);
     return end;
+}
+
+std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path& path, uint64_t offset,
+    std::string_view session_id, std::optional<std::string_view> project, RecordBatch& batch, NameTable& names)
+{
+    UniqueFd fd = open_log_file(path);
+    auto length = fd ? log_length(fd.get()) : std::nullopt;
+    if (!length)
+        return std::nullopt;
+    return read_claude(path, fd.get(), *length, offset, session_id, project, batch, names);
 }
 
 std::string UsageLogReader::head_project(const std::filesystem::path& path)
@@ -524,19 +544,53 @@ std::string UsageLogReader::head_project(const std::filesystem::path& path)
     return cwd ? project_name_from_cwd(*cwd) : project_name_from_claude_dir(path);
 }
 
+std::optional<uint64_t> UsageLogReader::read_codex(const std::filesystem::path&, int fd, uint64_t length,
+    uint64_t offset, CodexLogState& state, RecordBatch& batch, NameTable& names, std::optional<RateLimitWindow>* window)
+{
+    // The tail's window comes from the lines read when they cover the tail: its pieces
+    // are those lines, the cut end of the line it starts in, and the unfinished last
+    // line, each taken as the tail reader takes it, the last qualifying one winning.
+    uint64_t tail = window_start(length);
+    bool tail_in_lines = window && offset <= tail;
+    if (window)
+        *window = tail_in_lines ? std::nullopt : read_codex_window(fd, length);
+    BatchMark mark(batch);
+    auto end = read_lines(fd, length, offset, [&](std::string_view lines, uint64_t at) {
+        for_each_candidate_line(lines, next_codex_candidate, [&](std::string_view line) {
+            uint64_t start = at + static_cast<uint64_t>(line.data() - lines.data());
+            if (tail_in_lines && start < tail && tail < start + line.size())
+                window_piece(line.substr(static_cast<std::size_t>(tail - start)), *window);
+            if (auto object = m_parser.parse_object(line)) {
+                if (tail_in_lines && start >= tail) {
+                    if (auto found = codex_rate_limit_window(*object))
+                        *window = found;
+                }
+                if (auto record = codex_rollout_line(*object, state, m_arguments))
+                    append_usage_record(batch, *record, names, AdjacentRepeat::Keep);
+            }
+        });
+    });
+    if (!end) {
+        mark.restore(batch);
+        return end;
+    }
+    if (tail_in_lines) {
+        uint64_t from = std::max(*end, tail);
+        if (from < *end + m_size)
+            window_piece(std::string_view(m_data.get() + (from - *end), static_cast<std::size_t>(*end + m_size - from)),
+                *window);
+    }
+    return end;
+}
+
 std::optional<uint64_t> UsageLogReader::read_codex(
     const std::filesystem::path& path, uint64_t offset, CodexLogState& state, RecordBatch& batch, NameTable& names)
 {
-    BatchMark mark(batch);
-    auto end = read_lines(path, offset, [&](std::string_view lines) {
-        for_each_candidate_line(lines, next_codex_candidate, [&](std::string_view line) {
-            if (auto object = m_parser.parse_object(line))
-                codex_line(*object, state, batch, names);
-        });
-    });
-    if (!end)
-        mark.restore(batch);
-    return end;
+    UniqueFd fd = open_log_file(path);
+    auto length = fd ? log_length(fd.get()) : std::nullopt;
+    if (!length)
+        return std::nullopt;
+    return read_codex(path, fd.get(), *length, offset, state, batch, names);
 }
 
 } // namespace havrel

@@ -1,7 +1,10 @@
 // Compact usage records: interned names, 64-bit dedupe keys, tool lists pooled per batch.
 #include "integration/usage_records.h"
 
+#include <cstdint>
 #include <functional>
+
+#include <sys/mman.h>
 
 namespace havrel {
 
@@ -25,6 +28,34 @@ int64_t UsageEntry::token_sum() const
 uint64_t dedupe_key_hash(std::string_view key)
 {
     return std::hash<std::string_view> {}(key);
+}
+
+void populate_pages(void* data, std::size_t bytes)
+{
+    constexpr uintptr_t page = 4096;
+    auto start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+namespace {
+
+template<typename T> void copy_populated(std::vector<T>& to, const std::vector<T>& from)
+{
+    reserve_populated(to, from.size());
+    to.assign(from.begin(), from.end());
+}
+
+} // namespace
+
+RecordBatch compact_copy(const RecordBatch& batch)
+{
+    RecordBatch copy;
+    copy_populated(copy.entries, batch.entries);
+    copy_populated(copy.tools, batch.tools);
+    copy_populated(copy.shell_commands, batch.shell_commands);
+    return copy;
 }
 
 namespace {

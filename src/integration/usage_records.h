@@ -80,6 +80,21 @@ enum class AdjacentRepeat : uint8_t {
     Keep, // every record becomes an entry
 };
 
+// Makes the pages wholly inside [data, data + bytes) present at once: memory that
+// will be written anyway costs far less that way than page by page on first touch
+// (some ten times less on virtual machines). Does nothing where the kernel cannot.
+void populate_pages(void* data, std::size_t bytes);
+
+// Room for n elements in v, in memory made present at once.
+template<typename T> void reserve_populated(std::vector<T>& v, std::size_t n)
+{
+    v.reserve(n);
+    populate_pages(v.data(), n * sizeof(T));
+}
+
+// A copy of batch whose lists hold exactly their elements, in memory made present at once.
+RecordBatch compact_copy(const RecordBatch& batch);
+
 // Appends one record, interning its texts into names.
 void append_usage_record(
     RecordBatch& batch, const UsageRecord& record, NameTable& names, AdjacentRepeat repeat = AdjacentRepeat::Merge);

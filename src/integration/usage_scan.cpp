@@ -52,6 +52,8 @@ Refresh refresh_needed(
 
 // Below this much to read, a run reads on the calling thread alone.
 constexpr uint64_t usage_pool_bytes = 8 * 1024 * 1024;
+// What a log the cache does not know counts towards it before its size is known.
+constexpr uint64_t unknown_log_bytes = 1024 * 1024;
 
 // The first record of each dedupe key: an open-addressing table of positions in the
 // list of kept records (4 bytes a slot, the keys compared through the list).
@@ -63,6 +65,7 @@ public:
         std::size_t capacity = 16;
         while (capacity * 3 < expected * 4)
             capacity *= 2;
+        reserve_populated(m_slots, capacity);
         m_slots.assign(capacity, 0);
     }
     // The kept record with entry's key; none, after noting that entry is about to be
@@ -150,6 +153,7 @@ public:
     UsageScan(UsageFileCache& cache, UtcTime now, UsageScanOptions options)
         : m_cache(cache)
         , m_now(now)
+        , m_cutoff(codex_record_cutoff(now))
         , m_options(options)
         , m_pass(++cache.m_pass)
     {
@@ -161,6 +165,10 @@ public:
         read_changed_files(roots);
         for (ReadJob& job : m_jobs)
             take_result(job);
+        if (m_skipped) {
+            std::erase_if(m_transcripts, [&](const Transcript* entry) { return entry->seen != m_pass; });
+            std::erase_if(m_rollouts, [&](const Rollout* entry) { return entry->seen != m_pass; });
+        }
         if (claude)
             evict(m_cache.m_transcripts);
         evict(m_cache.m_rollouts);
@@ -211,10 +219,14 @@ private:
         CodexLogState state; // RolloutTail: where the log's lines left off
         bool want_window = false;
         bool want_records = false;
+        // A file the cache does not know: the walk left its metadata to the job, which
+        // takes it when opening the file (size and mtime are then the job's).
+        bool walked_without_info = false;
 
         RecordBatch batch; // ids of the cache's names once the job is done
         uint64_t end_offset = 0;
         bool tail_read = false;
+        bool skipped = false; // no regular file after all: as if the walk had not met it
         std::optional<RateLimitWindow> window;
     };
 
@@ -248,16 +260,15 @@ private:
 
         for (const fs::path& root : roots.claude) {
             JsonlWalk walk(root);
-            while (auto file = walk.next_file()) {
-                if (ReadJob* job = plan_transcript(std::move(*file)))
+            while (auto path = walk.next_path()) {
+                if (ReadJob* job = plan_transcript(walk, std::move(*path)))
                     submit(*job);
             }
         }
-        UtcTime cutoff = codex_record_cutoff(m_now);
         for (const fs::path& root : roots.codex) {
             JsonlWalk walk(root);
-            while (auto file = walk.next_file()) {
-                if (ReadJob* job = plan_rollout(std::move(*file), cutoff))
+            while (auto path = walk.next_path()) {
+                if (ReadJob* job = plan_rollout(walk, std::move(*path)))
                     submit(*job);
             }
         }
@@ -270,23 +281,47 @@ private:
             read(&job, 0);
     }
 
-    // The job a transcript met by the walk needs, if any.
-    ReadJob* plan_transcript(JsonlEntry&& file)
+    // The job of a file the cache does not know: an entry for it now, in walk order,
+    // and its metadata left to the job.
+    template<typename Entry>
+    ReadJob& new_file_job(
+        std::unordered_map<std::string, Entry>& entries, std::vector<Entry*>& order, fs::path&& path, JobKind kind)
     {
-        auto [it, inserted] = m_cache.m_transcripts.try_emplace(file.path.native());
-        Transcript& entry = it->second;
+        Entry& entry = entries[path.native()];
+        order.push_back(&entry);
+        entry.seen = m_pass;
+        ReadJob& job = add_job(kind, std::move(path), 0, UtcTime {});
+        job.walked_without_info = true;
+        return job;
+    }
+
+    // The job a transcript met by the walk needs, if any. The metadata of a file the
+    // cache knows is read here; a new file's is left to its job.
+    ReadJob* plan_transcript(JsonlWalk& walk, fs::path&& path)
+    {
+        auto found = m_cache.m_transcripts.find(path.native());
+        if (found == m_cache.m_transcripts.end()) {
+            ReadJob& job
+                = new_file_job(m_cache.m_transcripts, m_transcripts, std::move(path), JobKind::WholeTranscript);
+            job.transcript = m_transcripts.back();
+            return &job;
+        }
+        auto info = walk.info();
+        if (!info)
+            return nullptr; // passed over, as by the walk
+        Transcript& entry = found->second;
         m_transcripts.push_back(&entry);
         if (entry.seen == m_pass)
             return nullptr; // the same path met under two roots: read once
         entry.seen = m_pass;
-        UtcTime mtime = cache_mtime(file.info.modified);
-        Refresh refresh = refresh_needed(!inserted, file.info, mtime, entry.size, entry.mtime, entry.offset);
+        UtcTime mtime = cache_mtime(info->modified);
+        Refresh refresh = refresh_needed(true, *info, mtime, entry.size, entry.mtime, entry.offset);
         if (refresh == Refresh::None) {
-            entry.size = file.info.size;
+            entry.size = info->size;
             entry.mtime = mtime;
             return nullptr;
         }
-        ReadJob& job = add_job(JobKind::WholeTranscript, std::move(file.path), file.info.size, mtime);
+        ReadJob& job = add_job(JobKind::WholeTranscript, std::move(path), info->size, mtime);
         job.transcript = &entry;
         if (refresh == Refresh::Tail) {
             job.kind = JobKind::TranscriptTail;
@@ -299,18 +334,27 @@ private:
         return &job;
     }
 
-    // The job a rollout log met by the walk needs, if any.
-    ReadJob* plan_rollout(JsonlEntry&& file, UtcTime cutoff)
+    // The job a rollout log met by the walk needs, if any; metadata as for a transcript.
+    ReadJob* plan_rollout(JsonlWalk& walk, fs::path&& path)
     {
-        auto [it, inserted] = m_cache.m_rollouts.try_emplace(file.path.native());
-        Rollout& entry = it->second;
+        auto found = m_cache.m_rollouts.find(path.native());
+        if (found == m_cache.m_rollouts.end()) {
+            ReadJob& job = new_file_job(m_cache.m_rollouts, m_rollouts, std::move(path), JobKind::Rollout);
+            job.rollout = m_rollouts.back();
+            return &job;
+        }
+        auto info = walk.info();
+        if (!info)
+            return nullptr;
+        JsonlEntry file { std::move(path), *info };
+        Rollout& entry = found->second;
         m_rollouts.push_back(&entry);
         if (entry.seen == m_pass)
             return nullptr;
         entry.seen = m_pass;
-        bool recent = file.info.modified >= cutoff;
+        bool recent = file.info.modified >= m_cutoff;
         UtcTime mtime = cache_mtime(file.info.modified);
-        bool same = !inserted && unchanged(file.info.size, mtime, entry.size, entry.mtime);
+        bool same = unchanged(file.info.size, mtime, entry.size, entry.mtime);
         if (!recent && entry.has_records) {
             entry.batch = RecordBatch {};
             entry.state = CodexLogState {};
@@ -319,7 +363,7 @@ private:
         }
         if (same && (entry.has_records || !recent))
             return nullptr;
-        Refresh refresh = refresh_needed(!inserted, file.info, mtime, entry.size, entry.mtime, entry.offset);
+        Refresh refresh = refresh_needed(true, file.info, mtime, entry.size, entry.mtime, entry.offset);
         ReadJob& job = add_job(JobKind::Rollout, std::move(file.path), file.info.size, mtime);
         job.rollout = &entry;
         job.want_window = !same;
@@ -349,58 +393,83 @@ private:
     // names first; each name then takes its id in the cache's names once per thread.
     struct PoolWorker {
         UsageLogReader reader;
+        RecordBatch scratch;
         NameTable names;
         std::vector<NameId> cache_ids; // per id of names; unset when not yet known
     };
     static constexpr NameId unknown_name = UINT32_MAX;
 
-    // False when the file cannot be read or ends at or before the offset.
-    static bool read_transcript_from(
-        ReadJob& job, PoolWorker& worker, uint64_t offset, std::optional<std::string_view> project)
+    static void read_transcript(ReadJob& job, PoolWorker& worker, int fd, RecordBatch& batch)
     {
         std::string session = claude_transcript_session_key(job.path);
-        auto end = worker.reader.read_claude(job.path, offset, session, project, job.batch, worker.names);
-        if (!end)
-            return false;
-        job.end_offset = *end;
-        return true;
-    }
-
-    static void read_transcript(ReadJob& job, PoolWorker& worker)
-    {
         if (job.kind == JobKind::TranscriptTail) {
-            if (read_transcript_from(job, worker, job.offset, job.project)) {
+            std::optional<std::string_view> project;
+            if (job.project)
+                project = *job.project;
+            if (auto end = worker.reader.read_claude(
+                    job.path, fd, job.size, job.offset, session, project, batch, worker.names)) {
+                job.end_offset = *end;
                 job.tail_read = true;
                 return;
             }
         }
-        read_transcript_from(job, worker, 0, std::nullopt);
+        job.end_offset
+            = worker.reader.read_claude(job.path, fd, job.size, 0, session, std::nullopt, batch, worker.names)
+                  .value_or(0);
     }
 
-    static void read_rollout(ReadJob& job, PoolWorker& worker)
+    static void read_rollout(ReadJob& job, PoolWorker& worker, int fd, RecordBatch& batch)
     {
-        if (job.want_window)
-            job.window = worker.reader.read_codex_window(job.path);
-        if (!job.want_records)
+        std::optional<RateLimitWindow>* window = job.want_window ? &job.window : nullptr;
+        if (!job.want_records) {
+            if (window)
+                job.window = worker.reader.read_codex_window(fd, job.size);
             return;
+        }
         if (job.kind == JobKind::RolloutTail) {
-            if (auto end = worker.reader.read_codex(job.path, job.offset, job.state, job.batch, worker.names)) {
+            if (auto end = worker.reader.read_codex(
+                    job.path, fd, job.size, job.offset, job.state, batch, worker.names, window)) {
                 job.end_offset = *end;
                 job.tail_read = true;
                 return;
             }
         }
         job.state = CodexLogState::at_start(job.path);
-        job.end_offset = worker.reader.read_codex(job.path, 0, job.state, job.batch, worker.names).value_or(0);
+        job.end_offset
+            = worker.reader.read_codex(job.path, fd, job.size, 0, job.state, batch, worker.names, window).value_or(0);
     }
 
     void run_job(ReadJob& job, PoolWorker& worker)
     {
-        if (job.kind == JobKind::Rollout || job.kind == JobKind::RolloutTail)
-            read_rollout(job, worker);
+        UniqueFd fd;
+        if (job.walked_without_info) {
+            auto log = open_walked_log(job.path);
+            if (!log) {
+                job.skipped = true;
+                return;
+            }
+            fd = std::move(log->fd); // none for a file that cannot be opened: it reads as empty
+            job.size = log->info.size;
+            job.mtime = cache_mtime(log->info.modified);
+            if (job.rollout) {
+                job.want_window = true;
+                job.want_records = log->info.modified >= m_cutoff;
+            }
+        } else {
+            fd = open_log_file(job.path);
+        }
+        // Records gather in the worker's own lists, which keep their room from job to
+        // job; the job keeps an exact copy.
+        RecordBatch& batch = worker.scratch;
+        batch.entries.clear();
+        batch.tools.clear();
+        batch.shell_commands.clear();
+        if (job.rollout)
+            read_rollout(job, worker, fd.get(), batch);
         else
-            read_transcript(job, worker);
-        to_cache_names(job.batch, worker);
+            read_transcript(job, worker, fd.get(), batch);
+        to_cache_names(batch, worker);
+        job.batch = compact_copy(batch);
     }
 
     // Rewrites a batch from the worker's name ids to the cache's.
@@ -429,11 +498,18 @@ private:
 
     static uint64_t remaining_bytes(const ReadJob& job)
     {
+        if (job.walked_without_info)
+            return unknown_log_bytes;
         return job.kind == JobKind::TranscriptTail && job.size > job.offset ? job.size - job.offset : job.size;
     }
 
     void take_result(ReadJob& job)
     {
+        if (job.skipped) {
+            (job.rollout ? job.rollout->seen : job.transcript->seen) = 0; // evicted with the vanished
+            m_skipped = true;
+            return;
+        }
         if (job.rollout) {
             Rollout& entry = *job.rollout;
             entry.size = job.size;
@@ -518,7 +594,7 @@ private:
         std::vector<UsageRef>& claude_records
             = prepared.input.runs.emplace_back(deduplicated_claude_records(prepared.input.merges));
         sort_by_time(claude_records);
-        prepared.points.reserve(claude_records.size());
+        reserve_populated(prepared.points, claude_records.size());
         for (const UsageRef& ref : claude_records)
             prepared.points.push_back(BlockPoint { ref.entry->time_ns, ref.entry->token_sum() });
         sort_by_time(prepared.input.runs.emplace_back(recent_codex_records(prepared.window)));
@@ -533,7 +609,7 @@ private:
         for (const Transcript* entry : m_transcripts)
             total += entry->batch.entries.size();
         std::vector<UsageRef> records;
-        records.reserve(total);
+        reserve_populated(records, total);
         KeyIndex kept(records, total);
         for (const Transcript* entry : m_transcripts) {
             for (const UsageEntry& record : entry->batch.entries) {
@@ -553,7 +629,11 @@ private:
     // The newest rate-limit window over all logs is taken on the way.
     std::vector<UsageRef> recent_codex_records(std::optional<RateLimitWindow>& newest)
     {
+        std::size_t total = 0;
+        for (const Rollout* entry : m_rollouts)
+            total += entry->has_records ? entry->batch.entries.size() : 0;
         std::vector<UsageRef> records;
+        reserve_populated(records, total);
         for (const Rollout* entry : m_rollouts) {
             if (entry->window && (!newest || entry->window->timestamp >= newest->timestamp))
                 newest = entry->window;
@@ -567,12 +647,14 @@ private:
 
     UsageFileCache& m_cache;
     UtcTime m_now;
+    UtcTime m_cutoff; // Codex logs modified before it give no records
     UsageScanOptions m_options;
     uint64_t m_pass;
     std::vector<Transcript*> m_transcripts; // in walk order
     std::vector<Rollout*> m_rollouts; // in walk order
     std::deque<ReadJob> m_jobs; // a deque: jobs are referenced while more are added
     bool m_changed = false; // a cached entry was read, dropped or emptied
+    bool m_skipped = false; // a job found no regular file
     std::mutex m_names_mutex; // the cache's names, while the pool reads
 };
 

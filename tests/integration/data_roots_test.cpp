@@ -2,6 +2,7 @@
 #include <memory>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "integration/data_roots.h"
@@ -201,6 +202,64 @@ TEST(JsonlWalk, MetadataOfTheFilesAndLinksBelowTheRoot)
             EXPECT_EQ(files[i].info.modified, info->modified) << i;
         }
     }
+}
+
+TEST(JsonlWalk, PathsFirstThenMetadataAsOneStep)
+{
+    // The two-step walk finds the files next_file finds, with the same metadata,
+    // whether taken from info() or by open_walked_log; what has become a link or a
+    // pipe since the folder was listed is passed over, the pipe never opened.
+    TempDir dir;
+    fs::path root = dir.path() / "projects";
+    for (const char* file : { "b/2.jsonl", "a.jsonl", "a/x/deep.jsonl", "a/notes.txt", "c/s/subagents/agent-1.jsonl" })
+        testing::write_file(root / file, std::string(file) + "\n");
+    testing::write_file(dir.path() / "elsewhere.jsonl", "{}\n");
+    fs::create_symlink(dir.path() / "elsewhere.jsonl", root / "link.jsonl");
+    ASSERT_EQ(::mkfifo((root / "pipe.jsonl").c_str(), 0600), 0);
+
+    std::vector<JsonlEntry> one_step;
+    JsonlWalk walk(root);
+    while (auto file = walk.next_file())
+        one_step.push_back(*file);
+    ASSERT_EQ(one_step.size(), 4u);
+
+    JsonlWalk by_info(root);
+    JsonlWalk by_open(root);
+    std::vector<JsonlEntry> from_info;
+    std::vector<JsonlEntry> from_open;
+    while (auto path = by_info.next_path()) {
+        if (auto info = by_info.info())
+            from_info.push_back(JsonlEntry { *path, *info });
+    }
+    while (auto path = by_open.next_path()) {
+        auto log = open_walked_log(*path);
+        if (log) {
+            EXPECT_TRUE(log->fd) << *path;
+            from_open.push_back(JsonlEntry { *path, log->info });
+        }
+    }
+    for (const auto* list : { &from_info, &from_open }) {
+        ASSERT_EQ(list->size(), one_step.size());
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            EXPECT_EQ((*list)[i].path, one_step[i].path);
+            EXPECT_EQ((*list)[i].info.size, one_step[i].info.size);
+            EXPECT_EQ((*list)[i].info.modified, one_step[i].info.modified);
+        }
+    }
+
+    JsonlWalk changing(root);
+    auto first = changing.next_path();
+    ASSERT_TRUE(first);
+    fs::remove(*first);
+    fs::create_symlink(dir.path() / "elsewhere.jsonl", *first);
+    EXPECT_FALSE(changing.info()) << "a link now: passed over";
+    EXPECT_FALSE(open_walked_log(*first)) << "not followed";
+    fs::remove(*first);
+    ASSERT_EQ(::mkfifo(first->c_str(), 0600), 0);
+    EXPECT_FALSE(changing.info());
+    EXPECT_FALSE(open_walked_log(*first)) << "a pipe now: passed over without blocking";
+    fs::remove(*first);
+    EXPECT_FALSE(open_walked_log(*first)) << "gone";
 }
 
 TEST(JsonlWalk, CutoffKeepsEqualTimes)

@@ -1,4 +1,6 @@
 // Tests for the 30-day usage summary: window, grouping names, orders and caps, counts and cache hits.
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -281,6 +283,33 @@ TEST(AggregateUsage, CacheHitCountsCodexInputAsItsOwnBase)
     std::vector<UsageRecord> empty_base { record("2026-03-30T10:00:00Z", 0) };
     empty_base[0].output_tokens = 5;
     EXPECT_EQ(aggregate_usage(empty_base, now)->cache_hit_percent, 0.0) << "a base below 1 gives 0";
+}
+
+TEST(SortByTime, StableOverRunsInAnyOrder)
+{
+    // Runs in time order one after another, as the logs' records come, and lists in
+    // no order at all: the result is std::stable_sort's, equal times in list order.
+    std::mt19937 random(3);
+    for (int round = 0; round < 50; ++round) {
+        std::vector<UsageEntry> entries(static_cast<std::size_t>(random() % 300));
+        int64_t t = 0;
+        for (UsageEntry& entry : entries) {
+            bool new_run = round % 2 == 0 ? random() % 20 == 0 : true;
+            t = new_run ? static_cast<int64_t>(random() % 50) : t + static_cast<int64_t>(random() % 3);
+            entry.time_ns = t;
+        }
+        RecordBatch batch;
+        std::vector<UsageRef> refs;
+        for (const UsageEntry& entry : entries)
+            refs.push_back(UsageRef { &entry, &batch });
+        std::vector<UsageRef> expected = refs;
+        std::stable_sort(expected.begin(), expected.end(),
+            [](const UsageRef& a, const UsageRef& b) { return a.entry->time_ns < b.entry->time_ns; });
+        sort_by_time(refs);
+        ASSERT_EQ(refs.size(), expected.size());
+        for (std::size_t i = 0; i < refs.size(); ++i)
+            ASSERT_EQ(refs[i].entry, expected[i].entry) << "round " << round << " #" << i;
+    }
 }
 
 TEST(TopLocationCounts, OrderAndCut)

@@ -334,6 +334,85 @@ TEST(UsageLogReader, CodexWindowAsTheTailReaderGivesIt)
     EXPECT_FALSE(reader.read_codex_window(dir.path() / "missing.jsonl"));
 }
 
+// The window read_codex takes from the lines it reads, against the tail reader, on
+// logs whose 128 KiB tail starts in every kind of place.
+TEST(UsageLogReader, CodexWindowFromTheLinesReadAsTheTailReaderGivesIt)
+{
+    UtcTime t = *parse_rfc3339("2026-03-30T10:00:00Z");
+    // A line of exactly `size` bytes (line feed included) carrying `value` in a member of that length.
+    auto sized = [&](nlohmann::json payload, std::size_t size) {
+        payload["note"] = "";
+        std::string line = testing::codex_line("event_msg", t, payload);
+        if (size > line.size())
+            line.insert(line.find("\"note\":\"") + 8, size - line.size(), 'x');
+        return line;
+    };
+    auto window = [&](double used, std::size_t size = 0) {
+        nlohmann::json limits = { { "primary", { { "used_percent", used }, { "window_minutes", 300 } } } };
+        return sized({ { "type", "token_count" }, { "info", nullptr }, { "rate_limits", limits } }, size);
+    };
+    auto fillers = [&](std::size_t size) { // lines of exactly `size` bytes in all
+        std::string text;
+        for (; size > 8000; size -= 4000)
+            text += sized({ { "type", "agent_message" } }, 4000);
+        return size > 0 ? text + sized({ { "type", "agent_message" } }, size) : text;
+    };
+    const std::size_t tail = codex_rate_limit_tail;
+    std::string w = window(20);
+    std::string no_feed = fillers(60000);
+    no_feed.pop_back();
+    struct Case {
+        const char* why;
+        std::string before_tail;
+        std::string in_tail;
+        std::optional<double> used;
+    };
+    const Case cases[] = {
+        { "the tail starts at the window's line", fillers(60000), w + fillers(tail - w.size()), 0.2 },
+        { "the tail starts inside the window's line", fillers(60000) + w.substr(0, 10),
+            w.substr(10) + fillers(tail - w.size() + 10), std::nullopt },
+        { "the tail starts on a line feed", no_feed, "\n" + w + fillers(tail - w.size() - 1), 0.2 },
+        { "the cut end of a line parses on its own", fillers(60000) + R"({"pad":1} )", w + fillers(tail - w.size()),
+            0.2 },
+        { "an unfinished last line counts", fillers(60000), fillers(tail - w.size() + 1) + w.substr(0, w.size() - 1),
+            0.2 },
+        { "an unfinished last line begun before the tail", fillers(60000) + R"({"pad":1} )",
+            window(60, tail + 1).substr(0, tail), 0.6 },
+        { "the later window wins", fillers(60000), w + window(40) + fillers(tail - w.size() - window(40).size()), 0.4 },
+        { "a window before the tail is not seen", window(10) + fillers(60000), fillers(tail), std::nullopt },
+        { "a short log is all tail", "", window(50) + fillers(500) + w + fillers(500), 0.2 },
+        { "an empty log", "", "", std::nullopt },
+    };
+    TempDir dir;
+    fs::path path = dir.path() / "rollout-w.jsonl";
+    for (std::size_t block : { usage_read_block, std::size_t { 4096 } }) {
+        UsageLogReader reader(block);
+        for (const auto& c : cases) {
+            std::string text = c.before_tail + c.in_tail;
+            testing::write_file(path, text);
+            auto expected = read_codex_rate_limits(path);
+            ASSERT_EQ(expected ? std::optional<double>(expected->used) : std::nullopt, c.used) << c.why;
+            UniqueFd fd = open_log_file(path);
+            NameTable names;
+            RecordBatch batch;
+            CodexLogState state = CodexLogState::at_start(path);
+            std::optional<RateLimitWindow> found = RateLimitWindow {};
+            reader.read_codex(path, fd.get(), text.size(), 0, state, batch, names, &found);
+            EXPECT_EQ(found, expected) << c.why << ", block " << block;
+        }
+        for (const char* name : codex_fixtures) {
+            fs::path fixture = fixture_path(std::string("codex/rollouts/") + name + ".jsonl");
+            UniqueFd fd = open_log_file(fixture);
+            NameTable names;
+            RecordBatch batch;
+            CodexLogState state = CodexLogState::at_start(fixture);
+            std::optional<RateLimitWindow> found;
+            reader.read_codex(fixture, fd.get(), fs::file_size(fixture), 0, state, batch, names, &found);
+            EXPECT_EQ(found, read_codex_rate_limits(fixture)) << name;
+        }
+    }
+}
+
 TEST(UsageLogReader, CodexLinesSpeltWithEscapes)
 {
     // Lines only an escape makes count are read as the rollout reader reads them.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 #include "integration/usage_scan.h"
 #include "log_fixture.h"
@@ -172,6 +173,29 @@ TEST_F(UsageScanTest, CacheReadsOnlyWhatChanged)
     EXPECT_EQ(cache.transcript_count(), 1u) << "a vanished file is evicted";
     EXPECT_FALSE(cache.transcript_state(b));
     EXPECT_EQ(snapshot->summary->input_tokens, 7);
+}
+
+TEST_F(UsageScanTest, NewLogsAreTakenAsTheWalkTakesThem)
+{
+    // A new log's metadata is read by the thread that opens it: what is no regular
+    // file by then is passed over as the walk passes over it, and a pipe is never
+    // opened (it would block).
+    fs::path a = transcript("-src-app", "a");
+    write(a, request_line(t0, "m1", "r1", 100, 1), t0);
+    fs::path outside = home.path() / "elsewhere.jsonl";
+    write(outside, request_line(t0, "m2", "r2", 5000, 1), t0);
+    fs::create_symlink(outside, transcript("-src-app", "link"));
+    ASSERT_EQ(::mkfifo(transcript("-src-app", "pipe").c_str(), 0600), 0);
+    fs::create_directories(rollout("rollout-pipe").parent_path());
+    ASSERT_EQ(::mkfifo(rollout("rollout-pipe").c_str(), 0600), 0) << "a pipe among the Codex logs too";
+    for (unsigned threads : { 1u, 4u }) {
+        UsageFileCache fresh;
+        auto snapshot = compute_usage_snapshot(fresh, TranscriptRoots::from_environment(), now, { threads });
+        ASSERT_TRUE(snapshot && snapshot->summary);
+        EXPECT_EQ(snapshot->summary->input_tokens, 100) << "the link is not followed";
+        EXPECT_EQ(fresh.transcript_count(), 1u);
+        EXPECT_EQ(fresh.rollout_count(), 0u);
+    }
 }
 
 TEST_F(UsageScanTest, TouchWithinAMillisecondIsUnchanged)
