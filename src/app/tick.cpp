@@ -104,6 +104,10 @@ void TickPass::drain_control_commands()
             if (app.saver)
                 app.saver->remove_file();
             app.island_needs_redraw = true;
+        } else if (std::holds_alternative<ControlCommand::ReloadPlanning>(command->value)) {
+            // A load starts at once unless one is running.
+            if (app.planning)
+                app.planning->refresh_planning(PlanningLoad::Force);
         } else {
             apply_shell_command(app, *command);
         }
