@@ -187,21 +187,10 @@ std::string phase_label(const SessionPhase& phase)
 
 std::string phase_title(const SessionPhase& phase)
 {
-    switch (phase.kind()) {
-    case PhaseKind::Idle:
-        return "Idle";
-    case PhaseKind::Processing:
-        return "Working";
-    case PhaseKind::WaitingForInput:
-        return "Waiting";
-    case PhaseKind::WaitingForApproval:
-        return "Approve " + phase.approval()->tool_name;
-    case PhaseKind::Compacting:
-        return "Compacting";
-    case PhaseKind::Ended:
-        return "Ended";
-    }
-    return "Idle";
+    // The short word with its first letter raised; every word starts with an ASCII letter.
+    std::string title = phase_label(phase);
+    title[0] = char(title[0] - 'a' + 'A');
+    return title;
 }
 
 std::string tilde_path(std::string_view path, std::string_view home)

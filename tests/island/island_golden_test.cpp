@@ -6,8 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gfx/headless_target.h"
-#include "gfx/renderer.h"
+#include "gfx/headless_fixture.h"
 #include "gfx/test_fonts.h"
 #include "island/island_scene.h"
 #include "island_views.h"
@@ -29,27 +28,19 @@ void PrintTo(const ImageCase& c, std::ostream* out)
     *out << c.view.name << " at scale " << c.scale;
 }
 
-class IslandGolden : public ::testing::TestWithParam<ImageCase> {
+class IslandGolden : public testing::HeadlessRendererTest, public ::testing::WithParamInterface<ImageCase> {
 protected:
     static void SetUpTestSuite()
     {
-        auto target = HeadlessTarget::create();
-        ASSERT_TRUE(target.ok()) << "surfaceless EGL is needed for the island's pictures: " << target.error();
-        s_target = target.release_value();
-        auto renderer = create_renderer(*s_target, 64, 64, 1);
-        ASSERT_TRUE(renderer.ok()) << renderer.error();
-        s_renderer = renderer.release_value();
+        HeadlessRendererTest::SetUpTestSuite();
         s_fonts = testing::make_test_fonts();
     }
     static void TearDownTestSuite()
     {
-        s_renderer.reset();
-        s_target.reset();
         s_fonts.reset();
+        HeadlessRendererTest::TearDownTestSuite();
     }
 
-    static inline std::unique_ptr<HeadlessTarget> s_target;
-    static inline std::unique_ptr<Renderer> s_renderer;
     static inline std::unique_ptr<FontLibrary> s_fonts;
 };
 
@@ -71,9 +62,8 @@ TEST_P(IslandGolden, MatchesGolden)
             break;
     }
     ::testing::internal::GetCapturedStderr();
-    resize_renderer(*s_renderer, c.view.window.width, c.view.window.height, c.scale);
-    draw_frame(*s_renderer, frame.outer, frame.clipped, frame.clip);
-    const RgbaImage picture = s_target->read_pixels();
+    const RgbaImage picture
+        = render(c.view.window.width, c.view.window.height, c.scale, frame.outer, frame.clipped, frame.clip);
     EXPECT_TRUE(testing::matches_golden(
         picture, "island/" + c.view.name + "_scale" + std::to_string(int(c.scale)), golden_tolerance));
 }

@@ -177,6 +177,9 @@ TEST(Labels, PhaseWordsAndTitles)
     EXPECT_EQ(phase_title(testing::approval("Bash")), "Approve Bash");
     EXPECT_EQ(phase_title(SessionPhase::waiting_for_input()), "Waiting");
     EXPECT_EQ(phase_title(SessionPhase::compacting()), "Compacting");
+    EXPECT_EQ(phase_title(SessionPhase::processing()), "Working");
+    EXPECT_EQ(phase_title(SessionPhase::idle()), "Idle");
+    EXPECT_EQ(phase_title(SessionPhase::ended()), "Ended");
 }
 
 TEST(TextCutting, FitTextTrimsCutsByCharactersAndEllipsises)
