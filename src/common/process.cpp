@@ -148,6 +148,10 @@ public:
         }
         m_environment = TRY(child_environment(command.env));
         m_path = TRY(find_program(command.program, search_path_of(m_environment)));
+        // A program given by absolute path that is not there fails before any clone: the
+        // same error the exec would give, without a child (periodic probes of absent tools).
+        if (m_path.starts_with('/') && faccessat(AT_FDCWD, m_path.c_str(), F_OK, AT_EACCESS) != 0 && errno == ENOENT)
+            return errno_error(ENOENT);
         m_args.push_back(command.program);
         m_args.insert(m_args.end(), command.args.begin(), command.args.end());
         m_argv = c_array(m_args);

@@ -1,6 +1,7 @@
 // The main screen and the pointer through Xlib and RandR.
 #include "platform/screen_x11.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -41,6 +42,15 @@ public:
             int event_base = 0;
             int error_base = 0;
             m_randr = XRRQueryExtension(m_display, &event_base, &error_base);
+            // Changes of the monitors and of the root's resources arrive as events, so an
+            // unchanged screen costs no round trip to the server.
+            const Window root = DefaultRootWindow(m_display);
+            XSelectInput(m_display, root, PropertyChangeMask);
+            if (m_randr)
+                XRRSelectInput(m_display, root,
+                    RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask
+                        | RRResourceChangeNotifyMask);
+            XFlush(m_display);
         }
     }
     ~X11ScreenSource() override
@@ -51,10 +61,11 @@ public:
 
     std::optional<ScreenDescription> main_screen() override
     {
-        auto monitor = primary_monitor();
+        refresh_if_changed();
+        auto monitor = m_monitor;
         if (!monitor)
             return std::nullopt;
-        const float scale = current_scale();
+        const float scale = m_scale;
         ScreenDescription screen;
         screen.scale = scale;
         screen.width = float(monitor->w) / scale;
@@ -65,7 +76,8 @@ public:
 
     std::optional<PointD> pointer_position() override
     {
-        auto monitor = primary_monitor();
+        refresh_if_changed();
+        auto monitor = m_monitor;
         if (!monitor)
             return std::nullopt;
         Window root_return = 0;
@@ -78,7 +90,7 @@ public:
         if (!XQueryPointer(
                 m_display, DefaultRootWindow(m_display), &root_return, &child, &root_x, &root_y, &win_x, &win_y, &mask))
             return std::nullopt;
-        const float scale = current_scale();
+        const float scale = m_scale;
         return PointD { (root_x - monitor->x) / scale, (root_y - monitor->y) / scale };
     }
 
@@ -89,6 +101,30 @@ private:
         double w = 0;
         double h = 0;
     };
+
+    // Queries the server again when it reported a change, and at least every few seconds
+    // in case a change came without an event.
+    void refresh_if_changed()
+    {
+        if (!m_display)
+            return;
+        bool changed = !m_valid;
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type != PropertyNotify || event.xproperty.atom == XA_RESOURCE_MANAGER)
+                changed = true;
+        }
+        const auto now = std::chrono::steady_clock::now();
+        if (now - m_queried_at >= std::chrono::seconds(2))
+            changed = true;
+        if (!changed)
+            return;
+        m_monitor = primary_monitor();
+        m_scale = current_scale();
+        m_queried_at = now;
+        m_valid = true;
+    }
 
     std::optional<PixelRect> primary_monitor()
     {
@@ -138,6 +174,10 @@ private:
 
     Display* m_display;
     bool m_randr = false;
+    bool m_valid = false;
+    std::optional<PixelRect> m_monitor;
+    float m_scale = 1;
+    std::chrono::steady_clock::time_point m_queried_at;
 };
 
 } // namespace
