@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -12,7 +13,6 @@
 #include "integration/usage_scan.h"
 #include "island/expanded_panel.h"
 #include "island_support.h"
-#include "support/temp_home.h"
 #include "ui/action_ids.h"
 
 namespace havrel::testing {
@@ -45,21 +45,26 @@ inline UsageSnapshot fixture_usage()
 {
     namespace fs = std::filesystem;
     static const UsageSnapshot snapshot = [] {
-        TempDir home;
-        fs::copy(fs::path(HAVREL_TEST_DATA_DIR) / "usage_home", home.path(), fs::copy_options::recursive);
+        std::string folder = (fs::temp_directory_path() / "havrel-usage-XXXXXX").string();
+        if (!mkdtemp(folder.data()))
+            return UsageSnapshot {};
+        const fs::path home(folder);
+        fs::copy(fs::path(HAVREL_SOURCE_DIR) / "tests" / "data" / "usage_home", home, fs::copy_options::recursive);
         const UtcTime written = *parse_rfc3339("2026-12-13T14:30:00Z");
         const auto ns = written.time_since_epoch().count();
-        for (const auto& file : fs::recursive_directory_iterator(home.path())) {
+        for (const auto& file : fs::recursive_directory_iterator(home)) {
             if (file.is_regular_file())
                 fs::last_write_time(file.path(),
                     fs::file_time_type::clock::from_sys(
                         std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns))));
         }
         TranscriptRoots roots;
-        roots.claude = { home.path() / "claude" / "projects" };
-        roots.codex = { home.path() / "codex" / "sessions" };
+        roots.claude = { home / "claude" / "projects" };
+        roots.codex = { home / "codex" / "sessions" };
         UsageFileCache cache;
         auto computed = compute_usage_snapshot(cache, roots, fixture_clock().now, { 1 });
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
         return computed ? *computed : UsageSnapshot {};
     }();
     return snapshot;
