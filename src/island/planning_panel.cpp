@@ -69,8 +69,8 @@ NodeId chip(Scene& scene, const PlanningState& model, std::size_t k, bool select
         { sized_leaf(scene, CornerRadii::all(3), dot, 6, 6),
             text_leaf(scene, planning_chip_label(page), selected ? FontWeight::SemiBold : FontWeight::Medium, 11, 0,
                 selected ? c.primary : c.secondary) },
-        NodeContext { planning_page_id(k),
-            NodePaint::Fill { CornerRadii::all(9), { 1, 1, 1, selected ? 0.14f : 0.05f } } });
+        NodeContext {
+            planning_page_id(k), NodePaint::Fill { CornerRadii::all(9), { 1, 1, 1, selected ? 0.14f : 0.05f } } });
 }
 
 NodeId chip_row(Scene& scene, const PlanningState& model, std::size_t s, float width, const Colours& c)
@@ -245,16 +245,15 @@ NodeId build_planning_tab(Scene& scene, const PlanningState& model, std::size_t 
 {
     const Colours c = colours(dark);
     if (!model.root)
-        return empty_state(scene, c, "Planning project not set",
-            "Open Settings → Planning to point at your planning folder.");
+        return empty_state(
+            scene, c, "Planning project not set", "Open Settings → Planning to point at your planning folder.");
     const std::optional<std::size_t> s = shown_planning_page(model, page);
     if (model.projects.empty() || !s)
         return empty_state(
             scene, c, "No projects", "Add [[projects]] entries to projects.toml under the planning root.");
     Style tab = centred_column(10);
     tab.flex_grow = 1;
-    return scene.tree().new_node(
-        tab, { chip_row(scene, model, *s, width, c), page_card(scene, model.pages[*s], c) });
+    return scene.tree().new_node(tab, { chip_row(scene, model, *s, width, c), page_card(scene, model.pages[*s], c) });
 }
 
 } // namespace havrel

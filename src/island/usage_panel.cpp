@@ -172,8 +172,7 @@ NodeId no_data(Scene& scene, const Palette& colours)
 NodeId header(Scene& scene, const UsageSummary& s, bool money, const Palette& colours, float width)
 {
     SceneTree& tree = scene.tree();
-    const std::string headline
-        = money ? printf_text("$%.2f", s.cost_usd) : token_count_label(weighted_tokens(s));
+    const std::string headline = money ? printf_text("$%.2f", s.cost_usd) : token_count_label(weighted_tokens(s));
     Style counts = column_style(2);
     counts.align_items = AlignItems::FlexEnd;
     const NodeId right = tree.new_node(counts,
@@ -186,8 +185,7 @@ NodeId header(Scene& scene, const UsageSummary& s, bool money, const Palette& co
     style.height = Dimension::points(74);
     style.padding = { 12, 12, 10, 10 };
     style.flex_shrink = 0;
-    return tree.new_node(style,
-        { text_leaf(scene, s.label, FontWeight::Medium, 10.5f, 0.1f, colours.secondary), row },
+    return tree.new_node(style, { text_leaf(scene, s.label, FontWeight::Medium, 10.5f, 0.1f, colours.secondary), row },
         NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(10), white(0.014f) } });
 }
 
@@ -245,8 +243,7 @@ NodeId forecast(Scene& scene, const UsageSummary& s, bool money, const Palette& 
             { { "Month-to-date", amount_label(to_date, money), accent },
                 { "On pace for", amount_label(month_pace(to_date, now), money), colours.primary },
                 { "Last 7d", amount_label(last7, money), colours.primary },
-                { "Yesterday", amount_label(yesterday ? day_value(*yesterday, money) : 0, money),
-                    colours.primary } }));
+                { "Yesterday", amount_label(yesterday ? day_value(*yesterday, money) : 0, money), colours.primary } }));
 }
 
 NodeId pulse(Scene& scene, const UsageSummary& s, bool money)
@@ -258,8 +255,8 @@ NodeId pulse(Scene& scene, const UsageSummary& s, bool money)
         per_session = money ? format_cost(s.cost_usd / double(s.sessions))
                             : token_count_label(weighted_tokens(s) / double(s.sessions));
     }
-    const std::string tokens = token_count_label(double(s.input_tokens)) + " in / "
-        + token_count_label(double(s.output_tokens)) + " out";
+    const std::string tokens
+        = token_count_label(double(s.input_tokens)) + " in / " + token_count_label(double(s.output_tokens)) + " out";
     return usage_card(scene, "Pulse",
         pair_row(scene,
             { { "Cache hit", cache, accent }, { "Per session", per_session, white(0.88f) },
@@ -285,7 +282,8 @@ NodeId overview(Scene& scene, const UsageSummary& s, bool money, UtcTime now)
     const NodeId left = tree.new_node(
         half, { pair("Favorite model", favourite), pair("Active days", std::to_string(active) + "/30") });
     const NodeId right = tree.new_node(half,
-        { pair("Most active day", most_active), pair("Current streak", streak_label(current_streak(s.days, money, now))) });
+        { pair("Most active day", most_active),
+            pair("Current streak", streak_label(current_streak(s.days, money, now))) });
     Style row;
     row.width = Dimension::percent(100);
     row.gap = 12;
@@ -492,8 +490,7 @@ std::vector<std::string> usage_tips(const UsageSummary& summary, UtcTime now)
     std::vector<std::string> hints;
     const double p = summary.cache_hit_percent;
     if (p >= 80)
-        hints.push_back(
-            printf_text("Cache hit at %.1f%% - prompts are reusing context well.", std::min(p, 99.9)));
+        hints.push_back(printf_text("Cache hit at %.1f%% - prompts are reusing context well.", std::min(p, 99.9)));
     else if (p > 0 && p < 50)
         hints.push_back(printf_text("Cache hit is %.1f%% - repeated cold prompts are likely expensive.", p));
 
@@ -518,8 +515,8 @@ std::vector<std::string> usage_tips(const UsageSummary& summary, UtcTime now)
 
     if (!summary.models.empty()) {
         const UsageTotals& top = summary.models.front();
-        hints.push_back(truncate_with_ellipsis(top.name, 24) + " leads usage with " + std::to_string(top.records)
-            + " calls.");
+        hints.push_back(
+            truncate_with_ellipsis(top.name, 24) + " leads usage with " + std::to_string(top.records) + " calls.");
     }
     return hints;
 }
@@ -571,8 +568,7 @@ NodeId usage_bar_row(Scene& scene, std::span<const UsageCount> entries, std::str
     column.width = Dimension::points(width);
     column.flex_shrink = 0;
     if (entries.empty())
-        return tree.new_node(
-            column, { text_leaf(scene, empty_text, FontWeight::Regular, 11.5f, 0, white(0.52f)) });
+        return tree.new_node(column, { text_leaf(scene, empty_text, FontWeight::Regular, 11.5f, 0, white(0.52f)) });
     std::uint64_t m = 0;
     for (const UsageCount& entry : entries)
         m = std::max(m, entry.count);
@@ -614,8 +610,8 @@ NodeId usage_value_row(
         const float fixed = 52 + 4 * 8 + scene.text().measure_text_width(amount, FontWeight::SemiBold, 11.5f, -0.1f)
             + scene.text().measure_text_width(count, FontWeight::Regular, 11, 0);
         // The card's padding of 10 on each side comes off the row's width.
-        const std::string name
-            = fit_text(scene.text(), entry.name, true, ellipsis, 12, std::max(std::min(intended, width - 20 - fixed), 0.0f));
+        const std::string name = fit_text(
+            scene.text(), entry.name, true, ellipsis, 12, std::max(std::min(intended, width - 20 - fixed), 0.0f));
         rows.push_back(tree.new_node(full_row(8),
             { share_bar(scene, value_of(entry) / m, 52, 6, 0.15f),
                 text_leaf(scene, name, FontWeight::Medium, 12, 0, white(0.88f)), spacer(scene),

@@ -2,8 +2,8 @@
 // a usage snapshot and the window of that view on a screen without a notch, at a fixed clock.
 #pragma once
 
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>

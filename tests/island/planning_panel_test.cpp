@@ -135,8 +135,8 @@ TEST(PlanningPanel, ItemsOf52CharactersStayWhole)
     PlanningPage p = page("p");
     p.phases = { { "near_term", { { exact, {} }, { longer, {} } } }, { "", { { "x", {} } } } };
     const auto texts = tab(model_of({ p }), 0)->texts();
-    const std::vector<std::string> expected { "p", "p", "3 tasks", "NEAR TERM", "2", exact,
-        std::string(51, 'b') + "…", "PHASE", "1", "x" };
+    const std::vector<std::string> expected { "p", "p", "3 tasks", "NEAR TERM", "2", exact, std::string(51, 'b') + "…",
+        "PHASE", "1", "x" };
     EXPECT_EQ(texts, expected);
 }
 
