@@ -3,6 +3,10 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <string_view>
+#include <thread>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -58,6 +62,43 @@ bool drain(int fd, std::string* into)
     }
 }
 
+// The argv of a spawn: the program, its arguments, a null pointer. The strings must
+// outlive the vector.
+std::vector<char*> argvOf(const std::string& program, const std::vector<std::string>& args)
+{
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const auto& arg : args)
+        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// Starts the program with standard input from /dev/null, its output and error to these
+// descriptors (/dev/null for -1) and nothing else open; its pid, or none.
+std::optional<pid_t> spawnWith(const std::string& program, const std::vector<std::string>& args, int out, int err)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (out >= 0)
+        posix_spawn_file_actions_adddup2(&actions, out, 1);
+    else
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (err >= 0)
+        posix_spawn_file_actions_adddup2(&actions, err, 2);
+    else
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    auto argv = argvOf(program, args);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return std::nullopt;
+    return pid;
+}
+
 } // namespace
 
 std::optional<std::string> runForOutput(const std::string& program, const std::vector<std::string>& args)
@@ -67,24 +108,10 @@ std::optional<std::string> runForOutput(const std::string& program, const std::v
     if (!out.open() || !err.open())
         return std::nullopt;
 
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out.write(), 1);
-    posix_spawn_file_actions_adddup2(&actions, err.write(), 2);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-
-    pid_t pid = -1;
-    int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0)
+    auto spawned = spawnWith(program, args, out.write(), err.write());
+    if (!spawned)
         return std::nullopt;
+    const pid_t pid = *spawned;
     out.closeWrite();
     err.closeWrite();
     fcntl(out.read(), F_SETFL, O_NONBLOCK);
@@ -116,6 +143,40 @@ std::optional<std::string> runForOutput(const std::string& program, const std::v
         while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
     }
     return output;
+}
+
+bool startDetached(const std::string& program, const std::vector<std::string>& args)
+{
+    auto spawned = spawnWith(program, args, -1, -1);
+    if (!spawned)
+        return false;
+    const pid_t pid = *spawned;
+    // Waits for this child only, so nothing else's status is taken.
+    std::thread([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) { }
+    }).detach();
+    return true;
+}
+
+std::optional<std::string> findOnPath(const std::string& name)
+{
+    const char* path = std::getenv("PATH");
+    if (!path || name.empty() || name.find('/') != std::string::npos)
+        return std::nullopt;
+    std::string_view entries(path);
+    while (!entries.empty()) {
+        auto colon = entries.find(':');
+        std::string_view entry = entries.substr(0, colon);
+        entries = colon == std::string_view::npos ? std::string_view() : entries.substr(colon + 1);
+        if (entry.empty() || entry.front() != '/')
+            continue;
+        std::filesystem::path candidate = std::filesystem::path(entry) / name;
+        std::error_code error;
+        if (std::filesystem::is_regular_file(candidate, error) && access(candidate.c_str(), X_OK) == 0)
+            return candidate.string();
+    }
+    return std::nullopt;
 }
 
 } // namespace havrel::settings

@@ -18,6 +18,9 @@ constexpr std::size_t settingsFileMaxBytes = 1u << 20;
 constexpr std::size_t sessionsFileMaxBytes = 64u << 20;
 // ~/.havrel is private to the user, as the agent creates it.
 constexpr unsigned stateFolderMode = 0700;
+// The deepest nesting of arrays and objects read, the agent's own limit: deeper text
+// is refused like text that does not parse.
+constexpr int maxJsonDepth = 512;
 
 QString fromUtf8(const std::string& text)
 {
@@ -37,8 +40,16 @@ std::optional<Json> readJsonAt(std::string_view relative, std::size_t maxBytes)
     auto text = readFile(*path, maxBytes);
     if (!text)
         return std::nullopt;
-    Json value = Json::parse(*text, nullptr, false);
-    if (value.is_discarded())
+    bool tooDeep = false;
+    auto depthCheck = [&tooDeep](int depth, Json::parse_event_t event, Json&) {
+        // depth counts the containers already open around this one.
+        if (depth >= maxJsonDepth
+            && (event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start))
+            tooDeep = true;
+        return true;
+    };
+    Json value = Json::parse(*text, depthCheck, false);
+    if (value.is_discarded() || tooDeep)
         return std::nullopt;
     return value;
 }

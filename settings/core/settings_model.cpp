@@ -46,18 +46,6 @@ bool selectsHavrelTerm(const QString& backend)
     return backend == u"havrel-term" || backend == u"havrelTerm" || backend == u"havrel_term";
 }
 
-// The last path component: the text after the last "/" once trailing "/" are ignored;
-// "/" for the root folder.
-QString lastPathComponent(const QString& path)
-{
-    QString trimmed = path;
-    while (trimmed.size() > 1 && trimmed.endsWith(u'/'))
-        trimmed.chop(1);
-    if (trimmed == u"/")
-        return trimmed;
-    return trimmed.mid(trimmed.lastIndexOf(u'/') + 1);
-}
-
 // Lower-cased, canonically composed code points: texts that are canonically
 // equivalent compare equal, others by code point.
 QList<uint> sortKey(const QString& root)

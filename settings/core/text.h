@@ -38,4 +38,16 @@ inline QString trimHorizontalSpace(const QString& text)
     return text.mid(begin, end - begin);
 }
 
+// The last path component: the text after the last "/" once trailing "/" are ignored;
+// "/" for the root folder.
+inline QString lastPathComponent(const QString& path)
+{
+    QString trimmed = path;
+    while (trimmed.size() > 1 && trimmed.endsWith(u'/'))
+        trimmed.chop(1);
+    if (trimmed == u"/")
+        return trimmed;
+    return trimmed.mid(trimmed.lastIndexOf(u'/') + 1);
+}
+
 } // namespace havrel::settings

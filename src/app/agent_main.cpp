@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 
 #include "app/agent.h"
 #include "common/home.h"
@@ -29,12 +30,15 @@ bool take_instance_lock()
         return true;
     (void)create_dirs(*dir, 0700);
     auto path = *dir / "havrel.lock";
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    // Private like every file of the state folder; one an earlier version left 0644
+    // is tightened.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd < 0) {
         std::string error = std::strerror(errno);
         log_havrel("could not open lockfile " + to_compact(Json(path.string())) + ": " + error);
         return true;
     }
+    (void)::fchmod(fd, 0600);
     // The descriptor stays open, and the lock held, until the process ends.
     return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
 }

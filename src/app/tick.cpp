@@ -11,6 +11,7 @@
 #include "app/island_interaction.h"
 #include "app/shell_hooks.h"
 #include "intake/apply_events.h"
+#include "integration/hooks_install.h"
 #include "island/panel_geometry.h"
 #include "island/view_modes.h"
 #include "session/session.h"
@@ -108,6 +109,8 @@ void TickPass::drain_control_commands()
             // A load starts at once unless one is running.
             if (app.planning)
                 app.planning->refresh_planning(PlanningLoad::Force);
+        } else if (std::holds_alternative<ControlCommand::UninstallHooks>(command->value)) {
+            run_uninstall_hooks();
         } else {
             apply_shell_command(app, *command);
         }

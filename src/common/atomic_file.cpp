@@ -163,9 +163,29 @@ struct PendingFile {
     fs::path folder;
 };
 
+// The write-permission test of check_file_writable on a resolved target.
+Result<void> check_target_writable(const fs::path& target)
+{
+    struct stat st { };
+    if (stat(target.c_str(), &st) != 0)
+        return errno == ENOENT ? Result<void> {} : errno_error(errno);
+    if (geteuid() == 0) {
+        // The superuser passes every access test: only the bits tell what the owner meant.
+        if ((st.st_mode & 0222) != 0)
+            return {};
+    } else if (faccessat(AT_FDCWD, target.c_str(), W_OK, AT_EACCESS) == 0) {
+        return {};
+    } else if (errno != EACCES) {
+        return errno_error(errno);
+    }
+    return make_error("the file is read-only");
+}
+
 Result<void> prepare_pending_file(PendingFile& file, const fs::path& path, mode_t mode, ExistingMode existing)
 {
     file.target = TRY(resolve_target(path));
+    if (existing == ExistingMode::Keep)
+        TRY(check_target_writable(file.target));
     file.folder = file.target.parent_path();
     if (file.folder.empty())
         file.folder = ".";
@@ -259,6 +279,11 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes)
         return errno_error(EFBIG);
     content.resize(used);
     return content;
+}
+
+Result<void> check_file_writable(const fs::path& path)
+{
+    return check_target_writable(TRY(resolve_target(path)));
 }
 
 void remove_stale_temp_files(const fs::path& path)

@@ -12,7 +12,10 @@ namespace havrel {
 
 enum class ExistingMode {
     Replace, // the new file gets the given mode
-    Keep, // an existing file's permission bits carry over; a new file gets the given mode
+    // The user's file: an existing file's permission bits carry over, and a file they
+    // make read-only is not replaced (see check_file_writable); a new file gets the
+    // given mode.
+    Keep,
 };
 
 // Writes content to a temporary file in the target's folder (O_EXCL, close-on-exec),
@@ -21,6 +24,13 @@ enum class ExistingMode {
 // link survives. The folder must exist. Errors carry strerror text.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600,
     ExistingMode existing = ExistingMode::Replace);
+
+// Whether the file at path (the final target of a symbolic link) may be replaced
+// as its permission bits say: an error "the file is read-only" when the process may
+// not write it, also for the superuser when no write bit is set at all, since the
+// rename would otherwise replace a file that its owner made read-only. A missing
+// file may be written.
+Result<void> check_file_writable(const std::filesystem::path& path);
 
 // Removes the temporary files that write_file_atomic left beside `path` when its
 // process was killed mid-write. Only call it while no write to `path` can run.

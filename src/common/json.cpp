@@ -70,6 +70,10 @@ private:
 
     bool open(Json::value_t type)
     {
+        if (m_stack.size() + m_skip_depth >= max_json_depth) {
+            m_error = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
+            return false;
+        }
         if (m_skip_depth > 0) {
             ++m_skip_depth;
             return true;
@@ -483,65 +487,69 @@ void append_newline(std::string& out, int indent, int depth)
     out.append(static_cast<std::size_t>(indent * depth), ' ');
 }
 
-// indent < 0: compact.
-template<typename J> void append_json(std::string& out, const J& value, int indent, int depth)
+// A scalar, or an empty container.
+template<typename J> void append_leaf(std::string& out, const J& value)
 {
-    switch (value.type()) {
-    case J::value_t::object: {
-        if (value.empty()) {
-            out += "{}";
-            return;
-        }
-        out += '{';
-        bool first = true;
-        for (auto it = value.cbegin(); it != value.cend(); ++it) {
-            if (!first)
-                out += ',';
-            first = false;
-            if (indent >= 0)
-                append_newline(out, indent, depth + 1);
-            append_string<J>(out, it.key());
-            out += indent >= 0 ? ": " : ":";
-            append_json(out, it.value(), indent, depth + 1);
-        }
-        if (indent >= 0)
-            append_newline(out, indent, depth);
-        out += '}';
-        return;
-    }
-    case J::value_t::array: {
-        if (value.empty()) {
-            out += "[]";
-            return;
-        }
-        out += '[';
-        bool first = true;
-        for (const auto& element : value) {
-            if (!first)
-                out += ',';
-            first = false;
-            if (indent >= 0)
-                append_newline(out, indent, depth + 1);
-            append_json(out, element, indent, depth + 1);
-        }
-        if (indent >= 0)
-            append_newline(out, indent, depth);
-        out += ']';
-        return;
-    }
-    case J::value_t::number_float:
+    if (value.is_object())
+        out += "{}";
+    else if (value.is_array())
+        out += "[]";
+    else if (value.is_number_float())
         append_double(out, value.template get<double>());
-        return;
-    default:
+    else
         out += value.dump(-1, ' ', false, J::error_handler_t::replace);
-        return;
+}
+
+// indent < 0: compact. Depth first over an explicit stack of open containers.
+template<typename J> void append_json(std::string& out, const J& root, int indent)
+{
+    struct Open {
+        typename J::const_iterator next;
+        typename J::const_iterator end;
+        bool object;
+        bool first = true;
+    };
+    std::vector<Open> open;
+    const J* value = &root;
+    while (value) {
+        if (value->is_structured() && !value->empty()) {
+            out += value->is_object() ? '{' : '[';
+            open.push_back({ value->cbegin(), value->cend(), value->is_object() });
+        } else {
+            append_leaf(out, *value);
+        }
+        // The next value to write, after closing the containers that are done.
+        value = nullptr;
+        while (!value && !open.empty()) {
+            Open& top = open.back();
+            const int depth = static_cast<int>(open.size());
+            if (top.next == top.end) {
+                const char close = top.object ? '}' : ']';
+                open.pop_back();
+                if (indent >= 0)
+                    append_newline(out, indent, depth - 1);
+                out += close;
+                continue;
+            }
+            if (!top.first)
+                out += ',';
+            top.first = false;
+            if (indent >= 0)
+                append_newline(out, indent, depth);
+            if (top.object) {
+                append_string<J>(out, top.next.key());
+                out += indent >= 0 ? ": " : ":";
+            }
+            value = &*top.next;
+            ++top.next;
+        }
     }
 }
 
 template<typename J> std::string dump(const J& value, int indent)
 {
     std::string out;
-    append_json(out, value, indent, 0);
+    append_json(out, value, indent);
     return out;
 }
 

@@ -14,13 +14,20 @@
 
 namespace havrel {
 
+// The deepest nesting of arrays and objects that any reader of outside JSON accepts
+// (settings and hooks documents, hook payloads, sessions.json, HTTP bodies, logs).
+// Deeper text is refused like any other invalid text, so no later walk over a
+// document (a copy, a comparison, a check) can go deeper than this.
+inline constexpr std::size_t max_json_depth = 512;
+
 // Objects keep their keys byte-sorted (std::map), the order of compact answers.
 using Json = nlohmann::json;
 // Objects keep their keys in insertion order, the order of the stored files.
 using OrderedJson = nlohmann::ordered_json;
 
 // Parses one JSON value. White space around it is allowed; anything else after it
-// (a byte order mark before it too), invalid UTF-8 and lone surrogates are errors.
+// (a byte order mark before it too), invalid UTF-8, lone surrogates and nesting
+// deeper than max_json_depth are errors.
 // A key given twice in one object is kept once, holding a discarded value (whatever
 // the repeated values were, containers included): JsonObject refuses it when that
 // key is read, while a repeated key that nobody reads is ignored. Never dump a
@@ -99,7 +106,8 @@ private:
 // The writers lay documents out as nlohmann's dump does, but write every float
 // number in its shortest round-trip form (nlohmann's own float output sometimes
 // has 17 digits where fewer read back the same); strings with invalid UTF-8 get
-// U+FFFD instead of an exception.
+// U+FFFD instead of an exception. They keep their own stack of open containers,
+// so a deep document costs heap, never the thread's stack.
 
 // Compact, no white space. A Json object's keys come out in ascending byte order.
 std::string to_compact(const Json& value);

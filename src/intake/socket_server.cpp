@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -94,20 +95,12 @@ bool peer_is_own_user(int connection)
     return credentials.uid == ::geteuid();
 }
 
-void set_receive_timeout(int connection, std::chrono::milliseconds timeout)
-{
-    timeval value {};
-    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    (void)::setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
-}
-
-void start_connection_thread(
-    UniqueFd connection, const StatusEventSender& sender, const std::shared_ptr<PendingApprovals>& approvals)
+void start_connection_thread(UniqueFd connection, const StatusEventSender& sender,
+    const std::shared_ptr<PendingApprovals>& approvals, std::chrono::steady_clock::time_point deadline)
 {
     try {
-        std::thread([connection = std::move(connection), sender, approvals]() mutable {
-            handle_socket_connection(std::move(connection), sender, *approvals);
+        std::thread([connection = std::move(connection), sender, approvals, deadline]() mutable {
+            handle_socket_connection(std::move(connection), sender, *approvals, deadline);
         }).detach();
     } catch (const std::exception& error) {
         // The connection is closed with the unstarted thread's state.
@@ -115,36 +108,49 @@ void start_connection_thread(
     }
 }
 
-// An event is a JSON object, so bytes that do not end in '}' and white space
-// cannot parse yet; this spares a parse of every partial read.
-bool may_hold_complete_object(std::string_view bytes)
+// Waits until the connection has bytes (or end-of-file) to read; false at the
+// deadline or on an error.
+bool wait_readable(int connection, std::chrono::steady_clock::time_point deadline)
 {
-    auto last = bytes.find_last_not_of(" \t\n\r");
-    return last != std::string_view::npos && bytes[last] == '}';
+    for (;;) {
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0)
+            return false;
+        pollfd entry { connection, POLLIN, 0 };
+        int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
+        if (ready > 0)
+            return true;
+        if (ready < 0 && errno != EINTR)
+            return false;
+    }
 }
 
-// Reads until the bytes form one event, the peer closes its side, or the size
-// limit is passed. The buffer never holds more than the limit plus one byte, so
-// an oversized message is refused whatever the sizes of the pieces it came in.
-std::optional<IslandEvent> read_island_event(int connection)
+// Reads until the bytes form one event, the peer closes its side, the size limit
+// is passed or the deadline comes. The buffer never holds more than the limit plus
+// one byte, so an oversized message is refused whatever the sizes of the pieces it
+// came in. The bytes are parsed only when they close an object.
+std::optional<IslandEvent> read_island_event(int connection, std::chrono::steady_clock::time_point deadline)
 {
     std::string buffer;
     buffer.reserve(4096);
+    JsonObjectScan scan;
     char chunk[receive_chunk_bytes];
     for (;;) {
+        if (!wait_readable(connection, deadline))
+            return std::nullopt;
         std::size_t room = std::min(sizeof(chunk), max_island_event_bytes + 1 - buffer.size());
-        ssize_t received = ::recv(connection, chunk, room, 0);
+        ssize_t received = ::recv(connection, chunk, room, MSG_DONTWAIT);
         if (received < 0) {
-            if (errno == EINTR)
+            if (errno == EINTR || errno == EAGAIN)
                 continue;
-            return std::nullopt; // an error, or the receive time-out
+            return std::nullopt;
         }
         if (received == 0)
             break;
         buffer.append(chunk, static_cast<std::size_t>(received));
         if (buffer.size() > max_island_event_bytes)
             break;
-        if (may_hold_complete_object(buffer)) {
+        if (scan.closed_by(buffer)) {
             auto event = parse_island_event(buffer);
             if (event.ok())
                 return event.release_value();
@@ -187,6 +193,39 @@ void discard_unread_input(int connection)
 }
 
 } // namespace
+
+bool JsonObjectScan::closed_by(std::string_view bytes)
+{
+    bool closed = false;
+    for (; m_next < bytes.size() && !m_finished; ++m_next) {
+        const char c = bytes[m_next];
+        if (m_in_string) {
+            if (m_escaped)
+                m_escaped = false;
+            else if (c == '\\')
+                m_escaped = true;
+            else if (c == '"')
+                m_in_string = false;
+        } else if (m_depth == 0 && c != '{' && c != '[') {
+            // White space before the value; anything else starts one that is no object.
+            m_finished = c != ' ' && c != '\t' && c != '\n' && c != '\r';
+        } else if (c == '"') {
+            m_in_string = true;
+        } else if (c == '{' || c == '[') {
+            ++m_depth;
+        } else if (c == '}' || c == ']') {
+            if (m_depth > 1) {
+                --m_depth;
+                continue;
+            }
+            // The top-level value closes here: no later byte can turn the bytes into
+            // an event that they do not form now.
+            m_finished = true;
+            closed = true;
+        }
+    }
+    return closed;
+}
 
 UniqueFd PendingApprovals::hold(std::string tool_use_id, UniqueFd connection)
 {
@@ -271,14 +310,15 @@ void socket_accept_loop(UniqueFd listener, StatusEventSender sender, std::shared
         }
         if (!peer_is_own_user(connection.get()))
             continue;
-        set_receive_timeout(connection.get(), receive_timeout);
-        start_connection_thread(std::move(connection), sender, approvals);
+        auto deadline = std::chrono::steady_clock::now() + receive_timeout;
+        start_connection_thread(std::move(connection), sender, approvals, deadline);
     }
 }
 
-void handle_socket_connection(UniqueFd connection, const StatusEventSender& sender, PendingApprovals& approvals)
+void handle_socket_connection(UniqueFd connection, const StatusEventSender& sender, PendingApprovals& approvals,
+    std::chrono::steady_clock::time_point deadline)
 {
-    auto event = read_island_event(connection.get());
+    auto event = read_island_event(connection.get(), deadline);
     if (!event)
         return;
     normalize_island_event_ids(*event);

@@ -25,9 +25,29 @@ inline constexpr std::size_t max_island_event_bytes = 65536;
 
 struct SocketServerOptions {
     std::filesystem::path socket_path { default_island_socket_path };
-    // A connection that has not sent a complete event within this time of its last
-    // bytes is dropped. Held connections are only written to afterwards.
+    // A connection that has not sent a complete event within this time of being
+    // accepted is dropped, however its bytes trickle in. Held connections are only
+    // written to afterwards.
     std::chrono::milliseconds receive_timeout { std::chrono::seconds(10) };
+};
+
+// Follows the received bytes of one connection to the close of the JSON object
+// they open, looking at each byte once. Before that close the bytes cannot form an
+// event, so they are not parsed; bytes that start with anything but white space
+// and "{" (or "[") never reach it, a stream of "}" included.
+class JsonObjectScan {
+public:
+    // Scans the bytes not seen yet (bytes holds them all, the earlier ones
+    // unchanged). True only for the call whose bytes close the first top-level
+    // value, when that is an object or an array.
+    bool closed_by(std::string_view bytes);
+
+private:
+    std::size_t m_next = 0;
+    std::size_t m_depth = 0;
+    bool m_in_string = false;
+    bool m_escaped = false;
+    bool m_finished = false;
 };
 
 // The held connections of open permission requests, by lower-cased tool-use id.
@@ -70,17 +90,20 @@ Result<void> start_socket_server(
 
 // Accepts connections until a permanent error (then "Island: accept error: <error>"
 // and the listener is closed). Transient errors back off briefly and go on.
-// Connections from another user are closed unread; each other one gets the receive
-// time-out and its own detached thread running handle_socket_connection.
+// Connections from another user are closed unread; each other one gets its own
+// detached thread running handle_socket_connection, with the receive time-out
+// counted from the accept as its deadline.
 void socket_accept_loop(UniqueFd listener, StatusEventSender sender, std::shared_ptr<PendingApprovals> approvals,
     std::chrono::milliseconds receive_timeout);
 
 // Reads one event from the connection. An invalid, oversized or unfinished message
-// (receive error or time-out) closes the connection with nothing queued or written.
-// Otherwise the ids are normalised and the event queued; a "waiting_for_approval"
-// event with a tool_use_id has its connection stored in approvals first (closing an
-// older one under the same id), any other connection is closed.
-void handle_socket_connection(UniqueFd connection, const StatusEventSender& sender, PendingApprovals& approvals);
+// (a receive error, or no complete event by the deadline) closes the connection
+// with nothing queued or written. Otherwise the ids are normalised and the event
+// queued; a "waiting_for_approval" event with a tool_use_id has its connection
+// stored in approvals first (closing an older one under the same id), any other
+// connection is closed.
+void handle_socket_connection(UniqueFd connection, const StatusEventSender& sender, PendingApprovals& approvals,
+    std::chrono::steady_clock::time_point deadline);
 
 // Answers one held request: writes {"decision":"allow"} or {"decision":"deny"} (with
 // "reason" after "decision" when given), no line feed, then closes the connection.

@@ -8,13 +8,13 @@
 #include <vector>
 
 #include <sys/stat.h>
-#include <toml++/toml.h>
 #include <unistd.h>
 
 #include "common/atomic_file.h"
 #include "common/home.h"
 #include "common/process.h"
 #include "common/unicode.h"
+#include "integration/toml_reader.h"
 
 namespace havrel {
 
@@ -187,12 +187,6 @@ bool is_true(const toml::node* node)
     return node && node->is_boolean() && node->value<bool>() == true;
 }
 
-std::string parse_error_text(const toml::parse_error& error)
-{
-    return "parse: " + std::string(error.description()) + " at line " + std::to_string(error.source().begin.line)
-        + ", column " + std::to_string(error.source().begin.column);
-}
-
 // The lines after which the key goes when features has no such member yet; none
 // when features should be appended as a [features] table at the end.
 std::optional<Edit> insertion(const std::vector<Line>& lines, const toml::table& features, std::string_view key)
@@ -309,10 +303,7 @@ std::string codex_feature_key(const std::optional<std::string>& program)
 
 Result<std::optional<std::string>> set_codex_feature(std::string_view text, std::string_view key)
 {
-    auto parsed = toml::parse(text);
-    if (!parsed)
-        return make_error(parse_error_text(parsed.error()));
-    const toml::table& root = parsed.table();
+    const toml::table root = TRY(parse_toml(text));
     std::vector<Line> lines = split_lines(text);
     std::vector<Edit> edits;
     bool drop_legacy = false;
@@ -378,8 +369,8 @@ Result<std::optional<std::string>> set_codex_feature(std::string_view text, std:
     if (drop_legacy)
         expected_features.erase(legacy_key);
     expected_features.insert_or_assign(key, true);
-    auto reparsed = toml::parse(edited);
-    if (!reparsed || reparsed.table() != expected)
+    auto reparsed = parse_toml(edited);
+    if (!reparsed.ok() || reparsed.value() != expected)
         return make_error("setting features." + std::string(key) + " would change other settings");
     return std::optional<std::string>(std::move(edited));
 }
@@ -401,8 +392,7 @@ Result<void> enable_codex_hooks_feature(const fs::path& home)
             return make_error("read: stream did not contain valid UTF-8");
     }
     // A file that does not parse is reported before anything else runs.
-    if (auto parsed = toml::parse(text); !parsed)
-        return make_error(parse_error_text(parsed.error()));
+    TRY(parse_toml(text));
     std::string key = codex_feature_key(find_codex_program(home));
     auto edited = TRY(set_codex_feature(text, key));
     if (!edited)

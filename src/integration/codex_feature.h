@@ -39,8 +39,9 @@ std::string codex_feature_key(const std::optional<std::string>& program);
 Result<std::optional<std::string>> set_codex_feature(std::string_view text, std::string_view key);
 
 // Makes ~/.codex/config.toml set the key that the installed Codex CLI knows.
-// Errors: "mkdir: {}", "read: {}", "write: {}", and those of set_codex_feature;
-// the file is then left as it was.
+// Errors: "mkdir: {}", "read: {}", "write: {}" ("write: the file is read-only"
+// when its owner made it so and it needs the change), and those of
+// set_codex_feature; the file is then left as it was.
 Result<void> enable_codex_hooks_feature(const std::filesystem::path& home);
 
 } // namespace havrel

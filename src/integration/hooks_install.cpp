@@ -1,6 +1,7 @@
 // Merging and removing the agent's hook entries in the coding agents' JSON documents.
 #include "integration/hooks_install.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -103,21 +104,30 @@ Json empty_document(HookAgent agent)
     return document;
 }
 
-// The first object member that parse_json marked as a repeated key, depth first.
-const std::string* repeated_key(const Json& value)
+// The first object member that parse_json marked as a repeated key, depth first,
+// over a stack of its own rather than the thread's.
+const std::string* repeated_key(const Json& root)
 {
-    if (value.is_object()) {
-        for (auto it = value.begin(); it != value.end(); ++it) {
-            if (it.value().is_discarded())
-                return &it.key();
-            if (auto* inner = repeated_key(it.value()))
-                return inner;
+    struct Pending {
+        const std::string* key; // none for array elements and the root
+        const Json* value;
+    };
+    std::vector<Pending> pending { { nullptr, &root } };
+    while (!pending.empty()) {
+        Pending next = pending.back();
+        pending.pop_back();
+        if (next.value->is_discarded())
+            return next.key;
+        const std::size_t first_child = pending.size();
+        if (next.value->is_object()) {
+            for (auto it = next.value->begin(); it != next.value->end(); ++it)
+                pending.push_back({ &it.key(), &it.value() });
+        } else if (next.value->is_array()) {
+            for (const auto& element : *next.value)
+                pending.push_back({ nullptr, &element });
         }
-    } else if (value.is_array()) {
-        for (const auto& element : value) {
-            if (auto* inner = repeated_key(element))
-                return inner;
-        }
+        // The first child is taken first.
+        std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first_child), pending.end());
     }
     return nullptr;
 }
@@ -146,18 +156,7 @@ Result<std::optional<Document>> read_document(const fs::path& path, HookAgent ag
     if (!bytes.ok())
         return make_error("read: " + bytes.error());
     Document document { path, true, bytes.release_value(), {} };
-    if (is_json_whitespace_only(document.bytes)) {
-        document.json = empty_document(agent);
-        return std::optional<Document>(std::move(document));
-    }
-    auto parsed = parse_json(document.bytes);
-    if (!parsed.ok())
-        return make_error("parse: " + parsed.error());
-    if (const std::string* key = repeated_key(parsed.value()))
-        return make_error("parse: duplicate key " + to_compact(Json(*key)));
-    if (!parsed.value().is_object())
-        return make_error("parse: the document is not a JSON object");
-    document.json = parsed.release_value();
+    document.json = TRY(parse_hooks_document(document.bytes, agent));
     return std::optional<Document>(std::move(document));
 }
 
@@ -168,6 +167,10 @@ Result<void> store_document(const Document& document, const Clock& clock)
     std::string text = to_pretty(document.json);
     if (document.existed && text == document.bytes)
         return {};
+    // A file its owner made read-only stays as it is, without a backup, as one
+    // that does not parse.
+    if (auto writable = check_file_writable(document.path); !writable.ok())
+        return make_error("write: " + writable.error());
     if (document.existed)
         backup_settings_file(document.path, document.bytes, clock);
     auto written = write_file_atomic(document.path, text, document_mode, ExistingMode::Keep);
@@ -187,16 +190,22 @@ Result<Document> load_for_install(const fs::path& path, HookAgent agent)
     return Document { path, false, {}, empty_document(agent) };
 }
 
-Result<void> install_entries(const fs::path& path, HookAgent agent, std::span<const std::string_view> events,
-    std::vector<NewEntry> entries, const Clock& clock)
+std::span<const std::string_view> events_of(HookAgent agent)
 {
-    Document document = TRY(load_for_install(path, agent));
-    if (!document.json.contains("hooks"))
-        document.json["hooks"] = Json::object();
-    Json& hooks = document.json["hooks"];
+    if (agent == HookAgent::Claude)
+        return claude_events;
+    return codex_events;
+}
+
+// Takes out the agent's earlier entries and adds the current ones.
+Result<void> merge_own_entries(Json& document, HookAgent agent)
+{
+    if (!document.contains("hooks"))
+        document["hooks"] = Json::object();
+    Json& hooks = document["hooks"];
     if (!hooks.is_object())
         return make_error("hooks not object");
-    for (std::string_view event : events) {
+    for (std::string_view event : events_of(agent)) {
         Json& entries_of_event = hooks[std::string(event)];
         if (entries_of_event.is_null())
             entries_of_event = Json::array();
@@ -204,8 +213,30 @@ Result<void> install_entries(const fs::path& path, HookAgent agent, std::span<co
             return make_error(std::string(event) + " not array");
         strip_own_hooks(entries_of_event, agent);
     }
-    for (auto& entry : entries)
+    for (auto& entry : agent == HookAgent::Claude ? claude_entries() : codex_entries())
         TRY(add_hook_entry_once(hooks, entry.event, std::move(entry.entry)));
+    return {};
+}
+
+// Takes the agent's hook objects out of every event array; whether any went.
+bool strip_own_entries(Json& document, HookAgent agent)
+{
+    bool changed = false;
+    auto hooks = document.find("hooks");
+    if (hooks != document.end() && hooks->is_object()) {
+        for (auto& [event, entries] : hooks->items()) {
+            (void)event;
+            if (entries.is_array())
+                changed = strip_own_hooks(entries, agent) || changed;
+        }
+    }
+    return changed;
+}
+
+Result<void> install_entries(const fs::path& path, HookAgent agent, const Clock& clock)
+{
+    Document document = TRY(load_for_install(path, agent));
+    TRY(merge_own_entries(document.json, agent));
     return store_document(document, clock);
 }
 
@@ -215,20 +246,10 @@ Result<void> uninstall_from(const fs::path& path, HookAgent agent, const Clock& 
     auto found = TRY(read_document(path, agent));
     if (!found)
         return {};
-    Document& document = *found;
-    bool changed = false;
-    auto hooks = document.json.find("hooks");
-    if (hooks != document.json.end() && hooks->is_object()) {
-        for (auto& [event, entries] : hooks->items()) {
-            (void)event;
-            if (entries.is_array())
-                changed = strip_own_hooks(entries, agent) || changed;
-        }
-    }
     // A document without the agent's hooks keeps its bytes, layout included.
-    if (!changed)
+    if (!strip_own_entries(found->json, agent))
         return {};
-    return store_document(document, clock);
+    return store_document(*found, clock);
 }
 
 // The "command" of one hook object, when it is an object with a string command.
@@ -243,6 +264,33 @@ const std::string* hook_command_of(const Json& hook)
 }
 
 } // namespace
+
+Result<Json> parse_hooks_document(std::string_view bytes, HookAgent agent)
+{
+    if (is_json_whitespace_only(bytes))
+        return empty_document(agent);
+    Json document = TRY(with_context(parse_json(bytes), "parse: "));
+    if (const std::string* key = repeated_key(document))
+        return make_error("parse: duplicate key " + to_compact(Json(*key)));
+    if (!document.is_object())
+        return make_error("parse: the document is not a JSON object");
+    return document;
+}
+
+Result<std::string> installed_hooks_text(std::optional<std::string_view> bytes, HookAgent agent)
+{
+    Json document = bytes ? TRY(parse_hooks_document(*bytes, agent)) : empty_document(agent);
+    TRY(merge_own_entries(document, agent));
+    return to_pretty(document);
+}
+
+Result<std::optional<std::string>> uninstalled_hooks_text(std::string_view bytes, HookAgent agent)
+{
+    Json document = TRY(parse_hooks_document(bytes, agent));
+    if (!strip_own_entries(document, agent))
+        return std::optional<std::string> {};
+    return std::optional<std::string>(to_pretty(document));
+}
 
 std::optional<std::string> entry_command(const Json& entry)
 {
@@ -367,8 +415,7 @@ void backup_settings_file(const fs::path& path, std::string_view content, const 
 
 Result<void> install_claude_hooks(const fs::path& home, const Clock& clock)
 {
-    return install_entries(
-        home / ".claude" / "settings.json", HookAgent::Claude, claude_events, claude_entries(), clock);
+    return install_entries(home / ".claude" / "settings.json", HookAgent::Claude, clock);
 }
 
 Result<void> install_codex_hooks(const fs::path& home, const Clock& clock)
@@ -379,7 +426,7 @@ Result<void> install_codex_hooks(const fs::path& home, const Clock& clock)
         return make_error("mkdir: " + made.error());
     // The legacy notify script of earlier versions; a failure to delete is harmless.
     (void)::unlink((home / ".codex" / "hooks" / "codex-notify.sh").c_str());
-    return install_entries(path, HookAgent::Codex, codex_events, codex_entries(), clock);
+    return install_entries(path, HookAgent::Codex, clock);
 }
 
 Result<void> uninstall_hooks(const std::optional<fs::path>& home, const Clock& clock)

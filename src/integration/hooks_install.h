@@ -18,7 +18,8 @@ namespace havrel {
 // equals the bytes on disk is neither written nor backed up, so repeated installs
 // leave no trail. A document that does not parse (a repeated key included) or is
 // not a JSON object is never written: the step fails with "parse: ..." and the
-// file stays as it was. An empty or white-space-only file counts as an empty
+// file stays as it was; so does one its owner made read-only ("write: the file is
+// read-only", no backup). An empty or white-space-only file counts as an empty
 // document.
 //
 // Errors: "mkdir: {}", "read: {}", "parse: {}", "hooks not object", "{event} not
@@ -61,6 +62,16 @@ bool is_own_claude_hook(const Json& entry);
 bool is_own_codex_hook(const Json& entry);
 
 enum class HookAgent { Claude, Codex };
+
+// A document's bytes as read: white space alone is the empty document; errors
+// "parse: ..." for text that does not parse, repeats a key or is no object.
+Result<Json> parse_hooks_document(std::string_view bytes, HookAgent agent);
+
+// The steps of install and removal on a document's text, without the file: the
+// text that would be written (install: none as bytes stands for a missing file;
+// removal: none when nothing would change).
+Result<std::string> installed_hooks_text(std::optional<std::string_view> bytes, HookAgent agent);
+Result<std::optional<std::string>> uninstalled_hooks_text(std::string_view bytes, HookAgent agent);
 
 // Takes the agent's hook objects out of one event array. Only entries that the
 // agent's own-entry test selects are touched; of those, only hook objects whose

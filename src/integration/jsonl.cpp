@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/json.h"
 #include "common/unique_fd.h"
 
 namespace havrel {
@@ -60,6 +61,9 @@ UniqueFd open_log_file(const fs::path& path)
 }
 
 namespace {
+
+// The parser's first room; a longer line makes it grow, as it would on its own.
+constexpr std::size_t initial_line_capacity = 4096;
 
 // Reads into text from `offset` until `limit` bytes are held in total or the file
 // ends. False on a read error.
@@ -171,6 +175,14 @@ std::string_view complete_lines(std::string_view text)
 {
     std::size_t feed = text.rfind('\n');
     return feed == std::string_view::npos ? std::string_view {} : text.substr(0, feed + 1);
+}
+
+JsonLineParser::JsonLineParser()
+{
+    // Later parses that need more room keep the depth set here. A failed allocation
+    // is left to the first parse, which then allocates with simdjson's own, larger
+    // limit.
+    [[maybe_unused]] simdjson::error_code allocated = m_parser.allocate(initial_line_capacity, max_json_depth);
 }
 
 std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view line, LineStorage storage)

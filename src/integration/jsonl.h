@@ -113,10 +113,13 @@ enum class LineStorage : uint8_t {
 };
 
 // One simdjson DOM parser. A line must hold exactly one JSON value with nothing
-// but white space around it; a half-written line, invalid UTF-8 or an integer
-// beyond 64 bits fails. The returned values live until the next parse.
+// but white space around it; a half-written line, invalid UTF-8, an integer
+// beyond 64 bits or nesting deeper than max_json_depth fails. The returned values
+// live until the next parse.
 class JsonLineParser {
 public:
+    JsonLineParser();
+
     std::optional<simdjson::dom::element> parse(std::string_view line, LineStorage storage = LineStorage::Padded);
     std::optional<simdjson::dom::object> parse_object(std::string_view line, LineStorage storage = LineStorage::Padded);
 

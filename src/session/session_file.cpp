@@ -232,7 +232,11 @@ bool SessionSaver::hand_off_if_due(DemoMode demo)
         return false;
     MonoTime now = m_store.clock().mono_now();
     std::optional<SessionList> list = m_store.with_lock([&](StoreFields& f) -> std::optional<SessionList> {
-        if (!f.dirty || !f.change_time || now < *f.change_time || now - *f.change_time < session_save_delay)
+        if (!f.dirty || !f.change_time || now < *f.change_time)
+            return std::nullopt;
+        const bool quiet = now - *f.change_time >= session_save_delay;
+        const bool overdue = now - f.dirty_since >= session_save_max_delay;
+        if (!quiet && !overdue)
             return std::nullopt;
         f.dirty = false;
         f.change_time.reset();

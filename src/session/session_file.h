@@ -25,8 +25,11 @@ enum class DemoMode : uint8_t {
     On,
 };
 
-// The idle tick hands the list to the saver once the last change is this old.
+// The idle tick hands the list to the saver once the last change is this old,
 constexpr std::chrono::milliseconds session_save_delay { 750 };
+// or once the oldest change not yet handed off is this old, however busy the store:
+// under a steady stream of events the file still follows within this bound.
+constexpr std::chrono::milliseconds session_save_max_delay { 2000 };
 // How long the quit save waits for a background write still running.
 constexpr std::chrono::seconds final_save_wait { 2 };
 
@@ -79,10 +82,12 @@ public:
     SessionSaver(const SessionSaver&) = delete;
     SessionSaver& operator=(const SessionSaver&) = delete;
 
-    // The idle tick's saver: when the store is marked changed and its change time is
-    // at least session_save_delay old, clears the mark and hands the persistable
-    // sessions to the worker, all under one lock of the store. Nothing in demo mode.
-    // Returns whether a list was handed off.
+    // The idle tick's saver: when the store is marked changed and its last change is
+    // at least session_save_delay old, or its oldest unsaved change at least
+    // session_save_max_delay old, clears the mark and hands the persistable sessions
+    // to the worker, all under one lock of the store. A change time later than now
+    // counts as not yet due. Nothing in demo mode. Returns whether a list was handed
+    // off.
     bool hand_off_if_due(DemoMode demo);
 
     // Queues a list for the worker. A list still waiting is replaced: the newest

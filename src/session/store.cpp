@@ -142,6 +142,8 @@ void prune_sessions(StoreFields& fields)
 
 void mark_changed(StoreFields& fields, MonoTime now)
 {
+    if (!fields.dirty)
+        fields.dirty_since = now;
     fields.dirty = true;
     fields.change_time = now;
 }

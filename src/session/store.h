@@ -29,6 +29,7 @@ constexpr std::size_t session_prune_limit = 20;
 // Everything the store's one mutex guards.
 struct StoreFields {
     std::optional<MonoTime> change_time; // when last marked changed
+    MonoTime dirty_since {}; // when marked changed while clean: the oldest unsaved change
     SessionMap sessions; // key == session id
     SessionListPtr all_sessions; // never null; snapshot order
     SessionListPtr unread_sessions; // never null; snapshot order

@@ -6,6 +6,7 @@
 #include <random>
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include "common/json.h"
 
@@ -144,6 +145,90 @@ struct NumberCase {
     bool f64;
     const char* why;
 };
+
+std::string nested_arrays(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(ParseJson, NestingBeyondTheLimitIsRefusedLikeAnyInvalidText)
+{
+    EXPECT_TRUE(parse_json(nested_arrays(max_json_depth)).ok());
+    std::string objects;
+    for (std::size_t i = 0; i < max_json_depth; ++i)
+        objects += "{\"a\":";
+    objects += "1" + std::string(max_json_depth, '}');
+    EXPECT_TRUE(parse_json(objects).ok());
+
+    struct Case {
+        std::string text;
+        const char* why;
+    };
+    const Case cases[] = {
+        { nested_arrays(max_json_depth + 1), "one level too deep" },
+        { "{\"model\":\"opus\",\"x\":" + nested_arrays(100000) + "}", "a settings file nested 100,000 levels" },
+        { "{\"x\":1,\"x\":" + nested_arrays(max_json_depth) + "}", "the skipped value of a repeated key counts too" },
+        { std::string(100000, '['), "deep and cut short" },
+    };
+    for (const auto& c : cases) {
+        auto parsed = parse_json(c.text);
+        ASSERT_FALSE(parsed.ok()) << c.why;
+        EXPECT_EQ(parsed.error(), "nesting deeper than 512 levels") << c.why;
+    }
+}
+
+// Runs f on a thread whose stack holds a few hundred frames at most, so that a
+// walk that recurses once per level overflows it.
+template<typename F> void on_small_stack(F f)
+{
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, 256 * 1024), 0);
+    pthread_t thread;
+    auto run = [](void* arg) -> void* {
+        (*static_cast<F*>(arg))();
+        return nullptr;
+    };
+    ASSERT_EQ(pthread_create(&thread, &attributes, run, &f), 0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attributes);
+}
+
+template<typename J> J nested_json(std::size_t depth)
+{
+    J value = J::array();
+    for (std::size_t i = 1; i < depth; ++i) {
+        J outer = J::object();
+        outer["k"] = std::move(value);
+        value = std::move(outer);
+    }
+    return value;
+}
+
+// The written form of nested_json: pretty with indent 2, else compact.
+std::string nested_text(std::size_t depth, bool pretty)
+{
+    std::string text;
+    for (std::size_t i = 1; i < depth; ++i)
+        text += pretty ? "{\n" + std::string(2 * i, ' ') + "\"k\": " : "{\"k\":";
+    text += "[]";
+    for (std::size_t i = depth - 1; i > 0; --i)
+        text += pretty ? "\n" + std::string(2 * (i - 1), ' ') + "}" : "}";
+    return text;
+}
+
+TEST(Writers, DeepDocumentsCostHeapNotStack)
+{
+    // Documents built in memory can be deeper than any that is read.
+    std::string compact;
+    std::string pretty;
+    on_small_stack([&] {
+        compact = to_compact(nested_json<Json>(100000));
+        pretty = to_pretty(nested_json<OrderedJson>(1000));
+    });
+    EXPECT_EQ(compact, nested_text(100000, false));
+    EXPECT_EQ(pretty, nested_text(1000, true));
+}
 
 TEST(JsonAs, NumberFormsPerType)
 {

@@ -369,6 +369,56 @@ TEST_F(SocketServerTest, PeerThatNeverFinishesIsDroppedAfterTheReceiveTimeout)
     EXPECT_TRUE(m_queue->empty());
 }
 
+TEST_F(SocketServerTest, TricklingPeerGetsTheTimeOutInTotal)
+{
+    ASSERT_TRUE(start(300ms).ok());
+    UniqueFd client = connect_to(m_path);
+    // One byte every 20 ms keeps each receive well within the time-out; a peer
+    // sending the 65,537 bytes of an oversized message that way would hold its
+    // thread for over twenty minutes if each byte restarted it.
+    const std::string message = R"({"session_id":"s","status":"idle","excerpt":")" + std::string(100, 'x') + "\"}";
+    std::size_t sent = 0;
+    auto give_up = std::chrono::steady_clock::now() + wait_bound;
+    while (still_open(client.get()) && sent < message.size() && std::chrono::steady_clock::now() < give_up) {
+        send_bytes(client.get(), message.substr(sent++, 1));
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(sent, message.size()) << "the connection outlived its time-out by trickling";
+    auto read = read_to_end(client.get());
+    EXPECT_TRUE(read.closed || read.error == ECONNRESET);
+    EXPECT_EQ(read.bytes, "");
+    EXPECT_TRUE(m_queue->empty()) << "an event cut short by the time-out is not queued";
+}
+
+TEST(JsonObjectScan, ReportsOnlyTheCloseOfTheFirstObject)
+{
+    struct Case {
+        std::vector<std::string> pieces;
+        std::vector<bool> closed; // after each piece
+        const char* why;
+    };
+    const Case cases[] = {
+        { { R"({"a":1})" }, { true }, "one piece" },
+        { { R"( {"a":{"b":[1,2]},)", R"("c":"}]")", "}", " \n" }, { false, false, true, false },
+            "nested closes and closes inside a string do not count; nothing after the close does" },
+        { { R"({"a":"\"}",)", R"("b":"\\"})" }, { false, true }, "escaped quotes and backslashes" },
+        { { "{\"a\":\"\\", "\"}\"}" }, { false, true }, "an escape cut between pieces" },
+        { { std::string(65536, '}') }, { false }, "a stream of closes never closes an object" },
+        { { "}", "{}" }, { false, false }, "a close before any open ends the scan" },
+        { { "\"{}\"", "{}" }, { false, false }, "a top-level string is no object" },
+        { { "x{}" }, { false }, "nor is anything else before the object" },
+        { { "[1]" }, { true }, "an array closes too: the parse refuses it" },
+    };
+    for (const auto& c : cases) {
+        JsonObjectScan scan;
+        std::string bytes;
+        for (std::size_t i = 0; i < c.pieces.size(); ++i) {
+            bytes += c.pieces[i];
+            EXPECT_EQ(scan.closed_by(bytes), c.closed[i]) << c.why << ", piece " << i;
+        }
+    }
+}
+
 TEST_F(SocketServerTest, HeldConnectionOutlivesTheReceiveTimeout)
 {
     ASSERT_TRUE(start(50ms).ok());

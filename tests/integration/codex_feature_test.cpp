@@ -5,10 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <toml++/toml.h>
 
 #include "common/atomic_file.h"
 #include "integration/codex_feature.h"
+#include "integration/toml_reader.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -158,6 +158,87 @@ TEST(SetCodexFeature, RefusesWhatItCannotEditSafely)
     }
 }
 
+std::string from_hex(std::string_view hex)
+{
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size();) {
+        if (hex[i] == ' ') {
+            ++i;
+            continue;
+        }
+        bytes += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+        i += 2;
+    }
+    return bytes;
+}
+
+// The TOML library reaches undefined behaviour on these (an unreachable point, an
+// assertion); under the sanitizer build a regression ends the test run.
+TEST(SetCodexFeature, TextTheTomlLibraryMishandlesIsRefused)
+{
+    struct Case {
+        std::string text;
+        std::string error;
+    };
+    const Case cases[] = {
+        { from_hex("efbbaf"), "parse: unexpected character U+FEEF at line 1, column 1" },
+        { from_hex("66666620 3d207472 75650a74 75696d6f 64656666 66666666 66666666 66666666 66666561 74757265 "
+                   "73d28674 68657220 3d207472 75650a6d 6f64656c 203d2022 78220a"),
+            "parse: unexpected character U+0486 at line 2, column 31" },
+        { "\"k\"\xC3\xA9 = 1\n", "parse: unexpected character U+00E9 at line 1, column 4" },
+        { "a = 1\xE3\x80\x81\n", "parse: unexpected character U+3001 at line 1, column 6" },
+        { "a = \"\"\"x\\\xC3\xA9\"\"\"\n", "parse: unexpected character U+00E9 at line 1, column 10" },
+        { "a = \"x\\\xC3\xA9\"\n", "parse: unexpected character U+00E9 at line 1, column 8" },
+        { "a = \"\"\"x\\  \xC3\xA9\n\"\"\"\n",
+            "parse: a line continued by a backslash must not go on with a non-ASCII character at line 1, column 12" },
+        // Valid TOML, but the library tests the first character of a continued line.
+        { "a = \"\"\"x\\\n  \xC3\xA9\"\"\"\n",
+            "parse: a line continued by a backslash must not go on with a non-ASCII character at line 2, column 3" },
+        { "a = 1 \xFF\n", "parse: invalid UTF-8 at line 1, column 7" },
+        // A value that starts like a number is read ahead through quotes and spaces.
+        { "a = 0\"x\xCE\xA0\"\n", "parse: unexpected character U+03A0 at line 1, column 8" },
+        { "d = [1979-05-27 07:32:\xC3\xA9]\n", "parse: unexpected character U+00E9 at line 1, column 23" },
+    };
+    for (const auto& c : cases) {
+        for (const char* key : { "hooks", "codex_hooks" }) {
+            auto edited = set_codex_feature(c.text, key);
+            ASSERT_FALSE(edited.ok()) << c.text;
+            EXPECT_EQ(edited.error(), c.error);
+        }
+    }
+}
+
+// The library asserts on these, which a release build of it skips: its checks are
+// recorded, and the file is refused as one it cannot read.
+TEST(SetCodexFeature, TextThatFailsTheTomlLibrarysChecksIsRefused)
+{
+    for (const char* text : { "model = \"x\"\n[[[[sandbox]]]]\n", "  [ .a]\n", "[\n", "v =[[}\n" }) {
+        auto edited = set_codex_feature(text, "hooks");
+        ASSERT_FALSE(edited.ok()) << text;
+        EXPECT_TRUE(edited.error().starts_with("parse: ")) << text << ": " << edited.error();
+    }
+}
+
+TEST(SetCodexFeature, ScreenLetsValidDocumentsThrough)
+{
+    const std::string text = "\xEF\xBB\xBF# caf\xC3\xA9 \xE3\x80\x81\n"
+                             "name = \"caf\xC3\xA9\" # \xEF\xBB\xAF\n"
+                             "path = 'C:\\caf\xC3\xA9'\n"
+                             "\"cl\xC3\xA9\" = 1\n"
+                             "ml = \"\"\"\n\xD2\x86 \\\"\xC3\xA9 \\\\\n  x\\\n  y \xEF\xBB\xAF\"\"\"\"\"\n"
+                             "lit = '''\\\n\xC3\xA9'''\n"
+                             "arr = [\n  [1, [2]], # [x\n  { a = [3] },\n]\n"
+                             "[[\"q\".r]]\n"
+                             "key-1=\"\xC3\xA9\"\n"
+                             "n = { -b = \"\xC3\xA9\", c = [1, \"\xC3\xA9\"] } # 1 \xC3\xA9\n"
+                             "[t]\n"
+                             "k = \"\xE2\x80\x83\"\n";
+    auto edited = set_codex_feature(text, "hooks");
+    ASSERT_TRUE(edited.ok()) << edited.error();
+    ASSERT_TRUE(edited.value().has_value());
+    EXPECT_EQ(*edited.value(), text + "\n[features]\nhooks = true\n");
+}
+
 TEST(SetCodexFeature, CapturedConfigsChangeByTheOneKeyOnly)
 {
     for (const char* name : { "codex/config.after-hook-trust.toml", "codex/config.exec.toml" }) {
@@ -242,6 +323,26 @@ TEST(EnableCodexHooksFeature, CreatesOrLeavesTheFile)
     auto binary = enable_codex_hooks_feature(home.path());
     ASSERT_FALSE(binary.ok());
     EXPECT_EQ(binary.error().rfind("read: ", 0), 0u) << binary.error();
+}
+
+TEST(EnableCodexHooksFeature, ReadOnlyFileIsLeftAlone)
+{
+    TempHome home;
+    TempDir empty;
+    ScopedPath path(empty.path().string());
+    const fs::path file = home.path() / ".codex/config.toml";
+    home.write(".codex/config.toml", "model = \"o3\"\n");
+    fs::permissions(file, fs::perms::owner_read);
+    auto result = enable_codex_hooks_feature(home.path());
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error(), "write: the file is read-only");
+    EXPECT_EQ(home.read(".codex/config.toml"), "model = \"o3\"\n");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read);
+
+    fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+    home.write(".codex/config.toml", "[features]\ncodex_hooks = true\n");
+    fs::permissions(file, fs::perms::owner_read);
+    EXPECT_TRUE(enable_codex_hooks_feature(home.path()).ok()) << "a file that needs no change is no failure";
 }
 
 TEST(EnableCodexHooksFeature, UsesTheKeyTheInstalledCodexLists)

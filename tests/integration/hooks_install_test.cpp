@@ -197,8 +197,11 @@ TEST(InstallClaudeHooks, RefusesDocumentsItCannotWriteBackFaithfully)
         const char* error_prefix;
         const char* why;
     };
+    const std::string too_deep
+        = "{\"model\":\"opus\",\"x\":" + std::string(100000, '[') + std::string(100000, ']') + "}";
     const Case cases[] = {
         { "{\"model\": \"opus\",}", "parse: ", "a trailing comma: the user is mid-edit, their file must survive" },
+        { too_deep.c_str(), "parse: nesting deeper than 512 levels", "nesting beyond the readers' limit" },
         { "{\"hooks\": {}, \"hooks\": {\"Stop\": []}}", "parse: duplicate key \"hooks\"",
             "a repeated key has no faithful sorted form" },
         { "[1, 2]", "parse: the document is not a JSON object", "an array is not replaced by an empty object" },
@@ -222,6 +225,53 @@ TEST(InstallClaudeHooks, RefusesDocumentsItCannotWriteBackFaithfully)
             EXPECT_FALSE(fs::exists(home.path() / ".codex/hooks.json"));
         }
         EXPECT_EQ(home.read(".claude/settings.json"), c.content) << c.why;
+    }
+}
+
+TEST(InstallClaudeHooks, DeepestReadableDocumentRoundTrips)
+{
+    TempHome home;
+    std::string deep = std::string(max_json_depth - 1, '[') + std::string(max_json_depth - 1, ']');
+    home.write(".claude/settings.json", "{\"x\":" + deep + "}");
+    ASSERT_TRUE(install_claude_hooks(home.path()).ok());
+    Json written = parse(home.read(".claude/settings.json"));
+    EXPECT_EQ(to_compact(written["x"]), deep) << "the written document reads back whole";
+}
+
+TEST(InstallHooks, ReadOnlyDocumentsAreLeftAlone)
+{
+    struct Case {
+        const char* relative;
+        Result<void> (*install)(const fs::path&, const Clock&);
+    };
+    const Case cases[] = {
+        { ".claude/settings.json", install_claude_hooks },
+        { ".codex/hooks.json", install_codex_hooks },
+    };
+    for (const auto& c : cases) {
+        TempHome home;
+        const std::string content = R"({"model":"opus"})";
+        home.write(c.relative, content);
+        const fs::path file = home.path() / c.relative;
+        fs::permissions(file, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+        auto result = c.install(home.path(), system_clock());
+        ASSERT_FALSE(result.ok()) << c.relative;
+        EXPECT_EQ(result.error(), "write: the file is read-only") << c.relative;
+        EXPECT_EQ(home.read(c.relative), content) << c.relative;
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read)
+            << c.relative << ": the user's chmod stands";
+        EXPECT_TRUE(backups_of(file).empty()) << c.relative << ": nothing was written, so nothing needs a backup";
+
+        // Once the user lets it be written, the install goes through; made read-only
+        // again, a document that needs no change is no failure.
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::add);
+        ASSERT_TRUE(c.install(home.path(), system_clock()).ok()) << c.relative;
+        fs::permissions(file, fs::perms::owner_write, fs::perm_options::remove);
+        EXPECT_TRUE(c.install(home.path(), system_clock()).ok()) << c.relative;
+        auto removed = uninstall_hooks(home.path());
+        ASSERT_FALSE(removed.ok()) << c.relative;
+        EXPECT_EQ(removed.error(), "write: the file is read-only") << c.relative;
     }
 }
 

@@ -1,5 +1,6 @@
 // sessions.json: byte-exact round trip, load rules, the saver's ordering, and
 // atomicity under SIGKILL.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -510,6 +511,41 @@ TEST_F(SessionSaverTest, HandOffWaitsForQuietAndSkipsDemoMode)
     EXPECT_FALSE(m_saver.hand_off_if_due(DemoMode::Off)) << "one save for two changes";
     m_saver.wait_for_idle();
     EXPECT_EQ(saved_ids(file()), std::vector<std::string> { "a" });
+}
+
+TEST_F(SessionSaverTest, SteadyChangesAreSavedWithinTheBound)
+{
+    // Two events a second for eight seconds, the tick every 100 ms: the 750 ms of
+    // quiet never come, yet every change is on disk within the bound.
+    constexpr auto tick = 100ms;
+    constexpr auto event_period = 500ms;
+    const MonoTime start = m_clock.mono_now();
+    std::vector<std::pair<std::string, MonoTime>> unsaved; // id, when the change was made
+    int hand_offs = 0;
+    for (auto elapsed = 0ms; elapsed < 8s; elapsed += tick) {
+        if (elapsed % event_period == 0ms) {
+            std::string id = "s" + std::to_string(elapsed.count());
+            m_store.with_lock([&](StoreFields& f) {
+                f.sessions.insert_or_assign(id, make_session(id, unix_epoch(), unix_epoch()));
+                rebuild_snapshots(f);
+                mark_changed(f, m_clock.mono_now());
+            });
+            unsaved.emplace_back(id, m_clock.mono_now());
+        }
+        if (m_saver.hand_off_if_due(DemoMode::Off)) {
+            ++hand_offs;
+            m_saver.wait_for_idle();
+            auto saved = saved_ids(file());
+            std::erase_if(unsaved,
+                [&](const auto& change) { return std::find(saved.begin(), saved.end(), change.first) != saved.end(); });
+        }
+        for (const auto& [id, made] : unsaved)
+            ASSERT_LT(m_clock.mono_now() - made, session_save_max_delay + tick)
+                << id << " is still not saved after " << (m_clock.mono_now() - start) / 1ms << " ms of events";
+        m_clock.advance(tick);
+    }
+    EXPECT_GE(hand_offs, 3) << "one save per bound, not one per event";
+    EXPECT_LE(hand_offs, 5);
 }
 
 TEST_F(SessionSaverTest, FinalSave)

@@ -162,6 +162,25 @@ TEST(Persistence, ReadersFallBackOnAnyFault)
     }
 }
 
+TEST(Persistence, JsonNestedDeeperThanTheAgentReadsIsRefused)
+{
+    // Arrays nested `levels` deep.
+    auto arrays = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+    TempHome home;
+    // 512 levels in all are read: the list, the session and 510 arrays.
+    home.write(".havrel/sessions.json", R"([{"cwd":"/p","x":)" + arrays(510) + "}]");
+    EXPECT_EQ(Persistence::sessionsCount(), 1);
+    EXPECT_EQ(Persistence::knownProjects(), QStringList { "/p" });
+    home.write(".havrel/sessions.json", R"([{"cwd":"/p","x":)" + arrays(511) + "}]");
+    EXPECT_EQ(Persistence::sessionsCount(), 0);
+    EXPECT_EQ(Persistence::knownProjects(), QStringList {});
+
+    home.write(".havrel/typeface.json", R"({"name":"system","x":)" + arrays(511) + "}");
+    EXPECT_TRUE(Persistence::loadTypeface().has_value());
+    home.write(".havrel/typeface.json", R"({"name":"system","x":)" + arrays(100000) + "}");
+    EXPECT_FALSE(Persistence::loadTypeface().has_value());
+}
+
 TEST(Persistence, StoredManifestIsReadWhateverElseTheFileHolds)
 {
     TempHome home;

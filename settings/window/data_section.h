@@ -1,0 +1,51 @@
+// The Data & Privacy tab (stored sessions and browser patterns, cleared after a
+// confirmation, and the hook removal) and the About tab (version and paths).
+#pragma once
+
+#include <QString>
+#include <QWidget>
+#include <filesystem>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/settings_model.h"
+
+namespace havrel::settings {
+
+class SettingsRow;
+
+class DataSection : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit DataSection(SettingsModel& model, QWidget* parent = nullptr);
+
+    // "<count> stored · <home>/.havrel/sessions.json".
+    static QString sessionsSubtitle(int count);
+    // "<count> projects configured".
+    static QString browsersSubtitle(int count);
+
+    // Each asks in a modal dialog and acts only on its first button.
+    void confirmClearSessions();
+    void confirmClearPatterns();
+    void confirmUninstallHooks();
+
+private:
+    SettingsModel& m_model;
+    SettingsRow* m_sessions = nullptr;
+    SettingsRow* m_patterns = nullptr;
+};
+
+class AboutSection : public QWidget {
+    Q_OBJECT
+
+public:
+    // `executable` is the running program's path (none when unknown).
+    explicit AboutSection(const std::optional<QString>& executable, QWidget* parent = nullptr);
+
+    // The rows of the Paths group, in order: label and absolute path.
+    static std::vector<std::pair<QString, QString>> pathRows(const std::optional<QString>& executable);
+};
+
+} // namespace havrel::settings

@@ -1,0 +1,116 @@
+// Opening items through xdg-open, the clipboard, and the program's path and version.
+#include "window/desktop.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QUrl>
+#include <QXmlStreamReader>
+
+#include "core/child_process.h"
+#include "core/file_io.h"
+
+namespace havrel::settings::desktop {
+
+namespace {
+
+constexpr std::size_t maxInfoPlistBytes = 1 << 20;
+
+// The string value of a key of the plist's top-level dictionary.
+std::optional<QString> plistString(const QByteArray& xml, const QString& wanted)
+{
+    QXmlStreamReader reader(xml);
+    int depth = 0;
+    bool inTopDict = false;
+    bool valueIsWanted = false;
+    while (!reader.atEnd()) {
+        auto token = reader.readNext();
+        if (token == QXmlStreamReader::StartElement) {
+            ++depth;
+            if (depth == 2 && reader.name() == u"dict" && !inTopDict) {
+                inTopDict = true;
+                continue;
+            }
+            if (!inTopDict || depth != 3)
+                continue;
+            if (valueIsWanted) {
+                if (reader.name() != u"string")
+                    return std::nullopt;
+                QString value = reader.readElementText();
+                return reader.hasError() ? std::nullopt : std::optional<QString>(value);
+            }
+            if (reader.name() == u"key") {
+                valueIsWanted = reader.readElementText() == wanted;
+                --depth; // readElementText consumed the end element
+            }
+        } else if (token == QXmlStreamReader::EndElement) {
+            if (depth == 2 && inTopDict)
+                return std::nullopt;
+            --depth;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+bool openItem(const QString& path)
+{
+    auto opener = findOnPath("xdg-open");
+    if (!opener || path.isEmpty())
+        return false;
+    QString absolute = QFileInfo(path).absoluteFilePath();
+    QString url = QUrl::fromLocalFile(absolute).toString(QUrl::FullyEncoded);
+    return startDetached(*opener, { url.toStdString() });
+}
+
+bool openEnclosingFolder(const QString& path)
+{
+    if (path.isEmpty())
+        return false;
+    return openItem(QFileInfo(path).absolutePath());
+}
+
+void copyText(const QString& text)
+{
+    QClipboard* clipboard = QGuiApplication::clipboard();
+    clipboard->clear();
+    clipboard->setText(text);
+}
+
+std::optional<QString> executablePath()
+{
+    QString path = QCoreApplication::applicationFilePath();
+    if (path.isEmpty())
+        return std::nullopt;
+    return path;
+}
+
+std::optional<std::filesystem::path> bundleOf(const std::filesystem::path& executable)
+{
+    auto macos = executable.parent_path();
+    auto contents = macos.parent_path();
+    auto bundle = contents.parent_path();
+    if (macos.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app")
+        return std::nullopt;
+    return bundle;
+}
+
+QString bundleVersion(const std::optional<std::filesystem::path>& executable)
+{
+    const QString dev = QStringLiteral("dev");
+    if (!executable)
+        return dev;
+    auto bundle = bundleOf(*executable);
+    if (!bundle)
+        return dev;
+    auto bytes = readFile(*bundle / "Contents" / "Info.plist", maxInfoPlistBytes);
+    if (!bytes)
+        return dev;
+    auto version = plistString(QByteArray::fromStdString(*bytes), QStringLiteral("CFBundleShortVersionString"));
+    return version.value_or(dev);
+}
+
+} // namespace havrel::settings::desktop

@@ -1,0 +1,34 @@
+// What the tabs ask of the desktop: opening a folder or file in the user's applications,
+// the clipboard, and the running program's own path and version.
+#pragma once
+
+#include <QString>
+#include <filesystem>
+#include <optional>
+
+namespace havrel::settings::desktop {
+
+// Opens the item with the desktop's default application (a folder in the file manager)
+// by starting "xdg-open" (the first one on an absolute $PATH entry) with the item's
+// file:// URL as its one argument, so no path can read as an option; a relative path
+// is taken from the current folder. Returns at once; false when xdg-open is not found
+// or cannot be started. Nothing is reported to the user.
+bool openItem(const QString& path);
+// Opens the folder that holds the item.
+bool openEnclosingFolder(const QString& path);
+
+// Clears the clipboard and puts the text on it.
+void copyText(const QString& text);
+
+// The running executable's path; none when it cannot be found.
+std::optional<QString> executablePath();
+
+// The X.app folder when the executable lies in X.app/Contents/MacOS/; none otherwise.
+std::optional<std::filesystem::path> bundleOf(const std::filesystem::path& executable);
+
+// The string "CFBundleShortVersionString" of the bundle's Contents/Info.plist; "dev"
+// when the executable is in no bundle, the bundle has no Info.plist or the key is
+// missing or not a string.
+QString bundleVersion(const std::optional<std::filesystem::path>& executable);
+
+} // namespace havrel::settings::desktop

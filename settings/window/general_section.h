@@ -1,0 +1,39 @@
+// The General tab: launch at login, typeface, terminal program, recording mode,
+// automatic updates and the three global shortcuts.
+#pragma once
+
+#include <QWidget>
+#include <functional>
+
+#include "core/settings_model.h"
+
+namespace havrel::settings {
+
+class SettingsRow;
+
+// Whether the JetBrains Mono regular face can be made: installed on the system or
+// registered by this process at start.
+bool jetBrainsMonoAvailable();
+
+class GeneralSection : public QWidget {
+    Q_OBJECT
+
+public:
+    // `fontAvailable` answers jetBrainsMonoAvailable() unless a test gives its own.
+    explicit GeneralSection(
+        SettingsModel& model, std::function<bool()> fontAvailable = jetBrainsMonoAvailable, QWidget* parent = nullptr);
+
+    // "Used for every label rendered by the notch overlay." unless JetBrains Mono is
+    // selected and missing, when it tells the user to install it.
+    static QString typefaceSubtitle(TypefaceOption typeface, bool fontAvailable);
+    // The pickers' labels of the cases.
+    static QString typefaceLabel(TypefaceOption option, bool fontAvailable);
+    static QString terminalLabel(TerminalBackendOption option);
+
+private:
+    SettingsModel& m_model;
+    std::function<bool()> m_fontAvailable;
+    SettingsRow* m_typefaceRow = nullptr;
+};
+
+} // namespace havrel::settings
