@@ -3,22 +3,13 @@
 
 #include "app/app.h"
 #include "app/shell_hooks.h"
-#include "island/presentation.h"
 #include "ui/action_ids.h"
 
 namespace havrel {
 
-std::optional<PermissionContext> pending_approval_snapshot(const App& app)
-{
-    const SessionListPtr sessions = app.store->all_sessions();
-    if (const SessionState* waiting = first_awaiting_approval(*sessions))
-        return *waiting->phase.approval();
-    return std::nullopt;
-}
-
 void answer_first_approval(App& app, bool allow)
 {
-    const std::optional<PermissionContext> context = pending_approval_snapshot(app);
+    const std::optional<PermissionContext> context = app.store->pending_approval_snapshot();
     if (!context)
         return;
     SessionStore& store = *app.store;

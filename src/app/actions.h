@@ -11,10 +11,6 @@ namespace havrel {
 
 struct App;
 
-// A copy of the permission context of the first session waiting for approval (snapshot
-// order); none when no session waits.
-std::optional<PermissionContext> pending_approval_snapshot(const App& app);
-
 // Allow (0x30000001): answers the first waiting request with allow, or, for one that cannot be
 // answered from the island, brings its terminal forward. Deny (0x30000002): answers it with
 // deny. Either way the session moves on to processing. Nothing when no request waits.

@@ -114,15 +114,6 @@ const SessionState* current_notification(const SessionList& sessions)
     return best;
 }
 
-const SessionState* first_awaiting_approval(const SessionList& sessions)
-{
-    for (const SessionState& session : sessions) {
-        if (session.phase.is(PhaseKind::WaitingForApproval))
-            return &session;
-    }
-    return nullptr;
-}
-
 const SessionState* mini_card_session(const SessionList& sessions)
 {
     if (const SessionState* waiting = first_awaiting_approval(sessions))

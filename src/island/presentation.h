@@ -32,10 +32,6 @@ SessionRefs notification_sessions(const SessionList& sessions);
 // order. Null when there is none.
 const SessionState* current_notification(const SessionList& sessions);
 
-// The first session in snapshot order that waits for approval: the one that Allow, Deny and
-// the first two shortcut slots answer. Null when none waits.
-const SessionState* first_awaiting_approval(const SessionList& sessions);
-
 // The session of the MiniExpanded card: the first one waiting for approval when one waits (so
 // the card shows what its buttons answer), else the current notification. Null when neither.
 const SessionState* mini_card_session(const SessionList& sessions);

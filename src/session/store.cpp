@@ -67,29 +67,13 @@ bool is_focusable(const SessionState& session, const IdSet* live)
 
 } // namespace
 
-const TokenHistories::value_type* find_token_history_entry(const TokenHistories& histories, const SessionState& session)
+const SessionState* first_awaiting_approval(const SessionList& sessions)
 {
-    if (histories.empty())
-        return nullptr;
-    const std::string* keys[] = {
-        session.claude_session_id ? &*session.claude_session_id : nullptr,
-        session.codex_session_id ? &*session.codex_session_id : nullptr,
-        &session.id,
-    };
-    for (const std::string* key : keys) {
-        if (!key)
-            continue;
-        auto it = histories.find(*key);
-        if (it != histories.end())
-            return &*it;
+    for (const SessionState& session : sessions) {
+        if (session.phase.is(PhaseKind::WaitingForApproval))
+            return &session;
     }
     return nullptr;
-}
-
-const TokenHistory* find_token_history(const TokenHistories& histories, const SessionState& session)
-{
-    const TokenHistories::value_type* entry = find_token_history_entry(histories, session);
-    return entry ? &entry->second : nullptr;
 }
 
 bool snapshot_order_less(const SessionState& a, const SessionState& b)
@@ -274,6 +258,31 @@ void SessionStore::replace_sessions(std::vector<SessionState> sessions)
     rebuild_snapshots(m_fields);
 }
 
+const TokenHistories::value_type* find_token_history_entry(const TokenHistories& histories, const SessionState& session)
+{
+    if (histories.empty())
+        return nullptr;
+    const std::string* keys[] = {
+        session.claude_session_id ? &*session.claude_session_id : nullptr,
+        session.codex_session_id ? &*session.codex_session_id : nullptr,
+        &session.id,
+    };
+    for (const std::string* key : keys) {
+        if (!key)
+            continue;
+        auto it = histories.find(*key);
+        if (it != histories.end())
+            return &*it;
+    }
+    return nullptr;
+}
+
+const TokenHistory* find_token_history(const TokenHistories& histories, const SessionState& session)
+{
+    const TokenHistories::value_type* entry = find_token_history_entry(histories, session);
+    return entry ? &entry->second : nullptr;
+}
+
 std::optional<TokenHistory> SessionStore::token_history_for_session(const SessionState& session) const
 {
     std::lock_guard lock(m_mutex);
@@ -299,6 +308,14 @@ std::optional<std::string> SessionStore::approval_session_id(std::string_view to
     if (!session)
         return std::nullopt;
     return std::move(session->id);
+}
+
+std::optional<PermissionContext> SessionStore::pending_approval_snapshot() const
+{
+    SessionListPtr list = all_sessions();
+    if (const SessionState* session = first_awaiting_approval(*list))
+        return *session->phase.approval();
+    return std::nullopt;
 }
 
 SessionList SessionStore::focusable_sessions(const IdSet* live) const

@@ -39,14 +39,13 @@ struct StoreFields {
     bool dirty = false;
 };
 
-// The history of a session: the one filed under its Claude session id, else under its Codex
-// session id, else under its own id; null when none is filed. The entry form gives its key too.
-const TokenHistories::value_type* find_token_history_entry(
-    const TokenHistories& histories, const SessionState& session);
-const TokenHistory* find_token_history(const TokenHistories& histories, const SessionState& session);
-
 // Snapshot order: createdAt descending, then id ascending by bytes.
 bool snapshot_order_less(const SessionState& a, const SessionState& b);
+
+// The first session of a snapshot-ordered list that waits for approval: the one the approval
+// card shows and the one that Allow, Deny and the first two shortcut slots answer. Null when
+// none waits.
+const SessionState* first_awaiting_approval(const SessionList& sessions);
 
 // Steps of larger operations; the caller holds the lock.
 void rebuild_snapshots(StoreFields& fields);
@@ -58,6 +57,12 @@ std::vector<SessionState> take_sessions_by_agent_ids(SessionMap& sessions, std::
     const std::optional<std::string>& claude_session_id, const std::optional<std::string>& codex_session_id);
 // The first 20 of a snapshot-ordered list, then those of the rest kept alive.
 SessionList persistable_sessions(const SessionList& list, const IdSet& keep_alive);
+
+// The history of a session: the one filed under its Claude session id, else under its Codex
+// session id, else under its own id; null when none is filed. The entry form gives its key too.
+const TokenHistories::value_type* find_token_history_entry(
+    const TokenHistories& histories, const SessionState& session);
+const TokenHistory* find_token_history(const TokenHistories& histories, const SessionState& session);
 
 class SessionStore {
 public:
@@ -91,6 +96,8 @@ public:
     std::optional<TokenHistory> token_history_for_session(const SessionState& session) const;
     std::optional<SessionState> find_session_awaiting_tool(std::string_view tool_use_id) const;
     std::optional<std::string> approval_session_id(std::string_view tool_use_id) const;
+    // A copy of the request of first_awaiting_approval in the all-sessions snapshot.
+    std::optional<PermissionContext> pending_approval_snapshot() const;
     // live: the island's live-terminal id set, null before the first iTerm2 answer.
     SessionList focusable_sessions(const IdSet* live) const;
     void sweep_sessions(const IdSet* live, UtcTime now);

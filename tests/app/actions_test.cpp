@@ -124,7 +124,7 @@ TEST(ApprovalActions, DemoSessionsOnlyMoveOnAndWithoutARequestNothingHappens)
     handle_click(none.app, action_approval_allow);
     handle_click(none.app, action_approval_deny);
     EXPECT_FALSE(none.app.island_needs_redraw);
-    EXPECT_FALSE(pending_approval_snapshot(none.app));
+    EXPECT_FALSE(none.app.store->pending_approval_snapshot());
 }
 
 } // namespace

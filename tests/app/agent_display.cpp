@@ -170,7 +170,9 @@ TEST(AgentDisplay, AnIslandDraggedNearTheLeftEdgeDocksThereAndStaysThereAfterARe
         pointer.button(false);
 
         // Docked at x = 0, lengthened by its 14 pt margin above and below the docked rectangle.
-        const auto docked = settled_frame([](const RectF& f) { return f.x == 0; });
+        // The frame can rest at x = 0 with the floating width for a few readings while the
+        // docking move runs, so the wait is for the docked width.
+        const auto docked = settled_frame([](const RectF& f) { return f.x == 0 && f.w == 564; });
         ASSERT_TRUE(docked) << window_frame_answer() << agent.log();
         EXPECT_EQ(docked->y, 200 - 14);
         EXPECT_EQ(docked->w, 564);
