@@ -12,13 +12,21 @@
 #include "integration/planning_loader.h"
 #include "island/frame_animation.h"
 #include "island/panel_geometry.h"
+#include "island/usage_panel.h"
 #include "session/settings_files.h"
 
 namespace havrel {
 
 namespace {
 
-MeasurementKey measurement_key(const App& app, const RectF& r)
+const IdSet* live_ids(const App& app)
+{
+    if (app.iterm && app.iterm->live_session_ids())
+        return &*app.iterm->live_session_ids();
+    return nullptr;
+}
+
+MeasurementKey measurement_key(const App& app, const RectF& r, const std::optional<UsageSnapshot>& usage)
 {
     const IslandState& island = app.island;
     MeasurementKey key;
@@ -30,6 +38,8 @@ MeasurementKey measurement_key(const App& app, const RectF& r)
     key.width_tenths = std::int64_t(std::llround(double(r.w) * 10));
     key.usage_section = island.usage_section;
     key.tab = island.tab;
+    if (island.tab == PanelTab::Usage)
+        key.usage_layout = usage_layout_signature(usage ? &*usage : nullptr, app.clock.utc_now());
     key.hold_open = island.hold_open;
     key.grouped = island.grouped;
     return key;
@@ -59,7 +69,7 @@ std::optional<RectF> measured_island_rect(
         island.resized_height.reset();
         return r;
     }
-    const MeasurementKey key = measurement_key(app, *r);
+    const MeasurementKey key = measurement_key(app, *r, usage);
     if (island.measurement.key && *island.measurement.key == key) {
         if (island.measurement.rect)
             r = island.measurement.rect;

@@ -104,6 +104,7 @@ IslandFrame build_island_frame(
 
     IslandSceneInputs in(state, sessions);
     in.usage = usage ? &*usage : nullptr;
+    in.planning = app.planning_model ? &*app.planning_model : nullptr;
     in.window_width = placement.shell.w + frame_pad_left + frame_pad_right;
     in.window_height = placement.shell.h + frame_pad_top + frame_pad_bottom;
     if (const Renderer* renderer = app.island_window.renderer.get(); renderer->viewport_width() > 0) {
@@ -167,6 +168,7 @@ ContentInputs layout_inputs(const App& app, const IslandViewState& state, const 
 {
     ContentInputs in(state, sessions);
     in.usage = usage ? &*usage : nullptr;
+    in.planning = app.planning_model ? &*app.planning_model : nullptr;
     in.dark = is_dark_mode();
     in.reveal = state.reveal_progress;
     in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
@@ -211,6 +213,7 @@ void prepare_dot_layout(App& app, float width, float height, const std::optional
     const MonoTime now = app.clock.mono_now();
     IslandSceneInputs in(state, sessions);
     in.usage = usage ? &*usage : nullptr;
+    in.planning = app.planning_model ? &*app.planning_model : nullptr;
     in.edges = edges;
     ShellGeometry shell;
     shell.shell = { 0, 0, width + 2 * grow_x, height + 2 * grow_y };

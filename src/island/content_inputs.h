@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/clock.h"
+#include "integration/planning_loader.h"
 #include "integration/usage_snapshot.h"
 #include "island/island_sessions.h"
 #include "island/view_mode.h"
@@ -90,6 +91,7 @@ struct ContentInputs {
     const IslandViewState& state;
     const IslandSessions& sessions;
     const UsageSnapshot* usage = nullptr; // none before the usage worker's first snapshot
+    const PlanningState* planning = nullptr; // none: the empty model (no root)
     float width = 0; // the content area in points
     float height = 0;
     bool dark = true;

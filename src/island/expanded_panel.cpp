@@ -7,8 +7,10 @@
 
 #include "island/cards.h"
 #include "island/meters.h"
+#include "island/planning_panel.h"
 #include "island/presentation.h"
 #include "island/status_dots.h"
+#include "island/usage_panel.h"
 #include "island/waveform.h"
 #include "ui/action_ids.h"
 
@@ -237,14 +239,15 @@ NodeId tab_body(Scene& scene, const ContentInputs& in, ContentOutputs& out)
     switch (in.state.tab) {
     case PanelTab::Sessions:
         return build_sessions_tab(scene, in, out);
-    case PanelTab::Plan:
+    case PanelTab::Plan: {
+        static const PlanningState no_model;
+        return build_planning_tab(
+            scene, in.planning ? *in.planning : no_model, in.state.planning_page, in.width, in.dark);
+    }
     case PanelTab::Usage:
         break;
     }
-    // The Planning and Usage tabs have builders of their own; until they draw, the body is empty.
-    Style empty = full_width_column(10);
-    empty.flex_grow = 1;
-    return scene.tree().new_leaf(empty);
+    return build_usage_panel(scene, in.usage, in.state.usage_section, in.dark, in.width, in.clock.now);
 }
 
 } // namespace

@@ -379,6 +379,7 @@ IslandLayout lay_out_island(Scene& scene, const IslandSceneInputs& in)
 
     ContentInputs content(in.state, in.sessions);
     content.usage = in.usage;
+    content.planning = in.planning;
     content.width = layout.placement.rect.w;
     content.height = layout.placement.rect.h;
     content.dark = in.dark;

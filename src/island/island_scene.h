@@ -24,6 +24,7 @@ struct IslandSceneInputs {
     const IslandViewState& state;
     const IslandSessions& sessions;
     const UsageSnapshot* usage = nullptr;
+    const PlanningState* planning = nullptr;
     float window_width = 0; // the window's content size in points
     float window_height = 0;
     // The shell inside the window; none: the window less its margins (20 at the sides, 16

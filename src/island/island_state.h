@@ -47,6 +47,7 @@ struct MeasurementKey {
     std::uint64_t planning_page_signature = 0;
     std::int64_t width_tenths = 0;
     std::uint8_t usage_section = 0;
+    std::uint64_t usage_layout = 0; // on the Usage tab: usage_layout_signature of the snapshot
     PanelTab tab = PanelTab::Sessions;
     bool hold_open = false;
     bool grouped = false;

@@ -329,5 +329,33 @@ TEST(IslandFrames, NewPlanningContentIsMeasuredAgainOnlyWhenItChanged)
     EXPECT_EQ(h.app.island.measurement.key->planning_page_signature, planning_page_signature(second, 0));
 }
 
+TEST(IslandFrames, TheUsageTabIsMeasuredAgainWhenItsDataArrives)
+{
+    Screen h;
+    h.app.island.view = IslandView::expanded();
+    h.app.island.tab = PanelTab::Usage;
+    h.pass_after(pass_step);
+    ASSERT_TRUE(h.app.island.measurement.key);
+    EXPECT_EQ(h.app.island.measurement.key->usage_layout, 0u) << "no data yet";
+
+    UsageSnapshot usage;
+    usage.summary = UsageSummary {};
+    usage.summary->providers = { { "Claude", 0, 3, 10, 0, 0, 0 } };
+    h.app.usage_slot->store(usage);
+    h.pass_after(pass_step);
+    ASSERT_TRUE(h.app.island.measurement.key);
+    const std::uint64_t first = h.app.island.measurement.key->usage_layout;
+    EXPECT_NE(first, 0u) << "the panel with data is measured again";
+
+    usage.summary->providers[0].input_tokens = 20; // same rows, same height
+    h.app.usage_slot->store(usage);
+    h.pass_after(pass_step);
+    EXPECT_EQ(h.app.island.measurement.key->usage_layout, first);
+
+    h.app.island.tab = PanelTab::Sessions;
+    h.pass_after(pass_step);
+    EXPECT_EQ(h.app.island.measurement.key->usage_layout, 0u) << "other tabs do not depend on it";
+}
+
 } // namespace
 } // namespace havrel

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/island_interaction.h"
 #include "app/tick_harness.h"
 #include "island/frame_animation.h"
 #include "support/temp_home.h"
@@ -343,6 +344,49 @@ TEST(TickCommands, ClearSessionsEmptiesTheStoreAndRemovesTheFile)
     h.pass();
     EXPECT_TRUE(h.app.store->all_sessions()->empty());
     EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "sessions.json"));
+}
+
+TEST(TickCommands, PlanningLoadsEveryFiveSecondsAndReloadPlanningForcesOne)
+{
+    Harness h;
+    int starts = 0;
+    std::optional<PlanningSender> held; // a load still running keeps its sender
+    bool answer = true;
+    h.app.planning = std::make_unique<PlanningRefresh>(h.clock, h.app.store,
+        PlanningRefresh::Hooks { [&](PlanningState model) { set_planning_content(h.app, std::move(model)); },
+            [] { return false; }, [] { return PlanningState {}; },
+            [&](PlanningSender sender, std::shared_ptr<const SessionStore>) {
+                ++starts;
+                PlanningState model;
+                model.root = "/plans/" + std::to_string(starts);
+                if (answer)
+                    sender.send(std::move(model));
+                else
+                    held = std::move(sender);
+                return true;
+            } });
+    h.pass();
+    EXPECT_EQ(starts, 1);
+    h.advance(1s);
+    h.pass();
+    EXPECT_EQ(starts, 1) << "not due for 5 s";
+    ASSERT_TRUE(h.app.planning_model);
+    EXPECT_EQ(h.app.planning_model->root, "/plans/1");
+
+    h.app.commands->send({ ControlCommand::ReloadPlanning {} });
+    h.pass();
+    EXPECT_EQ(starts, 2) << "forced";
+    h.advance(1s);
+    h.pass();
+    EXPECT_EQ(h.app.planning_model->root, "/plans/2");
+
+    answer = false;
+    h.advance(5s);
+    h.pass();
+    EXPECT_EQ(starts, 3) << "due again";
+    h.app.commands->send({ ControlCommand::ReloadPlanning {} });
+    h.pass();
+    EXPECT_EQ(starts, 3) << "a running load is never doubled";
 }
 
 TEST(TickDeadlines, MiniCardClosesWhenItsDeadlinePasses)

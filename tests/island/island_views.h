@@ -2,11 +2,15 @@
 // a usage snapshot and the window of that view on a screen without a notch, at a fixed clock.
 #pragma once
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "integration/data_roots.h"
+#include "integration/usage_scan.h"
 #include "island/expanded_panel.h"
 #include "island_support.h"
 #include "ui/action_ids.h"
@@ -20,11 +24,123 @@ struct IslandViewCase {
     std::optional<UsageSnapshot> usage;
     ViewWindow window;
     HoverState hover;
+    std::optional<PlanningState> planning;
+    std::optional<FrameClock> clock; // none: fixed_clock()
 };
 
 inline void PrintTo(const IslandViewCase& c, std::ostream* out)
 {
     *out << c.name;
+}
+
+// The fixture transcripts' day: the copies are dated 14:30 and read half an hour later.
+inline FrameClock fixture_clock()
+{
+    return { 0.0f, *parse_rfc3339("2026-12-13T15:00:00Z"), MonoTime { std::chrono::hours(1) } };
+}
+
+// The snapshot of the captured Claude Code transcripts and Codex rollouts (their usage lines,
+// in tests/data/usage_home), computed by the usage scan as the worker does.
+inline UsageSnapshot fixture_usage()
+{
+    namespace fs = std::filesystem;
+    static const UsageSnapshot snapshot = [] {
+        std::string folder = (fs::temp_directory_path() / "havrel-usage-XXXXXX").string();
+        if (!mkdtemp(folder.data()))
+            return UsageSnapshot {};
+        const fs::path home(folder);
+        fs::copy(fs::path(HAVREL_SOURCE_DIR) / "tests" / "data" / "usage_home", home, fs::copy_options::recursive);
+        const UtcTime written = *parse_rfc3339("2026-12-13T14:30:00Z");
+        const auto ns = written.time_since_epoch().count();
+        for (const auto& file : fs::recursive_directory_iterator(home)) {
+            if (file.is_regular_file())
+                fs::last_write_time(file.path(),
+                    fs::file_time_type::clock::from_sys(
+                        std::chrono::sys_time<std::chrono::nanoseconds>(std::chrono::nanoseconds(ns))));
+        }
+        TranscriptRoots roots;
+        roots.claude = { home / "claude" / "projects" };
+        roots.codex = { home / "codex" / "sessions" };
+        UsageFileCache cache;
+        auto computed = compute_usage_snapshot(cache, roots, fixture_clock().now, { 1 });
+        std::error_code ignored;
+        fs::remove_all(home, ignored);
+        return computed ? *computed : UsageSnapshot {};
+    }();
+    return snapshot;
+}
+
+// Thirty days of a team's use with costs: three providers, projects, models and tools.
+inline UsageSnapshot costly_usage()
+{
+    UsageSnapshot usage;
+    const UtcTime now = fixed_clock().now;
+    usage.claude_block = UsageMeter { 18'000, 1.1, 0.82, 0.74, now + std::chrono::minutes(78), false };
+    usage.codex_limit = UsageMeter { 604'800, 1.24, 0.96, 0.77, now + std::chrono::hours(40), false };
+    UsageSummary s;
+    for (int k = 29; k >= 0; --k) {
+        if (k % 6 == 5)
+            continue; // a quiet day now and then
+        DayUsage day;
+        const auto date = std::chrono::floor<std::chrono::days>(now) - std::chrono::days(k);
+        const std::chrono::year_month_day ymd { date };
+        char text[16];
+        std::snprintf(text, sizeof text, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
+        day.date = text;
+        day.cost_usd = 4.5 + double((k * 37) % 23) * 1.35 + (k < 7 ? 9 : 0);
+        day.records = 120 + std::uint64_t((k * 13) % 40);
+        day.input_tokens = 40'000 + k * 1'100;
+        day.output_tokens = 9'000 + k * 300;
+        day.cache_read_tokens = 2'400'000 + k * 51'000;
+        day.cache_creation_tokens = 180'000;
+        s.cost_usd += day.cost_usd;
+        s.records += day.records;
+        s.input_tokens += day.input_tokens;
+        s.output_tokens += day.output_tokens;
+        s.cache_read_tokens += day.cache_read_tokens;
+        s.cache_creation_tokens += day.cache_creation_tokens;
+        s.days.push_back(std::move(day));
+    }
+    s.sessions = 212;
+    s.cache_hit_percent = 86.4;
+    s.providers = { { "Claude", s.cost_usd * 0.83, 3'010, 1'000'000, 220'000, 60'000'000, 4'100'000 },
+        { "Codex", s.cost_usd * 0.17, 701, 230'000, 41'000, 9'000'000, 0 }, { "Gemini", 0, 12, 9'000, 1'000, 0, 0 } };
+    s.projects = { { "havrel", 310.2, 1'800, 0, 0, 0, 0 }, { "atlas-api", 151.9, 1'002, 0, 0, 0, 0 },
+        { "web-site-redesign-with-a-very-long-project-name", 42.75, 640, 0, 0, 0, 0 },
+        { "docs", 0, 281, 50'000, 0, 0, 0 } };
+    s.models = { { "claude-sonnet-4-5", 402.5, 2'410, 0, 0, 0, 0 }, { "gpt-5-codex", 81.2, 701, 0, 0, 0, 0 },
+        { "claude-haiku-4-5", 21.15, 600, 0, 0, 0, 0 } };
+    s.tools = { { "Bash", "", 1'240 }, { "Read", "", 1'020 }, { "Edit", "", 610 }, { "Grep", "", 300 },
+        { "Write", "", 122 }, { "WebFetch", "", 9 } };
+    s.tool_locations
+        = { { "Bash", "havrel", 700 }, { "Read", "atlas-api-with-a-long-name", 512 }, { "Edit", "havrel", 402 } };
+    usage.summary = std::move(s);
+    return usage;
+}
+
+// A planning root with three projects: one with three phases, one without phases (its plan
+// file is missing), and one whose plan has a single unnamed phase.
+inline PlanningState sample_planning()
+{
+    PlanningState model;
+    model.root = "/home/ann/plans";
+    model.projects = { { "havrel", "/home/ann/src/havrel", "/home/ann/plans/havrel.toml", 2, true },
+        { "atlas-api", "/home/ann/src/atlas-api", "/home/ann/plans/atlas.toml", 0, true },
+        { "", "/home/ann/src/gone", "", 0, false } };
+    PlanningPage havrel { "havrel", "/home/ann/src/havrel", "/home/ann/plans/havrel.toml", {}, "Havrel island",
+        std::nullopt, true };
+    havrel.phases = {
+        { "near_term",
+            { { "Usage tab: trend, forecast and pulse cards", {} }, { "Plan tab: project chips and phases", {} },
+                { "An item text that runs well past the fifty-two characters a row keeps", {} } } },
+        { "later", { { "Xvfb end-to-end of both tabs", {} } } },
+        { "", { { "Unnamed phase item", {} } } },
+    };
+    PlanningPage atlas { "atlas-api", "/home/ann/src/atlas-api", "/home/ann/plans/atlas.toml", {}, std::nullopt,
+        std::nullopt, false };
+    PlanningPage gone { "", "/home/ann/src/gone", "", {}, std::nullopt, std::nullopt, false };
+    model.pages = { std::move(havrel), std::move(atlas), std::move(gone) };
+    return model;
 }
 
 inline UsageSnapshot sample_usage()
@@ -84,18 +200,22 @@ inline IslandSessions with_histories(std::vector<SessionState> list)
 
 // The island height the open panel measures for its content (top and bottom insets included),
 // limited to half the screen; the stub text source keeps it independent of fonts.
-inline float open_island_height(const IslandViewState& state, const IslandSessions& sessions)
+inline float open_island_height(const IslandViewState& state, const IslandSessions& sessions,
+    const UsageSnapshot* usage = nullptr, const PlanningState* planning = nullptr, FrameClock clock = fixed_clock(),
+    float limit = 491)
 {
     StubTextSource text;
     Scene scene(text, 1);
     ContentInputs in(state, sessions);
+    in.usage = usage;
+    in.planning = planning;
     in.width = 500;
-    in.clock = fixed_clock();
+    in.clock = clock;
     in.scroll = false;
     ContentOutputs out;
     const NodeId root = build_panels(scene, in, out);
     scene.tree().compute_layout(root, { 500.0f, std::nullopt });
-    return std::min(40 + scene.tree().layout(root).height + 16, 491.0f);
+    return std::min(40 + scene.tree().layout(root).height + 16, limit);
 }
 
 inline std::vector<IslandViewCase> island_view_cases()
@@ -104,7 +224,7 @@ inline std::vector<IslandViewCase> island_view_cases()
     const auto add = [&](std::string name, IslandViewState state, IslandSessions sessions, ViewWindow window,
                          bool usage = true, HoverState hover = {}) {
         cases.push_back({ std::move(name), std::move(state), std::move(sessions),
-            usage ? std::optional(sample_usage()) : std::nullopt, window, hover });
+            usage ? std::optional(sample_usage()) : std::nullopt, window, hover, std::nullopt, std::nullopt });
     };
 
     add("closed_0", view_state(IslandView::closed()), snapshot({}), closed_window(), false);
@@ -165,6 +285,36 @@ inline std::vector<IslandViewCase> island_view_cases()
     }
     add("flash", view_state(IslandView::flash("Grant Accessibility permission to highlight elements")),
         snapshot(team_sessions(2)), open_window(200));
+
+    // The Usage and Plan tabs at their whole height (no scrolling), so every card shows.
+    const auto add_tab
+        = [&](std::string name, PanelTab tab, std::optional<UsageSnapshot> usage, std::optional<PlanningState> planning,
+              FrameClock clock, std::uint8_t section = 0, std::size_t page = 0) {
+              IslandViewState state = view_state(IslandView::expanded(), tab);
+              state.usage_section = section;
+              state.planning_page = page;
+              IslandSessions sessions = snapshot({});
+              const float height = open_island_height(
+                  state, sessions, usage ? &*usage : nullptr, planning ? &*planning : nullptr, clock, 2000);
+              cases.push_back({ std::move(name), std::move(state), std::move(sessions), std::move(usage),
+                  open_window(height), {}, std::move(planning), clock });
+          };
+    add_tab("usage_no_data", PanelTab::Usage, sample_usage(), std::nullopt, fixed_clock());
+    add_tab("usage_fixtures", PanelTab::Usage, fixture_usage(), std::nullopt, fixture_clock());
+    add_tab("usage_fixtures_tools", PanelTab::Usage, fixture_usage(), std::nullopt, fixture_clock(), 1);
+    add_tab("usage_costs", PanelTab::Usage, costly_usage(), std::nullopt, fixed_clock());
+    add_tab("planning_no_root", PanelTab::Plan, std::nullopt, PlanningState {}, fixed_clock());
+    add_tab("planning_projects", PanelTab::Plan, std::nullopt, sample_planning(), fixed_clock());
+    add_tab("planning_no_phases", PanelTab::Plan, std::nullopt, sample_planning(), fixed_clock(), 0, 1);
+    {
+        PlanningState many = sample_planning();
+        for (int i = 0; i < 9; ++i) {
+            const std::string name = "service-" + std::to_string(i + 1);
+            many.projects.push_back({ name, "/srv/" + name, "", 0, i % 2 == 0 });
+            many.pages.push_back({ name, "/srv/" + name, "", {}, std::nullopt, std::nullopt, false });
+        }
+        add_tab("planning_many", PanelTab::Plan, std::nullopt, std::move(many), fixed_clock(), 0, 6);
+    }
     return cases;
 }
 
@@ -172,6 +322,9 @@ inline IslandSceneInputs view_inputs(const IslandViewCase& c)
 {
     IslandSceneInputs in = hanging_inputs(c.state, c.sessions, c.window, c.usage ? &*c.usage : nullptr);
     in.hover = c.hover;
+    in.planning = c.planning ? &*c.planning : nullptr;
+    if (c.clock)
+        in.clock = *c.clock;
     return in;
 }
 
