@@ -45,7 +45,7 @@ inline std::string slurp(const std::filesystem::path& path)
     return text.str();
 }
 
-template<typename Condition> bool wait_until(Condition condition, std::chrono::milliseconds bound = 15s)
+template<typename Condition> bool wait_until(Condition condition, std::chrono::milliseconds bound = 20s)
 {
     auto deadline = std::chrono::steady_clock::now() + bound;
     while (!condition()) {

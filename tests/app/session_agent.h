@@ -23,6 +23,7 @@
 #include <signal.h>
 #include <systemd/sd-bus.h>
 
+#include "app/agent_harness.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "support/isolation.h"
@@ -44,31 +45,6 @@ inline std::optional<int> enter_private_session(int argc, char** argv)
 {
     isolate_test_process();
     return rerun_under_session_bus(argc, argv);
-}
-
-inline std::string slurp(const std::filesystem::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-template<typename Condition> bool wait_until(Condition condition, std::chrono::milliseconds bound = 20s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
-}
-
-inline std::string program_beside_havrel(const char* name)
-{
-    const char* havrel = std::getenv("HAVREL_BIN");
-    return havrel ? (std::filesystem::path(havrel).parent_path() / name).string() : name;
 }
 
 // The agent with a temporary HOME on a display, stopped (SIGTERM) with the object.

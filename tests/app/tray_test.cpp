@@ -10,6 +10,7 @@
 #include "app/app.h"
 #include "app/shell_fakes.h"
 #include "app/tick.h"
+#include "app/tick_harness.h"
 #include "app/tray.h"
 #include "integration/fake_runner.h"
 #include "support/temp_home.h"
@@ -67,12 +68,7 @@ private:
     }
 };
 
-struct TrayApp {
-    ManualClock clock;
-    std::shared_ptr<FakeScreen> screen = std::make_shared<FakeScreen>();
-    std::shared_ptr<GeometryProvider> geometry = std::make_shared<GeometryProvider>(screen, clock);
-    App app { clock, clock.mono_now() };
-    TickServices services { *geometry };
+struct TrayApp : testing::Harness {
     FakeTray* tray = nullptr;
     std::optional<std::string> refuse; // the error of a tray that cannot be made
     int creations = 0;
@@ -80,16 +76,6 @@ struct TrayApp {
 
     TrayApp()
     {
-        install_geometry_provider(geometry);
-        app.store = std::make_shared<SessionStore>(clock);
-        app.saver = std::make_shared<SessionSaver>(*app.store);
-        app.demo = std::make_shared<DemoFlag>(false);
-        app.window_frame = std::make_shared<WindowFrameSlot>();
-        app.usage_slot = std::make_shared<UsageSlot>();
-        app.slot_map = std::make_shared<SlotMap>();
-        app.start_usage_refresh = [] {};
-        app.island_window.window = std::make_unique<FakeWindow>();
-        app.island.geometry_key = GeometryKey {};
         app.quit_now = [this] { ++quits_now; };
         app.create_tray = [this](const TraySpec& spec, TrayMenuHandler handler) -> Result<std::unique_ptr<StatusTray>> {
             ++creations;
@@ -102,10 +88,7 @@ struct TrayApp {
             return std::unique_ptr<StatusTray>(std::move(fake));
         };
     }
-    ~TrayApp() { install_geometry_provider(nullptr); }
-
     void choose(const std::string& label) { tray->handler(tray->id_of(label)); }
-    void pass() { tick(app, clock.mono_now(), services); }
 };
 
 SessionState session(std::string id, bool unread)
