@@ -19,13 +19,6 @@ namespace havrel {
 
 namespace {
 
-const IdSet* live_ids(const App& app)
-{
-    if (app.iterm && app.iterm->live_session_ids())
-        return &*app.iterm->live_session_ids();
-    return nullptr;
-}
-
 MeasurementKey measurement_key(const App& app, const RectF& r, const std::optional<UsageSnapshot>& usage)
 {
     const IslandState& island = app.island;
