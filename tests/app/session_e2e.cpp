@@ -1,15 +1,18 @@
 // The real agent under Xvfb on a private session bus: the tray registered with a fake watcher,
 // its menu as a desktop's menu host reads it, its Quit and the application menu's Quit Havrel;
-// the agent without a watcher.
+// the agent without a watcher; the approval scene's card answered by a click on its Allow.
 #include <algorithm>
 #include <map>
 
+#include "app/drawn_allow_button.h"
 #include "app/session_agent.h"
 #include "support/raw_http.h"
 #include "support/xvfb.h"
 
-// Last: its macros clash with names in the headers above.
+// Last: their macros clash with names in the headers above.
 #include <X11/Xlib.h>
+
+#include "app/x_typist.h"
 #undef None
 #undef Bool
 #undef Status
@@ -208,7 +211,7 @@ std::map<std::string, std::string> files_under(const std::filesystem::path& fold
     return files;
 }
 
-TEST_F(SessionE2E, TheApprovalSceneShowsTheCardAndItsQuitWritesNothing)
+TEST_F(SessionE2E, TheApprovalSceneShowsTheCardItsAllowMovesOnAndItsQuitWritesNothing)
 {
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.owned());
@@ -231,6 +234,23 @@ TEST_F(SessionE2E, TheApprovalSceneShowsTheCardAndItsQuitWritesNothing)
     })) << frame;
     EXPECT_EQ(frame, R"({"h":157.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})");
     EXPECT_TRUE(find_window(display(), "Havrel").viewable);
+
+    // A click on the drawn Allow: the demo session, which holds no connection, goes on to
+    // processing, so its card and button go and do not come back. The pointer rests on the
+    // button first, so the click lands after the island has settled under it.
+    const auto on_card = settled_allow_button(display());
+    ASSERT_TRUE(on_card) << "the card draws Allow: " << agent.log();
+    XTypist pointer(display());
+    ASSERT_TRUE(pointer.ok());
+    pointer.move_to(on_card->x, on_card->y);
+    std::this_thread::sleep_for(600ms);
+    const auto allow = settled_allow_button(display());
+    ASSERT_TRUE(allow) << "Allow stays drawn under the pointer: " << agent.log();
+    pointer.click_at(allow->x, allow->y);
+    ASSERT_TRUE(wait_until([&] { return !find_allow_button(display()); })) << "the click answers the card";
+    std::this_thread::sleep_for(1s);
+    EXPECT_FALSE(find_allow_button(display())) << "the session stays answered";
+    EXPECT_TRUE(agent.running()) << agent.log();
 
     // A notification while the scene runs, then the tray's Quit: demo mode saves nothing.
     auto notified = run_process(notify(home, "while-the-demo-runs"));

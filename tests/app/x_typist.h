@@ -81,6 +81,11 @@ public:
         for (KeySym m : modifiers)
             key(keycode(m), false);
     }
+    void move_to(int x, int y)
+    {
+        XTestFakeMotionEvent(m_display, -1, x, y, 0);
+        XSync(m_display, 0);
+    }
     void click_at(int x, int y)
     {
         XTestFakeMotionEvent(m_display, -1, x, y, 0);

@@ -1,0 +1,80 @@
+// The Allow button of the approval card as the island window draws it, found in a screenshot of
+// the X server, for the tests that click it.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "app/agent_harness.h"
+#include "support/x11_capture.h"
+
+namespace havrel::testing {
+
+struct Point {
+    int x = 0;
+    int y = 0;
+};
+
+// The Allow button drawn in the island window: the one light block at least 40 pixels wide
+// (its fill is 90 % white; text lines never make runs that long). Its centre in screen
+// coordinates, or none while none is drawn. Read from the root window: the island reaches above
+// the screen's top edge, where a window's own pixels cannot be read.
+inline std::optional<Point> find_allow_button(const std::string& display_name)
+{
+    const ServerView view = query_island(display_name);
+    if (!view.found)
+        return std::nullopt;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return std::nullopt;
+    auto picture = capture_x11_window(display, DefaultRootWindow(display));
+    XCloseDisplay(display);
+    if (!picture.ok())
+        return std::nullopt;
+    const RgbaImage& image = picture.value();
+    const int x0 = std::max(view.x, 0);
+    const int x1 = std::min(view.x + view.width, image.width);
+    const int y0 = std::max(view.y, 0);
+    const int y1 = std::min(view.y + view.height, image.height);
+    int left = image.width;
+    int right = -1;
+    int top = image.height;
+    int bottom = -1;
+    for (int y = y0; y < y1; ++y) {
+        int run = 0;
+        for (int x = x0; x < x1; ++x) {
+            const std::uint8_t* p = image.at(x, y);
+            run = (p[0] > 200 && p[1] > 200 && p[2] > 200) ? run + 1 : 0;
+            if (run >= 40) {
+                left = std::min(left, x - run + 1);
+                right = std::max(right, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+        }
+    }
+    if (right < 0)
+        return std::nullopt;
+    return Point { (left + right) / 2, (top + bottom) / 2 };
+}
+
+// Waits until the Allow button is drawn at the same place in two pictures 300 ms apart (the
+// frame animation has settled).
+inline std::optional<Point> settled_allow_button(const std::string& display)
+{
+    std::optional<Point> found;
+    wait_until([&] {
+        const auto first = find_allow_button(display);
+        std::this_thread::sleep_for(300ms);
+        const auto second = find_allow_button(display);
+        if (first && second && first->x == second->x && first->y == second->y)
+            found = second;
+        return found.has_value();
+    });
+    return found;
+}
+
+} // namespace havrel::testing
