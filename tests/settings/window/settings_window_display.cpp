@@ -3,9 +3,11 @@
 // the top, and Ctrl+W ends the program after it kept its frame. Then beside the real
 // agent started from the bundle (in private namespaces, so it binds its fixed socket and
 // port on a /tmp and a loopback of their own), started the way the tray starts it:
-// a shortcut recorded in the General tab and hooks uninstalled from Data & Privacy.
+// a shortcut recorded in the General tab moves the agent's hot key, and hooks are
+// uninstalled from Data & Privacy.
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <initializer_list>
 #include <thread>
 
@@ -15,8 +17,10 @@
 
 #include "common/process.h"
 #include "common/unique_fd.h"
+#include "intake/http_server.h"
 #include "support/agent_process.h"
 #include "support/isolation.h"
+#include "support/raw_http.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
 
@@ -147,7 +151,31 @@ public:
         }
     }
 
+    // True when no other client holds `key` with `modifiers` as a hot key: a passive grab
+    // of it succeeds (and is given back at once).
+    bool keyIsFree(KeySym key, unsigned modifiers)
+    {
+        const int code = XKeysymToKeycode(m_display, key);
+        ::Window root = DefaultRootWindow(m_display);
+        XSync(m_display, 0);
+        s_grabError = 0;
+        auto previous = XSetErrorHandler([](Display*, XErrorEvent* event) {
+            s_grabError = event->error_code;
+            return 0;
+        });
+        XGrabKey(m_display, code, modifiers, root, 0, GrabModeAsync, GrabModeAsync);
+        XSync(m_display, 0);
+        XSetErrorHandler(previous);
+        if (s_grabError)
+            return false;
+        XUngrabKey(m_display, code, modifiers, root);
+        XSync(m_display, 0);
+        return true;
+    }
+
 private:
+    static inline int s_grabError = 0;
+
     void press(KeySym symbol, bool down)
     {
         XTestFakeKeyEvent(m_display, XKeysymToKeycode(m_display, symbol), down, 0);
@@ -274,7 +302,7 @@ TEST_F(SettingsOnX, ASecondStartBringsTheWindowBackAndCtrlWEndsTheProgram)
 #ifdef HAVREL_BUNDLE_BIN
 // The agent from the application bundle, which installs its hooks and copies
 // havrel-settings to ~/.claude/bin, where the tray's "Settings…" starts it.
-TEST_F(SettingsOnX, BesideTheAgentARecordedShortcutIsWrittenAndUninstallRemovesTheHooks)
+TEST_F(SettingsOnX, BesideTheAgentARecordedShortcutMovesTheHotKeyAndUninstallRemovesTheHooks)
 {
     HAVREL_SKIP_ON_SHARED_HOST();
     UniqueFd agentLog(::open(log("agent").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -311,6 +339,11 @@ TEST_F(SettingsOnX, BesideTheAgentARecordedShortcutIsWrittenAndUninstallRemovesT
             != std::string::npos;
     })) << slurp(shortcuts);
 
+    // The settings program asks the agent to reload; its old combination for the slot,
+    // Super+Shift+J, is given back in the same step that grabs the new one.
+    ASSERT_TRUE(wait_until([&] { return x.keyIsFree(XK_j, Mod4Mask | ShiftMask); }))
+        << "the agent did not reload its shortcuts: " << slurp(log("agent"));
+
     // Back to the tab list, down to Data & Privacy, four steps to "Uninstall…", and the
     // confirmation's default button.
     x.type(XK_Tab, { XK_Shift_L }, 7);
@@ -328,6 +361,41 @@ TEST_F(SettingsOnX, BesideTheAgentARecordedShortcutIsWrittenAndUninstallRemovesT
     }
     EXPECT_FALSE(fs::exists(m_home.path() / ".claude/scripts/havrel.sh"));
     EXPECT_FALSE(m_program->poll()) << "the window stays open";
+
+    // A permission request held by the installed hook program (it stays when the hooks
+    // leave the agents' files): Alt+K, typed while the settings window keeps the
+    // keyboard, allows it.
+    const fs::path hook = m_home.path() / ".claude/bin/havrel";
+    auto hookCommand = [&](const std::string& payload) {
+        Command command;
+        command.program = hook;
+        command.args = { "hook", "--source", "claude" };
+        command.env = { { "HOME", m_home.path().string() }, { "WEZTERM_PANE", std::nullopt },
+            { "ITERM_SESSION_ID", std::nullopt } };
+        command.input = ProcessInput::from_bytes(slurp(fs::path(HAVREL_TEST_DATA_DIR) / "app" / payload));
+        command.output = ProcessOutput::capture();
+        command.error_output = ProcessOutput::capture();
+        command.timeout = std::chrono::seconds(20);
+        return command;
+    };
+    auto pre = run_process(hookCommand("claude-04-PreToolUse.json"));
+    ASSERT_TRUE(pre.ok()) << pre.error();
+    auto held = std::async(std::launch::async,
+        [command = hookCommand("claude-05-PermissionRequest.json")] { return run_process(command); });
+    ASSERT_TRUE(wait_until([] {
+        const auto frame = http_exchange(default_http_port, http_request("GET", "/window-frame", "127.0.0.1:18484"));
+        return frame.reply.body.find("\"h\":157.0") != std::string::npos;
+    })) << "the request's card did not open: "
+        << slurp(log("agent"));
+    x.focus(m_window); // back from the closed confirmation, as a window manager gives it
+    x.type(XK_k, { XK_Alt_L });
+    ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Alt+K did not answer";
+    auto answered = held.get();
+    ASSERT_TRUE(answered.ok()) << answered.error();
+    EXPECT_EQ(answered.value().out,
+        R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
+        "\n");
+    EXPECT_EQ(x.focusedTopLevel(), m_window) << "the hot key left the keyboard with the settings window";
 
     auto status = agent.stop();
     ASSERT_TRUE(status.has_value());
