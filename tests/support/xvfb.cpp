@@ -24,6 +24,16 @@ static void stop(pid_t pid)
 
 Result<std::unique_ptr<Xvfb>> Xvfb::start(int width, int height)
 {
+    // A server that ends before it reports its display (seen rarely on a loaded machine) is
+    // started again; the error of the last try is kept.
+    Result<std::unique_ptr<Xvfb>> started = start_once(width, height);
+    for (int attempt = 1; attempt < 3 && !started.ok(); ++attempt)
+        started = start_once(width, height);
+    return started;
+}
+
+Result<std::unique_ptr<Xvfb>> Xvfb::start_once(int width, int height)
+{
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0)
         return make_error(std::string("pipe: ") + std::strerror(errno));

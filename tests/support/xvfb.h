@@ -24,6 +24,7 @@ public:
     const std::string& display() const { return m_display; }
 
 private:
+    static Result<std::unique_ptr<Xvfb>> start_once(int width, int height);
     Xvfb(pid_t pid, std::string display)
         : m_pid(pid)
         , m_display(std::move(display))
