@@ -23,7 +23,7 @@ using havrel::testing::FakeScreen;
 using havrel::testing::FakeWindow;
 using havrel::testing::TempHome;
 
-// The desktop's side of the tray: keeps the spec and the handler, numbers the entries from 1
+// The desktop's side of the tray: keeps the tray's description and the handler, numbers the entries from 1
 // in menu order, depth first (as the D-Bus menu does).
 class FakeTray final : public StatusTray {
 public:
