@@ -76,7 +76,8 @@ struct ServerView {
     unsigned long window = 0; // the X window id
 };
 
-inline ServerView query_island(const std::string& display_name)
+// The top-level window with this title, as the X server sees it.
+inline ServerView query_window(const std::string& display_name, const std::string& title)
 {
     ServerView view;
     Display* display = XOpenDisplay(display_name.c_str());
@@ -89,7 +90,7 @@ inline ServerView query_island(const std::string& display_name)
     if (XQueryTree(display, root, &root, &parent, &children, &count)) {
         for (unsigned i = 0; i < count && !view.found; ++i) {
             char* name = nullptr;
-            if (XFetchName(display, children[i], &name) && name && std::string(name) == "Havrel") {
+            if (XFetchName(display, children[i], &name) && name && title == name) {
                 XWindowAttributes attributes;
                 XGetWindowAttributes(display, children[i], &attributes);
                 view.found = true;
@@ -114,6 +115,11 @@ inline ServerView query_island(const std::string& display_name)
     }
     XCloseDisplay(display);
     return view;
+}
+
+inline ServerView query_island(const std::string& display_name)
+{
+    return query_window(display_name, "Havrel");
 }
 
 inline std::string window_frame_answer()

@@ -20,51 +20,6 @@
 namespace havrel::testing {
 namespace {
 
-// The top-level window with this title, as the X server sees it.
-struct WindowView {
-    bool found = false;
-    bool viewable = false;
-    bool override_redirect = false;
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-WindowView find_window(const std::string& display_name, const std::string& title)
-{
-    WindowView view;
-    Display* display = XOpenDisplay(display_name.c_str());
-    if (!display)
-        return view;
-    ::Window root = DefaultRootWindow(display);
-    ::Window parent = 0;
-    ::Window* children = nullptr;
-    unsigned count = 0;
-    if (XQueryTree(display, root, &root, &parent, &children, &count)) {
-        for (unsigned i = 0; i < count && !view.found; ++i) {
-            char* name = nullptr;
-            if (XFetchName(display, children[i], &name) && name && title == name) {
-                XWindowAttributes attributes;
-                XGetWindowAttributes(display, children[i], &attributes);
-                view.found = true;
-                view.viewable = attributes.map_state == IsViewable;
-                view.override_redirect = attributes.override_redirect;
-                ::Window child = 0;
-                XTranslateCoordinates(display, children[i], root, 0, 0, &view.x, &view.y, &child);
-                view.width = attributes.width;
-                view.height = attributes.height;
-            }
-            if (name)
-                XFree(name);
-        }
-        if (children)
-            XFree(children);
-    }
-    XCloseDisplay(display);
-    return view;
-}
-
 std::string tray_service_of(const SessionAgent& agent)
 {
     return "org.kde.StatusNotifierItem-" + std::to_string(agent.pid()) + "-1";
@@ -188,7 +143,7 @@ TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoAndRunsOn)
     const std::string log = agent.log();
     EXPECT_NE(log.find("Havrel: tray unavailable: no StatusNotifierWatcher on the session bus: "), std::string::npos)
         << log;
-    ASSERT_TRUE(wait_until([&] { return find_window(display(), "Havrel").viewable; })) << "the island is up";
+    ASSERT_TRUE(wait_until([&] { return query_window(display(), "Havrel").viewable; })) << "the island is up";
     auto exchange = http_exchange(18484, http_request("GET", "/window-frame", "127.0.0.1:18484"));
     EXPECT_NE(exchange.reply.body.find("\"ok\":true"), std::string::npos) << "and so is HTTP";
     auto notified = run_process(notify(home, "no-tray-session"));
@@ -233,7 +188,7 @@ TEST_F(SessionE2E, TheApprovalSceneShowsTheCardItsAllowMovesOnAndItsQuitWritesNo
         return frame.find("\"w\":472.0") != std::string::npos;
     })) << frame;
     EXPECT_EQ(frame, R"({"h":157.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})");
-    EXPECT_TRUE(find_window(display(), "Havrel").viewable);
+    EXPECT_TRUE(query_window(display(), "Havrel").viewable);
 
     // A click on the drawn Allow: the demo session, which holds no connection, goes on to
     // processing, so its card and button go and do not come back. The pointer rests on the
@@ -269,12 +224,12 @@ TEST_F(SessionE2E, WithHavrelFpsADecoratedDiagnosticsWindow)
 {
     TempHome home;
     SessionAgent agent(home, display(), { { "HAVREL_FPS", "1" } });
-    ASSERT_TRUE(wait_until([&] { return find_window(display(), "Havrel Diagnostics").viewable; })) << agent.log();
-    const WindowView view = find_window(display(), "Havrel Diagnostics");
+    ASSERT_TRUE(wait_until([&] { return query_window(display(), "Havrel Diagnostics").viewable; })) << agent.log();
+    const ServerView view = query_window(display(), "Havrel Diagnostics");
     EXPECT_FALSE(view.override_redirect) << "a window manager frames it";
     EXPECT_EQ(view.width, 120);
     EXPECT_EQ(view.height, 48);
-    EXPECT_TRUE(find_window(display(), "Havrel").override_redirect) << "unlike the island";
+    EXPECT_TRUE(query_window(display(), "Havrel").override_redirect) << "unlike the island";
     EXPECT_TRUE(agent.running());
 }
 
