@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "common/unique_fd.h"
-#include "intake/island_event.h"
+#include "session/island_event.h"
 #include "intake/socket_server.h"
 
 namespace havrel {

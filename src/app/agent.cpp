@@ -21,7 +21,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "gfx/fonts.h"
-#include "intake/apply_events.h"
+#include "session/apply_events.h"
 #include "intake/http_server.h"
 #include "intake/socket_server.h"
 #include "integration/activity_scan.h"

@@ -27,7 +27,7 @@
 #include "intake/approval_watch.h"
 #include "intake/browser_tab_store.h"
 #include "intake/http_server.h"
-#include "intake/island_event.h"
+#include "session/island_event.h"
 #include "intake/socket_server.h"
 #include "integration/activity_scan.h"
 #include "integration/iterm.h"

@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/shell_hooks.h"
-#include "intake/apply_events.h"
+#include "session/apply_events.h"
 #include "integration/hooks_install.h"
 #include "island/view_modes.h"
 #include "session/settings_files.h"
@@ -66,15 +66,7 @@ void reload_planning(App& app)
 // and usage and planning due at once.
 void leave_demo_mode(App& app, MonoTime now)
 {
-    app.store->with_lock([](StoreFields& fields) {
-        fields.sessions.clear();
-        fields.token_histories.clear();
-        fields.keep_alive.clear();
-        fields.dirty = false;
-        fields.change_time.reset();
-        ++fields.generation;
-        rebuild_snapshots(fields);
-    });
+    app.store->replace_sessions({});
     load_sessions(*app.store);
     if (app.usage_slot)
         app.usage_slot->store(std::nullopt);

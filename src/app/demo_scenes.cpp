@@ -124,11 +124,7 @@ SessionList demo_scene_sessions(std::optional<DemoScene> scene, UtcTime now)
 void install_demo_sessions(SessionStore& store, const SessionList& sessions, UtcTime now)
 {
     auto histories = demo_token_histories(sessions, now);
-    store.replace_sessions(sessions);
-    store.with_lock([&](StoreFields& fields) {
-        fields.token_histories = std::move(histories);
-        ++fields.generation;
-    });
+    store.replace_sessions(sessions, std::move(histories));
 }
 
 void apply_demo_scene_view(IslandState& island, DemoScene scene, MonoTime now)

@@ -15,7 +15,7 @@
 #include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
 #include "app/tray.h"
-#include "intake/apply_events.h"
+#include "session/apply_events.h"
 #include "island/panel_geometry.h"
 #include "island/view_modes.h"
 #include "session/session.h"
@@ -267,10 +267,7 @@ void TickPass::save_and_sample()
         if (!compacting && !s.phase.is(PhaseKind::Processing))
             continue;
         const std::uint32_t tokens = demo_token_count(s.id, t, compacting);
-        app.store->with_lock([&](StoreFields& fields) {
-            record_token_sample(fields.token_histories[s.id], utc, tokens, s.phase);
-            ++fields.generation;
-        });
+        app.store->record_token_sample(s.id, utc, tokens, s.phase);
     }
 }
 

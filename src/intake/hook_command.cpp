@@ -17,7 +17,6 @@
 #include "common/read_stream.h"
 #include "common/unicode.h"
 #include "common/unique_fd.h"
-#include "intake/socket_server.h"
 
 namespace havrel {
 

@@ -12,7 +12,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "intake/island_event.h"
+#include "session/island_event.h"
 #include "intake/tool_id_cache.h"
 
 namespace havrel {

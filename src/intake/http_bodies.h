@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/result.h"
+#include "session/notify_request.h"
 
 namespace havrel {
 
@@ -28,20 +29,6 @@ inline constexpr std::size_t max_request_body_bytes = 2'097'152;
 
 // The media type the notify command sends its body with.
 inline constexpr std::string_view json_content_type = "application/json";
-
-// POST "/notify". Every key is optional: absent texts are empty, absent ids none.
-struct NotifyRequest {
-    std::string status; // status word, such as "processing"; not normalised here
-    std::string msg;
-    std::string sid;
-    std::string subtitle;
-    std::string excerpt;
-    std::string repo_root; // "repoRoot"
-    std::optional<std::string> claude_session_id; // "claudeSessionId"; null reads as none
-    std::optional<std::string> codex_session_id; // "codexSessionId"; null reads as none
-
-    bool operator==(const NotifyRequest&) const = default;
-};
 
 // One open browser tab; every key but "browser" is required.
 struct BrowserTab {

@@ -7,7 +7,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <shared_mutex>
 #include <string_view>
 #include <thread>
 #include <variant>
@@ -16,6 +15,7 @@
 #include "common/queue.h"
 #include "common/result.h"
 #include "intake/http_bodies.h"
+#include "intake/terminal_pane_cache.h"
 
 namespace havrel {
 
@@ -115,37 +115,6 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::optional<WindowFrame> m_frame;
-};
-
-// What the terminal control reads of the terminal program's pane state.
-struct TerminalPanes {
-    std::optional<int64_t> focused_pane_id;
-    std::vector<int64_t> pane_ids; // in the snapshot's order
-
-    bool operator==(const TerminalPanes&) const = default;
-};
-
-// The read side of the pane cache, so the terminal control can be tested with a fake.
-class TerminalPaneReader {
-public:
-    virtual ~TerminalPaneReader() = default;
-    // None until the terminal program has sent its first accepted snapshot.
-    virtual std::optional<TerminalPanes> terminal_panes() const = 0;
-};
-
-// The last snapshot POST "/terminal/state" accepted, replaced whole whatever its seq;
-// empty until the first one and never emptied again. One per agent: the run function
-// creates it and lends it to the HTTP thread and the terminal control. Readers copy
-// under the read lock; the writer swaps under the write lock.
-class TerminalPaneCache final : public TerminalPaneReader {
-public:
-    void replace(HtSnapshot snapshot);
-    std::optional<HtSnapshot> snapshot() const;
-    std::optional<TerminalPanes> terminal_panes() const override;
-
-private:
-    mutable std::shared_mutex m_lock;
-    std::optional<HtSnapshot> m_snapshot;
 };
 
 // What the handlers are given, built by the run function.

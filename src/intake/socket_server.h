@@ -15,11 +15,9 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
-#include "intake/island_event.h"
+#include "session/island_event.h"
 
 namespace havrel {
-
-inline constexpr std::string_view default_island_socket_path = "/tmp/havrel-island.sock";
 
 // Reading stops once a connection has sent more than this many bytes.
 inline constexpr std::size_t max_island_event_bytes = 65536;

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "intake/apply_events.h"
+#include "session/apply_events.h"
 #include "integration/data_roots.h"
 #include "integration/jsonl.h"
 #include "session/store.h"

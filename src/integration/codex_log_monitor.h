@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "common/unique_fd.h"
-#include "intake/island_event.h"
+#include "session/island_event.h"
 
 namespace havrel {
 

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/time.h"
 #include "common/unique_fd.h"
 
@@ -46,6 +47,14 @@ std::optional<std::string_view> file_extension(const std::filesystem::path& path
 // The last component without its extension; empty when it is not valid UTF-8.
 std::string file_stem_text(const std::filesystem::path& path);
 bool has_jsonl_extension(const std::filesystem::path& path);
+
+// Transcripts worth tailing: every regular file below the roots, at any depth,
+// whose extension is "jsonl" and whose modification time is at most 600 whole
+// seconds before now or after it. Unreadable folders are skipped; symbolic links
+// to folders are not followed (a link to a regular file counts). Sorted by path,
+// without duplicates.
+std::vector<std::filesystem::path> recent_transcript_files(
+    const std::vector<std::filesystem::path>& roots, UtcTime now = system_clock().utc_now());
 
 // Whether path lies below root, compared component by component.
 bool path_is_under(const std::filesystem::path& path, const std::filesystem::path& root);

@@ -231,16 +231,8 @@ void ItermPoll::take_list_answer(ItermPollOutcome& outcome)
     IdSet upper;
     for (const auto& id : list)
         upper.insert(unicode_uppercase(id));
-    if (m_store) {
-        MonoTime now = m_clock.mono_now();
-        m_store->with_lock([&](StoreFields& fields) {
-            if (same_members(fields.keep_alive, upper))
-                return;
-            fields.keep_alive = std::move(upper);
-            prune_sessions(fields);
-            mark_changed(fields, now);
-        });
-    }
+    if (m_store)
+        m_store->set_keep_alive(std::move(upper));
     m_live_ids = std::move(list);
     outcome.redraw = true;
 }

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "common/clock.h"
-#include "intake/http_server.h"
+#include "session/terminal_panes.h"
 #include "integration/oneshot.h"
 #include "integration/program_runner.h"
 #include "integration/terminal_focus.h"

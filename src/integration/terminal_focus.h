@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "common/clock.h"
-#include "intake/http_server.h"
+#include "session/terminal_panes.h"
 #include "integration/program_runner.h"
 
 namespace havrel {

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "intake/apply_events.h"
+#include "session/apply_events.h"
 #include "integration/rollouts.h"
 #include "session/token_history.h"
 
@@ -32,14 +32,6 @@ int64_t effective_token_count(const UsageRecord& record)
     return static_cast<int64_t>(rounded);
 }
 
-std::string_view short_id(std::string_view id)
-{
-    if (id.size() <= 8)
-        return id;
-    bool splits_character = (static_cast<unsigned char>(id[8]) & 0xC0) == 0x80;
-    return splits_character ? id : id.substr(0, 8);
-}
-
 namespace {
 
 int64_t saturating_add(int64_t a, int64_t b)
@@ -50,42 +42,7 @@ int64_t saturating_add(int64_t a, int64_t b)
     return sum;
 }
 
-std::string bucket_count_text(const StoreFields& fields, const std::optional<std::string>& key)
-{
-    if (!key)
-        return "None";
-    auto found = fields.token_histories.find(*key);
-    if (found == fields.token_histories.end())
-        return "None";
-    return "Some(" + std::to_string(found->second.size()) + ")";
-}
-
-std::string short_or_dash(const std::optional<std::string>& id)
-{
-    return id ? std::string(short_id(*id)) : std::string("-");
-}
-
 } // namespace
-
-std::vector<std::string> store_dump_lines(const StoreFields& fields)
-{
-    std::vector<std::string> lines;
-    lines.push_back("store dump  sessions=" + std::to_string(fields.sessions.size())
-        + " histories=" + std::to_string(fields.token_histories.size()));
-    for (const auto& [key, session] : fields.sessions) {
-        lines.push_back("  session id=" + std::string(short_id(session.id)) + " claude="
-            + short_or_dash(session.claude_session_id) + " codex=" + short_or_dash(session.codex_session_id)
-            + " h_by_claude=" + bucket_count_text(fields, session.claude_session_id)
-            + " h_by_codex=" + bucket_count_text(fields, session.codex_session_id)
-            + " h_by_id=" + bucket_count_text(fields, session.id));
-    }
-    for (const auto& [key, history] : fields.token_histories) {
-        auto nonzero = std::count_if(history.begin(), history.end(), [](const TokenBucket& b) { return b.tokens > 0; });
-        lines.push_back("  history key=" + std::string(short_id(key)) + " buckets=" + std::to_string(history.size())
-            + " nonzero=" + std::to_string(nonzero));
-    }
-    return lines;
-}
 
 bool PathDebouncer::should_forward(const fs::path& path, MonoTime now)
 {
@@ -207,7 +164,7 @@ void TokenAccounting::write_store_dump()
 {
     // Formatted under the lock, written after it, so a slow standard error never
     // holds up the store's other users.
-    auto lines = m_store.with_lock([](StoreFields& fields) { return store_dump_lines(fields); });
+    auto lines = m_store.dump_lines();
     for (const std::string& line : lines)
         log_diag(line);
 }
@@ -341,17 +298,7 @@ void TokenAccounting::record_samples(const fs::path& path, LogKind kind, const s
         int64_t effective = effective_token_count(record);
         if (effective < 1)
             continue;
-        m_store.with_lock([&](StoreFields& fields) {
-            SessionPhase phase;
-            for (const auto& [id, session] : fields.sessions) {
-                if (session.claude_session_id == key || session.codex_session_id == key || session.id == key) {
-                    phase = session.phase;
-                    break;
-                }
-            }
-            record_token_sample(fields.token_histories[key], record.timestamp, effective, phase);
-            ++fields.generation;
-        });
+        m_store.record_token_sample(key, record.timestamp, effective);
         ++recorded;
         effective_sum = saturating_add(effective_sum, effective);
         input = saturating_add(input, record.input_tokens);

@@ -39,14 +39,6 @@ inline constexpr std::size_t token_recent_keys_per_file = 64;
 // 64-bit floating point and rounded to the nearest integer, halves away from zero.
 int64_t effective_token_count(const UsageRecord& record);
 
-// The first 8 bytes of an id, or the whole id when it is shorter or when the cut
-// would split a UTF-8 character.
-std::string_view short_id(std::string_view id);
-
-// The store dump, one text per line without the "havrel: " prefix. The caller
-// holds the store's lock.
-std::vector<std::string> store_dump_lines(const StoreFields& fields);
-
 // When each path was last forwarded; safe to use from any thread.
 class PathDebouncer {
 public:

@@ -5,14 +5,10 @@ namespace havrel {
 
 IslandSessions take_island_sessions(SessionStore& store)
 {
+    SessionsWithHistories taken = store.sessions_with_histories();
     IslandSessions result;
-    store.with_lock([&](StoreFields& fields) {
-        result.all = fields.all_sessions;
-        for (const SessionState& session : *result.all) {
-            if (const auto* entry = find_token_history_entry(fields.token_histories, session))
-                result.histories.emplace(entry->first, entry->second);
-        }
-    });
+    result.all = std::move(taken.all);
+    result.histories = std::move(taken.histories);
     return result;
 }
 

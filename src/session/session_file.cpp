@@ -10,6 +10,7 @@
 #include "common/atomic_file.h"
 #include "common/home.h"
 #include "common/json.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 
@@ -235,7 +236,7 @@ bool SessionSaver::hand_off_if_due(DemoMode demo)
     if (demo == DemoMode::On)
         return false;
     MonoTime now = m_store.clock().mono_now();
-    std::optional<SessionList> list = m_store.with_lock([&](StoreFields& f) -> std::optional<SessionList> {
+    std::optional<SessionList> list = with_store_fields(m_store, [&](StoreFields& f) -> std::optional<SessionList> {
         if (!f.dirty || !f.change_time || now < *f.change_time)
             return std::nullopt;
         const bool quiet = now - *f.change_time >= session_save_delay;

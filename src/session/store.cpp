@@ -6,6 +6,8 @@
 #include <limits>
 #include <utility>
 
+#include "session/store_fields.h"
+
 namespace havrel {
 
 namespace {
@@ -152,6 +154,13 @@ bool departed_before(StoreFields& fields, const std::string& key, UtcTime last_e
     return false;
 }
 
+void finish_change(StoreFields& fields, MonoTime now)
+{
+    rebuild_snapshots(fields);
+    prune_sessions(fields);
+    mark_changed(fields, now);
+}
+
 void mark_changed(StoreFields& fields, MonoTime now)
 {
     if (!fields.dirty)
@@ -190,52 +199,67 @@ SessionList persistable_sessions(const SessionList& list, const IdSet& keep_aliv
 
 SessionStore::SessionStore(const Clock& clock)
     : m_clock(clock)
+    , m_fields(std::make_unique<StoreFields>())
 {
-    m_fields.all_sessions = empty_list();
-    m_fields.unread_sessions = empty_list();
+    m_fields->all_sessions = empty_list();
+    m_fields->unread_sessions = empty_list();
 }
+
+SessionStore::~SessionStore() = default;
 
 SessionListPtr SessionStore::all_sessions() const
 {
     std::lock_guard lock(m_mutex);
-    return m_fields.all_sessions;
+    return m_fields->all_sessions;
 }
 
 SessionListPtr SessionStore::unread_sessions() const
 {
     std::lock_guard lock(m_mutex);
-    return m_fields.unread_sessions;
+    return m_fields->unread_sessions;
+}
+
+SessionsWithHistories SessionStore::sessions_with_histories() const
+{
+    SessionsWithHistories result;
+    std::lock_guard lock(m_mutex);
+    result.all = m_fields->all_sessions;
+    for (const SessionState& session : *result.all) {
+        if (const auto* entry = find_token_history_entry(m_fields->token_histories, session))
+            result.histories.emplace(entry->first, entry->second);
+    }
+    return result;
 }
 
 uint64_t SessionStore::generation() const
 {
     std::lock_guard lock(m_mutex);
-    return m_fields.generation;
+    return m_fields->generation;
 }
 
 bool SessionStore::is_dirty() const
 {
     std::lock_guard lock(m_mutex);
-    return m_fields.dirty;
+    return m_fields->dirty;
 }
 
 std::optional<MonoTime> SessionStore::change_time() const
 {
     std::lock_guard lock(m_mutex);
-    return m_fields.change_time;
+    return m_fields->change_time;
 }
 
 void SessionStore::mark_changed()
 {
     std::lock_guard lock(m_mutex);
-    havrel::mark_changed(m_fields, m_clock.mono_now());
+    havrel::mark_changed(*m_fields, m_clock.mono_now());
 }
 
 void SessionStore::mark_all_read()
 {
     std::lock_guard lock(m_mutex);
     bool changed = false;
-    for (auto& entry : m_fields.sessions) {
+    for (auto& entry : m_fields->sessions) {
         if (entry.second.is_unread) {
             entry.second.is_unread = false;
             changed = true;
@@ -243,38 +267,38 @@ void SessionStore::mark_all_read()
     }
     if (!changed)
         return;
-    rebuild_snapshots(m_fields);
-    havrel::mark_changed(m_fields, m_clock.mono_now());
+    rebuild_snapshots(*m_fields);
+    havrel::mark_changed(*m_fields, m_clock.mono_now());
 }
 
 void SessionStore::mark_session_read(std::string_view id)
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_fields.sessions.find(std::string(id));
-    if (it == m_fields.sessions.end() || !it->second.is_unread)
+    auto it = m_fields->sessions.find(std::string(id));
+    if (it == m_fields->sessions.end() || !it->second.is_unread)
         return;
     it->second.is_unread = false;
-    rebuild_snapshots(m_fields);
-    havrel::mark_changed(m_fields, m_clock.mono_now());
+    rebuild_snapshots(*m_fields);
+    havrel::mark_changed(*m_fields, m_clock.mono_now());
 }
 
 void SessionStore::mark_approval_answered(std::string_view id)
 {
     std::lock_guard lock(m_mutex);
-    auto it = m_fields.sessions.find(std::string(id));
-    if (it == m_fields.sessions.end() || !it->second.phase.is(PhaseKind::WaitingForApproval))
+    auto it = m_fields->sessions.find(std::string(id));
+    if (it == m_fields->sessions.end() || !it->second.phase.is(PhaseKind::WaitingForApproval))
         return;
     it->second.phase = SessionPhase::processing();
     it->second.last_update = m_clock.utc_now();
-    rebuild_snapshots(m_fields);
-    havrel::mark_changed(m_fields, m_clock.mono_now());
+    rebuild_snapshots(*m_fields);
+    havrel::mark_changed(*m_fields, m_clock.mono_now());
 }
 
 void SessionStore::keep_resolvable_only(const IdSet& held)
 {
     std::lock_guard lock(m_mutex);
     bool changed = false;
-    for (auto& [id, session] : m_fields.sessions) {
+    for (auto& [id, session] : m_fields->sessions) {
         const PermissionContext* ctx = session.phase.approval();
         if (!ctx || !ctx->resolvable || held.contains(ctx->tool_use_id))
             continue;
@@ -285,11 +309,11 @@ void SessionStore::keep_resolvable_only(const IdSet& held)
     }
     if (!changed)
         return;
-    rebuild_snapshots(m_fields);
-    havrel::mark_changed(m_fields, m_clock.mono_now());
+    rebuild_snapshots(*m_fields);
+    havrel::mark_changed(*m_fields, m_clock.mono_now());
 }
 
-void SessionStore::replace_sessions(std::vector<SessionState> sessions)
+void SessionStore::replace_sessions(std::vector<SessionState> sessions, TokenHistories histories)
 {
     SessionMap map;
     for (SessionState& session : sessions) {
@@ -297,12 +321,12 @@ void SessionStore::replace_sessions(std::vector<SessionState> sessions)
         map.insert_or_assign(std::move(id), std::move(session));
     }
     std::lock_guard lock(m_mutex);
-    m_fields.sessions = std::move(map);
-    m_fields.token_histories.clear();
-    m_fields.keep_alive.clear();
-    m_fields.dirty = false;
-    m_fields.change_time.reset();
-    rebuild_snapshots(m_fields);
+    m_fields->sessions = std::move(map);
+    m_fields->token_histories = std::move(histories);
+    m_fields->keep_alive.clear();
+    m_fields->dirty = false;
+    m_fields->change_time.reset();
+    rebuild_snapshots(*m_fields);
 }
 
 const TokenHistories::value_type* find_token_history_entry(const TokenHistories& histories, const SessionState& session)
@@ -333,7 +357,7 @@ const TokenHistory* find_token_history(const TokenHistories& histories, const Se
 std::optional<TokenHistory> SessionStore::token_history_for_session(const SessionState& session) const
 {
     std::lock_guard lock(m_mutex);
-    if (const TokenHistory* history = find_token_history(m_fields.token_histories, session))
+    if (const TokenHistory* history = find_token_history(m_fields->token_histories, session))
         return *history;
     return std::nullopt;
 }
@@ -380,48 +404,85 @@ void SessionStore::sweep_sessions(const IdSet* live, UtcTime now)
 {
     std::lock_guard lock(m_mutex);
     std::vector<std::string> removed;
-    for (const auto& [id, session] : m_fields.sessions) {
+    for (const auto& [id, session] : m_fields->sessions) {
         if (should_sweep(session, live, now))
             removed.push_back(id);
     }
-    std::erase_if(m_fields.departed, [&](const auto& entry) { return now - entry.second > departed_session_memory; });
+    std::erase_if(m_fields->departed, [&](const auto& entry) { return now - entry.second > departed_session_memory; });
     if (removed.empty())
         return;
     for (const std::string& id : removed) {
-        note_departed(m_fields, m_fields.sessions.at(id));
-        m_fields.sessions.erase(id);
-        m_fields.token_histories.erase(id);
+        note_departed(*m_fields, m_fields->sessions.at(id));
+        m_fields->sessions.erase(id);
+        m_fields->token_histories.erase(id);
     }
-    rebuild_snapshots(m_fields);
-    havrel::mark_changed(m_fields, m_clock.mono_now());
+    rebuild_snapshots(*m_fields);
+    havrel::mark_changed(*m_fields, m_clock.mono_now());
+}
+
+void SessionStore::set_keep_alive(IdSet ids)
+{
+    std::lock_guard lock(m_mutex);
+    if (m_fields->keep_alive == ids)
+        return;
+    m_fields->keep_alive = std::move(ids);
+    prune_sessions(*m_fields);
+    havrel::mark_changed(*m_fields, m_clock.mono_now());
+}
+
+void SessionStore::record_token_sample(const std::string& key, UtcTime time, int64_t tokens)
+{
+    std::lock_guard lock(m_mutex);
+    SessionPhase phase;
+    for (const auto& [id, session] : m_fields->sessions) {
+        if (session.claude_session_id == key || session.codex_session_id == key || session.id == key) {
+            phase = session.phase;
+            break;
+        }
+    }
+    havrel::record_token_sample(m_fields->token_histories[key], time, tokens, phase);
+    ++m_fields->generation;
+}
+
+void SessionStore::record_token_sample(const std::string& key, UtcTime time, int64_t tokens, const SessionPhase& phase)
+{
+    std::lock_guard lock(m_mutex);
+    havrel::record_token_sample(m_fields->token_histories[key], time, tokens, phase);
+    ++m_fields->generation;
+}
+
+std::vector<std::string> SessionStore::dump_lines() const
+{
+    std::lock_guard lock(m_mutex);
+    return store_dump_lines(*m_fields);
 }
 
 void SessionStore::clear_sessions()
 {
     std::lock_guard lock(m_mutex);
-    m_fields.sessions.clear();
-    m_fields.token_histories.clear();
-    m_fields.all_sessions = empty_list();
-    m_fields.unread_sessions = empty_list();
-    ++m_fields.generation;
-    m_fields.dirty = false;
+    m_fields->sessions.clear();
+    m_fields->token_histories.clear();
+    m_fields->all_sessions = empty_list();
+    m_fields->unread_sessions = empty_list();
+    ++m_fields->generation;
+    m_fields->dirty = false;
 }
 
 std::optional<SessionList> SessionStore::take_for_save()
 {
     std::lock_guard lock(m_mutex);
-    if (!m_fields.dirty)
+    if (!m_fields->dirty)
         return std::nullopt;
-    m_fields.dirty = false;
-    m_fields.change_time.reset();
-    return persistable_sessions(*m_fields.all_sessions, m_fields.keep_alive);
+    m_fields->dirty = false;
+    m_fields->change_time.reset();
+    return persistable_sessions(*m_fields->all_sessions, m_fields->keep_alive);
 }
 
 void SessionStore::install_loaded_sessions(SessionMap sessions)
 {
     std::lock_guard lock(m_mutex);
-    m_fields.sessions = std::move(sessions);
-    rebuild_snapshots(m_fields);
+    m_fields->sessions = std::move(sessions);
+    rebuild_snapshots(*m_fields);
 }
 
 } // namespace havrel

@@ -24,27 +24,19 @@ using IdSet = std::unordered_set<std::string>;
 using SessionMap = std::unordered_map<std::string, SessionState>;
 using TokenHistories = std::unordered_map<std::string, TokenHistory>;
 
+// Everything the store's one mutex guards: seen only by the session layer (store_fields.h).
+struct StoreFields;
+
+// One frame's view of the store: the shared sorted list and the histories of its sessions.
+struct SessionsWithHistories {
+    SessionListPtr all; // snapshot order; never null
+    TokenHistories histories; // under the store's keys (session, Claude or Codex id)
+};
+
 constexpr std::size_t session_prune_limit = 20;
 // How long the store remembers a session that the sweep or the prune removed: longer
 // than any window in which transcript activity is looked for.
 constexpr std::chrono::hours departed_session_memory { 24 };
-
-// Everything the store's one mutex guards.
-struct StoreFields {
-    std::optional<MonoTime> change_time; // when last marked changed
-    MonoTime dirty_since {}; // when marked changed while clean: the oldest unsaved change
-    SessionMap sessions; // key == session id
-    SessionListPtr all_sessions; // never null; snapshot order
-    SessionListPtr unread_sessions; // never null; snapshot order
-    IdSet keep_alive; // live iTerm2 session ids, upper case
-    // The ids and agent ids of the sessions that the sweep or the prune removed, with
-    // their lastUpdate then: transcript activity no later than that does not bring them
-    // back.
-    std::unordered_map<std::string, UtcTime> departed;
-    TokenHistories token_histories; // by session, Claude or Codex id
-    uint64_t generation = 0;
-    bool dirty = false;
-};
 
 // Snapshot order: createdAt descending, then id ascending by bytes.
 bool snapshot_order_less(const SessionState& a, const SessionState& b);
@@ -54,17 +46,6 @@ bool snapshot_order_less(const SessionState& a, const SessionState& b);
 // none waits.
 const SessionState* first_awaiting_approval(const SessionList& sessions);
 
-// Steps of larger operations; the caller holds the lock.
-void rebuild_snapshots(StoreFields& fields);
-void prune_sessions(StoreFields& fields);
-// Whether transcript activity at last_event under the key is older than the removal of
-// the session it would bring back; forgets the removal otherwise.
-bool departed_before(StoreFields& fields, const std::string& key, UtcTime last_event);
-void mark_changed(StoreFields& fields, MonoTime now);
-// Removes and returns the sessions filed under the Claude and Codex ids that differ
-// from target, newest lastUpdate first (stable: Claude before Codex).
-std::vector<SessionState> take_sessions_by_agent_ids(SessionMap& sessions, std::string_view target,
-    const std::optional<std::string>& claude_session_id, const std::optional<std::string>& codex_session_id);
 // The first 20 of a snapshot-ordered list, then those of the rest kept alive.
 SessionList persistable_sessions(const SessionList& list, const IdSet& keep_alive);
 
@@ -74,24 +55,25 @@ const TokenHistories::value_type* find_token_history_entry(
     const TokenHistories& histories, const SessionState& session);
 const TokenHistory* find_token_history(const TokenHistories& histories, const SessionState& session);
 
+// The first 8 bytes of an id, or the whole id when it is shorter or when the cut
+// would split a UTF-8 character.
+std::string_view short_id(std::string_view id);
+
 class SessionStore {
 public:
     explicit SessionStore(const Clock& clock = system_clock());
+    ~SessionStore();
     SessionStore(const SessionStore&) = delete;
     SessionStore& operator=(const SessionStore&) = delete;
 
     const Clock& clock() const { return m_clock; }
 
-    // Runs f(StoreFields&) under the lock. f must not block or do I/O.
-    template<typename F> decltype(auto) with_lock(F&& f)
-    {
-        std::lock_guard lock(m_mutex);
-        return f(m_fields);
-    }
-
     // Readers take one lock and one reference count, never a copy of the list.
     SessionListPtr all_sessions() const;
     SessionListPtr unread_sessions() const;
+    // The sorted list and a copy of the token histories of its sessions, in one hold of
+    // the lock: what one frame of the island is built from.
+    SessionsWithHistories sessions_with_histories() const;
     uint64_t generation() const;
     bool is_dirty() const;
     std::optional<MonoTime> change_time() const;
@@ -106,7 +88,9 @@ public:
     // hook command is still connected) keeps waiting, but only its terminal can answer
     // it: resolvable becomes false. Rebuilds and marks changed when a session changed.
     void keep_resolvable_only(const IdSet& held);
-    void replace_sessions(std::vector<SessionState> sessions);
+    // Installs the sessions and their token histories (the demo's and leaving the demo's
+    // step): keep-alive set emptied, dirty and change time cleared.
+    void replace_sessions(std::vector<SessionState> sessions, TokenHistories histories = {});
     std::optional<TokenHistory> token_history_for_session(const SessionState& session) const;
     std::optional<SessionState> find_session_awaiting_tool(std::string_view tool_use_id) const;
     std::optional<std::string> approval_session_id(std::string_view tool_use_id) const;
@@ -115,6 +99,20 @@ public:
     // live: the island's live-terminal id set, null before the first iTerm2 answer.
     SessionList focusable_sessions(const IdSet* live) const;
     void sweep_sessions(const IdSet* live, UtcTime now);
+
+    // The live terminal ids (upper case) kept from the prune: on a change, prunes and
+    // marks changed.
+    void set_keep_alive(IdSet ids);
+
+    // Adds tokens at time to the history filed under key, bucketed by the phase of the
+    // first session filed under key (idle when none), or by the phase given. Histories
+    // are not saved: the generation moves, the changed mark does not.
+    void record_token_sample(const std::string& key, UtcTime time, int64_t tokens);
+    void record_token_sample(const std::string& key, UtcTime time, int64_t tokens, const SessionPhase& phase);
+
+    // The store dump, one text per line without the "havrel: " prefix; formatted under
+    // the lock, so the caller writes it after the lock is released.
+    std::vector<std::string> dump_lines() const;
 
     // The clear-sessions command's step under the lock: empty map and histories,
     // empty lists, generation + 1, dirty cleared.
@@ -128,9 +126,12 @@ public:
     void install_loaded_sessions(SessionMap sessions);
 
 private:
+    // The session layer's own operations reach the fields through store_fields.h.
+    template<typename F> friend decltype(auto) with_store_fields(SessionStore& store, F&& f);
+
     const Clock& m_clock;
     mutable std::mutex m_mutex;
-    StoreFields m_fields;
+    std::unique_ptr<StoreFields> m_fields; // never null
 };
 
 } // namespace havrel

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "fuzz_support.h"
-#include "intake/island_event.h"
+#include "session/island_event.h"
 #include "intake/socket_server.h"
 
 using namespace havrel;

@@ -19,11 +19,12 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
-#include "intake/apply_events.h"
+#include "session/apply_events.h"
 #include "intake/socket_server.h"
 #include "intake/tool_id_cache.h"
 #include "support/isolation.h"
 #include "support/temp_home.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 namespace {
@@ -216,7 +217,7 @@ protected:
 
     static std::optional<SessionState> session(SessionStore& store, const std::string& id)
     {
-        return store.with_lock([&](StoreFields& fields) -> std::optional<SessionState> {
+        return with_store_fields(store, [&](StoreFields& fields) -> std::optional<SessionState> {
             auto it = fields.sessions.find(id);
             if (it == fields.sessions.end())
                 return std::nullopt;

@@ -18,10 +18,11 @@
 #include <unistd.h>
 
 #include "common/unicode.h"
-#include "intake/apply_events.h"
+#include "session/apply_events.h"
 #include "intake/approval_watch.h"
 #include "intake/socket_server.h"
 #include "support/temp_home.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 namespace {
@@ -267,7 +268,7 @@ TEST_F(SocketServerTest, RequestWhoseHookHasGoneIsAnswerableOnlyInTheTerminal)
     };
     // A request loaded from the session file: no hook command waits on it.
     PermissionContext loaded { "toolu_loaded", "Bash", std::nullopt, true };
-    store.with_lock([&](StoreFields& fields) {
+    with_store_fields(store, [&](StoreFields& fields) {
         SessionState session;
         session.id = "loaded";
         session.phase = SessionPhase::waiting_for_approval(loaded);

@@ -1,6 +1,11 @@
 // Tests for the log roots, file name rules and the sorted walk.
+#include <algorithm>
+#include <chrono>
+#include <fstream>
 #include <memory>
+#include <vector>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -284,6 +289,75 @@ TEST(JsonlWalk, MissingRootYieldsNothing)
     JsonlWalk walk("/nonexistent/havrel/root");
     EXPECT_FALSE(walk.next_file());
 }
+
+// ---- Recent transcript files ----
+
+namespace recent_files {
+
+using namespace std::chrono_literals;
+
+UtcTime at(int64_t seconds_after_noon)
+{
+    return utc_from_unix(1'740'830'400 + seconds_after_noon); // 2025-03-01T12:00:00Z
+}
+
+void touch(const fs::path& path, UtcTime mtime)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "{}\n";
+    auto since = mtime.time_since_epoch();
+    auto secs = std::chrono::floor<std::chrono::seconds>(since);
+    struct timespec times[2];
+    times[0].tv_sec = times[1].tv_sec = secs.count();
+    times[0].tv_nsec = times[1].tv_nsec = (since - secs).count();
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+TEST(RecentTranscriptFiles, ExtensionAndAge)
+{
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "projects";
+    const UtcTime now = at(0);
+    const std::chrono::nanoseconds half_second = 500ms;
+    struct File {
+        const char* path;
+        UtcTime mtime;
+        bool listed;
+    };
+    const File files[] = {
+        { "a/s1.jsonl", now, true },
+        { "a/deep/er/s2.jsonl", now - 10s, true },
+        { "a/s1/subagents/agent-1.jsonl", now, true },
+        { "a/600.jsonl", now - 600s - half_second, true }, // 600 whole seconds
+        { "a/601.jsonl", now - 601s, false },
+        { "a/future.jsonl", now + 3600s, true },
+        { "a/x..jsonl", now, true },
+        { "a/.jsonl", now, false }, // a leading dot is no extension
+        { "a/.hidden.jsonl", now, true },
+        { "a/upper.JSONL", now, false },
+        { "a/plain.json", now, false },
+        { "a/s3.jsonl.tmp", now, false },
+        { "a/jsonl", now, false },
+    };
+    for (const File& f : files)
+        touch(root / f.path, f.mtime);
+    fs::create_directories(root / "folder.jsonl");
+    fs::create_directory_symlink(root, root / "a" / "loop");
+    fs::create_symlink(root / "a" / "s1.jsonl", root / "linked.jsonl");
+
+    std::vector<fs::path> want;
+    for (const File& f : files) {
+        if (f.listed)
+            want.push_back(root / f.path);
+    }
+    want.push_back(root / "linked.jsonl");
+    std::sort(want.begin(), want.end());
+
+    auto got = recent_transcript_files({ root, dir.path() / "missing", root / "a" }, now);
+    EXPECT_EQ(got, want) << "sorted, each file once, no walk through the folder link, a missing root ignored";
+}
+
+} // namespace recent_files
 
 } // namespace
 } // namespace havrel

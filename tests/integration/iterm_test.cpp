@@ -7,6 +7,7 @@
 #include "integration/fake_runner.h"
 #include "integration/iterm.h"
 #include "support/temp_home.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 namespace {
@@ -144,7 +145,7 @@ protected:
 
     IdSet keep_alive()
     {
-        return m_store->with_lock([](StoreFields& fields) { return fields.keep_alive; });
+        return with_store_fields(*m_store, [](StoreFields& fields) { return fields.keep_alive; });
     }
 
     ManualClock m_clock;
@@ -213,7 +214,7 @@ TEST_F(Poll, AChangedIdListReplacesTheKeepAliveSetAndPrunesOnce)
     EXPECT_TRUE(outcome.redraw);
     EXPECT_EQ(poll.live_session_ids(), (IdSet { "A", "B" }));
     EXPECT_EQ(keep_alive(), (IdSet { "A", "B" }));
-    auto ids = m_store->with_lock([](StoreFields& f) {
+    auto ids = with_store_fields(*m_store, [](StoreFields& f) {
         IdSet ids;
         for (const auto& [id, s] : f.sessions)
             ids.insert(id);
@@ -260,7 +261,7 @@ TEST_F(Poll, WithoutOsascriptNothingIsPruned)
     auto parts = TerminalParts { std::make_shared<TerminalBackend>([] { return std::string("iterm"); }), m_panes,
         std::make_shared<FocusRequest>(m_clock), system_program_runner(), std::nullopt, m_threads.starter() };
     ItermPoll real(m_clock, parts, m_store);
-    m_store->with_lock([](StoreFields& f) { f.keep_alive = { "X" }; });
+    with_store_fields(*m_store, [](StoreFields& f) { f.keep_alive = { "X" }; });
     real.poll_iterm(SessionsTab::Shown);
     auto outcome = real.poll_iterm(SessionsTab::Shown);
     EXPECT_EQ(real.live_session_ids(), std::nullopt);

@@ -9,6 +9,7 @@
 
 #include "integration/fake_runner.h"
 #include "integration/iterm.h"
+#include "intake/http_server.h"
 #include "integration/terminal_focus.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"

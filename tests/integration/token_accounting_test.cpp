@@ -9,6 +9,7 @@
 #include "integration/token_accounting.h"
 #include "log_fixture.h"
 #include "support/temp_home.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 namespace {
@@ -133,7 +134,7 @@ protected:
 
     int64_t history_total(const std::string& history_key)
     {
-        return store.with_lock([&](StoreFields& fields) -> int64_t {
+        return with_store_fields(store, [&](StoreFields& fields) -> int64_t {
             auto found = fields.token_histories.find(history_key);
             if (found == fields.token_histories.end())
                 return 0;
@@ -317,7 +318,7 @@ TEST_F(TokenPassTest, CodexRolloutTokens)
 
 TEST_F(TokenPassTest, SampleCarriesThePhaseOfTheMatchingSession)
 {
-    store.with_lock([&](StoreFields& fields) {
+    with_store_fields(store, [&](StoreFields& fields) {
         SessionState s;
         s.id = "AAAAAAAA-0000-4000-8000-000000000000";
         s.claude_session_id = key;
@@ -328,7 +329,7 @@ TEST_F(TokenPassTest, SampleCarriesThePhaseOfTheMatchingSession)
     });
     testing::write_file(transcript, testing::claude_usage_line(clock.utc_now(), "m", "r", 0, 2));
     (void)rescan_pass();
-    store.with_lock([&](StoreFields& fields) {
+    with_store_fields(store, [&](StoreFields& fields) {
         ASSERT_EQ(fields.token_histories.count(key), 1u);
         EXPECT_TRUE(fields.token_histories[key].back().phase.is(PhaseKind::WaitingForInput));
         EXPECT_EQ(fields.token_histories[key].back().tokens, 10);

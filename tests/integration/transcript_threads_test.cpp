@@ -13,6 +13,7 @@
 #include "integration/transcript_watcher.h"
 #include "log_fixture.h"
 #include "support/temp_home.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 namespace {
@@ -38,7 +39,7 @@ template<typename F> bool eventually(F&& cond)
 // All tokens recorded for the key.
 int64_t tokens_of(SessionStore& store, const std::string& key)
 {
-    return store.with_lock([&](StoreFields& fields) {
+    return with_store_fields(store, [&](StoreFields& fields) {
         auto found = fields.token_histories.find(key);
         if (found == fields.token_histories.end())
             return int64_t { 0 };

@@ -23,6 +23,7 @@
 #include "common/clock.h"
 #include "session/session_file.h"
 #include "support/temp_home.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 namespace {
@@ -529,7 +530,7 @@ TEST_F(SessionSaverTest, SteadyChangesAreSavedWithinTheBound)
     for (auto elapsed = 0ms; elapsed < 8s; elapsed += tick) {
         if (elapsed % event_period == 0ms) {
             std::string id = "s" + std::to_string(elapsed.count());
-            m_store.with_lock([&](StoreFields& f) {
+            with_store_fields(m_store, [&](StoreFields& f) {
                 f.sessions.insert_or_assign(id, make_session(id, unix_epoch(), unix_epoch()));
                 rebuild_snapshots(f);
                 mark_changed(f, m_clock.mono_now());

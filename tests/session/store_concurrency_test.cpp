@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "session/store.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 namespace {
@@ -148,7 +149,7 @@ TEST(StoreConcurrency, WritersReadersAndSaverKeepTheListsConsistent)
             std::mt19937 rng(seed);
             for (int round = 0; round < writer_rounds; ++round) {
                 SessionState s = random_session(rng, clock.utc_now());
-                store.with_lock([&](StoreFields& f) {
+                with_store_fields(store, [&](StoreFields& f) {
                     std::vector<SessionState> taken
                         = take_sessions_by_agent_ids(f.sessions, s.id, s.claude_session_id, s.codex_session_id);
                     f.sessions.insert_or_assign(s.id, s);
@@ -180,7 +181,7 @@ TEST(StoreConcurrency, WritersReadersAndSaverKeepTheListsConsistent)
                 break;
             }
             case 4:
-                store.with_lock([&](StoreFields& f) {
+                with_store_fields(store, [&](StoreFields& f) {
                     f.keep_alive.clear();
                     for (std::size_t i = 0; i < rng() % (max_keep_alive + 1); ++i)
                         f.keep_alive.insert(iterm_key(static_cast<int>(4 * (rng() % 10))));
@@ -198,7 +199,7 @@ TEST(StoreConcurrency, WritersReadersAndSaverKeepTheListsConsistent)
         std::mt19937 rng(5);
         for (int round = 0; round < writer_rounds; ++round) {
             std::string key = rng() % 2 ? pick_id(rng) : "claude-" + pick_id(rng);
-            store.with_lock([&](StoreFields& f) {
+            with_store_fields(store, [&](StoreFields& f) {
                 record_token_sample(f.token_histories[key], clock.utc_now(), 1 + rng() % 1000, pick_phase(rng));
                 ++f.generation;
             });
@@ -220,7 +221,7 @@ TEST(StoreConcurrency, WritersReadersAndSaverKeepTheListsConsistent)
                 if (!all || !strictly_sorted(*all))
                     violations.add("the all-sessions list is not in snapshot order");
                 auto [both_all, both_unread]
-                    = store.with_lock([](StoreFields& f) { return std::make_pair(f.all_sessions, f.unread_sessions); });
+                    = with_store_fields(store, [](StoreFields& f) { return std::make_pair(f.all_sessions, f.unread_sessions); });
                 if (!unread_matches(*both_all, *both_unread))
                     violations.add("the unread list does not match the list installed with it");
                 if (!all->empty()) {
@@ -272,7 +273,7 @@ TEST(StoreConcurrency, WritersReadersAndSaverKeepTheListsConsistent)
     std::optional<SessionList> last = store.take_for_save();
     ASSERT_TRUE(last);
     EXPECT_EQ(*last,
-        persistable_sessions(*store.all_sessions(), store.with_lock([](StoreFields& f) { return f.keep_alive; })));
+        persistable_sessions(*store.all_sessions(), with_store_fields(store, [](StoreFields& f) { return f.keep_alive; })));
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "session/store.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 namespace {
@@ -53,7 +54,7 @@ protected:
     // A copy of every field, taken under the lock.
     StoreFields fields()
     {
-        return store.with_lock([](StoreFields& f) { return f; });
+        return with_store_fields(store, [](StoreFields& f) { return f; });
     }
 };
 
@@ -104,7 +105,7 @@ TEST_F(StoreTest, MarkAllReadOnlyActsWhenSomethingWasUnread)
     EXPECT_EQ(store.generation(), generation) << "nothing unread: no rebuild";
     EXPECT_FALSE(store.is_dirty());
 
-    store.with_lock([](StoreFields& f) {
+    with_store_fields(store, [](StoreFields& f) {
         f.sessions["a"].is_unread = true;
         rebuild_snapshots(f);
     });
@@ -151,7 +152,7 @@ TEST_F(StoreTest, MarkApprovalAnsweredMovesOnlyApprovalToProcessing)
 
 TEST_F(StoreTest, ReplaceSessionsResetsHistoriesKeepAliveAndMark)
 {
-    store.with_lock([](StoreFields& f) {
+    with_store_fields(store, [](StoreFields& f) {
         f.token_histories["x"] = one_bucket();
         f.keep_alive.insert(iterm_a);
     });
@@ -181,7 +182,7 @@ TEST_F(StoreTest, TokenHistoryPrefersClaudeThenCodexThenId)
     auto history_with = [](int64_t tokens) {
         return TokenHistory { TokenBucket { SessionPhase::processing(), tokens, at(0), 1 } };
     };
-    store.with_lock([&](StoreFields& f) {
+    with_store_fields(store, [&](StoreFields& f) {
         f.token_histories["pane"] = history_with(1);
         f.token_histories["codex-1"] = history_with(2);
         f.token_histories["claude-1"] = history_with(3);
@@ -364,7 +365,7 @@ TEST_F(StoreTest, SweepRemovesStaleAndDeadSessions)
         SessionState s = make_session(c.id, 0, c.phase);
         s.is_unread = c.unread;
         store.replace_sessions({ s });
-        store.with_lock([&](StoreFields& f) { f.token_histories[c.id] = one_bucket(); });
+        with_store_fields(store, [&](StoreFields& f) { f.token_histories[c.id] = one_bucket(); });
         IdSet live { iterm_b };
         uint64_t generation = store.generation();
         store.sweep_sessions(c.live_set ? &live : nullptr, at(0) + c.age);
@@ -380,7 +381,7 @@ TEST_F(StoreTest, SweepKeepsLiveItermSessionsUntilIdleTooLong)
     SessionState live_session = make_session(iterm_a);
     live_session.claude_session_id = "claude-a";
     store.replace_sessions({ live_session, make_session(iterm_b, 0, SessionPhase::waiting_for_input()) });
-    store.with_lock([](StoreFields& f) { f.token_histories["claude-a"] = one_bucket(); });
+    with_store_fields(store, [](StoreFields& f) { f.token_histories["claude-a"] = one_bucket(); });
     IdSet live { iterm_a, iterm_b };
     store.sweep_sessions(&live, at(179));
     EXPECT_EQ(store.all_sessions()->size(), 2u);
@@ -408,7 +409,7 @@ TEST_F(StoreTest, ClearSessionsEmptiesButKeepsKeepAliveAndChangeTime)
     SessionState unread = make_session("a");
     unread.is_unread = true;
     store.replace_sessions({ unread });
-    store.with_lock([](StoreFields& f) {
+    with_store_fields(store, [](StoreFields& f) {
         f.token_histories["a"] = one_bucket();
         f.keep_alive.insert(iterm_a);
     });
@@ -436,7 +437,7 @@ TEST_F(StoreTest, TakeForSaveConsumesTheMarkOnce)
     for (int i = 0; i < 25; ++i)
         sessions.push_back(make_session("s" + std::to_string(i), -i));
     store.replace_sessions(sessions);
-    store.with_lock([](StoreFields& f) { f.keep_alive.insert("s24"); });
+    with_store_fields(store, [](StoreFields& f) { f.keep_alive.insert("s24"); });
     store.mark_changed();
 
     std::optional<SessionList> saved = store.take_for_save();
@@ -450,7 +451,7 @@ TEST_F(StoreTest, TakeForSaveConsumesTheMarkOnce)
 
 TEST_F(StoreTest, InstallLoadedSessionsTouchesOnlyTheMap)
 {
-    store.with_lock([](StoreFields& f) {
+    with_store_fields(store, [](StoreFields& f) {
         f.token_histories["x"] = one_bucket();
         f.keep_alive.insert(iterm_a);
     });

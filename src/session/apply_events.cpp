@@ -1,15 +1,12 @@
 // Status events, notify requests and transcript activity applied to the session store.
-#include "intake/apply_events.h"
+#include "session/apply_events.h"
 
 #include <algorithm>
 #include <chrono>
-#include <set>
-#include <system_error>
 #include <utility>
 
-#include <sys/stat.h>
-
 #include "common/unicode.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 
@@ -67,13 +64,6 @@ template<typename Predicate> SessionMap::iterator find_preferred(SessionMap& ses
             best = it;
     }
     return best;
-}
-
-void finish_change(StoreFields& fields, const SessionStore& store)
-{
-    rebuild_snapshots(fields);
-    prune_sessions(fields);
-    mark_changed(fields, store.clock().mono_now());
 }
 
 // Step 7 and 8 of the status rule: the phase by the status word, then the
@@ -202,21 +192,6 @@ void apply_scanned_record(StoreFields& fields, const ScannedSession& record, boo
     changed = true;
 }
 
-bool has_jsonl_extension(const std::filesystem::path& path)
-{
-    std::string name = path.filename().string();
-    std::size_t dot = name.rfind('.');
-    return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "jsonl") == 0;
-}
-
-bool modified_recently(const struct stat& info, UtcTime now)
-{
-    UtcTime modified = utc_from_unix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    if (modified >= now)
-        return true;
-    return std::chrono::floor<std::chrono::seconds>(now - modified) <= std::chrono::seconds(600);
-}
-
 } // namespace
 
 void apply_status_event(SessionStore& store, const IslandEvent& event, UtcTime now)
@@ -226,7 +201,7 @@ void apply_status_event(SessionStore& store, const IslandEvent& event, UtcTime n
     OptionalText claude_id = non_empty(event.claude_session_id);
     OptionalText codex_id = non_empty(event.codex_session_id);
 
-    store.with_lock([&](StoreFields& fields) {
+    with_store_fields(store, [&](StoreFields& fields) {
         SessionMap& sessions = fields.sessions;
         std::vector<SessionState> taken = take_sessions_by_agent_ids(sessions, event.session_id, claude_id, codex_id);
 
@@ -265,7 +240,7 @@ void apply_status_event(SessionStore& store, const IslandEvent& event, UtcTime n
 
         std::string id = session.id;
         sessions.insert_or_assign(std::move(id), std::move(session));
-        finish_change(fields, store);
+        finish_change(fields, store.clock().mono_now());
     });
 }
 
@@ -277,7 +252,7 @@ void apply_notify_request(SessionStore& store, const NotifyRequest& request, Utc
     OptionalText claude_id = lowercase_id(request.claude_session_id);
     OptionalText codex_id = lowercase_id(request.codex_session_id);
 
-    store.with_lock([&](StoreFields& fields) {
+    with_store_fields(store, [&](StoreFields& fields) {
         SessionMap& sessions = fields.sessions;
         std::vector<SessionState> taken = take_sessions_by_agent_ids(sessions, key, claude_id, codex_id);
 
@@ -319,61 +294,19 @@ void apply_notify_request(SessionStore& store, const NotifyRequest& request, Utc
         }
 
         sessions.insert_or_assign(key, std::move(session));
-        finish_change(fields, store);
+        finish_change(fields, store.clock().mono_now());
     });
 }
 
 void apply_scanned_sessions(SessionStore& store, const std::vector<ScannedSession>& records)
 {
-    store.with_lock([&](StoreFields& fields) {
+    with_store_fields(store, [&](StoreFields& fields) {
         bool changed = false;
         for (const ScannedSession& record : records)
             apply_scanned_record(fields, record, changed);
         if (changed)
-            finish_change(fields, store);
+            finish_change(fields, store.clock().mono_now());
     });
-}
-
-std::vector<std::filesystem::path> recent_transcript_files(const std::vector<std::filesystem::path>& roots, UtcTime now)
-{
-    namespace fs = std::filesystem;
-    std::vector<fs::path> found;
-    // Folders already walked, by device and inode: a root given twice, or nested
-    // in another, is walked once.
-    std::set<std::pair<dev_t, ino_t>> visited;
-    std::vector<fs::path> pending;
-    for (const fs::path& root : roots) {
-        pending.push_back(root);
-        while (!pending.empty()) {
-            fs::path folder = std::move(pending.back());
-            pending.pop_back();
-            struct stat folder_info { };
-            if (::stat(folder.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode))
-                continue;
-            if (!visited.emplace(folder_info.st_dev, folder_info.st_ino).second)
-                continue;
-
-            std::error_code ec;
-            fs::directory_iterator it(folder, ec);
-            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-                const fs::path& path = it->path();
-                struct stat info { };
-                if (::lstat(path.c_str(), &info) != 0)
-                    continue;
-                if (S_ISDIR(info.st_mode)) {
-                    pending.push_back(path);
-                    continue;
-                }
-                if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0)
-                    continue;
-                if (S_ISREG(info.st_mode) && has_jsonl_extension(path) && modified_recently(info, now))
-                    found.push_back(path);
-            }
-        }
-    }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    return found;
 }
 
 } // namespace havrel

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "intake/island_event.h"
+#include "session/island_event.h"
 
 namespace havrel {
 namespace {

@@ -12,6 +12,9 @@
 
 namespace havrel {
 
+// Where the agent listens for hook events and the hook command sends them.
+inline constexpr std::string_view default_island_socket_path = "/tmp/havrel-island.sock";
+
 // One status event from a hook command or the Codex log monitor. Texts are UTF-8.
 // The optional fields default to absent, so {session_id, status} is a whole event.
 struct IslandEvent {

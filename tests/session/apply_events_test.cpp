@@ -11,8 +11,9 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
-#include "intake/apply_events.h"
+#include "session/apply_events.h"
 #include "support/temp_home.h"
+#include "session/store_fields.h"
 
 namespace havrel {
 namespace {
@@ -75,7 +76,7 @@ protected:
 
     void put(std::vector<SessionState> sessions)
     {
-        store.with_lock([&](StoreFields& f) {
+        with_store_fields(store, [&](StoreFields& f) {
             for (SessionState& s : sessions)
                 f.sessions.insert_or_assign(s.id, std::move(s));
             rebuild_snapshots(f);
@@ -84,7 +85,7 @@ protected:
 
     std::optional<SessionState> get(const std::string& id)
     {
-        return store.with_lock([&](StoreFields& f) -> std::optional<SessionState> {
+        return with_store_fields(store, [&](StoreFields& f) -> std::optional<SessionState> {
             auto it = f.sessions.find(id);
             if (it == f.sessions.end())
                 return std::nullopt;
@@ -104,7 +105,7 @@ protected:
     // Applies an event to a fresh copy of one session and returns the result.
     SessionState after_event(SessionState start, const IslandEvent& event, UtcTime now)
     {
-        store.with_lock([](StoreFields& f) { f.sessions.clear(); });
+        with_store_fields(store, [](StoreFields& f) { f.sessions.clear(); });
         put({ start });
         apply_status_event(store, event, now);
         return *get(event.session_id);
@@ -376,7 +377,7 @@ TEST_F(ApplyEventsTest, InsertIsFollowedByPrune)
     for (int i = 0; i < 20; ++i)
         sessions.push_back(make_session("s" + std::to_string(i), -1000 + i));
     put(sessions);
-    store.with_lock([](StoreFields& f) {
+    with_store_fields(store, [](StoreFields& f) {
         f.token_histories["s0"] = TokenHistory(1);
         f.token_histories["s1"] = TokenHistory(1);
     });
@@ -385,7 +386,7 @@ TEST_F(ApplyEventsTest, InsertIsFollowedByPrune)
     EXPECT_EQ(listed.size(), 20u) << "the limit holds after every applied input";
     EXPECT_TRUE(std::count(listed.begin(), listed.end(), "7")) << "the new session is the newest";
     EXPECT_FALSE(std::count(listed.begin(), listed.end(), "s0")) << "the oldest created session goes";
-    store.with_lock([](StoreFields& f) {
+    with_store_fields(store, [](StoreFields& f) {
         EXPECT_FALSE(f.token_histories.contains("s0"));
         EXPECT_TRUE(f.token_histories.contains("s1"));
     });
@@ -410,7 +411,7 @@ TEST_F(ApplyEventsTest, NotifyStatusWords)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        store.with_lock([](StoreFields& f) { f.sessions.clear(); });
+        with_store_fields(store, [](StoreFields& f) { f.sessions.clear(); });
         SessionState start = make_session("abc", -10, SessionPhase::waiting_for_approval(approval_ctx()));
         start.status_text = "previous";
         start.excerpt = "x";
@@ -442,7 +443,7 @@ TEST_F(ApplyEventsTest, NotifyKeyCase)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.sid);
-        store.with_lock([](StoreFields& f) { f.sessions.clear(); });
+        with_store_fields(store, [](StoreFields& f) { f.sessions.clear(); });
         apply_notify_request(store, make_notify(c.sid, "working"), at(0));
         EXPECT_EQ(ids(), (std::vector<std::string> { c.key }));
     }
@@ -482,7 +483,7 @@ TEST_F(ApplyEventsTest, NotifyAttentionKeptOnlyWhileAlreadyWaitingUnread)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        store.with_lock([](StoreFields& f) { f.sessions.clear(); });
+        with_store_fields(store, [](StoreFields& f) { f.sessions.clear(); });
         SessionState start = make_session("abc", -10, c.phase);
         start.is_unread = c.unread;
         start.attention_at = at(-5);
@@ -574,7 +575,7 @@ TEST_F(ApplyEventsTest, ScannedUpdatesOnlyForward)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        store.with_lock([](StoreFields& f) { f.sessions.clear(); });
+        with_store_fields(store, [](StoreFields& f) { f.sessions.clear(); });
         SessionState start = make_session(claude_a, -100, c.start);
         start.last_update = at(0);
         put({ start });
@@ -652,7 +653,7 @@ TEST_F(ApplyEventsTest, ScannedAttachChoosesPane)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        store.with_lock([](StoreFields& f) {
+        with_store_fields(store, [](StoreFields& f) {
             f.sessions.clear();
             f.token_histories.clear();
         });
@@ -669,7 +670,7 @@ TEST_F(ApplyEventsTest, ScannedAttachChoosesPane)
         other_cwd.cwd = "/p/sub";
         put({ a, b, other_cwd });
         if (c.a_has_tokens)
-            store.with_lock([](StoreFields& f) { f.token_histories["old-a"] = TokenHistory(1); });
+            with_store_fields(store, [](StoreFields& f) { f.token_histories["old-a"] = TokenHistory(1); });
         apply_scanned_sessions(store, { scanned(claude_a, -50, false, "/p") });
         EXPECT_EQ(ids().size(), 3u) << "attaching creates no session";
         EXPECT_EQ(get(c.want)->claude_session_id, claude_a);
@@ -683,7 +684,7 @@ TEST_F(ApplyEventsTest, ScannedCodexUsesCodexSlot)
     pane.cwd = "/p";
     pane.claude_session_id = "busy-claude";
     put({ pane });
-    store.with_lock([](StoreFields& f) { f.token_histories["busy-claude"] = TokenHistory(1); });
+    with_store_fields(store, [](StoreFields& f) { f.token_histories["busy-claude"] = TokenHistory(1); });
     apply_scanned_sessions(store, { ScannedSession { codex_a, "/p", at(5), true, false } });
     auto s = get(pane_a);
     EXPECT_EQ(s->codex_session_id, codex_a);
@@ -845,64 +846,6 @@ TEST_F(ApplyEventsTest, CodexEscalationWithoutTerminalKeyLandsOnAttachedPane)
     EXPECT_EQ(get(pane_a)->phase, SessionPhase::waiting_for_input())
         << "Codex's SessionEnd maps to unknown and leaves the Stop's phase";
     EXPECT_TRUE(get(pane_a)->is_unread);
-}
-
-// ---- Recent transcript files ----
-
-void touch(const fs::path& path, UtcTime mtime)
-{
-    fs::create_directories(path.parent_path());
-    std::ofstream(path) << "{}\n";
-    auto since = mtime.time_since_epoch();
-    auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = secs.count();
-    times[0].tv_nsec = times[1].tv_nsec = (since - secs).count();
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
-}
-
-TEST(RecentTranscriptFiles, ExtensionAndAge)
-{
-    testing::TempDir dir;
-    const fs::path root = dir.path() / "projects";
-    const UtcTime now = at(0);
-    const std::chrono::nanoseconds half_second = 500ms;
-    struct File {
-        const char* path;
-        UtcTime mtime;
-        bool listed;
-    };
-    const File files[] = {
-        { "a/s1.jsonl", now, true },
-        { "a/deep/er/s2.jsonl", now - 10s, true },
-        { "a/s1/subagents/agent-1.jsonl", now, true },
-        { "a/600.jsonl", now - 600s - half_second, true }, // 600 whole seconds
-        { "a/601.jsonl", now - 601s, false },
-        { "a/future.jsonl", now + 3600s, true },
-        { "a/x..jsonl", now, true },
-        { "a/.jsonl", now, false }, // a leading dot is no extension
-        { "a/.hidden.jsonl", now, true },
-        { "a/upper.JSONL", now, false },
-        { "a/plain.json", now, false },
-        { "a/s3.jsonl.tmp", now, false },
-        { "a/jsonl", now, false },
-    };
-    for (const File& f : files)
-        touch(root / f.path, f.mtime);
-    fs::create_directories(root / "folder.jsonl");
-    fs::create_directory_symlink(root, root / "a" / "loop");
-    fs::create_symlink(root / "a" / "s1.jsonl", root / "linked.jsonl");
-
-    std::vector<fs::path> want;
-    for (const File& f : files) {
-        if (f.listed)
-            want.push_back(root / f.path);
-    }
-    want.push_back(root / "linked.jsonl");
-    std::sort(want.begin(), want.end());
-
-    auto got = recent_transcript_files({ root, dir.path() / "missing", root / "a" }, now);
-    EXPECT_EQ(got, want) << "sorted, each file once, no walk through the folder link, a missing root ignored";
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The hook event record: its strict wire reader, the id case rule and the compact writer.
-#include "intake/island_event.h"
+#include "session/island_event.h"
 
 #include "common/json.h"
 #include "common/unicode.h"
