@@ -124,7 +124,8 @@ SessionList demo_scene_sessions(std::optional<DemoScene> scene, UtcTime now)
 void install_demo_sessions(SessionStore& store, const SessionList& sessions, UtcTime now)
 {
     auto histories = demo_token_histories(sessions, now);
-    store.replace_sessions(sessions, std::move(histories));
+    store.replace_sessions(sessions);
+    store.install_token_histories(std::move(histories));
 }
 
 void apply_demo_scene_view(IslandState& island, DemoScene scene, MonoTime now)

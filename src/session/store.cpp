@@ -313,7 +313,7 @@ void SessionStore::keep_resolvable_only(const IdSet& held)
     havrel::mark_changed(*m_fields, m_clock.mono_now());
 }
 
-void SessionStore::replace_sessions(std::vector<SessionState> sessions, TokenHistories histories)
+void SessionStore::replace_sessions(std::vector<SessionState> sessions)
 {
     SessionMap map;
     for (SessionState& session : sessions) {
@@ -322,7 +322,7 @@ void SessionStore::replace_sessions(std::vector<SessionState> sessions, TokenHis
     }
     std::lock_guard lock(m_mutex);
     m_fields->sessions = std::move(map);
-    m_fields->token_histories = std::move(histories);
+    m_fields->token_histories.clear();
     m_fields->keep_alive.clear();
     m_fields->dirty = false;
     m_fields->change_time.reset();
@@ -418,6 +418,13 @@ void SessionStore::sweep_sessions(const IdSet* live, UtcTime now)
     }
     rebuild_snapshots(*m_fields);
     havrel::mark_changed(*m_fields, m_clock.mono_now());
+}
+
+void SessionStore::install_token_histories(TokenHistories histories)
+{
+    std::lock_guard lock(m_mutex);
+    m_fields->token_histories = std::move(histories);
+    ++m_fields->generation;
 }
 
 void SessionStore::set_keep_alive(IdSet ids)

@@ -88,9 +88,12 @@ public:
     // hook command is still connected) keeps waiting, but only its terminal can answer
     // it: resolvable becomes false. Rebuilds and marks changed when a session changed.
     void keep_resolvable_only(const IdSet& held);
-    // Installs the sessions and their token histories (the demo's and leaving the demo's
-    // step): keep-alive set emptied, dirty and change time cleared.
-    void replace_sessions(std::vector<SessionState> sessions, TokenHistories histories = {});
+    // Installs the sessions with no token histories and an empty keep-alive set; dirty
+    // and change time cleared.
+    void replace_sessions(std::vector<SessionState> sessions);
+    // Replaces every token history (the demo's); the generation moves, the changed mark
+    // does not.
+    void install_token_histories(TokenHistories histories);
     std::optional<TokenHistory> token_history_for_session(const SessionState& session) const;
     std::optional<SessionState> find_session_awaiting_tool(std::string_view tool_use_id) const;
     std::optional<std::string> approval_session_id(std::string_view tool_use_id) const;
