@@ -19,8 +19,8 @@
 #include <unistd.h>
 
 #include "common/unique_fd.h"
-#include "session/island_event.h"
 #include "intake/socket_server.h"
+#include "session/island_event.h"
 
 namespace havrel {
 namespace {

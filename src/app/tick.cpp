@@ -15,9 +15,9 @@
 #include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
 #include "app/tray.h"
-#include "session/apply_events.h"
 #include "island/panel_geometry.h"
 #include "island/view_modes.h"
+#include "session/apply_events.h"
 #include "session/session.h"
 #include "session/token_history.h"
 

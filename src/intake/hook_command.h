@@ -12,8 +12,8 @@
 
 #include "common/clock.h"
 #include "common/json.h"
-#include "session/island_event.h"
 #include "intake/tool_id_cache.h"
+#include "session/island_event.h"
 
 namespace havrel {
 

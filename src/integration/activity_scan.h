@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "session/apply_events.h"
 #include "integration/data_roots.h"
 #include "integration/jsonl.h"
+#include "session/apply_events.h"
 #include "session/store.h"
 
 namespace havrel {

@@ -12,11 +12,11 @@
 #include <unordered_map>
 
 #include "common/clock.h"
-#include "session/terminal_panes.h"
 #include "integration/oneshot.h"
 #include "integration/program_runner.h"
 #include "integration/terminal_focus.h"
 #include "session/store.h"
+#include "session/terminal_panes.h"
 
 namespace havrel {
 

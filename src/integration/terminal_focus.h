@@ -15,8 +15,8 @@
 #include <string_view>
 
 #include "common/clock.h"
-#include "session/terminal_panes.h"
 #include "integration/program_runner.h"
+#include "session/terminal_panes.h"
 
 namespace havrel {
 

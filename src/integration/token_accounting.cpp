@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "common/log.h"
-#include "session/apply_events.h"
 #include "integration/rollouts.h"
+#include "session/apply_events.h"
 #include "session/token_history.h"
 
 namespace havrel {

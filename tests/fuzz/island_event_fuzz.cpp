@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "fuzz_support.h"
-#include "session/island_event.h"
 #include "intake/socket_server.h"
+#include "session/island_event.h"
 
 using namespace havrel;
 

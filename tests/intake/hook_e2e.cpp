@@ -19,12 +19,12 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
-#include "session/apply_events.h"
 #include "intake/socket_server.h"
 #include "intake/tool_id_cache.h"
+#include "session/apply_events.h"
+#include "session/store_fields.h"
 #include "support/isolation.h"
 #include "support/temp_home.h"
-#include "session/store_fields.h"
 
 namespace havrel {
 namespace {

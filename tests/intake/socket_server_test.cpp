@@ -18,11 +18,11 @@
 #include <unistd.h>
 
 #include "common/unicode.h"
-#include "session/apply_events.h"
 #include "intake/approval_watch.h"
 #include "intake/socket_server.h"
-#include "support/temp_home.h"
+#include "session/apply_events.h"
 #include "session/store_fields.h"
+#include "support/temp_home.h"
 
 namespace havrel {
 namespace {

@@ -6,8 +6,8 @@
 
 #include "integration/fake_runner.h"
 #include "integration/iterm.h"
-#include "support/temp_home.h"
 #include "session/store_fields.h"
+#include "support/temp_home.h"
 
 namespace havrel {
 namespace {

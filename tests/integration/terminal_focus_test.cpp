@@ -7,9 +7,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "intake/http_server.h"
 #include "integration/fake_runner.h"
 #include "integration/iterm.h"
-#include "intake/http_server.h"
 #include "integration/terminal_focus.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"

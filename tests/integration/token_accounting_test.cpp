@@ -8,8 +8,8 @@
 
 #include "integration/token_accounting.h"
 #include "log_fixture.h"
-#include "support/temp_home.h"
 #include "session/store_fields.h"
+#include "support/temp_home.h"
 
 namespace havrel {
 namespace {

@@ -12,8 +12,8 @@
 #include <sys/stat.h>
 
 #include "session/apply_events.h"
-#include "support/temp_home.h"
 #include "session/store_fields.h"
+#include "support/temp_home.h"
 
 namespace havrel {
 namespace {

@@ -22,8 +22,8 @@
 
 #include "common/clock.h"
 #include "session/session_file.h"
-#include "support/temp_home.h"
 #include "session/store_fields.h"
+#include "support/temp_home.h"
 
 namespace havrel {
 namespace {

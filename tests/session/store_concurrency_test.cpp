@@ -220,8 +220,8 @@ TEST(StoreConcurrency, WritersReadersAndSaverKeepTheListsConsistent)
                 SessionListPtr all = store.all_sessions();
                 if (!all || !strictly_sorted(*all))
                     violations.add("the all-sessions list is not in snapshot order");
-                auto [both_all, both_unread]
-                    = with_store_fields(store, [](StoreFields& f) { return std::make_pair(f.all_sessions, f.unread_sessions); });
+                auto [both_all, both_unread] = with_store_fields(
+                    store, [](StoreFields& f) { return std::make_pair(f.all_sessions, f.unread_sessions); });
                 if (!unread_matches(*both_all, *both_unread))
                     violations.add("the unread list does not match the list installed with it");
                 if (!all->empty()) {
@@ -272,8 +272,9 @@ TEST(StoreConcurrency, WritersReadersAndSaverKeepTheListsConsistent)
     store.mark_changed();
     std::optional<SessionList> last = store.take_for_save();
     ASSERT_TRUE(last);
-    EXPECT_EQ(*last,
-        persistable_sessions(*store.all_sessions(), with_store_fields(store, [](StoreFields& f) { return f.keep_alive; })));
+    EXPECT_EQ(*last, persistable_sessions(*store.all_sessions(), with_store_fields(store, [](StoreFields& f) {
+        return f.keep_alive;
+    })));
 }
 
 } // namespace
