@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -50,8 +51,7 @@ std::string day_text(std::chrono::sys_days day)
 {
     const std::chrono::year_month_day ymd(day);
     char buffer[16];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()),
-        unsigned(ymd.day()));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()), unsigned(ymd.day()));
     return buffer;
 }
 
@@ -104,7 +104,8 @@ ShiftedLogs shifted_logs()
         note_latest(text);
     for (const auto& [name, text] : logs.codex)
         note_latest(text);
-    const auto yesterday = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(1);
+    const auto yesterday
+        = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now()) - std::chrono::days(1);
     const std::chrono::days shift = yesterday - latest.value_or(yesterday);
     const auto move = [&](std::string& text) {
         for_each_timestamp(text, [&](std::size_t at) {
@@ -188,7 +189,7 @@ struct DrawnFrame {
     }
 };
 
-// The last frame the agent wrote (read from the log's tail).
+// The last frame the agent wrote to its log.
 std::optional<DrawnFrame> last_frame(const AgentRun& agent)
 {
     const std::string log = agent.log();
@@ -233,9 +234,9 @@ template<typename Wanted> std::optional<DrawnFrame> settled_frame(const AgentOnD
             std::this_thread::sleep_for(400ms);
             const auto second = last_frame(*run.agent);
             const ServerView after = query_island(run.display);
-            if (first && second && wanted(*second) && first->texts == second->texts
-                && first->regions == second->regions && before.x == after.x && before.y == after.y
-                && before.width == after.width && before.height == after.height)
+            if (first && second && wanted(*second) && first->texts == second->texts && first->regions == second->regions
+                && before.x == after.x && before.y == after.y && before.width == after.width
+                && before.height == after.height)
                 settled = second;
             return settled.has_value();
         },
@@ -254,6 +255,10 @@ bool click_button(XTypist& pointer, const AgentOnDisplay& run, const DrawnFrame&
     return true;
 }
 
+// The rows the panel keeps of a breakdown list and of a counted list.
+constexpr std::size_t value_rows = 6;
+constexpr std::size_t bar_rows = 8;
+
 // What the Usage tab draws of a snapshot's summary, in the panel's own forms: the headline, the
 // call and session counts, the token line, the cache hits, and each provider's and model's row.
 std::vector<std::string> expected_usage_texts(const UsageSummary& s)
@@ -268,8 +273,9 @@ std::vector<std::string> expected_usage_texts(const UsageSummary& s)
         token_count_label(double(s.input_tokens)) + " in / " + token_count_label(double(s.output_tokens)) + " out",
         s.cache_hit_percent > 0 ? std::string(cache) : "-" };
     for (const auto* list : { &s.providers, &s.models }) {
-        const bool list_money = std::any_of(list->begin(), list->end(), [](const UsageTotals& e) { return e.cost_usd > 0; });
-        for (const UsageTotals& e : *list) {
+        const bool list_money
+            = std::any_of(list->begin(), list->end(), [](const UsageTotals& e) { return e.cost_usd > 0; });
+        for (const UsageTotals& e : std::span(*list).first(std::min(list->size(), value_rows))) {
             texts.push_back(e.name);
             texts.push_back(amount_label(list_money ? e.cost_usd : double(e.token_sum()), list_money));
             texts.push_back(std::to_string(e.records));
@@ -291,7 +297,8 @@ TEST(UsagePlanningTabsDisplay, ClickedTabsShowTheUsageAndThePlansOfTheHome)
     const fs::path home = run.home.path();
     UsageFileCache cache;
     const auto snapshot = compute_usage_snapshot(cache,
-        TranscriptRoots { { home / ".claude" / "projects" }, { home / ".codex" / "sessions" } }, system_clock().utc_now());
+        TranscriptRoots { { home / ".claude" / "projects" }, { home / ".codex" / "sessions" } },
+        system_clock().utc_now());
     ASSERT_TRUE(snapshot && snapshot->summary) << "the fixture logs give a 30-day summary";
     const UsageSummary& summary = *snapshot->summary;
     ASSERT_GT(summary.records, 0u);
@@ -302,8 +309,8 @@ TEST(UsagePlanningTabsDisplay, ClickedTabsShowTheUsageAndThePlansOfTheHome)
     const auto closed = parse_json(window_frame_answer());
     ASSERT_TRUE(closed.ok() && closed.value().value("ok", false)) << window_frame_answer();
     const Json& frame = closed.value();
-    pointer.move_to(int(frame.value("x", 0.0) + frame.value("w", 0.0) / 2),
-        int(frame.value("y", 0.0) + frame.value("h", 0.0) / 2));
+    pointer.move_to(
+        int(frame.value("x", 0.0) + frame.value("w", 0.0) / 2), int(frame.value("y", 0.0) + frame.value("h", 0.0) / 2));
     const auto open = settled_frame(run, [](const DrawnFrame& f) {
         return f.view == "Expanded" && f.region(action_tab_usage) && f.region(action_tab_plan);
     });
@@ -328,6 +335,37 @@ TEST(UsagePlanningTabsDisplay, ClickedTabsShowTheUsageAndThePlansOfTheHome)
     for (const std::string& text : usage_texts)
         EXPECT_TRUE(usage->shows(text)) << "the Usage tab draws \"" << text << "\"; texts:" << joined(usage->texts);
 
+    // The Stats card lies below the panel's visible part: the wheel scrolls it into view, and a
+    // click on its Tools pill lists the tools the HOME's logs called, with their counts.
+    ASSERT_FALSE(summary.tools.empty());
+    const std::uint32_t tools_pill = usage_section_action(1);
+    std::optional<DrawnFrame> scrolled;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            scrolled = settled_frame(run, [](const DrawnFrame& f) { return f.tab == "Usage"; });
+            const auto pill = scrolled ? scrolled->region(tools_pill) : std::nullopt;
+            if (pill && pill->y + pill->h + 40 < float(query_island(run.display).height))
+                return true;
+            pointer.wheel(true);
+            return false;
+        },
+        90s))
+        << "the Tools pill scrolls into view: " << agent.log();
+    ASSERT_TRUE(click_button(pointer, run, *scrolled, tools_pill));
+    std::optional<DrawnFrame> tools;
+    const bool tools_drawn = wait_until(
+        [&] {
+            tools = last_frame(agent);
+            return tools && tools->shows(summary.tools.front().name) && !tools->shows("Favorite model");
+        },
+        60s);
+    ASSERT_TRUE(tools) << agent.log();
+    ASSERT_TRUE(tools_drawn) << "the Tools section; texts:" << joined(tools->texts);
+    for (const UsageCount& tool : std::span(summary.tools).first(std::min(summary.tools.size(), bar_rows))) {
+        EXPECT_TRUE(tools->shows(tool.name)) << tool.name << "; texts:" << joined(tools->texts);
+        EXPECT_TRUE(tools->shows(compact_count(tool.count))) << tool.name << "; texts:" << joined(tools->texts);
+    }
+
     // A click on Planning shows the projects of projects.toml, the first one's plan below.
     const auto settled_usage = settled_frame(run, [](const DrawnFrame& f) { return f.tab == "Usage"; });
     ASSERT_TRUE(settled_usage) << agent.log();
@@ -344,14 +382,31 @@ TEST(UsagePlanningTabsDisplay, ClickedTabsShowTheUsageAndThePlansOfTheHome)
         },
         60s);
     ASSERT_TRUE(plan) << agent.log();
-    ASSERT_TRUE(plan_drawn) << "the Plan tab draws every project; tab " << plan->tab << ", texts:"
-                            << joined(plan->texts);
+    ASSERT_TRUE(plan_drawn) << "the Plan tab draws every project; tab " << plan->tab
+                            << ", texts:" << joined(plan->texts);
     for (const PlanningPage& page : model.pages)
         EXPECT_TRUE(plan->shows(planning_chip_label(page))) << page.name;
     EXPECT_TRUE(plan->shows(planning_heading(model.pages[0]))) << joined(plan->texts);
     EXPECT_TRUE(plan->shows(planning_phase_title("near_term"))) << joined(plan->texts);
     EXPECT_TRUE(plan->shows("Calibrate the beacon lens")) << joined(plan->texts);
     EXPECT_FALSE(plan->shows(usage_texts.front())) << "the usage figures are gone with their tab";
+
+    // A click on another project's chip shows its page: its plan, or why it has none.
+    for (std::uint32_t index : { 1u, 2u }) {
+        const PlanningPage& page = model.pages[index];
+        const auto chips = settled_frame(run, [](const DrawnFrame& f) { return f.tab == "Plan"; });
+        ASSERT_TRUE(chips) << agent.log();
+        ASSERT_TRUE(click_button(pointer, run, *chips, planning_page_action(index))) << page.name;
+        const std::string body = page.phases.empty() ? planning_empty_message(page) : page.phases[0].items[0].title;
+        ASSERT_TRUE(wait_until(
+            [&] {
+                plan = last_frame(agent);
+                return plan && plan->shows(planning_heading(page)) && plan->shows(body);
+            },
+            60s))
+            << page.name << " shows " << planning_heading(page) << " and " << body
+            << "; texts:" << joined(plan ? plan->texts : std::vector<std::string>());
+    }
 
     auto status = agent.stop();
     ASSERT_TRUE(status);
