@@ -2,7 +2,6 @@
 #include "session/apply_events.h"
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 #include "common/unicode.h"

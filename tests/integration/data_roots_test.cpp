@@ -1,11 +1,7 @@
 // Tests for the log roots, file name rules and the sorted walk.
 #include <algorithm>
-#include <chrono>
-#include <fstream>
 #include <memory>
-#include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -290,34 +286,19 @@ TEST(JsonlWalk, MissingRootYieldsNothing)
     EXPECT_FALSE(walk.next_file());
 }
 
-// ---- Recent transcript files ----
-
-namespace recent_files {
-
-using namespace std::chrono_literals;
-
-UtcTime at(int64_t seconds_after_noon)
-{
-    return utc_from_unix(1'740'830'400 + seconds_after_noon); // 2025-03-01T12:00:00Z
-}
-
 void touch(const fs::path& path, UtcTime mtime)
 {
     fs::create_directories(path.parent_path());
-    std::ofstream(path) << "{}\n";
-    auto since = mtime.time_since_epoch();
-    auto secs = std::chrono::floor<std::chrono::seconds>(since);
-    struct timespec times[2];
-    times[0].tv_sec = times[1].tv_sec = secs.count();
-    times[0].tv_nsec = times[1].tv_nsec = (since - secs).count();
-    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    testing::write_file(path, "{}\n");
+    testing::set_mtime(path, mtime);
 }
 
 TEST(RecentTranscriptFiles, ExtensionAndAge)
 {
     testing::TempDir dir;
     const fs::path root = dir.path() / "projects";
-    const UtcTime now = at(0);
+    const UtcTime now = utc_from_unix(1'740'830'400);
+    using namespace std::chrono_literals;
     const std::chrono::nanoseconds half_second = 500ms;
     struct File {
         const char* path;
@@ -344,6 +325,9 @@ TEST(RecentTranscriptFiles, ExtensionAndAge)
     fs::create_directories(root / "folder.jsonl");
     fs::create_directory_symlink(root, root / "a" / "loop");
     fs::create_symlink(root / "a" / "s1.jsonl", root / "linked.jsonl");
+    fs::create_symlink(root / "a" / "601.jsonl", root / "linked-old.jsonl");
+    fs::create_symlink(root / "gone.jsonl", root / "dangling.jsonl");
+    fs::create_directory_symlink(root, dir.path() / "alias");
 
     std::vector<fs::path> want;
     for (const File& f : files) {
@@ -353,11 +337,10 @@ TEST(RecentTranscriptFiles, ExtensionAndAge)
     want.push_back(root / "linked.jsonl");
     std::sort(want.begin(), want.end());
 
-    auto got = recent_transcript_files({ root, dir.path() / "missing", root / "a" }, now);
-    EXPECT_EQ(got, want) << "sorted, each file once, no walk through the folder link, a missing root ignored";
+    auto got = recent_transcript_files({ root, dir.path() / "missing", root / "a", dir.path() / "alias" }, now);
+    EXPECT_EQ(got, want) << "sorted, each file once, no walk through the folder link, a missing root ignored, "
+                            "the same folder under another name walked once";
 }
-
-} // namespace recent_files
 
 } // namespace
 } // namespace havrel
