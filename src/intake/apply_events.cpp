@@ -76,8 +76,8 @@ void finish_change(StoreFields& fields, const SessionStore& store)
     mark_changed(fields, store.clock().mono_now());
 }
 
-// Step 7 and 8 of the status rule: the phase by the status word, then the
-// attention fields by the resulting phase.
+// Sets the phase by the status word, then the attention fields by the resulting
+// phase.
 void apply_status_word(SessionState& session, const IslandEvent& event, UtcTime now)
 {
     const std::string& status = event.status;

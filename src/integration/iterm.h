@@ -12,8 +12,8 @@
 #include <unordered_map>
 
 #include "common/clock.h"
+#include "common/oneshot.h"
 #include "intake/http_server.h"
-#include "integration/oneshot.h"
 #include "integration/program_runner.h"
 #include "integration/terminal_focus.h"
 #include "session/store.h"

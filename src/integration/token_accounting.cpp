@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/stoppable_sleep.h"
 #include "intake/apply_events.h"
 #include "integration/rollouts.h"
 #include "session/token_history.h"
