@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/stoppable_sleep.h"
 #include "intake/apply_events.h"
+#include "integration/data_roots.h"
 #include "integration/rollouts.h"
 #include "session/token_history.h"
 
