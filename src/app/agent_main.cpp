@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include "app/agent.h"
+#include "common/fd_io.h"
 #include "common/home.h"
 #include "common/json.h"
 #include "common/log.h"
@@ -32,7 +33,7 @@ bool take_instance_lock()
     auto path = *dir / "havrel.lock";
     // Private like every file of the state folder; one an earlier version left 0644
     // is tightened.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    int fd = open_fd(path.c_str(), O_RDWR | O_CREAT, 0600).release();
     if (fd < 0) {
         std::string error = std::strerror(errno);
         log_havrel("could not open lockfile " + to_compact(Json(path.string())) + ": " + error);

@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 
 namespace havrel {
@@ -76,19 +77,10 @@ std::string hex(uint64_t value)
     return out;
 }
 
-Result<void> write_all(int fd, std::string_view content)
+Result<void> write_whole(int fd, std::string_view content)
 {
-    while (!content.empty()) {
-        ssize_t n = write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return errno_error(errno);
-        }
-        if (n == 0)
-            return errno_error(EIO);
-        content.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (!write_all(fd, content))
+        return errno_error(errno);
     return {};
 }
 
@@ -96,12 +88,12 @@ Result<void> write_all(int fd, std::string_view content)
 // (EINVAL); the data is in place all the same there.
 Result<void> sync_folder(const fs::path& folder)
 {
-    int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
+    UniqueFd fd = open_fd(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (!fd)
         return errno_error(errno);
-    int rc = fsync(fd);
+    int rc = fsync(fd.get());
     int error = errno;
-    close(fd);
+    fd.reset();
     if (rc != 0 && error != EINVAL)
         return errno_error(error);
     return {};
@@ -125,13 +117,13 @@ public:
     {
         for (int attempt = 0; attempt < k_temp_name_tries; ++attempt) {
             fs::path candidate = folder / (name + std::string(temp_infix) + hex(random_suffix()));
-            int fd = open(candidate.c_str(), O_CREAT | O_EXCL | O_CLOEXEC | O_WRONLY, mode);
-            if (fd >= 0) {
-                m_fd = fd;
+            UniqueFd fd = open_fd(candidate.c_str(), O_CREAT | O_EXCL | O_WRONLY, mode);
+            if (fd) {
+                m_fd = fd.release();
                 m_path = std::move(candidate);
                 return {};
             }
-            if (errno != EEXIST && errno != EINTR)
+            if (errno != EEXIST)
                 return errno_error(errno);
         }
         return errno_error(EEXIST);
@@ -221,7 +213,7 @@ Result<void> commit_pending_file(PendingFile& file)
 // for a writer; anything but a regular file is refused.
 Result<UniqueFd> open_regular_file(const fs::path& path, struct stat& st)
 {
-    UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    UniqueFd fd = open_fd(path.c_str(), O_RDONLY | O_NONBLOCK);
     if (!fd)
         return errno_error(errno);
     if (fstat(fd.get(), &st) != 0)
@@ -239,7 +231,7 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view content, u
 {
     PendingFile file;
     TRY(prepare_pending_file(file, path, static_cast<mode_t>(mode & 07777), existing));
-    TRY(write_all(file.temp.fd(), content));
+    TRY(write_whole(file.temp.fd(), content));
     return commit_pending_file(file);
 }
 
@@ -265,12 +257,9 @@ Result<std::string> read_file(const fs::path& path, std::size_t max_bytes)
             if (used == content.size())
                 return errno_error(EFBIG);
         }
-        ssize_t n = read(fd, content.data() + used, content.size() - used);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        ssize_t n = read_some(fd, content.data() + used, content.size() - used);
+        if (n < 0)
             return errno_error(errno);
-        }
         if (n == 0)
             break;
         used += static_cast<std::size_t>(n);
@@ -326,14 +315,12 @@ Result<void> copy_file_atomic(const fs::path& source, const fs::path& path, unsi
             in_kernel = false;
             buffer.resize(std::size_t(1) << 20);
         }
-        ssize_t n = read(in, buffer.data(), buffer.size());
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = read_some(in, buffer.data(), buffer.size());
         if (n < 0)
             return errno_error(errno);
         if (n == 0)
             break;
-        TRY(write_all(file.temp.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
+        TRY(write_whole(file.temp.fd(), std::string_view(buffer.data(), static_cast<std::size_t>(n))));
     }
     return commit_pending_file(file);
 }

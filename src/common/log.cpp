@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "common/fd_io.h"
+
 namespace havrel {
 
 void log_line(std::string_view prefix, std::string_view text)
@@ -15,22 +17,11 @@ void log_line(std::string_view prefix, std::string_view text)
     line.append(prefix);
     line.append(text);
     line += '\n';
-    // One call normally writes the whole line; the loop only finishes a line that
+    // One call normally writes the whole line; write_all only finishes a line that
     // a signal or a full pipe cut short. Other errors drop the line: there is
     // nowhere left to report them.
     int saved_errno = errno;
-    const char* data = line.data();
-    std::size_t left = line.size();
-    while (left > 0) {
-        ssize_t written = ::write(STDERR_FILENO, data, left);
-        if (written < 0) {
-            if (errno == EINTR)
-                continue;
-            break;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
+    (void)write_all(STDERR_FILENO, line);
     errno = saved_errno;
 }
 

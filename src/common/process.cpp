@@ -16,6 +16,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 
 extern char** environ;
@@ -256,10 +257,8 @@ ExitStatus decode_status(int status)
 Result<ExitStatus> reap(pid_t pid)
 {
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
-            return errno_error(errno);
-    }
+    if (retry_interrupted([&] { return waitpid(pid, &status, 0); }) < 0)
+        return errno_error(errno);
     return decode_status(status);
 }
 
@@ -267,11 +266,9 @@ Result<ExitStatus> reap(pid_t pid)
 Result<std::optional<ExitStatus>> reap_if_done(pid_t pid)
 {
     int status = 0;
-    pid_t rc;
-    while ((rc = waitpid(pid, &status, WNOHANG)) < 0) {
-        if (errno != EINTR)
-            return errno_error(errno);
-    }
+    pid_t rc = retry_interrupted([&] { return waitpid(pid, &status, WNOHANG); });
+    if (rc < 0)
+        return errno_error(errno);
     if (rc == 0)
         return std::optional<ExitStatus> {};
     return std::optional<ExitStatus> { decode_status(status) };
@@ -560,9 +557,7 @@ Result<pid_t> spawn_detached(const Command& command)
     Report message { EIO, 0 };
     std::size_t got = 0;
     while (got < sizeof message) {
-        ssize_t n = read(report.read.get(), reinterpret_cast<char*>(&message) + got, sizeof message - got);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = read_some(report.read.get(), reinterpret_cast<char*>(&message) + got, sizeof message - got);
         if (n <= 0)
             break;
         got += std::size_t(n);

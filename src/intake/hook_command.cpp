@@ -2,21 +2,18 @@
 #include "intake/hook_command.h"
 
 #include <array>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "common/home.h"
 #include "common/process.h"
-#include "common/read_stream.h"
 #include "common/unicode.h"
 #include "common/unique_fd.h"
+#include "common/unix_socket.h"
 #include "intake/socket_server.h"
 
 namespace havrel {
@@ -128,81 +125,6 @@ double seconds_since_epoch(const Clock& clock)
 {
     double seconds = std::chrono::duration<double>(clock.utc_now().time_since_epoch()).count();
     return seconds > 0 ? seconds : 0;
-}
-
-void set_socket_timeouts(int fd, std::chrono::milliseconds timeout)
-{
-    timeval value {};
-    value.tv_sec = static_cast<time_t>(timeout.count() / 1000);
-    value.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof(value));
-    (void)::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &value, sizeof(value));
-}
-
-bool peer_is_own_user(int fd)
-{
-    ucred credentials {};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return false;
-    return credentials.uid == ::geteuid();
-}
-
-// A connection to a listener of this user, or nothing. The time-outs are set
-// before connecting: a stopped agent with a full backlog would block connect.
-UniqueFd connect_to_agent(const std::filesystem::path& path, std::chrono::milliseconds timeout)
-{
-    const std::string& text = path.native();
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (text.empty() || text.size() >= sizeof(address.sun_path))
-        return {};
-    std::memcpy(address.sun_path, text.data(), text.size());
-
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd)
-        return {};
-    set_socket_timeouts(fd.get(), timeout);
-    if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0)
-        return {};
-    // Anyone can bind the path in /tmp before the agent does; such a listener
-    // must learn nothing of the session, and its "answer" must not be printed.
-    if (!peer_is_own_user(fd.get()))
-        return {};
-    return fd;
-}
-
-bool send_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
-
-// Everything up to end-of-file; nothing on an error, a time-out or an oversized reply.
-std::optional<std::string> receive_to_end(int fd)
-{
-    std::string reply;
-    char chunk[4096];
-    for (;;) {
-        ssize_t received = ::recv(fd, chunk, sizeof(chunk), 0);
-        if (received < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::nullopt;
-        }
-        if (received == 0)
-            return reply;
-        reply.append(chunk, static_cast<std::size_t>(received));
-        if (reply.size() > max_reply_bytes)
-            return std::nullopt;
-    }
 }
 
 } // namespace
@@ -488,7 +410,7 @@ std::optional<std::string> codex_tool_summary(std::optional<std::string_view>, c
 
 std::optional<Json> send_hook_event(const IslandEvent& message, const HookContext& context)
 {
-    UniqueFd connection = connect_to_agent(context.socket_path, context.socket_timeout);
+    UniqueFd connection = connect_own_unix_socket(context.socket_path, context.socket_timeout);
     if (!connection)
         return std::nullopt;
     // No trailing line feed and no shutdown of the sending side: the agent reads
@@ -497,8 +419,8 @@ std::optional<Json> send_hook_event(const IslandEvent& message, const HookContex
         return std::nullopt;
     if (message.status != waiting_for_approval_status)
         return std::nullopt;
-    auto reply = receive_to_end(connection.get());
-    if (!reply || reply->empty())
+    auto reply = read_to_end(connection.get(), max_reply_bytes);
+    if (!reply || reply->empty() || reply->size() > max_reply_bytes)
         return std::nullopt;
     auto parsed = parse_json(*reply);
     if (!parsed.ok())

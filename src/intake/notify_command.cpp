@@ -12,7 +12,7 @@
 #include <boost/beast/http.hpp>
 #include <unistd.h>
 
-#include "common/read_stream.h"
+#include "common/fd_io.h"
 #include "intake/http_server.h"
 
 namespace havrel {

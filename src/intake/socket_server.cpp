@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include "common/accept_error.h"
+#include "common/fd_io.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/unix_socket.h"
 
 namespace havrel {
 
@@ -30,16 +32,6 @@ constexpr auto accept_backoff = std::chrono::milliseconds(100);
 std::string errno_text(int error)
 {
     return std::strerror(error);
-}
-
-Result<sockaddr_un> unix_address(const std::string& path)
-{
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.empty() || path.size() >= sizeof(address.sun_path))
-        return make_error(errno_text(ENAMETOOLONG));
-    std::memcpy(address.sun_path, path.data(), path.size());
-    return address;
 }
 
 // True unless a connect is refused outright: a listener that answers, has a full
@@ -86,15 +78,6 @@ Result<UniqueFd> bind_listener(const sockaddr_un& address)
     return listener;
 }
 
-bool peer_is_own_user(int connection)
-{
-    ucred credentials {};
-    socklen_t length = sizeof(credentials);
-    if (::getsockopt(connection, SOL_SOCKET, SO_PEERCRED, &credentials, &length) != 0)
-        return false;
-    return credentials.uid == ::geteuid();
-}
-
 void start_connection_thread(UniqueFd connection, const StatusEventSender& sender,
     const std::shared_ptr<PendingApprovals>& approvals, std::chrono::steady_clock::time_point deadline)
 {
@@ -139,9 +122,9 @@ std::optional<IslandEvent> read_island_event(int connection, std::chrono::steady
         if (!wait_readable(connection, deadline))
             return std::nullopt;
         std::size_t room = std::min(sizeof(chunk), max_island_event_bytes + 1 - buffer.size());
-        ssize_t received = ::recv(connection, chunk, room, MSG_DONTWAIT);
+        ssize_t received = receive_some(connection, chunk, room, MSG_DONTWAIT);
         if (received < 0) {
-            if (errno == EINTR || errno == EAGAIN)
+            if (errno == EAGAIN)
                 continue;
             return std::nullopt;
         }
@@ -162,18 +145,6 @@ std::optional<IslandEvent> read_island_event(int connection, std::chrono::steady
     return event.release_value();
 }
 
-void send_all(int connection, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(connection, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-}
-
 // Closing a Unix stream socket with unread input makes the peer's next receive
 // fail with ECONNRESET instead of reading end-of-file, and the hook command drops
 // an answer that ends in an error. Stray bytes after the event (a line feed) are
@@ -183,9 +154,7 @@ void discard_unread_input(int connection)
     char chunk[1024];
     std::size_t discarded = 0;
     while (discarded <= max_island_event_bytes) {
-        ssize_t received = ::recv(connection, chunk, sizeof(chunk), MSG_DONTWAIT);
-        if (received < 0 && errno == EINTR)
-            continue;
+        ssize_t received = receive_some(connection, chunk, sizeof(chunk), MSG_DONTWAIT);
         if (received <= 0)
             return;
         discarded += static_cast<std::size_t>(received);
@@ -299,7 +268,7 @@ Result<void> start_socket_server(
 {
     const std::string path = options.socket_path.string();
     auto bound = [&]() -> Result<UniqueFd> {
-        sockaddr_un address = TRY(unix_address(path));
+        sockaddr_un address = TRY(unix_socket_address(path));
         remove_stale_socket(path, address);
         return bind_listener(address);
     }();
@@ -376,7 +345,7 @@ void reply_permission_decision(PendingApprovals& approvals, std::string_view too
     answer["decision"] = decision == PermissionDecision::Allow ? "allow" : "deny";
     if (reason)
         answer["reason"] = std::string(*reason);
-    send_all(connection.get(), to_compact(answer));
+    send_all(connection.get(), to_compact(answer), MSG_DONTWAIT);
     discard_unread_input(connection.get());
 }
 

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "common/clock.h"
+#include "common/fd_io.h"
 #include "common/siphash.h"
 #include "common/unique_fd.h"
 
@@ -40,7 +41,7 @@ double seconds_now()
 // than read or written.
 UniqueFd open_cache_file(const std::filesystem::path& path)
 {
-    UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    UniqueFd fd = open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!fd)
         return {};
     struct stat info;
@@ -51,11 +52,7 @@ UniqueFd open_cache_file(const std::filesystem::path& path)
 
 bool try_lock(int fd)
 {
-    int result;
-    do
-        result = flock(fd, LOCK_EX | LOCK_NB);
-    while (result != 0 && errno == EINTR);
-    return result == 0;
+    return retry_interrupted([&] { return flock(fd, LOCK_EX | LOCK_NB); }) == 0;
 }
 
 // Takes the exclusive lock, waiting in the kernel's queue behind the cycles before this
@@ -81,10 +78,7 @@ bool lock_cache_file(int fd, std::chrono::milliseconds wait)
         return false;
     try {
         std::thread([waiter] {
-            int result;
-            do
-                result = flock(waiter->fd.get(), LOCK_EX);
-            while (result != 0 && errno == EINTR);
+            int result = retry_interrupted([&] { return flock(waiter->fd.get(), LOCK_EX); });
             std::lock_guard lock(waiter->mutex);
             if (waiter->abandoned) {
                 if (result == 0)
@@ -187,22 +181,10 @@ ToolIdCache load_tool_id_cache(int fd)
 {
     if (lseek(fd, 0, SEEK_SET) != 0)
         return {};
-    std::string text;
-    char buffer[16 * 1024];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return {};
-        }
-        if (n == 0)
-            break;
-        text.append(buffer, std::size_t(n));
-        if (text.size() > max_cache_file_bytes)
-            return {};
-    }
-    return parse_tool_id_cache(text);
+    auto text = read_to_end(fd, max_cache_file_bytes);
+    if (!text || text->size() > max_cache_file_bytes)
+        return {};
+    return parse_tool_id_cache(*text);
 }
 
 void prune_tool_id_cache(ToolIdCache& cache, double now)
@@ -259,15 +241,7 @@ void write_tool_id_cache(int fd, const ToolIdCache& cache)
     std::string text = tool_id_cache_text(cache);
     if (ftruncate(fd, 0) != 0 || lseek(fd, 0, SEEK_SET) != 0)
         return;
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;
-        done += std::size_t(n);
-    }
+    (void)write_all(fd, text);
 }
 
 void push_tool_id(ToolIdCache& cache, const std::string& fingerprint, std::string_view tool_use_id, double now)

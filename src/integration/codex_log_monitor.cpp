@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "common/home.h"
 #include "common/log.h"
 #include "common/siphash.h"
@@ -183,16 +184,12 @@ CodexLogFollower::Step CodexLogFollower::open_log()
     if (::stat(path->c_str(), &info) != 0)
         return Step::Waiting;
     m_path = std::move(*path);
-    int fd;
-    do {
-        fd = ::open(m_path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0)
+    m_fd = open_fd(m_path.c_str(), O_RDONLY);
+    if (!m_fd)
         return stop(std::strerror(errno));
-    m_fd.reset(fd);
-    if (::fstat(fd, &info) != 0)
+    if (::fstat(m_fd.get(), &info) != 0)
         return stop(std::strerror(errno));
-    if (::lseek(fd, info.st_size, SEEK_SET) < 0)
+    if (::lseek(m_fd.get(), info.st_size, SEEK_SET) < 0)
         return stop(std::strerror(errno));
     m_consumed = static_cast<uint64_t>(info.st_size);
     m_pending.clear();
@@ -221,9 +218,7 @@ CodexLogFollower::Step CodexLogFollower::step(const StatusEventSender& sender)
             m_skipping = true;
         }
         char buffer[codex_log_read_size];
-        ssize_t n = ::read(m_fd.get(), buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = read_some(m_fd.get(), buffer, sizeof buffer);
         if (n < 0)
             return stop(std::strerror(errno));
         if (n == 0)

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "common/home.h"
 #include "common/unicode.h"
 #include "integration/jsonl.h"
@@ -42,9 +43,7 @@ std::vector<std::pair<std::string, unsigned char>> sorted_entries(int folder)
     std::vector<std::pair<std::string, unsigned char>> entries;
     alignas(8) char buffer[32768];
     while (true) {
-        ssize_t n = ::getdents64(folder, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = retry_interrupted([&] { return ::getdents64(folder, buffer, sizeof buffer); });
         if (n <= 0)
             break;
         for (ssize_t at = 0; at < n;) {
@@ -61,11 +60,7 @@ std::vector<std::pair<std::string, unsigned char>> sorted_entries(int folder)
 
 UniqueFd open_folder(int at, const char* name, int flags)
 {
-    int fd;
-    do {
-        fd = ::openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags);
-    } while (fd < 0 && errno == EINTR);
-    return UniqueFd(fd);
+    return open_fd_at(at, name, O_RDONLY | O_DIRECTORY | flags);
 }
 
 } // namespace
@@ -295,16 +290,13 @@ std::optional<JsonlEntry> JsonlWalk::next_file()
 
 std::optional<OpenedLog> open_walked_log(const fs::path& path)
 {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    } while (fd < 0 && errno == EINTR);
+    UniqueFd fd = open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat info { };
     OpenedLog log;
-    if (fd >= 0) {
+    if (fd) {
         ++thread_read_stats().opens;
-        log.fd = UniqueFd(fd);
-        if (::fstat(fd, &info) != 0)
+        log.fd = std::move(fd);
+        if (::fstat(log.fd.get(), &info) != 0)
             return std::nullopt;
     } else if (::lstat(path.c_str(), &info) != 0) {
         return std::nullopt;

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "common/json.h"
 #include "common/unique_fd.h"
 
@@ -51,13 +52,10 @@ ReadStats& thread_read_stats()
 
 UniqueFd open_log_file(const fs::path& path)
 {
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd >= 0)
+    UniqueFd fd = open_fd(path.c_str(), O_RDONLY);
+    if (fd)
         ++thread_read_stats().opens;
-    return UniqueFd(fd);
+    return fd;
 }
 
 namespace {
@@ -73,9 +71,7 @@ bool read_into(int fd, PaddedText& text, uint64_t offset, std::size_t limit)
         if (text.capacity() == text.size())
             text.reserve(std::min(limit, std::max<std::size_t>(text.capacity() * 2, 65536)));
         std::size_t want = std::min(limit, text.capacity()) - text.size();
-        ssize_t n = ::pread(fd, text.data() + text.size(), want, static_cast<off_t>(offset + text.size()));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = pread_some(fd, text.data() + text.size(), want, offset + text.size());
         if (n < 0)
             return false;
         ++thread_read_stats().reads;

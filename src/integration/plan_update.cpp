@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "common/home.h"
 #include "common/json.h"
-#include "common/read_stream.h"
 #include "common/siphash.h"
 #include "common/time.h"
 
@@ -37,7 +37,7 @@ Error errno_error(int error)
 // that has no other name.
 Result<UniqueFd> open_own_file(const fs::path& path, int access)
 {
-    UniqueFd fd(::open(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    UniqueFd fd = open_fd(path.c_str(), access | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (!fd)
         return errno_error(errno);
     struct stat info { };
@@ -98,9 +98,7 @@ RunLock take_run_lock(const ProjectEntry& project)
         lock.error = fd.error();
         return lock;
     }
-    while (::flock(fd.value().get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EINTR)
-            continue;
+    if (retry_interrupted([&] { return ::flock(fd.value().get(), LOCK_EX | LOCK_NB); }) != 0) {
         if (errno == EWOULDBLOCK) {
             lock.state = LockState::Busy;
         } else {
@@ -178,8 +176,7 @@ void append_plan_update_log(std::string_view message, const Clock& clock)
     std::string line = "[" + std::to_string(seconds) + "] ";
     line.append(message);
     line += '\n';
-    ssize_t written = ::write(fd.value().get(), line.data(), line.size());
-    (void)written;
+    (void)write_all(fd.value().get(), line);
 }
 
 void spawn_plan_update(

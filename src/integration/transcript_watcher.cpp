@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "integration/data_roots.h"
 
 namespace havrel {
@@ -156,15 +157,13 @@ void TranscriptWatcher::run()
     alignas(inotify_event) char buffer[65536];
     while (true) {
         pollfd fds[2] = { { m_inotify.get(), POLLIN, 0 }, { m_wake.get(), POLLIN, 0 } };
-        int ready = ::poll(fds, 2, -1);
-        if (ready < 0 && errno == EINTR)
-            continue;
+        int ready = retry_interrupted([&] { return ::poll(fds, 2, -1); });
         if (ready < 0 || (fds[1].revents & POLLIN))
             return;
         if (!(fds[0].revents & POLLIN))
             continue;
-        ssize_t n = ::read(m_inotify.get(), buffer, sizeof buffer);
-        if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        ssize_t n = read_some(m_inotify.get(), buffer, sizeof buffer);
+        if (n < 0 && errno == EAGAIN)
             continue;
         if (n <= 0) {
             m_handler(WatchError { n < 0 ? std::strerror(errno) : "end of event stream" });

@@ -14,6 +14,7 @@
 #include <immintrin.h>
 #endif
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "integration/data_roots.h"
 #include "integration/rollouts.h"
@@ -359,9 +360,7 @@ std::optional<std::size_t> read_at(int fd, char* into, std::size_t want, uint64_
 {
     std::size_t got = 0;
     while (got < want) {
-        ssize_t n = ::pread(fd, into + got, want - got, static_cast<off_t>(offset + got));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = pread_some(fd, into + got, want - got, offset + got);
         if (n < 0)
             return std::nullopt;
         ++thread_read_stats().reads;
@@ -464,9 +463,7 @@ template<typename F> std::optional<uint64_t> UsageLogReader::read_lines(int fd, 
         if (m_capacity - m_size < m_block / 2)
             reserve(std::max(m_size + m_block, m_capacity * 2));
         std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(m_capacity - m_size, length - position));
-        ssize_t n = ::pread(fd, m_data.get() + m_size, want, static_cast<off_t>(position));
-        if (n < 0 && errno == EINTR)
-            continue;
+        ssize_t n = pread_some(fd, m_data.get() + m_size, want, position);
         if (n < 0)
             return std::nullopt;
         ++stats.reads;
