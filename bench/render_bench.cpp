@@ -382,26 +382,6 @@ IslandFrame& warm_island_frame(const testing::IslandViewCase& view, float scale)
     frame->text = std::make_unique<AtlasTextSource>(*frame->atlas);
     frame->resize();
     frame->render(frame->build_and_paint()); // rasterises and uploads the frame's text
-    if (std::getenv("TMP_DUMP")) {
-        SceneFrame f = frame->build_and_paint();
-        int li = 0;
-        std::vector<DrawArea> areas[2];
-        compute_draw_areas(f.outer, f.clipped, f.clip, scale, areas[0], areas[1]);
-        for (const std::vector<Instance>* list : { &f.outer, &f.clipped }) {
-            for (std::size_t k = 0; k < list->size(); ++k) {
-                const Instance& i = (*list)[k];
-                const DrawArea& a = areas[li][k];
-                const float shaded = a.bounds.area() - intersect(a.hole, a.bounds).area();
-                if (shaded > 2000)
-                    std::fprintf(stderr, "%s s%g L%d kind %g pos %g,%g size %gx%g col a %g r %g shaded %g\n",
-                        view.name.c_str(), double(scale), li, double(i.kind), double(i.pos[0]), double(i.pos[1]),
-                        double(i.size[0]), double(i.size[1]), double(i.color[3]), double(i.radii[0]), double(shaded));
-            }
-            ++li;
-        }
-        std::fprintf(stderr, "window %gx%g clip %g,%g %gx%g\n", double(view.window.width), double(view.window.height),
-            double(f.clip.x), double(f.clip.y), double(f.clip.width), double(f.clip.height));
-    }
     g_island_frames.push_back(std::move(frame));
     return *g_island_frames.back();
 }
@@ -450,13 +430,11 @@ double shaded_pixels(const SceneFrame& frame, float scale)
     std::vector<DrawArea> outer;
     std::vector<DrawArea> clipped;
     compute_draw_areas(frame.outer, frame.clipped, frame.clip, scale, outer, clipped);
-    const QuadRect window = frame.content;
     double pixels = 0;
     for (const std::vector<DrawArea>* areas : { &outer, &clipped }) {
         for (const DrawArea& area : *areas)
             pixels += double(area.bounds.area() - intersect(area.hole, area.bounds).area()) * scale * scale;
     }
-    (void)window;
     return pixels;
 }
 

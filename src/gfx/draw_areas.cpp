@@ -79,8 +79,7 @@ PointRect bounds_of(const Instance& i, float s)
         const float bx = i.pos[0] + i.radii[2];
         const float by = i.pos[1] + i.radii[3];
         return intersect(quad(i),
-            { std::min(ax, bx) - reach, std::min(ay, by) - reach, std::max(ax, bx) + reach,
-                std::max(ay, by) + reach });
+            { std::min(ax, bx) - reach, std::min(ay, by) - reach, std::max(ax, bx) + reach, std::max(ay, by) + reach });
     }
     case InstanceKind::Arc: {
         const float mid = (i.radii[0] + i.radii[1]) / 2;
@@ -200,9 +199,8 @@ void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Ins
 PointRect list_damage(std::span<const Instance> previous, std::span<const DrawArea> previous_areas,
     std::span<const Instance> current, std::span<const DrawArea> current_areas)
 {
-    const auto same = [&](std::size_t a, std::size_t b) {
-        return std::memcmp(&previous[a], &current[b], sizeof(Instance)) == 0;
-    };
+    const auto same
+        = [&](std::size_t a, std::size_t b) { return std::memcmp(&previous[a], &current[b], sizeof(Instance)) == 0; };
     PointRect damage;
     if (previous.size() == current.size()) {
         for (std::size_t k = 0; k < current.size(); ++k) {

@@ -429,7 +429,8 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
     if (kept) {
         // The drawable gets the kept picture; outside the viewport it is cleared as before.
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawable_framebuffer));
-        glClear(GL_COLOR_BUFFER_BIT);
+        if (!renderer.m_target.viewport_fills_framebuffer())
+            glClear(GL_COLOR_BUFFER_BIT);
         glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.m_kept_framebuffer);
         glBlitFramebuffer(0, 0, size.width, size.height, drawable_viewport[0], drawable_viewport[1],
             drawable_viewport[0] + drawable_viewport[2], drawable_viewport[1] + drawable_viewport[3],

@@ -46,7 +46,9 @@ std::string pattern(std::size_t size)
     return text;
 }
 
-void on_signal(int) { }
+void on_signal(int)
+{
+}
 
 // Installs a SIGUSR1 handler without SA_RESTART while it lives, so that blocking
 // calls interrupted by the signal fail with EINTR.
@@ -152,7 +154,8 @@ TEST(FdIo, SendToAClosedPeerFailsWithoutSignal)
 
     Pipe pipe = make_pipe();
     pipe.read.reset();
-    struct sigaction ignore { }, saved { };
+    struct sigaction ignore {
+    }, saved {};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &saved);
     EXPECT_FALSE(write_all(pipe.write.get(), "line")) << "a failed write is reported";

@@ -48,14 +48,16 @@ std::vector<Step> small_changes()
                 r.pos[1] += 0.7f;
             } },
         { "a glyph fades", [](Frame& f) { first_of(f.unclipped, InstanceKind::Glyph).color[3] = 0.4f; } },
-        { "a border gets wider", [](Frame& f) { first_of(f.unclipped, InstanceKind::InnerStroke).uv_rect[0] += 1.3f; } },
+        { "a border gets wider",
+            [](Frame& f) { first_of(f.unclipped, InstanceKind::InnerStroke).uv_rect[0] += 1.3f; } },
         { "an arc sweeps further", [](Frame& f) { first_of(f.unclipped, InstanceKind::Arc).radii[3] += 0.8f; } },
         { "a line's end moves", [](Frame& f) { first_of(f.unclipped, InstanceKind::Line).radii[2] -= 4; } },
         { "nothing changes", [](Frame&) {} },
         { "the last instance goes", [](Frame& f) { f.unclipped.pop_back(); } },
         { "an ear comes into the clipped list",
             [](Frame& f) {
-                f.clipped.insert(f.clipped.begin() + 1, ear_instance({ 300, 150, 20, 20 }, 20, 20, 0, 1, { 1, 1, 1, 1 }));
+                f.clipped.insert(
+                    f.clipped.begin() + 1, ear_instance({ 300, 150, 20, 20 }, 20, 20, 0, 1, { 1, 1, 1, 1 }));
             } },
         { "an opaque tile that hides the panel below it moves",
             [](Frame& f) {
@@ -117,7 +119,8 @@ TEST_P(PartialRedraw, SmallChangesGiveTheWholeFramesPixels)
     // A new size draws everything again.
     resize_renderer(partial_renderer, sheet.width - 20, sheet.height, scale);
     draw(partial_renderer, frame);
-    EXPECT_EQ(partial_renderer.redrawn_pixels(), std::uint64_t(drawable_size(sheet.width - 20, sheet.height, scale).width)
+    EXPECT_EQ(partial_renderer.redrawn_pixels(),
+        std::uint64_t(drawable_size(sheet.width - 20, sheet.height, scale).width)
             * std::uint64_t(drawable_size(sheet.width - 20, sheet.height, scale).height));
 }
 
