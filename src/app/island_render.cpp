@@ -7,12 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/dispatch.h"
 #include "app/island_interaction.h"
 #include "app/shell_hooks.h"
 #include "app/tick.h"
 #include "common/home.h"
+#include "common/json.h"
 #include "gfx/fonts.h"
 #include "gfx/text.h"
 #include "island/appearance.h"
@@ -31,6 +34,58 @@ namespace {
 
 // A floating island's corners take their detached shape over its first 40 pt below the top.
 constexpr float top_attachment_distance = 40;
+
+// With HAVREL_SCENE_DEBUG set, each frame whose tab, texts or hit regions differ from the last
+// one's is written to standard error as one line: "scene_dbg " and a JSON object.
+bool scene_debug_enabled()
+{
+    static const bool enabled = std::getenv("HAVREL_SCENE_DEBUG") != nullptr;
+    return enabled;
+}
+
+// The atlas's text services, noting every line a frame rasterises (the texts it draws).
+class RecordingTextSource final : public TextSource {
+public:
+    RecordingTextSource(TextSource& inner, std::vector<std::string>& lines)
+        : m_inner(inner)
+        , m_lines(lines)
+    {
+    }
+    GlyphEntry rasterize_text_line(
+        std::string_view text, FontWeight weight, float size, float kerning, float scale) override
+    {
+        m_lines.emplace_back(text);
+        return m_inner.rasterize_text_line(text, weight, size, kerning, scale);
+    }
+    GlyphEntry rasterize_path_icon(const PathIcon& icon, float scale) override
+    {
+        return m_inner.rasterize_path_icon(icon, scale);
+    }
+    float measure_text_width(std::string_view text, FontWeight weight, float size, float kerning) override
+    {
+        return m_inner.measure_text_width(text, weight, size, kerning);
+    }
+    std::uint64_t generation() const override { return m_inner.generation(); }
+
+private:
+    TextSource& m_inner;
+    std::vector<std::string>& m_lines;
+};
+
+void write_scene_debug(const App& app, const std::vector<std::string>& texts)
+{
+    Json regions = Json::array();
+    for (const HitRegion& r : app.hit_regions)
+        regions.push_back(Json::array({ r.action, r.x, r.y, r.w, r.h }));
+    const Json line = { { "tab", debug_name(app.island.tab) }, { "view", debug_form(app.island.view) },
+        { "texts", texts }, { "regions", std::move(regions) } };
+    static std::string last;
+    std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
+    if (text == last)
+        return;
+    std::fprintf(stderr, "scene_dbg %s\n", text.c_str());
+    last = std::move(text);
+}
 
 } // namespace
 
@@ -141,12 +196,15 @@ IslandFrame build_island_frame(
     const std::string home_text = home ? home->string() : std::string();
     in.home = home_text;
 
-    AtlasTextSource text(island_atlas(app));
+    AtlasTextSource atlas_text(island_atlas(app));
+    RecordingTextSource recording(atlas_text, frame.texts);
+    TextSource& text = scene_debug_enabled() ? static_cast<TextSource&>(recording) : atlas_text;
     const float scale = app.island_window.window ? app.island_window.window->backing_scale() : 1.0f;
     SceneFrame built;
     // A frame whose text made the atlas recycle its space may point at overwritten glyphs: it
     // is built again once on the fresh atlas.
     for (int attempt = 0; attempt < 2; ++attempt) {
+        frame.texts.clear();
         Scene scene(text, scale);
         built = build_island_scene(scene, in);
         if (!scene.atlas_recycled())
@@ -312,6 +370,8 @@ void render_frame(App& app)
     if (std::getenv("HAVREL_SCROLL_DEBUG"))
         std::fprintf(stderr, "scroll: tab=%s state=%s max=%.1f cur=%.1f\n", debug_name(island.tab),
             debug_form(island.view).c_str(), double(island.max_scroll), double(island.scroll_offset));
+    if (scene_debug_enabled())
+        write_scene_debug(app, frame.texts);
     draw_frame(*renderer, frame.unclipped, frame.clipped, frame.clip);
 
     FrameStatistics& stats = app.frame_stats;

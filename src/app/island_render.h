@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "app/app.h"
@@ -44,6 +45,7 @@ struct IslandFrame {
     std::optional<ShellClip> clip;
     std::vector<HitRegion> hit_regions;
     float max_scroll = 0;
+    std::vector<std::string> texts; // the lines drawn, in build order; only with HAVREL_SCENE_DEBUG
 };
 
 // The island scene's inputs that come from the App: its view state (the fields the builders

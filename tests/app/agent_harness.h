@@ -7,12 +7,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -132,7 +134,7 @@ inline std::string window_frame_answer()
 class AgentRun {
 public:
     AgentRun(const TempHome& home, std::optional<std::string> display,
-        std::string program = program_beside_havrel("havrel-agent"))
+        std::string program = program_beside_havrel("havrel-agent"), std::vector<EnvChange> env = {})
         : m_log(m_logs.path() / "agent.err")
     {
         UniqueFd log(::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
@@ -142,6 +144,8 @@ public:
         command.env = { { "HOME", home.path().string() }, { "DISPLAY", display },
             { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/havrel-test-bus" },
             { "XDG_RUNTIME_DIR", std::nullopt } };
+        for (EnvChange& change : env)
+            command.env.push_back(std::move(change));
         command.error_output = ProcessOutput::to_fd(log.get());
         auto spawned = spawn_child(command);
         EXPECT_TRUE(spawned.ok()) << spawned.error();
@@ -212,8 +216,9 @@ inline Command hook_command(const TempHome& home, const std::string& payload_fil
     return hook_command_with(home, app_payload(payload_file));
 }
 
-// Xvfb on a 1512 x 982 screen without a notch, a temporary HOME, and the agent on that display
-// with its island window shown. Check `ready` (with ASSERT_TRUE) before using the rest.
+// Xvfb on a 1512 x 982 screen without a notch, a temporary HOME (filled by `prepare` before the
+// agent starts), and the agent on that display, with `env` over its environment, its island
+// window shown. Check `ready` (with ASSERT_TRUE) before using the rest.
 struct AgentOnDisplay {
     std::unique_ptr<Xvfb> xvfb;
     std::string display;
@@ -221,8 +226,10 @@ struct AgentOnDisplay {
     std::optional<AgentRun> agent;
     ::testing::AssertionResult ready = ::testing::AssertionFailure() << "not started";
 
-    AgentOnDisplay()
+    explicit AgentOnDisplay(const std::function<void(const TempHome&)>& prepare = {}, std::vector<EnvChange> env = {})
     {
+        if (prepare)
+            prepare(home);
         auto started = Xvfb::start(1512, 982);
         if (!started.ok()) {
             ready = ::testing::AssertionFailure() << started.error();
@@ -230,7 +237,7 @@ struct AgentOnDisplay {
         }
         xvfb = started.release_value();
         display = xvfb->display();
-        agent.emplace(home, display);
+        agent.emplace(home, display, program_beside_havrel("havrel-agent"), std::move(env));
         if (wait_until([&] { return query_island(display).viewable; }))
             ready = ::testing::AssertionSuccess();
         else

@@ -93,6 +93,13 @@ public:
         XTestFakeButtonEvent(m_display, 1, 0, 0);
         XSync(m_display, 0);
     }
+    // One notch of the wheel, down (towards the user) or up.
+    void wheel(bool down)
+    {
+        XTestFakeButtonEvent(m_display, down ? 5 : 4, 1, 0);
+        XTestFakeButtonEvent(m_display, down ? 5 : 4, 0, 0);
+        XSync(m_display, 0);
+    }
     // Repeats start 100 ms into a held key, every 20 ms.
     void fast_repeat() { XkbSetAutoRepeatRate(m_display, XkbUseCoreKbd, 100, 20); }
 
