@@ -438,6 +438,15 @@ double shaded_pixels(const SceneFrame& frame, float scale)
     return pixels;
 }
 
+// The renderer's draw calls for a list: one per run of instances of one kind.
+std::size_t kind_runs(const std::vector<Instance>& list)
+{
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < list.size(); ++k)
+        runs += k == 0 || kind_from_float(list[k].kind) != kind_from_float(list[k - 1].kind) ? 1 : 0;
+    return runs;
+}
+
 void bm_island_render(benchmark::State& state, const IslandFrame* frame)
 {
     frame->resize();
@@ -448,6 +457,7 @@ void bm_island_render(benchmark::State& state, const IslandFrame* frame)
     state.counters["instances"] = double(painted.outer.size() + painted.clipped.size());
     state.counters["quad_Mpx"] = quad_pixels(painted, frame->scale) / 1e6;
     state.counters["shaded_Mpx"] = shaded_pixels(painted, frame->scale) / 1e6;
+    state.counters["draws"] = double(kind_runs(painted.outer) + kind_runs(painted.clipped));
     state.counters["target_Mpx"]
         = double(frame->view.window.width * frame->scale) * double(frame->view.window.height * frame->scale) / 1e6;
 }
