@@ -213,11 +213,14 @@ void Renderer::apply_atlas_uploads()
         glTexSubImage2D(GL_TEXTURE_2D, 0, GLint(upload.x), GLint(upload.y), GLsizei(upload.w), GLsizei(upload.h),
             GL_RED, GL_UNSIGNED_BYTE, upload.bytes.data());
     }
+    // Without a recycle new bitmaps land in unused space, 2 texels away from any kept glyph's
+    // cell, so kept pixels stay valid and the new glyphs' instances are in the damage. A recycle
+    // zeroed and refilled the space kept glyphs sample.
+    if (m_atlas_uploads.reset)
+        m_kept_valid = false;
     m_atlas_uploads.uploads.clear();
     m_atlas_uploads.uploads.shrink_to_fit();
     m_atlas_uploads.reset = false;
-    // Kept glyphs may sit where new bitmaps went.
-    m_kept_valid = false;
 }
 
 static void upload_buffer(unsigned& buffer, std::uint64_t& capacity_bytes, const void* data, std::uint64_t bytes)

@@ -146,9 +146,9 @@ void resize_renderer(Renderer& renderer, float width, float height, float scale)
 // transparent (magenta with the green screen), draws `unclipped` without a clip and then
 // `clipped` with `clip`, premultiplied "over", one instanced draw per non-empty list, and
 // presents. The picture is kept between frames: when only some instances changed, and the size,
-// scale, clip, green screen and atlas did not, only the rectangle they cover (before and after)
-// is cleared and drawn again, with the same pixels a whole frame gives. The frame slot advances
-// only when a list was drawn.
+// scale, clip and green screen did not and the atlas was not recycled, only the rectangle they
+// cover (before and after) is cleared and drawn again, with the same pixels a whole frame gives. The frame slot
+// advances only when a list was drawn.
 void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::span<const Instance> clipped,
     const std::optional<ShellClip>& clip);
 

@@ -26,7 +26,18 @@ struct Step {
     std::string name;
     std::function<void(Frame&)> change;
     bool partial = true; // only part of the picture is drawn again
+    // Queued for both renderers before the step's frame: glyph bitmaps of new text.
+    std::vector<AtlasUpload> uploads = {};
+    bool atlas_recycled = false;
 };
+
+// The packer's next cell after the sheet's 13 x 9 glyph at (2, 2).
+constexpr std::uint32_t new_glyph_x = 17;
+
+Instance new_glyph(QuadRect box)
+{
+    return glyph_instance(box, new_glyph_x / 1024.0f, 2.0f / 1024, 13.0f / 1024, 9.0f / 1024, { 0.3f, 1, 0.5f, 1 });
+}
 
 Instance& first_of(std::vector<Instance>& list, InstanceKind kind, int skip = 0)
 {
@@ -68,6 +79,16 @@ std::vector<Step> small_changes()
         { "a clipped shape fades", [](Frame& f) { f.clipped.back().color[3] *= 0.5f; } },
         { "the clip changes", [](Frame& f) { f.clip->bottom_radius += 3; }, false },
         { "a gradient darkens", [](Frame& f) { first_of(f.unclipped, InstanceKind::Gradient).radii[3] = 0.2f; } },
+        { "new text appears with its glyph uploaded",
+            [](Frame& f) {
+                f.unclipped.push_back(new_glyph({ 300, 60, 26, 18 }));
+            },
+            true, { odd_width_glyph_upload(new_glyph_x, 2) } },
+        { "the atlas recycles its space",
+            [](Frame& f) {
+                f.unclipped.push_back(new_glyph({ 40, 120, 26, 18 }));
+            },
+            false, { odd_width_glyph_upload(2, 2), odd_width_glyph_upload(new_glyph_x, 2) }, true },
     };
 }
 
@@ -100,6 +121,12 @@ TEST_P(PartialRedraw, SmallChangesGiveTheWholeFramesPixels)
     for (const Step& step : small_changes()) {
         SCOPED_TRACE(step.name);
         step.change(frame);
+        for (Renderer* renderer : { &partial_renderer, &whole_renderer }) {
+            for (const AtlasUpload& upload : step.uploads)
+                renderer->atlas_uploads().push(upload);
+            if (step.atlas_recycled)
+                renderer->atlas_uploads().mark_reset();
+        }
         draw(partial_renderer, frame);
         const RgbaImage partial = target.value()->read_pixels();
         const std::uint64_t redrawn = partial_renderer.redrawn_pixels();
