@@ -166,7 +166,7 @@ def main():
     print("peer: %s (native linux-x64 binary), command: %s" % (version, " ".join(["ccusage"] + peer_argv[1:])))
 
     peer_ms, peer_rss, peer_cpu, ours_ms, ours_rss, ours_cpu = [], [], [], [], [], []
-    peer_out = ours_out = None
+    peer_out = ours_out = ours_err = None
     for round_ in range(args.warmup + args.runs):
         order = [("peer", peer_argv), ("ours", ours_argv)]
         if round_ % 2:
@@ -185,6 +185,7 @@ def main():
                 ours_rss.append(rss)
                 ours_cpu.append(cpu)
                 ours_out = out
+                ours_err = err
 
     _, warm_rss, _, warm_err, _ = run_measured([args.ours, "--now", args.now, "--mode", "warm", "--runs", str(args.runs * 3)], env)
     warm = timing(warm_err.decode(), "warm")
@@ -202,10 +203,18 @@ def main():
     print("%-34s %9.2f %9.2f %9.2f %12.1f" % ("ours, %s files grown (pass)" % grown, grow[0], grow[1], grow[2], grow_rss / 1024))
     print("(%d cold rounds after %d warm-up rounds, interleaved; %d warm and %d grown passes in one process each)"
           % (args.runs, args.warmup, args.runs * 3, args.runs * 3))
+    counters = dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", re.search(r"first_pass .*", ours_err.decode()).group(0)))
+    records = max(counters["records"], 1)
+    print("ours cold, per pass: %d files opened, %d reads, %.1f MB read; %d lines parsed (%.1f MB, %.0f bytes a line);"
+          % (counters["opens"], counters["reads"], counters["bytes_read"] / 1e6, counters["lines_parsed"],
+             counters["bytes_parsed"] / 1e6, counters["bytes_parsed"] / max(counters["lines_parsed"], 1)))
+    print("  %d records, %d allocations (%.2f per record)"
+          % (counters["records"], counters["allocations"], counters["allocations"] / records))
     print()
     peer_median = statistics.median(peer_ms)
     ratios = [
         ("cold: ccusage / ours", peer_median / statistics.median(ours_ms), 5.0),
+        ("cold CPU: ccusage / ours", statistics.median(peer_cpu) / statistics.median(ours_cpu), None),
         ("warm: ccusage / ours", peer_median / warm[0], 50.0),
         ("grown: ccusage / ours", peer_median / grow[0], None),
         ("peak RSS: ccusage / ours", max(peer_rss) / max(ours_rss + [warm_rss, grow_rss]), 1.0),
@@ -219,6 +228,7 @@ def main():
             status |= 0 if met else 2
         print("%-26s %8.1fx%s" % (name, ratio, verdict))
 
+    print("load average at the end %.1f" % os.getloadavg()[0])
     expect = json.load(open(args.expect)) if args.expect else None
     problems, pairs = check_tokens(json.loads(peer_out), json.loads(ours_out), expect)
     print()

@@ -6,8 +6,13 @@
 // runs over unchanged files. grow: a filling run, then N timed runs, each after one
 // new request was appended to 1% of the logs (every 100th in walk order); the logs
 // are cut back to their sizes and times afterwards. Timings go to stderr as
-// "<mode>_ms median=… min=… max=…", then "peak_rss_kb=…"; the last snapshot to stdout.
+// "<mode>_ms median=… min=… max=…", then "peak_rss_kb=…", then the first pass's
+// counters: files opened, reads, bytes read, lines and bytes given to the JSON
+// parser, and allocations through operator new (simdjson's and the standard
+// containers'; the read buffers come from aligned_alloc and are not counted).
+// The last snapshot goes to stdout.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,7 +30,73 @@
 #include <unistd.h>
 
 #include "integration/data_roots.h"
+#include "integration/jsonl.h"
 #include "integration/usage_scan.h"
+
+namespace {
+
+std::atomic<uint64_t> allocations { 0 };
+
+void* counted_alloc(std::size_t size, std::size_t align = 0)
+{
+    allocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (size + align - 1) / align * align)
+                                                : std::malloc(size);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+} // namespace
+
+void* operator new(std::size_t size)
+{
+    return counted_alloc(size);
+}
+void* operator new[](std::size_t size)
+{
+    return counted_alloc(size);
+}
+void* operator new(std::size_t size, std::align_val_t align)
+{
+    return counted_alloc(size, static_cast<std::size_t>(align));
+}
+void* operator new[](std::size_t size, std::align_val_t align)
+{
+    return counted_alloc(size, static_cast<std::size_t>(align));
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept
+{
+    std::free(p);
+}
 
 namespace {
 
@@ -212,9 +283,14 @@ int main(int argc, char** argv)
     TranscriptRoots roots = TranscriptRoots::from_environment();
     UsageFileCache cache;
     UsageScanOptions options { threads };
+    thread_read_stats() = {};
+    uint64_t allocations_before = allocations.load();
     auto start = std::chrono::steady_clock::now();
     auto snapshot = compute_usage_snapshot(cache, roots, *now, options);
     double cold = millis_since(start);
+    ReadStats first = thread_read_stats();
+    uint64_t first_allocations = allocations.load() - allocations_before;
+    std::size_t first_records = cache.record_count();
     if (mode == "cold") {
         print_times("cold", { cold });
     } else {
@@ -238,6 +314,13 @@ int main(int argc, char** argv)
     rusage usage {};
     ::getrusage(RUSAGE_SELF, &usage);
     std::fprintf(stderr, "peak_rss_kb=%ld records_cached=%zu\n", usage.ru_maxrss, cache.record_count());
+    std::fprintf(stderr,
+        "first_pass opens=%llu reads=%llu bytes_read=%llu lines_parsed=%llu bytes_parsed=%llu allocations=%llu "
+        "records=%zu\n",
+        static_cast<unsigned long long>(first.opens), static_cast<unsigned long long>(first.reads),
+        static_cast<unsigned long long>(first.bytes), static_cast<unsigned long long>(first.lines_parsed),
+        static_cast<unsigned long long>(first.bytes_parsed), static_cast<unsigned long long>(first_allocations),
+        first_records);
     std::string text = snapshot_json(snapshot).dump(1);
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fputc('\n', stdout);

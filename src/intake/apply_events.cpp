@@ -2,12 +2,7 @@
 #include "intake/apply_events.h"
 
 #include <algorithm>
-#include <chrono>
-#include <set>
-#include <system_error>
 #include <utility>
-
-#include <sys/stat.h>
 
 #include "common/unicode.h"
 
@@ -202,21 +197,6 @@ void apply_scanned_record(StoreFields& fields, const ScannedSession& record, boo
     changed = true;
 }
 
-bool has_jsonl_extension(const std::filesystem::path& path)
-{
-    std::string name = path.filename().string();
-    std::size_t dot = name.rfind('.');
-    return dot != std::string::npos && dot != 0 && name.compare(dot + 1, std::string::npos, "jsonl") == 0;
-}
-
-bool modified_recently(const struct stat& info, UtcTime now)
-{
-    UtcTime modified = utc_from_unix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
-    if (modified >= now)
-        return true;
-    return std::chrono::floor<std::chrono::seconds>(now - modified) <= std::chrono::seconds(600);
-}
-
 } // namespace
 
 void apply_status_event(SessionStore& store, const IslandEvent& event, UtcTime now)
@@ -332,48 +312,6 @@ void apply_scanned_sessions(SessionStore& store, const std::vector<ScannedSessio
         if (changed)
             finish_change(fields, store);
     });
-}
-
-std::vector<std::filesystem::path> recent_transcript_files(const std::vector<std::filesystem::path>& roots, UtcTime now)
-{
-    namespace fs = std::filesystem;
-    std::vector<fs::path> found;
-    // Folders already walked, by device and inode: a root given twice, or nested
-    // in another, is walked once.
-    std::set<std::pair<dev_t, ino_t>> visited;
-    std::vector<fs::path> pending;
-    for (const fs::path& root : roots) {
-        pending.push_back(root);
-        while (!pending.empty()) {
-            fs::path folder = std::move(pending.back());
-            pending.pop_back();
-            struct stat folder_info { };
-            if (::stat(folder.c_str(), &folder_info) != 0 || !S_ISDIR(folder_info.st_mode))
-                continue;
-            if (!visited.emplace(folder_info.st_dev, folder_info.st_ino).second)
-                continue;
-
-            std::error_code ec;
-            fs::directory_iterator it(folder, ec);
-            for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-                const fs::path& path = it->path();
-                struct stat info { };
-                if (::lstat(path.c_str(), &info) != 0)
-                    continue;
-                if (S_ISDIR(info.st_mode)) {
-                    pending.push_back(path);
-                    continue;
-                }
-                if (S_ISLNK(info.st_mode) && ::stat(path.c_str(), &info) != 0)
-                    continue;
-                if (S_ISREG(info.st_mode) && has_jsonl_extension(path) && modified_recently(info, now))
-                    found.push_back(path);
-            }
-        }
-    }
-    std::sort(found.begin(), found.end());
-    found.erase(std::unique(found.begin(), found.end()), found.end());
-    return found;
 }
 
 } // namespace havrel

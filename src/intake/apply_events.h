@@ -1,7 +1,6 @@
 // The rules by which status events, notify requests and transcript activity change the session store.
 #pragma once
 
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -36,13 +35,5 @@ void apply_notify_request(SessionStore& store, const NotifyRequest& request, Utc
 // Merges transcript activity under one lock; rebuilds, prunes and marks the store
 // changed only when some record changed a session.
 void apply_scanned_sessions(SessionStore& store, const std::vector<ScannedSession>& sessions);
-
-// Transcripts worth tailing: every regular file below the roots, at any depth,
-// whose extension is "jsonl" and whose modification time is at most 600 whole
-// seconds before now or after it. Unreadable folders are skipped; symbolic links
-// to folders are not followed (a link to a regular file counts). Sorted by path,
-// without duplicates.
-std::vector<std::filesystem::path> recent_transcript_files(
-    const std::vector<std::filesystem::path>& roots, UtcTime now = system_clock().utc_now());
 
 } // namespace havrel

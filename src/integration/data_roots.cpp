@@ -212,9 +212,19 @@ std::optional<FileInfo> file_info(const fs::path& path)
     return FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
 }
 
-JsonlWalk::JsonlWalk(fs::path root)
+JsonlWalk::JsonlWalk(fs::path root, WalkLinks links)
     : m_root(std::move(root))
+    , m_links(links)
 {
+}
+
+bool JsonlWalk::linked_file(int folder, const char* name)
+{
+    struct stat info { };
+    if (m_links != WalkLinks::FollowFiles || ::fstatat(folder, name, &info, 0) != 0 || !S_ISREG(info.st_mode))
+        return false;
+    m_info = FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
+    return true;
 }
 
 void JsonlWalk::enter(UniqueFd fd, fs::path path)
@@ -239,13 +249,21 @@ std::optional<fs::path> JsonlWalk::next_path()
             continue;
         }
         const auto& [name, type] = top.entries[top.next++];
-        if (type == DT_LNK)
-            continue;
         bool jsonl = type != DT_DIR && has_jsonl_extension(name);
         struct stat info { };
+        if (type == DT_LNK) {
+            if (jsonl && linked_file(top.fd.get(), name.c_str()))
+                return top.path / name;
+            continue;
+        }
         if (type == DT_UNKNOWN) {
             if (::fstatat(top.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
+            if (S_ISLNK(info.st_mode)) {
+                if (jsonl && linked_file(top.fd.get(), name.c_str()))
+                    return top.path / name;
+                continue;
+            }
         } else if (type == DT_DIR) {
             info.st_mode = S_IFDIR;
         } else if (type == DT_REG && jsonl) {
@@ -305,6 +323,42 @@ std::optional<OpenedLog> open_walked_log(const fs::path& path)
         return std::nullopt;
     log.info = FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
     return log;
+}
+
+namespace {
+
+bool modified_recently(UtcTime modified, UtcTime now)
+{
+    if (modified >= now)
+        return true;
+    return std::chrono::floor<std::chrono::seconds>(now - modified) <= std::chrono::seconds(600);
+}
+
+} // namespace
+
+std::vector<fs::path> recent_transcript_files(const std::vector<fs::path>& roots, UtcTime now)
+{
+    std::vector<fs::path> found;
+    // A root given twice is walked once; one nested in another gives the same paths again,
+    // which the sort removes.
+    std::vector<std::pair<dev_t, ino_t>> walked;
+    for (const fs::path& root : roots) {
+        struct stat info { };
+        if (::stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            continue;
+        std::pair<dev_t, ino_t> folder { info.st_dev, info.st_ino };
+        if (std::find(walked.begin(), walked.end(), folder) != walked.end())
+            continue;
+        walked.push_back(folder);
+        JsonlWalk walk(root, WalkLinks::FollowFiles);
+        while (auto file = walk.next_file()) {
+            if (modified_recently(file->info.modified, now))
+                found.push_back(std::move(file->path));
+        }
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    return found;
 }
 
 std::optional<JsonlEntry> next_jsonl_entry(JsonlWalk& walk, UtcTime cutoff)

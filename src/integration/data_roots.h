@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/time.h"
 #include "common/unique_fd.h"
 
@@ -69,13 +70,19 @@ struct JsonlEntry {
     FileInfo info;
 };
 
+// What a walk does with a link below its root: a link to a folder is never followed.
+enum class WalkLinks : uint8_t {
+    Skip, // neither followed nor listed
+    FollowFiles, // a link named "*.jsonl" to a regular file is listed, with the file's metadata
+};
+
 // A depth-first walk below one root, each folder's entries in byte order of their
 // names, so that the order never depends on the file system. The root is followed
-// when it is a link; below it links are neither followed nor listed. Entries whose
+// when it is a link; below it links are taken as `links` says. Entries whose
 // metadata cannot be read and folders that cannot be read are skipped.
 class JsonlWalk {
 public:
-    explicit JsonlWalk(std::filesystem::path root);
+    explicit JsonlWalk(std::filesystem::path root, WalkLinks links = WalkLinks::Skip);
 
     // The next regular file whose extension is exactly "jsonl", of any age, with its
     // metadata. Names are looked up relative to their open folder, and metadata is
@@ -99,7 +106,11 @@ private:
     };
     void enter(UniqueFd fd, std::filesystem::path path);
 
+    // The metadata of the regular file a listed link leads to, when links to files are followed.
+    bool linked_file(int folder, const char* name);
+
     std::filesystem::path m_root;
+    WalkLinks m_links;
     bool m_started = false;
     std::vector<Folder> m_stack;
     // The entry next_path gave last: its folder and name, and its metadata when the
@@ -125,6 +136,14 @@ std::optional<OpenedLog> open_walked_log(const std::filesystem::path& path);
 // The next file of the walk that next_file gives and whose modification time is
 // at or after cutoff.
 std::optional<JsonlEntry> next_jsonl_entry(JsonlWalk& walk, UtcTime cutoff);
+
+// Transcripts worth tailing: every regular file below the roots, at any depth,
+// whose extension is "jsonl" and whose modification time is at most 600 whole
+// seconds before now or after it. Unreadable folders are skipped; links to folders
+// are not followed (a link to a regular file counts). A root that is the same folder
+// as an earlier one is walked once. Sorted by path, without duplicates.
+std::vector<std::filesystem::path> recent_transcript_files(
+    const std::vector<std::filesystem::path>& roots, UtcTime now = system_clock().utc_now());
 
 // Metadata of a file, links followed; none when it cannot be read.
 std::optional<FileInfo> file_info(const std::filesystem::path& path);

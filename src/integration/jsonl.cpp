@@ -189,6 +189,9 @@ void JsonLineParser::reserve(std::size_t bytes)
 
 std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view line, LineStorage storage)
 {
+    ReadStats& stats = thread_read_stats();
+    ++stats.lines_parsed;
+    stats.bytes_parsed += line.size();
     simdjson::dom::element element;
     if (m_parser.parse(line.data(), line.size(), storage == LineStorage::Unpadded).get(element))
         return std::nullopt;

@@ -47,6 +47,18 @@ struct ReadStats {
     uint64_t opens = 0;
     uint64_t reads = 0;
     uint64_t bytes = 0;
+    uint64_t lines_parsed = 0; // lines given to a JsonLineParser
+    uint64_t bytes_parsed = 0;
+
+    ReadStats& operator+=(const ReadStats& other)
+    {
+        opens += other.opens;
+        reads += other.reads;
+        bytes += other.bytes;
+        lines_parsed += other.lines_parsed;
+        bytes_parsed += other.bytes_parsed;
+        return *this;
+    }
 };
 ReadStats& thread_read_stats();
 

@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "intake/apply_events.h"
+#include "integration/data_roots.h"
 #include "integration/rollouts.h"
 #include "session/token_history.h"
 

@@ -67,10 +67,7 @@ public:
         work(0);
         if (m_launcher.joinable())
             m_launcher.join();
-        ReadStats& stats = thread_read_stats();
-        stats.opens += m_read.opens;
-        stats.reads += m_read.reads;
-        stats.bytes += m_read.bytes;
+        thread_read_stats() += m_read;
     }
 
 private:
@@ -92,11 +89,8 @@ private:
     void thread_main(unsigned worker)
     {
         work(worker);
-        ReadStats& mine = thread_read_stats();
         std::lock_guard lock(m_mutex);
-        m_read.opens += mine.opens;
-        m_read.reads += mine.reads;
-        m_read.bytes += mine.bytes;
+        m_read += thread_read_stats();
     }
 
     // Takes tasks until the queue is empty and no more will come.

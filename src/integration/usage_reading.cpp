@@ -78,6 +78,55 @@ struct ClaudeLineContext {
     std::vector<NameId> shells;
 };
 
+// The four token counts of a message's usage object; none when all are zero.
+std::optional<UsageEntry> claude_usage_counts(simdjson::dom::object usage)
+{
+    static constexpr std::array<std::string_view, 4> usage_keys
+        = { "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens" };
+    auto [input, output, cache_creation, cache_read] = json_members(usage, usage_keys);
+    UsageEntry entry;
+    entry.input_tokens = json_int(input).value_or(0);
+    entry.output_tokens = json_int(output).value_or(0);
+    entry.cache_creation_tokens = json_int(cache_creation).value_or(0);
+    entry.cache_read_tokens = json_int(cache_read).value_or(0);
+    if (entry.input_tokens == 0 && entry.output_tokens == 0 && entry.cache_creation_tokens == 0
+        && entry.cache_read_tokens == 0)
+        return std::nullopt;
+    return entry;
+}
+
+// The tool uses of a message's content into context.tools and context.shells, as
+// extract_tool_uses takes them.
+void collect_tool_uses(
+    std::optional<simdjson::dom::element> content_member, ClaudeLineContext& context, NameTable& names)
+{
+    context.tools.clear();
+    context.shells.clear();
+    static constexpr std::array<std::string_view, 3> block_keys = { "type", "name", "input" };
+    simdjson::dom::array content;
+    if (!content_member || content_member->get(content))
+        return;
+    for (simdjson::dom::element element : content) {
+        simdjson::dom::object block;
+        if (element.get(block))
+            continue;
+        auto [type_member, name_member, input_member] = json_members(block, block_keys);
+        auto type = json_string(type_member);
+        auto name = json_string(name_member);
+        if (!type || *type != "tool_use" || !name)
+            continue;
+        context.tools.push_back(names.intern(*name));
+        if (*name != "Bash" && *name != "BashTool" && *name != "PowerShellTool")
+            continue;
+        if (auto input = json_object(input_member)) {
+            if (auto command = json_string_member(*input, "command")) {
+                for (const std::string& word : split_shell_commands(*command))
+                    context.shells.push_back(names.intern(word));
+            }
+        }
+    }
+}
+
 // One transcript line, appended as append_usage_record appends what
 // claude_usage_record makes of it (the same steps, in the same order), without
 // building the record's texts and lists.
@@ -87,8 +136,6 @@ void append_claude_line(simdjson::dom::object line, ClaudeLineContext& context, 
     static constexpr std::array<std::string_view, 5> line_keys
         = { "isApiErrorMessage", "timestamp", "message", "costUSD", "requestId" };
     static constexpr std::array<std::string_view, 4> message_keys = { "usage", "model", "id", "content" };
-    static constexpr std::array<std::string_view, 4> usage_keys
-        = { "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens" };
     auto [api_error_member, timestamp_member, message_member, cost_member, request_member]
         = json_members(line, line_keys);
 
@@ -105,24 +152,18 @@ void append_claude_line(simdjson::dom::object line, ClaudeLineContext& context, 
     auto usage = json_object(usage_member);
     if (!usage)
         return;
-    auto [input, output, cache_creation, cache_read] = json_members(*usage, usage_keys);
-    UsageEntry entry;
-    entry.input_tokens = json_int(input).value_or(0);
-    entry.output_tokens = json_int(output).value_or(0);
-    entry.cache_creation_tokens = json_int(cache_creation).value_or(0);
-    entry.cache_read_tokens = json_int(cache_read).value_or(0);
-    if (entry.input_tokens == 0 && entry.output_tokens == 0 && entry.cache_creation_tokens == 0
-        && entry.cache_read_tokens == 0)
+    auto entry = claude_usage_counts(*usage);
+    if (!entry)
         return;
 
-    entry.provider = UsageProvider::Claude;
-    entry.session = context.session;
-    entry.project = context.project;
-    entry.time_ns = timestamp->time_since_epoch().count();
-    entry.model = names.intern(json_string(model_member).value_or(""));
+    entry->provider = UsageProvider::Claude;
+    entry->session = context.session;
+    entry->project = context.project;
+    entry->time_ns = timestamp->time_since_epoch().count();
+    entry->model = names.intern(json_string(model_member).value_or(""));
     if (auto cost = json_number(cost_member)) {
-        entry.has_cost = true;
-        entry.cost_usd = *cost;
+        entry->has_cost = true;
+        entry->cost_usd = *cost;
     }
     auto message_id = json_string(id_member);
     auto request_id = json_string(request_member);
@@ -130,37 +171,11 @@ void append_claude_line(simdjson::dom::object line, ClaudeLineContext& context, 
         context.key.assign(*message_id);
         context.key += ':';
         context.key += *request_id;
-        entry.has_key = true;
-        entry.dedupe_key = dedupe_key_hash(context.key);
+        entry->has_key = true;
+        entry->dedupe_key = dedupe_key_hash(context.key);
     }
-
-    // The tool uses, as extract_tool_uses takes them.
-    context.tools.clear();
-    context.shells.clear();
-    static constexpr std::array<std::string_view, 3> block_keys = { "type", "name", "input" };
-    simdjson::dom::array content;
-    if (content_member && !content_member->get(content)) {
-        for (simdjson::dom::element element : content) {
-            simdjson::dom::object block;
-            if (element.get(block))
-                continue;
-            auto [type_member, name_member, input_member] = json_members(block, block_keys);
-            auto type = json_string(type_member);
-            auto name = json_string(name_member);
-            if (!type || *type != "tool_use" || !name)
-                continue;
-            context.tools.push_back(names.intern(*name));
-            if (*name != "Bash" && *name != "BashTool" && *name != "PowerShellTool")
-                continue;
-            if (auto input = json_object(input_member)) {
-                if (auto command = json_string_member(*input, "command")) {
-                    for (const std::string& word : split_shell_commands(*command))
-                        context.shells.push_back(names.intern(word));
-                }
-            }
-        }
-    }
-    append_entry(batch, entry, context.tools, context.shells, AdjacentRepeat::Merge);
+    collect_tool_uses(content_member, context, names);
+    append_entry(batch, *entry, context.tools, context.shells, AdjacentRepeat::Merge);
 }
 
 // Calls f(line) for every line of `lines` (complete lines, each ending with a line

@@ -111,10 +111,13 @@ void append_usage_record(RecordBatch& batch, const UsageRecord& record, NameTabl
     entry.project = names.intern(record.project);
     entry.model = names.intern(record.model);
     entry.provider = record.provider;
-    std::vector<NameId> tools;
+    // The ids go through lists kept by the thread, which keep their room from record to record.
+    thread_local std::vector<NameId> tools;
+    thread_local std::vector<NameId> shells;
+    tools.clear();
+    shells.clear();
     for (const auto& tool : record.tools)
         tools.push_back(names.intern(tool));
-    std::vector<NameId> shells;
     for (const auto& command : record.shell_commands)
         shells.push_back(names.intern(command));
     append_entry(batch, entry, tools, shells, repeat);

@@ -1,4 +1,5 @@
 // Tests for the log roots, file name rules and the sorted walk.
+#include <algorithm>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -283,6 +284,62 @@ TEST(JsonlWalk, MissingRootYieldsNothing)
 {
     JsonlWalk walk("/nonexistent/havrel/root");
     EXPECT_FALSE(walk.next_file());
+}
+
+void touch(const fs::path& path, UtcTime mtime)
+{
+    fs::create_directories(path.parent_path());
+    testing::write_file(path, "{}\n");
+    testing::set_mtime(path, mtime);
+}
+
+TEST(RecentTranscriptFiles, ExtensionAndAge)
+{
+    testing::TempDir dir;
+    const fs::path root = dir.path() / "projects";
+    const UtcTime now = utc_from_unix(1'740'830'400);
+    using namespace std::chrono_literals;
+    const std::chrono::nanoseconds half_second = 500ms;
+    struct File {
+        const char* path;
+        UtcTime mtime;
+        bool listed;
+    };
+    const File files[] = {
+        { "a/s1.jsonl", now, true },
+        { "a/deep/er/s2.jsonl", now - 10s, true },
+        { "a/s1/subagents/agent-1.jsonl", now, true },
+        { "a/600.jsonl", now - 600s - half_second, true }, // 600 whole seconds
+        { "a/601.jsonl", now - 601s, false },
+        { "a/future.jsonl", now + 3600s, true },
+        { "a/x..jsonl", now, true },
+        { "a/.jsonl", now, false }, // a leading dot is no extension
+        { "a/.hidden.jsonl", now, true },
+        { "a/upper.JSONL", now, false },
+        { "a/plain.json", now, false },
+        { "a/s3.jsonl.tmp", now, false },
+        { "a/jsonl", now, false },
+    };
+    for (const File& f : files)
+        touch(root / f.path, f.mtime);
+    fs::create_directories(root / "folder.jsonl");
+    fs::create_directory_symlink(root, root / "a" / "loop");
+    fs::create_symlink(root / "a" / "s1.jsonl", root / "linked.jsonl");
+    fs::create_symlink(root / "a" / "601.jsonl", root / "linked-old.jsonl");
+    fs::create_symlink(root / "gone.jsonl", root / "dangling.jsonl");
+    fs::create_directory_symlink(root, dir.path() / "alias");
+
+    std::vector<fs::path> want;
+    for (const File& f : files) {
+        if (f.listed)
+            want.push_back(root / f.path);
+    }
+    want.push_back(root / "linked.jsonl");
+    std::sort(want.begin(), want.end());
+
+    auto got = recent_transcript_files({ root, dir.path() / "missing", root / "a", dir.path() / "alias" }, now);
+    EXPECT_EQ(got, want) << "sorted, each file once, no walk through the folder link, a missing root ignored, "
+                            "the same folder under another name walked once";
 }
 
 } // namespace
