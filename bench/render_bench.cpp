@@ -11,9 +11,13 @@
 // Everything is timed in wall-clock time: llvmpipe renders on its own threads.
 //
 // Island/<view>/scale<N>/<stage> time the island's real frames (the Closed island with three
-// sessions, the MiniExpanded approval card and the Expanded Sessions tab with 8 sessions, at
-// scales 1 and 2) with their text already in the atlas: Build (content tree and layout), Paint
-// (instance lists, regions, scroll cut), Render (draw_frame and glFinish) and Frame (all three).
+// sessions, the MiniExpanded approval card, the Expanded Sessions tab with 8 sessions and the
+// Usage tab, at scales 1 and 2) with their text already in the atlas: Build (content tree and
+// layout), Paint (instance lists, regions, scroll cut), Render (a whole frame: draw_frame and
+// glFinish), Frame (all three) and SmallChange (frames that alternate the colour of one small
+// shape, drawn as the island draws them: only the changed rectangle when the renderer keeps the
+// frame). The CPU column is the calling thread's time; with LP_NUM_THREADS=0 llvmpipe
+// rasterises on that thread, so it is the frame's whole CPU cost.
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -218,6 +222,7 @@ Bench* g_bench = nullptr;
 
 void draw_and_finish(const InstanceLists& lists)
 {
+    g_bench->renderer->redraw_whole_next_frame();
     draw_frame(*g_bench->renderer, lists.unclipped, lists.clipped, panel_clip);
     glFinish();
 }
@@ -306,6 +311,7 @@ void bm_render_readback(benchmark::State& state)
 {
     const InstanceLists lists = painted_frame();
     for (auto _ : state) {
+        g_bench->renderer->redraw_whole_next_frame();
         draw_frame(*g_bench->renderer, lists.unclipped, lists.clipped, panel_clip);
         RgbaImage image = g_bench->target->read_pixels();
         benchmark::DoNotOptimize(image.pixels.data());
@@ -355,8 +361,11 @@ struct IslandFrame {
         const IslandSceneInputs in = inputs();
         return paint_island(scene, in, lay_out_island(scene, in));
     }
-    void render(const SceneFrame& frame) const
+    // A whole frame, or with `partial` only what changed since the previous one.
+    void render(const SceneFrame& frame, bool partial = false) const
     {
+        if (!partial)
+            g_bench->renderer->redraw_whole_next_frame();
         draw_frame(*g_bench->renderer, frame.outer, frame.clipped, frame.clip);
         glFinish();
     }
@@ -403,25 +412,109 @@ void bm_island_paint(benchmark::State& state, const IslandFrame* frame)
     state.counters["instances"] = double(instances);
 }
 
+// Device pixels the quads of a frame cover, overlaps counted again: the area the fragment stage
+// runs over when every instance is drawn as its whole quad.
+double quad_pixels(const SceneFrame& frame, float scale)
+{
+    double pixels = 0;
+    for (const std::vector<Instance>* list : { &frame.outer, &frame.clipped }) {
+        for (const Instance& instance : *list)
+            pixels += double(instance.size[0] * scale) * double(instance.size[1] * scale);
+    }
+    return pixels;
+}
+
+// Device pixels the renderer shades for a whole frame: each instance's bounds less its hole.
+double shaded_pixels(const SceneFrame& frame, float scale)
+{
+    std::vector<DrawArea> outer;
+    std::vector<DrawArea> clipped;
+    compute_draw_areas(frame.outer, frame.clipped, frame.clip, scale, outer, clipped);
+    double pixels = 0;
+    for (const std::vector<DrawArea>* areas : { &outer, &clipped }) {
+        for (const DrawArea& area : *areas)
+            pixels += double(area.bounds.area() - intersect(area.hole, area.bounds).area()) * scale * scale;
+    }
+    return pixels;
+}
+
+// The renderer's draw calls for a list: one per run of instances of one kind.
+std::size_t kind_runs(const std::vector<Instance>& list)
+{
+    std::size_t runs = 0;
+    for (std::size_t k = 0; k < list.size(); ++k)
+        runs += k == 0 || kind_from_float(list[k].kind) != kind_from_float(list[k - 1].kind) ? 1 : 0;
+    return runs;
+}
+
 void bm_island_render(benchmark::State& state, const IslandFrame* frame)
 {
     frame->resize();
     const SceneFrame painted = frame->build_and_paint();
+    frame->render(painted); // llvmpipe builds its shader variants on first use
     for (auto _ : state)
         frame->render(painted);
+    state.counters["instances"] = double(painted.outer.size() + painted.clipped.size());
+    state.counters["quad_Mpx"] = quad_pixels(painted, frame->scale) / 1e6;
+    state.counters["shaded_Mpx"] = shaded_pixels(painted, frame->scale) / 1e6;
+    state.counters["draws"] = double(kind_runs(painted.outer) + kind_runs(painted.clipped));
+    state.counters["target_Mpx"]
+        = double(frame->view.window.width * frame->scale) * double(frame->view.window.height * frame->scale) / 1e6;
 }
 
 void bm_island_frame(benchmark::State& state, const IslandFrame* frame)
 {
     frame->resize();
+    frame->render(frame->build_and_paint());
     for (auto _ : state)
         frame->render(frame->build_and_paint());
+}
+
+// The smallest shape of at least 2 x 2 points in the frame (a dot, a bar, a badge), or none.
+Instance* small_shape(SceneFrame& frame)
+{
+    Instance* best = nullptr;
+    for (std::vector<Instance>* list : { &frame.outer, &frame.clipped }) {
+        for (Instance& instance : *list) {
+            const InstanceKind kind = kind_from_float(instance.kind);
+            if (kind != InstanceKind::RoundedRect && kind != InstanceKind::Ear)
+                continue;
+            const float area = instance.size[0] * instance.size[1];
+            if (instance.size[0] >= 2 && instance.size[1] >= 2 && instance.color[3] > 0
+                && (!best || area < best->size[0] * best->size[1]))
+                best = &instance;
+        }
+    }
+    return best;
+}
+
+void bm_island_small_change(benchmark::State& state, const IslandFrame* frame)
+{
+    frame->resize();
+    const SceneFrame painted = frame->build_and_paint();
+    SceneFrame changed = painted;
+    Instance* shape = small_shape(changed);
+    if (!shape) {
+        state.SkipWithError("no small shape in the frame");
+        return;
+    }
+    shape->color[0] = 1 - shape->color[0];
+    shape->color[3] = shape->color[3] * 0.5f;
+    frame->render(painted);
+    bool flip = false;
+    for (auto _ : state) {
+        flip = !flip;
+        frame->render(flip ? changed : painted, true);
+    }
+    state.counters["changed_pt2"] = double(shape->size[0] * shape->size[1]);
+    state.counters["redrawn_Mpx"] = double(g_bench->renderer->redrawn_pixels()) / 1e6;
 }
 
 void register_island_frames()
 {
     for (const testing::IslandViewCase& view : testing::island_view_cases()) {
-        if (view.name != "closed_3" && view.name != "mini_approval" && view.name != "expanded_sessions")
+        if (view.name != "closed_3" && view.name != "mini_approval" && view.name != "expanded_sessions"
+            && view.name != "usage_costs")
             continue;
         for (float scale : { 1.0f, 2.0f }) {
             const IslandFrame* frame = &warm_island_frame(view, scale);
@@ -429,12 +522,14 @@ void register_island_frames()
             const auto stage = [&](const char* name, void (*fn)(benchmark::State&, const IslandFrame*)) {
                 benchmark::RegisterBenchmark((prefix + name).c_str(), fn, frame)
                     ->UseRealTime()
+                    ->MeasureProcessCPUTime()
                     ->Unit(benchmark::kMicrosecond);
             };
             stage("Build", bm_island_build);
             stage("Paint", bm_island_paint);
             stage("Render", bm_island_render);
             stage("Frame", bm_island_frame);
+            stage("SmallChange", bm_island_small_change);
         }
     }
 }

@@ -12,7 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "app/usage.h"
+#include "app/help_text.h"
 #include "common/log.h"
 #include "intake/hook_command.h"
 #include "intake/notify_command.h"
@@ -41,7 +41,7 @@ void program_main(std::span<const std::string> args, std::span<char* const> argv
     std::string_view mode = args.empty() ? std::string_view {} : std::string_view(args[0]);
     auto rest = args.empty() ? args : args.subspan(1);
     if (mode == "-h" || mode == "help" || mode == "--help") {
-        std::fwrite(usage_text.data(), 1, usage_text.size(), stdout);
+        std::fwrite(help_text.data(), 1, help_text.size(), stdout);
         return;
     }
     if (mode == "hook") {

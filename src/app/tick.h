@@ -23,8 +23,8 @@ struct TickPass {
     TickServices& services;
     MonoTime now;
     float dt = 0; // seconds since the previous pass
-    bool final_frame_deferred_now = false; // step 12.4 ended with a deferred frame
-    std::optional<UsageSnapshot> usage; // copied in step 11 for this pass
+    bool final_frame_deferred_now = false; // apply_frame applied the deferred frame as the spring settled
+    std::optional<UsageSnapshot> usage; // copied by layout_content for this pass
 
     void frame_time(); // 1
     void forward_global_hotkeys(); // 2

@@ -303,13 +303,12 @@ Result<void> copy_file_atomic(const fs::path& source, const fs::path& path, unsi
     std::vector<char> buffer;
     for (;;) {
         if (in_kernel) {
-            ssize_t n = copy_file_range(in, nullptr, file.temp.fd(), nullptr, chunk, 0);
+            ssize_t n
+                = retry_interrupted([&] { return copy_file_range(in, nullptr, file.temp.fd(), nullptr, chunk, 0); });
             if (n > 0)
                 continue;
             if (n == 0)
                 break;
-            if (errno == EINTR)
-                continue;
             if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP)
                 return errno_error(errno);
             in_kernel = false;

@@ -291,7 +291,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size)
     int err = errno;
     if (written < 0 && err == EPIPE && !was_pending) {
         timespec zero {};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) { }
+        (void)retry_interrupted([&] { return sigtimedwait(&pipe_set, nullptr, &zero); });
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     errno = err;
@@ -324,9 +324,9 @@ struct CaptureSink {
 void drain(CaptureSink& sink, std::size_t limit)
 {
     char buffer[read_chunk];
-    ssize_t n = read(sink.fd.get(), buffer, sizeof buffer);
+    ssize_t n = read_some(sink.fd.get(), buffer, sizeof buffer);
     if (n < 0) {
-        if (errno != EINTR && errno != EAGAIN)
+        if (errno != EAGAIN)
             sink.fd.reset();
         return;
     }

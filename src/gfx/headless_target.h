@@ -24,6 +24,7 @@ public:
     void set_drawable_size(int width, int height) override;
     bool acquire_drawable() override;
     void present() override;
+    bool viewport_fills_framebuffer() const override { return true; } // only the viewport is read
 
     // The drawable's pixels as drawn so far, top row first (GL's rows run bottom-up: this is
     // the one place that flips them).

@@ -159,93 +159,122 @@ int arity(char command)
     }
 }
 
+// The path being built, with the current point and the start of the open subpath.
+class PathBuilder {
+public:
+    // Applies one argument group of a command other than Z; `first` tells a moveto's own
+    // point from the implicit linetos of the groups after it.
+    void apply(char command, const std::array<double, 6>& a, bool first)
+    {
+        const bool relative = command >= 'a';
+        const double ox = relative ? m_cx : 0, oy = relative ? m_cy : 0;
+        switch (command) {
+        case 'M':
+        case 'm':
+            m_cx = ox + a[0];
+            m_cy = oy + a[1];
+            if (first) {
+                m_sx = m_cx;
+                m_sy = m_cy;
+                emit(PathVerb::MoveTo, { m_cx, m_cy });
+            } else {
+                emit(PathVerb::LineTo, { m_cx, m_cy });
+            }
+            break;
+        case 'L':
+        case 'l':
+            m_cx = ox + a[0];
+            m_cy = oy + a[1];
+            emit(PathVerb::LineTo, { m_cx, m_cy });
+            break;
+        case 'H':
+        case 'h':
+            m_cx = ox + a[0];
+            emit(PathVerb::LineTo, { m_cx, m_cy });
+            break;
+        case 'V':
+        case 'v':
+            m_cy = oy + a[0];
+            emit(PathVerb::LineTo, { m_cx, m_cy });
+            break;
+        default: // C, c
+            emit(PathVerb::CurveTo, { ox + a[0], oy + a[1], ox + a[2], oy + a[3], ox + a[4], oy + a[5] });
+            m_cx = ox + a[4];
+            m_cy = oy + a[5];
+            break;
+        }
+    }
+
+    void close()
+    {
+        emit(PathVerb::Close, {});
+        m_cx = m_sx;
+        m_cy = m_sy;
+    }
+
+    ParsedPath take() { return std::move(m_path); }
+
+private:
+    void emit(PathVerb verb, std::array<double, 6> points)
+    {
+        if (verb == PathVerb::MoveTo)
+            m_path.has_move = true;
+        else if (!m_path.has_move)
+            return; // no current point yet
+        m_path.segments.push_back(PathSegment { verb, points });
+    }
+
+    ParsedPath m_path;
+    double m_cx = 0, m_cy = 0; // current point
+    double m_sx = 0, m_sy = 0; // subpath start
+};
+
+// How many numbers, up to `limit`, follow one another from tokens[i].
+int numbers_from(const std::vector<Token>& tokens, std::size_t i, int limit)
+{
+    int count = 0;
+    while (count < limit && i + std::size_t(count) < tokens.size()
+        && std::holds_alternative<double>(tokens[i + std::size_t(count)]))
+        ++count;
+    return count;
+}
+
 } // namespace
 
 ParsedPath parse_svg_path(std::string_view data)
 {
     const std::vector<Token> tokens = tokenize(data);
-    ParsedPath path;
-    double cx = 0, cy = 0; // current point
-    double sx = 0, sy = 0; // subpath start
-    auto emit = [&](PathVerb verb, std::array<double, 6> points) {
-        if (verb == PathVerb::MoveTo)
-            path.has_move = true;
-        else if (!path.has_move)
-            return; // no current point yet
-        path.segments.push_back(PathSegment { verb, points });
-    };
-    auto number_at
-        = [&](std::size_t i) -> const double* { return i < tokens.size() ? std::get_if<double>(&tokens[i]) : nullptr; };
-
+    PathBuilder builder;
     std::size_t i = 0;
     while (i < tokens.size()) {
         const char* command = std::get_if<char>(&tokens[i]);
         if (!command)
-            return path; // numbers before any command, or after Z
+            return builder.take(); // numbers before any command, or after Z
         const char op = *command;
         ++i;
         if (op == 'Z' || op == 'z') {
-            emit(PathVerb::Close, {});
-            cx = sx;
-            cy = sy;
-            if (number_at(i))
-                return path;
+            builder.close();
+            if (numbers_from(tokens, i, 1) > 0)
+                return builder.take();
             continue;
         }
+        // The command repeats for every whole group of arguments after it.
         const int n = arity(op);
-        const bool relative = op >= 'a';
         for (bool first = true;; first = false) {
-            int available = 0;
-            while (available < n && number_at(i + std::size_t(available)))
-                ++available;
+            const int available = numbers_from(tokens, i, n);
             if (available < n) {
                 if (first || available > 0)
-                    return path; // too few numbers
+                    return builder.take(); // too few numbers
                 break;
             }
-            double a[6] {};
+            std::array<double, 6> a {};
             for (int k = 0; k < n; ++k)
-                a[k] = *number_at(i + std::size_t(k));
+                a[std::size_t(k)] = std::get<double>(tokens[i + std::size_t(k)]);
             i += std::size_t(n);
-            const double ox = relative ? cx : 0, oy = relative ? cy : 0;
-            switch (op) {
-            case 'M':
-            case 'm':
-                cx = ox + a[0];
-                cy = oy + a[1];
-                if (first) {
-                    sx = cx;
-                    sy = cy;
-                    emit(PathVerb::MoveTo, { cx, cy });
-                } else {
-                    emit(PathVerb::LineTo, { cx, cy });
-                }
-                break;
-            case 'L':
-            case 'l':
-                cx = ox + a[0];
-                cy = oy + a[1];
-                emit(PathVerb::LineTo, { cx, cy });
-                break;
-            case 'H':
-            case 'h':
-                cx = ox + a[0];
-                emit(PathVerb::LineTo, { cx, cy });
-                break;
-            case 'V':
-            case 'v':
-                cy = oy + a[0];
-                emit(PathVerb::LineTo, { cx, cy });
-                break;
-            default: // C, c
-                emit(PathVerb::CurveTo, { ox + a[0], oy + a[1], ox + a[2], oy + a[3], ox + a[4], oy + a[5] });
-                cx = ox + a[4];
-                cy = oy + a[5];
-                break;
-            }
+            builder.apply(op, a, first);
         }
     }
-    return path;
+    return builder.take();
 }
 
 // The icon's width at 11 pt high, in f32 as the key takes it.

@@ -24,6 +24,10 @@ public:
 
     // Shows the picture drawn since acquire_drawable.
     virtual void present() = 0;
+
+    // Whether the viewport of the last acquire_drawable covers the whole framebuffer, so that
+    // nothing outside it needs clearing.
+    virtual bool viewport_fills_framebuffer() const { return false; }
 };
 
 } // namespace havrel

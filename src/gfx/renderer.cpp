@@ -1,8 +1,10 @@
 // GL ES 3.0 implementation of the instance renderer.
 #include "gfx/renderer.h"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -82,30 +84,49 @@ Result<std::unique_ptr<Renderer>> create_renderer(RenderTarget& target, float wi
     return renderer;
 }
 
+static Result<GLuint> link_program(GLuint vertex, GLuint fragment)
+{
+    GLuint program = glCreateProgram();
+    glAttachShader(program, vertex);
+    glAttachShader(program, fragment);
+    glLinkProgram(program);
+    GLint linked = GL_FALSE;
+    glGetProgramiv(program, GL_LINK_STATUS, &linked);
+    if (!linked) {
+        std::string log = program_log(program);
+        glDeleteProgram(program);
+        return make_error("pipeline build failed: " + log);
+    }
+    GLuint block = glGetUniformBlockIndex(program, "Uniforms");
+    if (block == GL_INVALID_INDEX) {
+        glDeleteProgram(program);
+        return make_error("pipeline build failed: no uniform block Uniforms");
+    }
+    glUniformBlockBinding(program, block, uniforms_binding);
+    glUseProgram(program);
+    glUniform1i(glGetUniformLocation(program, "atlas"), 0);
+    return program;
+}
+
 Result<void> Renderer::build()
 {
     GLuint vertex = TRY(compile_shader(GL_VERTEX_SHADER, instance_vertex_source));
-    auto fragment = compile_shader(GL_FRAGMENT_SHADER, instance_fragment_source);
-    if (!fragment.ok()) {
-        glDeleteShader(vertex);
-        return Error { fragment.error() };
+    for (std::size_t index = 0; index < program_count; ++index) {
+        const std::string source = instance_fragment_source(InstanceKind(index / 2), index % 2 == 1);
+        auto fragment = compile_shader(GL_FRAGMENT_SHADER, source.c_str());
+        if (!fragment.ok()) {
+            glDeleteShader(vertex);
+            return Error { fragment.error() };
+        }
+        auto program = link_program(vertex, fragment.value());
+        glDeleteShader(fragment.value());
+        if (!program.ok()) {
+            glDeleteShader(vertex);
+            return Error { program.error() };
+        }
+        m_programs[index] = program.value();
     }
-    m_program = glCreateProgram();
-    glAttachShader(m_program, vertex);
-    glAttachShader(m_program, fragment.value());
-    glLinkProgram(m_program);
     glDeleteShader(vertex);
-    glDeleteShader(fragment.value());
-    GLint linked = GL_FALSE;
-    glGetProgramiv(m_program, GL_LINK_STATUS, &linked);
-    if (!linked)
-        return make_error("pipeline build failed: " + program_log(m_program));
-    GLuint block = glGetUniformBlockIndex(m_program, "Uniforms");
-    if (block == GL_INVALID_INDEX)
-        return make_error("pipeline build failed: no uniform block Uniforms");
-    glUniformBlockBinding(m_program, block, uniforms_binding);
-    glUseProgram(m_program);
-    glUniform1i(glGetUniformLocation(m_program, "atlas"), 0);
 
     glGenVertexArrays(1, &m_vertex_array);
     glGenBuffers(2, m_uniform_buffers.data());
@@ -138,13 +159,18 @@ Renderer::~Renderer()
 {
     if (!m_target.make_current().ok())
         return;
-    for (FrameSlot& slot : m_slots)
+    for (FrameSlot& slot : m_slots) {
         glDeleteBuffers(2, slot.buffer.data());
+        glDeleteBuffers(2, slot.area_buffer.data());
+    }
+    glDeleteFramebuffers(1, &m_kept_framebuffer);
+    glDeleteRenderbuffers(1, &m_kept_colour);
     glDeleteTextures(1, &m_atlas_texture);
     glDeleteSamplers(1, &m_sampler);
     glDeleteBuffers(2, m_uniform_buffers.data());
     glDeleteVertexArrays(1, &m_vertex_array);
-    glDeleteProgram(m_program);
+    for (GLuint program : m_programs)
+        glDeleteProgram(program);
 }
 
 void resize_renderer(Renderer& renderer, float width, float height, float scale)
@@ -153,6 +179,8 @@ void resize_renderer(Renderer& renderer, float width, float height, float scale)
     renderer.m_viewport_height = height;
     renderer.m_scale = scale;
     DrawableSize size = drawable_size(width, height, scale);
+    renderer.m_drawable = size;
+    renderer.m_kept_valid = false;
     renderer.m_target.set_drawable_size(size.width, size.height);
 }
 
@@ -185,37 +213,50 @@ void Renderer::apply_atlas_uploads()
         glTexSubImage2D(GL_TEXTURE_2D, 0, GLint(upload.x), GLint(upload.y), GLsizei(upload.w), GLsizei(upload.h),
             GL_RED, GL_UNSIGNED_BYTE, upload.bytes.data());
     }
+    // Without a recycle new bitmaps land in unused space, 2 texels away from any kept glyph's
+    // cell, so kept pixels stay valid and the new glyphs' instances are in the damage. A recycle
+    // zeroed and refilled the space kept glyphs sample.
+    if (m_atlas_uploads.reset)
+        m_kept_valid = false;
     m_atlas_uploads.uploads.clear();
     m_atlas_uploads.uploads.shrink_to_fit();
     m_atlas_uploads.reset = false;
+}
+
+static void upload_buffer(unsigned& buffer, std::uint64_t& capacity_bytes, const void* data, std::uint64_t bytes)
+{
+    if (buffer == 0)
+        glGenBuffers(1, &buffer);
+    glBindBuffer(GL_ARRAY_BUFFER, buffer);
+    std::uint64_t capacity = instance_buffer_capacity(capacity_bytes, bytes);
+    if (capacity != capacity_bytes) {
+        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(capacity), nullptr, GL_STREAM_DRAW);
+        capacity_bytes = capacity;
+    }
+    glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(bytes), data);
 }
 
 void Renderer::upload_list(InstanceList list, std::span<const Instance> instances)
 {
     FrameSlot& slot = m_slots[std::size_t(m_frame_slot)];
     const std::size_t index = std::size_t(list);
-    const std::uint64_t bytes = std::uint64_t(instances.size()) * sizeof(Instance);
-    if (slot.buffer[index] == 0)
-        glGenBuffers(1, &slot.buffer[index]);
-    glBindBuffer(GL_ARRAY_BUFFER, slot.buffer[index]);
-    std::uint64_t capacity = instance_buffer_capacity(slot.capacity[index], bytes);
-    if (capacity != slot.capacity[index]) {
-        glBufferData(GL_ARRAY_BUFFER, GLsizeiptr(capacity), nullptr, GL_STREAM_DRAW);
-        slot.capacity[index] = capacity;
-    }
-    glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(bytes), instances.data());
+    upload_buffer(
+        slot.buffer[index], slot.capacity[index], instances.data(), std::uint64_t(instances.size()) * sizeof(Instance));
+    const std::vector<DrawArea>& areas = m_areas[index];
+    upload_buffer(slot.area_buffer[index], slot.area_capacity[index], areas.data(),
+        std::uint64_t(areas.size()) * sizeof(DrawArea));
 }
 
-static void instance_attribute(InstanceAttribute attribute, int components, std::size_t offset)
+static void instance_attribute(
+    InstanceAttribute attribute, int components, std::size_t offset, GLsizei stride = sizeof(Instance))
 {
     GLuint location = GLuint(attribute);
     glEnableVertexAttribArray(location);
-    glVertexAttribPointer(
-        location, components, GL_FLOAT, GL_FALSE, sizeof(Instance), reinterpret_cast<const void*>(offset));
+    glVertexAttribPointer(location, components, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(offset));
     glVertexAttribDivisor(location, 1);
 }
 
-void Renderer::encode_draw(InstanceList list, std::size_t count, const std::optional<ShellClip>& clip)
+void Renderer::encode_draw(InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip)
 {
     const std::size_t index = std::size_t(list);
     Uniforms uniforms = make_uniforms(m_viewport_width, m_viewport_height, m_scale, clip);
@@ -223,14 +264,97 @@ void Renderer::encode_draw(InstanceList list, std::size_t count, const std::opti
     glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof uniforms, &uniforms);
     glBindBufferBase(GL_UNIFORM_BUFFER, uniforms_binding, m_uniform_buffers[index]);
 
-    glBindBuffer(GL_ARRAY_BUFFER, m_slots[std::size_t(m_frame_slot)].buffer[index]);
-    instance_attribute(InstanceAttribute::Pos, 2, offsetof(Instance, pos));
-    instance_attribute(InstanceAttribute::Size, 2, offsetof(Instance, size));
-    instance_attribute(InstanceAttribute::Radii, 4, offsetof(Instance, radii));
-    instance_attribute(InstanceAttribute::Color, 4, offsetof(Instance, color));
-    instance_attribute(InstanceAttribute::UvRect, 4, offsetof(Instance, uv_rect));
-    instance_attribute(InstanceAttribute::Kind, 1, offsetof(Instance, kind));
-    glDrawArraysInstanced(GL_TRIANGLE_STRIP, 0, 4, GLsizei(count));
+    // One instanced draw per run of instances of one kind, with that kind's program.
+    const FrameSlot& slot = m_slots[std::size_t(m_frame_slot)];
+    const std::size_t clip_mode = clip ? 1 : 0;
+    for (std::size_t start = 0; start < instances.size();) {
+        const InstanceKind kind = kind_from_float(instances[start].kind);
+        std::size_t end = start + 1;
+        while (end < instances.size() && kind_from_float(instances[end].kind) == kind)
+            ++end;
+        glUseProgram(m_programs[std::size_t(kind) * 2 + clip_mode]);
+        const std::size_t base = start * sizeof(Instance);
+        glBindBuffer(GL_ARRAY_BUFFER, slot.buffer[index]);
+        instance_attribute(InstanceAttribute::Pos, 2, base + offsetof(Instance, pos));
+        instance_attribute(InstanceAttribute::Size, 2, base + offsetof(Instance, size));
+        instance_attribute(InstanceAttribute::Radii, 4, base + offsetof(Instance, radii));
+        instance_attribute(InstanceAttribute::Color, 4, base + offsetof(Instance, color));
+        instance_attribute(InstanceAttribute::UvRect, 4, base + offsetof(Instance, uv_rect));
+        instance_attribute(InstanceAttribute::Kind, 1, base + offsetof(Instance, kind));
+        const std::size_t area_base = start * sizeof(DrawArea);
+        glBindBuffer(GL_ARRAY_BUFFER, slot.area_buffer[index]);
+        instance_attribute(InstanceAttribute::Bounds, 4, area_base + offsetof(DrawArea, bounds), sizeof(DrawArea));
+        instance_attribute(InstanceAttribute::Hole, 4, area_base + offsetof(DrawArea, hole), sizeof(DrawArea));
+        glDrawArraysInstanced(GL_TRIANGLES, 0, vertices_per_instance, GLsizei(end - start));
+        start = end;
+    }
+}
+
+bool Renderer::ensure_kept_framebuffer()
+{
+    if (m_kept_framebuffer != 0 && m_kept_size.width == m_drawable.width && m_kept_size.height == m_drawable.height)
+        return true;
+    if (m_kept_framebuffer == 0) {
+        glGenFramebuffers(1, &m_kept_framebuffer);
+        glGenRenderbuffers(1, &m_kept_colour);
+    }
+    glBindRenderbuffer(GL_RENDERBUFFER, m_kept_colour);
+    glRenderbufferStorage(GL_RENDERBUFFER, GL_RGBA8, m_drawable.width, m_drawable.height);
+    glBindFramebuffer(GL_FRAMEBUFFER, m_kept_framebuffer);
+    glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_RENDERBUFFER, m_kept_colour);
+    m_kept_valid = false;
+    if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+        m_kept_size = { 0, 0 };
+        return false;
+    }
+    m_kept_size = m_drawable;
+    return true;
+}
+
+static bool same_clip(const std::optional<ShellClip>& a, const std::optional<ShellClip>& b)
+{
+    if (a.has_value() != b.has_value())
+        return false;
+    return !a || std::memcmp(&*a, &*b, sizeof(ShellClip)) == 0;
+}
+
+// A damaged area below this share of the drawable is redrawn alone; above it the whole frame
+// costs little more.
+constexpr float partial_redraw_limit = 0.6f;
+
+Renderer::DeviceRect Renderer::redraw_rect(
+    std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip) const
+{
+    const DeviceRect whole { 0, 0, m_drawable.width, m_drawable.height };
+    if (!m_kept_valid || !same_clip(clip, m_kept_clip))
+        return whole;
+    const PointRect damage = unite(list_damage(m_kept_lists[0], m_kept_areas[0], unclipped, m_areas[0]),
+        list_damage(m_kept_lists[1], m_kept_areas[1], clipped, m_areas[1]));
+    if (damage.empty())
+        return {};
+    // Device pixels, one of slack on each side, cut to the drawable; rows counted from the bottom.
+    const float s = m_scale;
+    const auto clamp_to = [](float v, int limit) { return int(std::clamp(v, 0.0f, float(limit))); };
+    const int left = clamp_to(std::floor(damage.left * s) - 1, m_drawable.width);
+    const int right = clamp_to(std::ceil(damage.right * s) + 1, m_drawable.width);
+    const int top = clamp_to(std::floor(damage.top * s) - 1, m_drawable.height);
+    const int bottom = clamp_to(std::ceil(damage.bottom * s) + 1, m_drawable.height);
+    if (right <= left || bottom <= top)
+        return {};
+    const DeviceRect rect { left, m_drawable.height - bottom, right - left, bottom - top };
+    if (float(rect.width) * float(rect.height) > partial_redraw_limit * float(whole.width) * float(whole.height))
+        return whole;
+    return rect;
+}
+
+void Renderer::keep_frame(
+    std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip)
+{
+    m_kept_lists[0].assign(unclipped.begin(), unclipped.end());
+    m_kept_lists[1].assign(clipped.begin(), clipped.end());
+    std::swap(m_kept_areas, m_areas);
+    m_kept_clip = clip;
+    m_kept_valid = true;
 }
 
 void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::span<const Instance> clipped,
@@ -241,46 +365,87 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
     renderer.apply_atlas_uploads();
     if (!renderer.m_target.acquire_drawable())
         return;
+    GLint drawable_framebuffer = 0;
+    std::array<GLint, 4> drawable_viewport {};
+    glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &drawable_framebuffer);
+    glGetIntegerv(GL_VIEWPORT, drawable_viewport.data());
 
     if (renderer.m_green_screen == GreenScreen::On)
         glClearColor(1.0f, 0.0f, 1.0f, 1.0f);
     else
         glClearColor(0.0f, 0.0f, 0.0f, 0.0f);
-    glDisable(GL_SCISSOR_TEST);
     glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glClear(GL_COLOR_BUFFER_BIT);
 
-    if (unclipped.empty() && clipped.empty()) {
-        renderer.m_target.present();
-        return;
+    const bool kept = renderer.ensure_kept_framebuffer();
+    const DrawableSize size = renderer.m_drawable;
+    compute_draw_areas(unclipped, clipped, clip, renderer.m_scale, renderer.m_areas[0], renderer.m_areas[1]);
+    const Renderer::DeviceRect redraw = kept ? renderer.redraw_rect(unclipped, clipped, clip)
+                                             : Renderer::DeviceRect { 0, 0, size.width, size.height };
+    const bool drawn = !unclipped.empty() || !clipped.empty();
+    renderer.m_redrawn_pixels = std::uint64_t(redraw.width) * std::uint64_t(redraw.height);
+
+    if (kept) {
+        glBindFramebuffer(GL_FRAMEBUFFER, renderer.m_kept_framebuffer);
+        glViewport(0, 0, size.width, size.height);
+    } else {
+        glBindFramebuffer(GL_FRAMEBUFFER, GLuint(drawable_framebuffer));
+        glViewport(drawable_viewport[0], drawable_viewport[1], drawable_viewport[2], drawable_viewport[3]);
+    }
+    if (redraw.width > 0 && redraw.height > 0) {
+        const bool whole = redraw.width == size.width && redraw.height == size.height;
+        if (whole) {
+            glDisable(GL_SCISSOR_TEST);
+        } else {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(redraw.x, redraw.y, redraw.width, redraw.height);
+        }
+        glClear(GL_COLOR_BUFFER_BIT);
     }
 
-    if (!unclipped.empty())
-        renderer.upload_list(InstanceList::Unclipped, unclipped);
-    if (!clipped.empty())
-        renderer.upload_list(InstanceList::Clipped, clipped);
+    if (drawn) {
+        if (!unclipped.empty())
+            renderer.upload_list(InstanceList::Unclipped, unclipped);
+        if (!clipped.empty())
+            renderer.upload_list(InstanceList::Clipped, clipped);
+    }
+    if (drawn && redraw.width > 0 && redraw.height > 0) {
+        glBindVertexArray(renderer.m_vertex_array);
+        glActiveTexture(GL_TEXTURE0);
+        glBindTexture(GL_TEXTURE_2D, renderer.m_atlas_texture);
+        glBindSampler(0, renderer.m_sampler);
+        glDisable(GL_DEPTH_TEST);
+        glDisable(GL_CULL_FACE);
+        glDisable(GL_DITHER);
+        // Premultiplied "over": the fragment stage writes (rgb x a, a).
+        glEnable(GL_BLEND);
+        glBlendEquation(GL_FUNC_ADD);
+        glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 
-    glUseProgram(renderer.m_program);
-    glBindVertexArray(renderer.m_vertex_array);
-    glActiveTexture(GL_TEXTURE0);
-    glBindTexture(GL_TEXTURE_2D, renderer.m_atlas_texture);
-    glBindSampler(0, renderer.m_sampler);
-    glDisable(GL_DEPTH_TEST);
-    glDisable(GL_CULL_FACE);
-    glDisable(GL_DITHER);
-    // Premultiplied "over": the fragment stage writes (rgb x a, a).
-    glEnable(GL_BLEND);
-    glBlendEquation(GL_FUNC_ADD);
-    glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+        if (!unclipped.empty())
+            renderer.encode_draw(InstanceList::Unclipped, unclipped, std::nullopt);
+        if (!clipped.empty())
+            renderer.encode_draw(InstanceList::Clipped, clipped, clip);
+        glBindVertexArray(0);
+    }
+    glDisable(GL_SCISSOR_TEST);
 
-    if (!unclipped.empty())
-        renderer.encode_draw(InstanceList::Unclipped, unclipped.size(), std::nullopt);
-    if (!clipped.empty())
-        renderer.encode_draw(InstanceList::Clipped, clipped.size(), clip);
-    glBindVertexArray(0);
+    if (kept) {
+        // The drawable gets the kept picture; outside the viewport it is cleared as before.
+        glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawable_framebuffer));
+        if (!renderer.m_target.viewport_fills_framebuffer())
+            glClear(GL_COLOR_BUFFER_BIT);
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.m_kept_framebuffer);
+        glBlitFramebuffer(0, 0, size.width, size.height, drawable_viewport[0], drawable_viewport[1],
+            drawable_viewport[0] + drawable_viewport[2], drawable_viewport[1] + drawable_viewport[3],
+            GL_COLOR_BUFFER_BIT, GL_NEAREST);
+        glBindFramebuffer(GL_FRAMEBUFFER, GLuint(drawable_framebuffer));
+        glViewport(drawable_viewport[0], drawable_viewport[1], drawable_viewport[2], drawable_viewport[3]);
+        renderer.keep_frame(unclipped, clipped, clip);
+    }
 
     renderer.m_target.present();
-    renderer.m_frame_slot = (renderer.m_frame_slot + 1) % frame_slot_count;
+    if (drawn)
+        renderer.m_frame_slot = (renderer.m_frame_slot + 1) % frame_slot_count;
 }
 
 } // namespace havrel

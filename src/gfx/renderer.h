@@ -7,9 +7,11 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <vector>
 
 #include "common/result.h"
 #include "gfx/atlas_upload.h"
+#include "gfx/draw_areas.h"
 #include "gfx/instance.h"
 #include "gfx/render_target.h"
 
@@ -45,7 +47,17 @@ public:
     // New glyph bitmaps for the atlas texture; drained by the next draw_frame.
     AtlasUploadQueue& atlas_uploads() { return m_atlas_uploads; }
 
-    void set_green_screen(GreenScreen mode) { m_green_screen = mode; }
+    void set_green_screen(GreenScreen mode)
+    {
+        if (mode != m_green_screen)
+            m_kept_valid = false;
+        m_green_screen = mode;
+    }
+
+    // The next frame is drawn whole instead of only where it changed.
+    void redraw_whole_next_frame() { m_kept_valid = false; }
+    // Device pixels the last drawn frame cleared and drew again (the rest it kept).
+    std::uint64_t redrawn_pixels() const { return m_redrawn_pixels; }
 
     float viewport_width() const { return m_viewport_width; }
     float viewport_height() const { return m_viewport_height; }
@@ -70,16 +82,33 @@ private:
     Result<void> build();
     void apply_atlas_uploads();
     void upload_list(InstanceList list, std::span<const Instance> instances);
-    void encode_draw(InstanceList list, std::size_t count, const std::optional<ShellClip>& clip);
+    void encode_draw(InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip);
+    bool ensure_kept_framebuffer();
+    struct DeviceRect {
+        int x = 0; // GL's bottom-up rows
+        int y = 0;
+        int width = 0;
+        int height = 0;
+    };
+    // The device pixels to draw again this frame: the whole drawable, or only where the lists
+    // changed since the kept picture was drawn (possibly nothing).
+    DeviceRect redraw_rect(std::span<const Instance> unclipped, std::span<const Instance> clipped,
+        const std::optional<ShellClip>& clip) const;
+    void keep_frame(
+        std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip);
 
     struct FrameSlot {
         std::array<unsigned, 2> buffer {};
         std::array<std::uint64_t, 2> capacity {};
+        std::array<unsigned, 2> area_buffer {}; // the lists' DrawArea records
+        std::array<std::uint64_t, 2> area_capacity {};
     };
 
     AtlasUploadQueue m_atlas_uploads;
     RenderTarget& m_target;
-    unsigned m_program = 0;
+    // One program per kind and clip mode: kind x 2 + (1 with the clip).
+    static constexpr std::size_t program_count = 16;
+    std::array<unsigned, program_count> m_programs {};
     unsigned m_vertex_array = 0;
     std::array<unsigned, 2> m_uniform_buffers {}; // one per list, so the first draw's stays intact
     unsigned m_sampler = 0;
@@ -90,6 +119,19 @@ private:
     int m_frame_slot = 0;
     float m_scale = 1;
     GreenScreen m_green_screen = GreenScreen::Off;
+
+    // Frames are drawn into a framebuffer the renderer keeps, then copied to the drawable: a
+    // frame redraws only the rectangle its lists changed and the rest stays as it was.
+    unsigned m_kept_framebuffer = 0;
+    unsigned m_kept_colour = 0;
+    DrawableSize m_drawable;
+    DrawableSize m_kept_size { 0, 0 };
+    bool m_kept_valid = false; // the kept picture shows m_kept_lists with the current settings
+    std::array<std::vector<Instance>, 2> m_kept_lists;
+    std::array<std::vector<DrawArea>, 2> m_kept_areas;
+    std::optional<ShellClip> m_kept_clip;
+    std::array<std::vector<DrawArea>, 2> m_areas; // this frame's
+    std::uint64_t m_redrawn_pixels = 0;
 };
 
 // Builds the GL objects on the target's context, in the order: shaders ("shader compile
@@ -102,8 +144,11 @@ void resize_renderer(Renderer& renderer, float width, float height, float scale)
 
 // One frame: applies the pending atlas uploads (even when no drawable comes), clears to
 // transparent (magenta with the green screen), draws `unclipped` without a clip and then
-// `clipped` with `clip`, premultiplied "over", one instanced strip per non-empty list, and
-// presents. The frame slot advances only when a list was drawn.
+// `clipped` with `clip`, premultiplied "over", one instanced draw per non-empty list, and
+// presents. The picture is kept between frames: when only some instances changed, and the size,
+// scale, clip and green screen did not and the atlas was not recycled, only the rectangle they
+// cover (before and after) is cleared and drawn again, with the same pixels a whole frame gives. The frame slot
+// advances only when a list was drawn.
 void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::span<const Instance> clipped,
     const std::optional<ShellClip>& clip);
 

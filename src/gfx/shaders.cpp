@@ -2,11 +2,13 @@
 // fragment stage evaluates the kind's signed distance and writes premultiplied colour.
 #include "gfx/shaders.h"
 
+#include <string>
+
 namespace havrel {
 
 // Shared by both stages: the uniform block and the kind thresholds.
+#define HAVREL_SHADER_VERSION "#version 300 es\n"
 #define HAVREL_SHADER_COMMON                                                                                           \
-    "#version 300 es\n"                                                                                                \
     "precision highp float;\n"                                                                                         \
     "precision highp int;\n"                                                                                           \
     "layout(std140) uniform Uniforms {\n"                                                                              \
@@ -25,7 +27,7 @@ namespace havrel {
     "    return 7;\n"                                                                                                  \
     "}\n"
 
-const char* const instance_vertex_source = HAVREL_SHADER_COMMON R"GLSL(
+const char* const instance_vertex_source = HAVREL_SHADER_VERSION HAVREL_SHADER_COMMON R"GLSL(
 // Instance: 20 floats, 80 bytes: pos (0), size (8), radii (16), color (32), uv_rect (48),
 // kind (64), three floats of padding.
 layout(location = 0) in vec2 i_pos;
@@ -34,6 +36,12 @@ layout(location = 2) in vec4 i_radii;
 layout(location = 3) in vec4 i_color;
 layout(location = 4) in vec4 i_uv_rect;
 layout(location = 5) in float i_kind;
+
+// The renderer's per-instance draw area (not part of the instance record): the rectangle the
+// instance may colour and a hole inside it that needs no shading, both in window points as
+// (left, top, right, bottom). An empty hole (right <= left) is none.
+layout(location = 6) in vec4 i_bounds;
+layout(location = 7) in vec4 i_hole;
 
 // VOut
 out vec2 v_local;
@@ -51,6 +59,9 @@ vec2 round_away(vec2 x) { return sign(x) * floor(abs(x) + 0.5); }
 vec4 round_away(vec4 x) { return sign(x) * floor(abs(x) + 0.5); }
 float round_away(float x) { return sign(x) * floor(abs(x) + 0.5); }
 
+// Each instance is drawn as up to four pieces of two triangles (24 vertices): the bounded quad
+// whole, or, around a hole, the strips above, below, left and right of it. Unused pieces
+// collapse to a point and rasterise nothing.
 void v_main() {
     float s = max(viewport_scale.z, 1.0);
     int kind = kind_of(i_kind);
@@ -70,13 +81,46 @@ void v_main() {
         if (!(i_uv_rect.x > 0.0))
             size = vec2(0.0);
     }
-    vec2 corner = vec2(float(gl_VertexID & 1), float((gl_VertexID >> 1) & 1));
-    vec2 local = corner * size;
+    int piece = gl_VertexID / 6;
+    int index = gl_VertexID - piece * 6;
+    // Triangles (0,0) (1,0) (0,1) and (1,0) (1,1) (0,1).
+    vec2 corner = vec2(index == 1 || index == 3 || index == 4 ? 1.0 : 0.0, index >= 2 && index != 3 ? 1.0 : 0.0);
+    vec2 quad_lo = pos;
+    vec2 quad_hi = pos + size;
+    vec2 lo = max(quad_lo, i_bounds.xy);
+    vec2 hi = min(quad_hi, i_bounds.zw);
+    vec2 hole_lo = clamp(i_hole.xy, lo, hi);
+    vec2 hole_hi = clamp(i_hole.zw, lo, hi);
+    bool holed = hole_hi.x > hole_lo.x && hole_hi.y > hole_lo.y;
+    vec2 piece_lo = lo;
+    vec2 piece_hi = hi;
+    if (holed) {
+        if (piece == 0) {
+            piece_hi.y = hole_lo.y;
+        } else if (piece == 1) {
+            piece_lo.y = hole_hi.y;
+        } else if (piece == 2) {
+            piece_lo.y = hole_lo.y;
+            piece_hi = vec2(hole_lo.x, hole_hi.y);
+        } else {
+            piece_lo = vec2(hole_hi.x, hole_lo.y);
+            piece_hi.y = hole_hi.y;
+        }
+    } else if (piece > 0) {
+        piece_hi = piece_lo;
+    }
+    if (!(piece_hi.x > piece_lo.x && piece_hi.y > piece_lo.y))
+        piece_hi = piece_lo;
+    // The whole quad keeps the exact corner arithmetic; bounded pieces interpolate the same
+    // local coordinates from their own corners.
+    bool whole = !holed && piece == 0 && piece_lo == quad_lo && piece_hi == quad_hi;
+    vec2 local = whole ? corner * size : mix(piece_lo, piece_hi, corner) - pos;
+    vec2 along = whole ? corner : local / max(size, vec2(1e-6));
     vec2 pixel = pos + local;
     gl_Position = vec4(pixel.x / viewport_scale.x * 2.0 - 1.0, 1.0 - pixel.y / viewport_scale.y * 2.0, 0.0, 1.0);
     v_local = local;
     v_pixel = pixel;
-    v_uv = i_uv_rect.xy + corner * i_uv_rect.zw;
+    v_uv = i_uv_rect.xy + along * i_uv_rect.zw;
     v_size = size;
     v_radii = radii;
     v_color = i_color;
@@ -88,7 +132,7 @@ void v_main() {
 void main() { v_main(); }
 )GLSL";
 
-const char* const instance_fragment_source = HAVREL_SHADER_COMMON R"GLSL(
+static const char* const fragment_body = HAVREL_SHADER_COMMON R"GLSL(
 uniform sampler2D atlas;
 
 in vec2 v_local;
@@ -173,12 +217,31 @@ float clip_coverage(float aa) {
     return fill_coverage(d, aa);
 }
 
+// A program is built for one kind (KIND 0..7) and one clip mode (CLIP_MODE 0 off, 1 on), so
+// llvmpipe, which runs every branch of a shader over a block of pixels, runs only that kind's
+// code. Without the defines the stage handles every kind and reads the clip flag.
+#ifndef KIND
+#define KIND -1
+#endif
+#ifndef CLIP_MODE
+#define CLIP_MODE -1
+#endif
+#define HAS_KIND(k) (KIND < 0 || KIND == k)
+#define IS_KIND(k) (KIND == k || (KIND < 0 && v_kind == k))
+
 void f_main() {
     float s = max(viewport_scale.z, 1.0);
     float aa = 1.0 / s;
+#if CLIP_MODE == 0
+    const bool clipped = false;
+#elif CLIP_MODE == 1
+    const bool clipped = true;
+#else
     bool clipped = clip_shape.w > 0.5;
+#endif
     vec2 local = v_local;
-    if (v_kind == 7) {
+#if HAS_KIND(7)
+    if (IS_KIND(7)) {
         float t = clamp(local.y / max(v_size.y, 0.001), 0.0, 1.0);
         vec4 c = mix(v_color, v_radii, t);
         if (clipped)
@@ -186,25 +249,40 @@ void f_main() {
         frag_color = vec4(c.rgb * c.a, c.a);
         return;
     }
+#endif
     float coverage = 0.0;
-    if (v_kind == 0) {
+#if HAS_KIND(0)
+    if (IS_KIND(0))
         coverage = fill_coverage(rounded_box_distance(local - v_size / 2.0, v_size / 2.0, v_radii), aa);
-    } else if (v_kind == 1) {
+#endif
+#if HAS_KIND(1)
+    if (IS_KIND(1))
         coverage = clamp(0.5 + ear_distance(local) / aa, 0.0, 1.0);
-    } else if (v_kind == 2) {
+#endif
+#if HAS_KIND(2)
+    if (IS_KIND(2))
         coverage = texture(atlas, v_uv).r;
-    } else if (v_kind == 3) {
+#endif
+#if HAS_KIND(3)
+    if (IS_KIND(3))
         coverage = fill_coverage(arc_distance(local), aa);
-    } else if (v_kind == 4) {
+#endif
+#if HAS_KIND(4)
+    if (IS_KIND(4))
         coverage = fill_coverage(line_distance(local), aa);
-    } else if (v_kind == 5) {
+#endif
+#if HAS_KIND(5)
+    if (IS_KIND(5)) {
         float stroke = max(v_stroke.x, 0.001);
         float hs = stroke / 2.0;
         vec2 half_size = max(v_size / 2.0 - hs, vec2(0.001));
         vec4 radii = max(v_radii - hs, vec4(0.0));
         float d = abs(rounded_box_distance(local - v_size / 2.0, half_size, radii)) - hs;
         coverage = clamp(0.5 - d / max(aa, v_stroke.y), 0.0, 1.0);
-    } else {
+    }
+#endif
+#if HAS_KIND(6)
+    if (IS_KIND(6)) {
         vec2 source = max(v_uv_rect.xy, vec2(0.001));
         float sigma = max(v_uv_rect.z, 0.001);
         float extent = max(v_uv_rect.w, 0.001);
@@ -213,6 +291,7 @@ void f_main() {
         float ratio = outside / sigma;
         coverage = exp(-0.5 * ratio * ratio) * clamp((extent - outside) / max(aa, 1.0), 0.0, 1.0);
     }
+#endif
     if (clipped)
         coverage *= clip_coverage(aa);
     float a = v_color.a * coverage;
@@ -221,5 +300,11 @@ void f_main() {
 
 void main() { f_main(); }
 )GLSL";
+
+std::string instance_fragment_source(InstanceKind kind, bool clipped)
+{
+    return std::string(HAVREL_SHADER_VERSION) + "#define KIND " + std::to_string(int(kind)) + "\n#define CLIP_MODE "
+        + (clipped ? "1" : "0") + "\n" + fragment_body;
+}
 
 } // namespace havrel

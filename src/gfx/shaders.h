@@ -1,6 +1,10 @@
 // Source text of the instance shaders (GLSL ES 3.00), compiled at run time by the renderer.
 #pragma once
 
+#include <string>
+
+#include "gfx/instance.h"
+
 namespace havrel {
 
 // Attribute locations of the vertex stage; each reads one field of `Instance` (stride 80,
@@ -12,12 +16,21 @@ enum class InstanceAttribute : unsigned {
     Color = 3, // vec4 at 32
     UvRect = 4, // vec4 at 48
     Kind = 5, // float at 64
+    // From the renderer's DrawArea records (stride 32), not from the instance.
+    Bounds = 6, // vec4 at 0
+    Hole = 7, // vec4 at 16
 };
+
+// Vertices drawn per instance: four pieces of two triangles (the bounded quad, or the strips
+// around its hole).
+inline constexpr int vertices_per_instance = 24;
 
 // The uniform block "Uniforms" (std140, 48 bytes) is bound at this binding point.
 inline constexpr unsigned uniforms_binding = 0;
 
 extern const char* const instance_vertex_source;
-extern const char* const instance_fragment_source;
+// The fragment stage of one program: one kind, with or without the clip. The renderer draws
+// each run of instances of one kind with its program.
+std::string instance_fragment_source(InstanceKind kind, bool clipped);
 
 } // namespace havrel

@@ -147,8 +147,8 @@ HookContext HookContext::from_process()
 
 void run_hook_command(std::span<const std::string> args)
 {
-    // The input is read only once a source is known, as the steps say; a command
-    // without one ends at once.
+    // The input is read only once a source is known: a command without one ends at
+    // once, without waiting for its standard input to close.
     if (!parse_hook_source(args))
         return;
     HookContext context = HookContext::from_process();

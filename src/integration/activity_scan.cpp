@@ -1,9 +1,7 @@
 // The transcript activity scan: which agent sessions wrote their logs lately, and whether they are at work.
 #include "integration/activity_scan.h"
 
-#include <condition_variable>
-#include <mutex>
-
+#include "common/stoppable_sleep.h"
 #include "common/unicode.h"
 #include "integration/rollouts.h"
 #include "integration/transcripts.h"
@@ -163,16 +161,6 @@ void run_activity_pass(SessionStore& store, const TranscriptRoots& roots, const 
     auto found = scan_active_transcripts(activity_loop_window, roots, now);
     if (!found.empty())
         apply_scanned_sessions(store, found);
-}
-
-bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop)
-{
-    std::mutex mutex;
-    std::condition_variable_any wake;
-    std::unique_lock lock(mutex);
-    // The predicate is never true, so only the full time or a stop request ends the wait.
-    wake.wait_for(lock, stop, d, [] { return false; });
-    return !stop.stop_requested();
 }
 
 void run_activity_loop(

@@ -58,7 +58,4 @@ void run_activity_loop(
 // The agent's activity thread: never returns.
 [[noreturn]] void usage_activity_loop(std::shared_ptr<const DemoFlag> demo, std::shared_ptr<SessionStore> store);
 
-// Sleeps for d, waking early only when stop is requested. False when it was.
-bool sleep_unless_stopped(std::chrono::nanoseconds d, std::stop_token stop);
-
 } // namespace havrel

@@ -15,6 +15,7 @@
 #include "common/home.h"
 #include "common/log.h"
 #include "common/siphash.h"
+#include "common/stoppable_sleep.h"
 #include "common/unicode.h"
 #include "integration/activity_scan.h"
 #include "integration/jsonl.h"

@@ -12,7 +12,7 @@
 #include <unordered_map>
 
 #include "common/clock.h"
-#include "integration/oneshot.h"
+#include "common/oneshot.h"
 #include "integration/program_runner.h"
 #include "integration/terminal_focus.h"
 #include "session/store.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "integration/oneshot.h"
+#include "common/oneshot.h"
 #include "integration/planning.h"
 #include "integration/program_runner.h"
 #include "session/store.h"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/stoppable_sleep.h"
 #include "integration/data_roots.h"
 #include "integration/rollouts.h"
 #include "session/apply_events.h"

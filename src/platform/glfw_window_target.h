@@ -42,8 +42,11 @@ public:
         // GL counts rows from the bottom: a drawable shorter than the surface starts at
         // surface height - drawable height so the picture hangs from the top edge.
         glViewport(0, surface_height - m_height, m_width, m_height);
+        m_fills = surface_width == m_width && surface_height == m_height;
         return true;
     }
+
+    bool viewport_fills_framebuffer() const override { return m_fills; }
 
     void present() override { glfwSwapBuffers(m_window); }
 
@@ -51,6 +54,7 @@ private:
     GLFWwindow* m_window;
     int m_width = 1;
     int m_height = 1;
+    bool m_fills = false;
 };
 
 } // namespace havrel

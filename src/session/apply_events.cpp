@@ -65,8 +65,8 @@ template<typename Predicate> SessionMap::iterator find_preferred(SessionMap& ses
     return best;
 }
 
-// Step 7 and 8 of the status rule: the phase by the status word, then the
-// attention fields by the resulting phase.
+// Sets the phase by the status word, then the attention fields by the resulting
+// phase.
 void apply_status_word(SessionState& session, const IslandEvent& event, UtcTime now)
 {
     const std::string& status = event.status;

@@ -183,6 +183,27 @@ void resolve_flexible_lengths(std::vector<FlexItem>& items, float available, int
     }
 }
 
+// A container's style, axes and content-box sizes (where known).
+struct FlexContainer {
+    const Style& style;
+    int main;
+    int cross;
+    OptF inner[2];
+    bool stretch;
+
+    FlexContainer(const Style& s, const OptF (&known)[2])
+        : style(s)
+        , main(main_axis(s))
+        , cross(1 - main)
+        , stretch(s.align_items == AlignItems::Stretch)
+    {
+        for (int a = 0; a < 2; ++a) {
+            if (known[a])
+                inner[a] = std::max(*known[a] - pad_sum(s, a), 0.0f);
+        }
+    }
+};
+
 } // namespace
 
 class FlexLayoutPass {
@@ -203,6 +224,9 @@ private:
         node(id).unrounded = Layout { x, y, w, h };
         compute(id, w, h, Pass::Arrange);
     }
+    std::vector<FlexItem> flex_items(const FlexTree::Node& n, const FlexContainer& box);
+    float size_cross(std::vector<FlexItem>& items, const FlexContainer& box);
+    void place_items(const std::vector<FlexItem>& items, const FlexContainer& box, float free, float inner_cross);
     void arrange_absolute(const FlexTree::Node& n, Size2 box);
 
     FlexTree& m_tree;
@@ -246,18 +270,38 @@ Size2 FlexLayoutPass::compute(NodeId id, OptF known_width, OptF known_height, Pa
                 return Size2 { { e.out_width, e.out_height } };
         }
     }
-    const Style& s = n.style;
-    const int main = main_axis(s);
-    const int cross = 1 - main;
     const OptF known[2] = { known_width, known_height };
-    OptF inner[2];
-    for (int a = 0; a < 2; ++a) {
-        if (known[a])
-            inner[a] = std::max(*known[a] - pad_sum(s, a), 0.0f);
-    }
-    const bool stretch = s.align_items == AlignItems::Stretch;
+    const FlexContainer box(n.style, known);
+    const int main = box.main;
+    const int cross = box.cross;
 
-    // Flex base and hypothetical main sizes.
+    std::vector<FlexItem> items = flex_items(n, box);
+    const float gaps = items.size() > 1 ? box.style.gap * float(items.size() - 1) : 0.0f;
+    if (box.inner[main])
+        resolve_flexible_lengths(items, *box.inner[main] - gaps, main);
+    float used_main = gaps;
+    for (const FlexItem& it : items)
+        used_main += it.target;
+    const float inner_main = box.inner[main].value_or(used_main);
+    const float inner_cross = size_cross(items, box);
+
+    Size2 out;
+    out.v[main] = known[main] ? *known[main] : inner_main + pad_sum(box.style, main);
+    out.v[cross] = known[cross] ? *known[cross] : inner_cross + pad_sum(box.style, cross);
+    if (pass == Pass::Measure) {
+        n.measured.push_back({ known_width, known_height, out.v[0], out.v[1] });
+        return out;
+    }
+    place_items(items, box, inner_main - used_main, inner_cross);
+    arrange_absolute(n, out);
+    return out;
+}
+
+// The in-flow children with their flex base and hypothetical main sizes.
+std::vector<FlexItem> FlexLayoutPass::flex_items(const FlexTree::Node& n, const FlexContainer& box)
+{
+    const int main = box.main;
+    const int cross = box.cross;
     std::vector<FlexItem> items;
     items.reserve(n.children.size());
     for (NodeId c : n.children) {
@@ -269,12 +313,12 @@ Size2 FlexLayoutPass::compute(NodeId id, OptF known_width, OptF known_height, Pa
         it.grow = cs.flex_grow;
         it.shrink = cs.flex_shrink;
         for (int a = 0; a < 2; ++a)
-            it.size[a] = resolve(size_of(cs, a), inner[a]);
-        if (OptF m = resolve(min_of(cs, main), inner[main]))
+            it.size[a] = resolve(size_of(cs, a), box.inner[a]);
+        if (OptF m = resolve(min_of(cs, main), box.inner[main]))
             it.min[main] = *m;
         else
             it.min[main] = it.size[main] ? *it.size[main] : min_content(c, main);
-        it.min[cross] = resolve(min_of(cs, cross), inner[cross]).value_or(0.0f);
+        it.min[cross] = resolve(min_of(cs, cross), box.inner[cross]).value_or(0.0f);
         if (it.size[cross])
             it.size[cross] = std::max(*it.size[cross], it.min[cross]);
         if (it.size[main]) {
@@ -282,56 +326,56 @@ Size2 FlexLayoutPass::compute(NodeId id, OptF known_width, OptF known_height, Pa
         } else {
             OptF k[2];
             k[cross] = it.size[cross];
-            if (!k[cross] && stretch && inner[cross])
-                k[cross] = std::max(*inner[cross], it.min[cross]);
+            if (!k[cross] && box.stretch && box.inner[cross])
+                k[cross] = std::max(*box.inner[cross], it.min[cross]);
             it.base = compute(c, k[0], k[1], Pass::Measure).v[main];
         }
         it.target = std::max(it.base, it.min[main]);
         items.push_back(it);
     }
-    const float gaps = items.size() > 1 ? s.gap * float(items.size() - 1) : 0.0f;
-    if (inner[main])
-        resolve_flexible_lengths(items, *inner[main] - gaps, main);
-    float used_main = gaps;
-    for (const FlexItem& it : items)
-        used_main += it.target;
-    const float inner_main = inner[main].value_or(used_main);
+    return items;
+}
 
-    // Cross sizes.
+// Gives every item its cross size, once the main sizes are flexed, and returns the
+// line's inner cross size: the container's if known, else the largest item's, which
+// stretched items then take.
+float FlexLayoutPass::size_cross(std::vector<FlexItem>& items, const FlexContainer& box)
+{
+    const int main = box.main;
+    const int cross = box.cross;
     for (FlexItem& it : items) {
         if (it.size[cross]) {
             it.cross = *it.size[cross];
-        } else if (stretch && inner[cross]) {
-            it.cross = std::max(*inner[cross], it.min[cross]);
+        } else if (box.stretch && box.inner[cross]) {
+            it.cross = std::max(*box.inner[cross], it.min[cross]);
         } else {
             OptF k[2];
             k[main] = it.target;
             it.cross = std::max(compute(it.id, k[0], k[1], Pass::Measure).v[cross], it.min[cross]);
         }
     }
+    if (box.inner[cross])
+        return *box.inner[cross];
     float inner_cross = 0;
-    if (inner[cross]) {
-        inner_cross = *inner[cross];
-    } else {
-        for (const FlexItem& it : items)
-            inner_cross = std::max(inner_cross, it.cross);
-        if (stretch) {
-            for (FlexItem& it : items) {
-                if (!it.size[cross])
-                    it.cross = std::max(inner_cross, it.min[cross]);
-            }
+    for (const FlexItem& it : items)
+        inner_cross = std::max(inner_cross, it.cross);
+    if (box.stretch) {
+        for (FlexItem& it : items) {
+            if (!it.size[cross])
+                it.cross = std::max(inner_cross, it.min[cross]);
         }
     }
+    return inner_cross;
+}
 
-    Size2 out;
-    out.v[main] = known[main] ? *known[main] : inner_main + pad_sum(s, main);
-    out.v[cross] = known[cross] ? *known[cross] : inner_cross + pad_sum(s, cross);
-    if (pass == Pass::Measure) {
-        n.measured.push_back({ known_width, known_height, out.v[0], out.v[1] });
-        return out;
-    }
-
-    const float free = inner_main - used_main;
+// Places the sized items along the line, justified in the free main space and aligned
+// across, and lays out each in turn.
+void FlexLayoutPass::place_items(
+    const std::vector<FlexItem>& items, const FlexContainer& box, float free, float inner_cross)
+{
+    const Style& s = box.style;
+    const int main = box.main;
+    const int cross = box.cross;
     float pos = pad_start(s, main);
     if (s.justify_content == JustifyContent::Center)
         pos += free / 2;
@@ -352,8 +396,6 @@ Size2 FlexLayoutPass::compute(NodeId id, OptF known_width, OptF known_height, Pa
         place(it.id, at[0], at[1], size[0], size[1]);
         pos += it.target + s.gap;
     }
-    arrange_absolute(n, out);
-    return out;
 }
 
 void FlexLayoutPass::arrange_absolute(const FlexTree::Node& n, Size2 box)

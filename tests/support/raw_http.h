@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "common/unique_fd.h"
 
 namespace havrel::testing {
@@ -41,18 +42,7 @@ inline UniqueFd connect_loopback(uint16_t port)
 }
 
 // Sends every byte; false when the peer is gone.
-inline bool send_all(int fd, std::string_view bytes)
-{
-    while (!bytes.empty()) {
-        ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (sent < 0 && errno == EINTR)
-            continue;
-        if (sent <= 0)
-            return false;
-        bytes.remove_prefix(static_cast<std::size_t>(sent));
-    }
-    return true;
-}
+using havrel::send_all;
 
 struct ReadResult {
     std::string bytes;

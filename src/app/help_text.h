@@ -1,10 +1,10 @@
-// The usage text of `havrel -h`.
+// The help text of `havrel -h`.
 #pragma once
 
 #include <string_view>
 
 namespace havrel {
 
-extern const std::string_view usage_text;
+extern const std::string_view help_text;
 
 } // namespace havrel

@@ -1,0 +1,226 @@
+// Draw areas: bounds from the kinds' shapes, holes from borders and opaque covers, and the
+// damaged rectangle between two frames.
+#include "gfx/draw_areas.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace havrel {
+
+namespace {
+
+// Anything the bounds cannot reason about (non-finite numbers) may cover the whole target.
+constexpr PointRect everywhere { -1e9f, -1e9f, 1e9f, 1e9f };
+
+bool finite(const float* values, std::size_t count)
+{
+    return std::all_of(values, values + count, [](float v) { return std::isfinite(v); });
+}
+
+bool finite(const Instance& i)
+{
+    return finite(i.pos, 2) && finite(i.size, 2) && finite(i.radii, 4) && finite(i.color, 4) && finite(i.uv_rect, 4)
+        && std::isfinite(i.kind);
+}
+
+PointRect quad(const Instance& i)
+{
+    return { i.pos[0], i.pos[1], i.pos[0] + i.size[0], i.pos[1] + i.size[1] };
+}
+
+PointRect inset(const PointRect& r, float by)
+{
+    return { r.left + by, r.top + by, r.right - by, r.bottom - by };
+}
+
+float round_away(float x)
+{
+    return std::copysign(std::floor(std::fabs(x) + 0.5f), x);
+}
+
+// The quad of an inner stroke as the vertex stage snaps it to device pixels.
+struct SnappedStroke {
+    PointRect quad;
+    float radii[4];
+    float width;
+};
+
+SnappedStroke snapped_stroke(const Instance& i, float s)
+{
+    SnappedStroke out {};
+    const float lo_x = round_away(i.pos[0] * s) / s;
+    const float lo_y = round_away(i.pos[1] * s) / s;
+    const float hi_x = round_away((i.pos[0] + i.size[0]) * s) / s;
+    const float hi_y = round_away((i.pos[1] + i.size[1]) * s) / s;
+    out.quad = { lo_x, lo_y, lo_x + std::max(hi_x - lo_x, 1 / s), lo_y + std::max(hi_y - lo_y, 1 / s) };
+    for (int k = 0; k < 4; ++k)
+        out.radii[k] = std::max(round_away(i.radii[k] * s) / s, 0.0f);
+    out.width = std::max(round_away(i.uv_rect[0] * s), 1.0f) / s;
+    return out;
+}
+
+PointRect bounds_of(const Instance& i, float s)
+{
+    if (!finite(i))
+        return everywhere;
+    const float aa = 1 / s;
+    switch (kind_from_float(i.kind)) {
+    case InstanceKind::InnerStroke: {
+        if (!(i.uv_rect[0] > 0))
+            return {};
+        // One device pixel of slack around the snapped quad.
+        return inset(snapped_stroke(i, s).quad, -aa);
+    }
+    case InstanceKind::Line: {
+        const float reach = std::fabs(i.uv_rect[0]) + aa;
+        const float ax = i.pos[0] + i.radii[0];
+        const float ay = i.pos[1] + i.radii[1];
+        const float bx = i.pos[0] + i.radii[2];
+        const float by = i.pos[1] + i.radii[3];
+        return intersect(quad(i),
+            { std::min(ax, bx) - reach, std::min(ay, by) - reach, std::max(ax, bx) + reach, std::max(ay, by) + reach });
+    }
+    case InstanceKind::Arc: {
+        const float mid = (i.radii[0] + i.radii[1]) / 2;
+        const float half_width = std::max((i.radii[1] - i.radii[0]) / 2, 0.001f);
+        const float reach = std::fabs(mid) + half_width + aa;
+        const float cx = i.pos[0] + i.size[0] / 2;
+        const float cy = i.pos[1] + i.size[1] / 2;
+        return intersect(quad(i), { cx - reach, cy - reach, cx + reach, cy + reach });
+    }
+    default:
+        return quad(i);
+    }
+}
+
+// The inside of a border, which its band never reaches.
+PointRect border_hole(const Instance& i, float s)
+{
+    if (!finite(i) || kind_from_float(i.kind) != InstanceKind::InnerStroke || !(i.uv_rect[0] > 0))
+        return {};
+    const float aa = 1 / s;
+    const SnappedStroke snapped = snapped_stroke(i, s);
+    const float band = snapped.width + std::max(aa, i.uv_rect[1]) + aa;
+    const float* r = snapped.radii;
+    const float top = std::max(band, std::max(r[0], r[1]) + aa);
+    const float right = std::max(band, std::max(r[1], r[2]) + aa);
+    const float bottom = std::max(band, std::max(r[2], r[3]) + aa);
+    const float left = std::max(band, std::max(r[3], r[0]) + aa);
+    const PointRect& q = snapped.quad;
+    return { q.left + left, q.top + top, q.right - right, q.bottom - bottom };
+}
+
+float largest_radius(const float* radii, std::size_t count)
+{
+    float largest = 0;
+    for (std::size_t k = 0; k < count; ++k)
+        largest = std::max(largest, std::fabs(radii[k]));
+    return largest;
+}
+
+// Where an instance paints its colour at full coverage and alpha 1, so that whatever lay below
+// is replaced: an opaque rounded rectangle's inside, away from its corners and its edge ramp.
+PointRect opaque_cover(const Instance& i, float s)
+{
+    if (!finite(i) || kind_from_float(i.kind) != InstanceKind::RoundedRect || i.color[3] != 1.0f)
+        return {};
+    return inset(quad(i), largest_radius(i.radii, 4) + 1 / s);
+}
+
+void fill_areas(std::span<const Instance> list, float scale, const PointRect& limit, std::vector<DrawArea>& areas)
+{
+    areas.resize(list.size());
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        areas[k].bounds = intersect(bounds_of(list[k], scale), limit);
+        areas[k].hole = border_hole(list[k], scale);
+    }
+}
+
+// Gives each instance the larger of its own hole and the part of its bounds that the largest
+// opaque cover drawn after it hides; `cover` carries that cover between the lists.
+void add_cover_holes(std::span<const Instance> list, float scale, const PointRect& cover_limit,
+    std::vector<DrawArea>& areas, PointRect& cover)
+{
+    for (std::size_t k = list.size(); k-- > 0;) {
+        const PointRect hidden = intersect(cover, areas[k].bounds);
+        if (hidden.area() > areas[k].hole.area())
+            areas[k].hole = hidden;
+        const PointRect own = intersect(opaque_cover(list[k], scale), cover_limit);
+        if (own.area() > cover.area())
+            cover = own;
+    }
+}
+
+} // namespace
+
+PointRect intersect(const PointRect& a, const PointRect& b)
+{
+    const PointRect r { std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+        std::min(a.bottom, b.bottom) };
+    return r.empty() ? PointRect {} : r;
+}
+
+PointRect unite(const PointRect& a, const PointRect& b)
+{
+    if (a.empty())
+        return b.empty() ? PointRect {} : b;
+    if (b.empty())
+        return a;
+    return { std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+        std::max(a.bottom, b.bottom) };
+}
+
+void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Instance> clipped,
+    const std::optional<ShellClip>& clip, float scale, std::vector<DrawArea>& unclipped_areas,
+    std::vector<DrawArea>& clipped_areas)
+{
+    const float s = std::max(scale, 1.0f);
+    const float aa = 1 / s;
+    // The clip's coverage is zero half a device pixel outside its rectangle and one inside it
+    // away from the rounded corners. A clip the shader cannot be trusted to cut is not used.
+    PointRect clip_limit = everywhere;
+    PointRect clip_inside = {};
+    if (clip) {
+        const float values[] = { clip->x, clip->y, clip->width, clip->height, clip->top_radius, clip->bottom_radius };
+        if (finite(values, 6) && clip->width > 0 && clip->height > 0) {
+            const PointRect r { clip->x, clip->y, clip->x + clip->width, clip->y + clip->height };
+            clip_limit = inset(r, -aa);
+            clip_inside = inset(r, largest_radius(values + 4, 2) + aa);
+        }
+    }
+    fill_areas(unclipped, s, everywhere, unclipped_areas);
+    fill_areas(clipped, s, clip ? clip_limit : everywhere, clipped_areas);
+    PointRect cover;
+    add_cover_holes(clipped, s, clip ? clip_inside : everywhere, clipped_areas, cover);
+    add_cover_holes(unclipped, s, everywhere, unclipped_areas, cover);
+}
+
+PointRect list_damage(std::span<const Instance> previous, std::span<const DrawArea> previous_areas,
+    std::span<const Instance> current, std::span<const DrawArea> current_areas)
+{
+    const auto same
+        = [&](std::size_t a, std::size_t b) { return std::memcmp(&previous[a], &current[b], sizeof(Instance)) == 0; };
+    PointRect damage;
+    if (previous.size() == current.size()) {
+        for (std::size_t k = 0; k < current.size(); ++k) {
+            if (!same(k, k))
+                damage = unite(unite(damage, previous_areas[k].bounds), current_areas[k].bounds);
+        }
+        return damage;
+    }
+    const std::size_t shorter = std::min(previous.size(), current.size());
+    std::size_t head = 0;
+    while (head < shorter && same(head, head))
+        ++head;
+    std::size_t tail = 0;
+    while (tail < shorter - head && same(previous.size() - 1 - tail, current.size() - 1 - tail))
+        ++tail;
+    for (std::size_t k = head; k < previous.size() - tail; ++k)
+        damage = unite(damage, previous_areas[k].bounds);
+    for (std::size_t k = head; k < current.size() - tail; ++k)
+        damage = unite(damage, current_areas[k].bounds);
+    return damage;
+}
+
+} // namespace havrel

@@ -1,0 +1,52 @@
+// Where each instance can colour the target, worked out on the CPU for the renderer: a bounded
+// rectangle per instance and a hole inside it that needs no shading, and the rectangle that
+// changed between two frames' instance lists.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "gfx/instance.h"
+
+namespace havrel {
+
+// A rectangle in window points as left, top, right, bottom; empty when right <= left or
+// bottom <= top.
+struct PointRect {
+    float left = 0;
+    float top = 0;
+    float right = 0;
+    float bottom = 0;
+
+    bool empty() const { return !(right > left && bottom > top); }
+    float area() const { return empty() ? 0 : (right - left) * (bottom - top); }
+    bool operator==(const PointRect&) const = default;
+};
+
+PointRect intersect(const PointRect& a, const PointRect& b);
+PointRect unite(const PointRect& a, const PointRect& b); // an empty side is ignored
+
+// The per-instance vertex data beside the instance record: both rectangles as vec4s.
+struct DrawArea {
+    PointRect bounds; // every pixel the instance can change lies inside
+    PointRect hole; // pixels the instance need not shade: it leaves them as they are or a later
+                    // opaque instance covers them whole
+};
+static_assert(sizeof(DrawArea) == 32);
+
+// The draw areas of one frame's lists, in list order: `unclipped` then `clipped` (through `clip`).
+// Bounds: the quad, one device pixel wider for snapped strokes, a line's segment with its
+// width, an arc's ring, cut to the clip for the clipped list; a stroke of width 0 has none.
+// Holes: a border's inside, or the inside of a later opaque rounded rectangle that covers it.
+void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Instance> clipped,
+    const std::optional<ShellClip>& clip, float scale, std::vector<DrawArea>& unclipped_areas,
+    std::vector<DrawArea>& clipped_areas);
+
+// The union of the bounds of the instances that differ between the previous and the current
+// list (same position in lists of one length; else everything between their common start and
+// common end). Pixels outside it are drawn the same by both lists.
+PointRect list_damage(std::span<const Instance> previous, std::span<const DrawArea> previous_areas,
+    std::span<const Instance> current, std::span<const DrawArea> current_areas);
+
+} // namespace havrel

@@ -1,0 +1,157 @@
+// A renderer that redraws only what changed keeps giving the pixels of a whole frame: one
+// renderer follows a sequence of small changes to the kinds sheet drawing only the damaged
+// rectangle, a second draws every step whole, and both pictures must match exactly.
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gfx/headless_target.h"
+#include "gfx/renderer.h"
+#include "support/golden.h"
+#include "support/kinds_sheet.h"
+
+namespace havrel::testing {
+namespace {
+
+struct Frame {
+    std::vector<Instance> unclipped;
+    std::vector<Instance> clipped;
+    std::optional<ShellClip> clip;
+};
+
+struct Step {
+    std::string name;
+    std::function<void(Frame&)> change;
+    bool partial = true; // only part of the picture is drawn again
+    // Queued for both renderers before the step's frame: glyph bitmaps of new text.
+    std::vector<AtlasUpload> uploads = {};
+    bool atlas_recycled = false;
+};
+
+// The packer's next cell after the sheet's 13 x 9 glyph at (2, 2).
+constexpr std::uint32_t new_glyph_x = 17;
+
+Instance new_glyph(QuadRect box)
+{
+    return glyph_instance(box, new_glyph_x / 1024.0f, 2.0f / 1024, 13.0f / 1024, 9.0f / 1024, { 0.3f, 1, 0.5f, 1 });
+}
+
+Instance& first_of(std::vector<Instance>& list, InstanceKind kind, int skip = 0)
+{
+    for (Instance& instance : list) {
+        if (kind_from_float(instance.kind) == kind && skip-- == 0)
+            return instance;
+    }
+    ADD_FAILURE() << "no instance of kind " << int(kind);
+    return list.front();
+}
+
+std::vector<Step> small_changes()
+{
+    return {
+        { "a rectangle moves by a fraction of a point",
+            [](Frame& f) {
+                Instance& r = first_of(f.unclipped, InstanceKind::RoundedRect, 3);
+                r.pos[0] += 3.3f;
+                r.pos[1] += 0.7f;
+            } },
+        { "a glyph fades", [](Frame& f) { first_of(f.unclipped, InstanceKind::Glyph).color[3] = 0.4f; } },
+        { "a border gets wider",
+            [](Frame& f) { first_of(f.unclipped, InstanceKind::InnerStroke).uv_rect[0] += 1.3f; } },
+        { "an arc sweeps further", [](Frame& f) { first_of(f.unclipped, InstanceKind::Arc).radii[3] += 0.8f; } },
+        { "a line's end moves", [](Frame& f) { first_of(f.unclipped, InstanceKind::Line).radii[2] -= 4; } },
+        { "nothing changes", [](Frame&) {} },
+        { "the last instance goes", [](Frame& f) { f.unclipped.pop_back(); } },
+        { "an ear comes into the clipped list",
+            [](Frame& f) {
+                f.clipped.insert(
+                    f.clipped.begin() + 1, ear_instance({ 300, 150, 20, 20 }, 20, 20, 0, 1, { 1, 1, 1, 1 }));
+            } },
+        { "an opaque tile that hides the panel below it moves",
+            [](Frame& f) {
+                Instance& tile = first_of(f.unclipped, InstanceKind::RoundedRect, 1);
+                tile.pos[1] += 5.5f;
+            } },
+        { "a glow brightens", [](Frame& f) { first_of(f.unclipped, InstanceKind::Blur).color[3] = 0.9f; } },
+        { "a clipped shape fades", [](Frame& f) { f.clipped.back().color[3] *= 0.5f; } },
+        { "the clip changes", [](Frame& f) { f.clip->bottom_radius += 3; }, false },
+        { "a gradient darkens", [](Frame& f) { first_of(f.unclipped, InstanceKind::Gradient).radii[3] = 0.2f; } },
+        { "new text appears with its glyph uploaded",
+            [](Frame& f) {
+                f.unclipped.push_back(new_glyph({ 300, 60, 26, 18 }));
+            },
+            true, { odd_width_glyph_upload(new_glyph_x, 2) } },
+        { "the atlas recycles its space",
+            [](Frame& f) {
+                f.unclipped.push_back(new_glyph({ 40, 120, 26, 18 }));
+            },
+            false, { odd_width_glyph_upload(2, 2), odd_width_glyph_upload(new_glyph_x, 2) }, true },
+    };
+}
+
+void draw(Renderer& renderer, const Frame& frame)
+{
+    draw_frame(renderer, frame.unclipped, frame.clipped, frame.clip);
+}
+
+class PartialRedraw : public ::testing::TestWithParam<float> { };
+
+TEST_P(PartialRedraw, SmallChangesGiveTheWholeFramesPixels)
+{
+    const float scale = GetParam();
+    auto target = HeadlessTarget::create();
+    ASSERT_TRUE(target.ok()) << "surfaceless EGL is needed for the renderer tests: " << target.error();
+    KindsSheet sheet = make_kinds_sheet();
+    auto kept = create_renderer(*target.value(), sheet.width, sheet.height, scale);
+    auto whole = create_renderer(*target.value(), sheet.width, sheet.height, scale);
+    ASSERT_TRUE(kept.ok() && whole.ok());
+    Renderer& partial_renderer = *kept.value();
+    Renderer& whole_renderer = *whole.value();
+    partial_renderer.atlas_uploads() = sheet.atlas;
+    whole_renderer.atlas_uploads() = sheet.atlas;
+
+    Frame frame { sheet.unclipped, sheet.clipped, sheet.clip };
+    draw(partial_renderer, frame);
+    const std::uint64_t all_pixels = partial_renderer.redrawn_pixels();
+    EXPECT_GT(all_pixels, 0u) << "the first frame is drawn whole";
+
+    for (const Step& step : small_changes()) {
+        SCOPED_TRACE(step.name);
+        step.change(frame);
+        for (Renderer* renderer : { &partial_renderer, &whole_renderer }) {
+            for (const AtlasUpload& upload : step.uploads)
+                renderer->atlas_uploads().push(upload);
+            if (step.atlas_recycled)
+                renderer->atlas_uploads().mark_reset();
+        }
+        draw(partial_renderer, frame);
+        const RgbaImage partial = target.value()->read_pixels();
+        const std::uint64_t redrawn = partial_renderer.redrawn_pixels();
+        whole_renderer.redraw_whole_next_frame();
+        draw(whole_renderer, frame);
+        const RgbaImage expected = target.value()->read_pixels();
+
+        const ImageDiff diff = compare_images(partial, expected, 0);
+        EXPECT_TRUE(diff.same_size);
+        EXPECT_EQ(diff.max_difference, 0) << diff.pixels_over << " pixels differ";
+        if (step.partial)
+            EXPECT_LT(redrawn, all_pixels / 4) << "a small change redraws a small part";
+        else
+            EXPECT_EQ(redrawn, all_pixels);
+    }
+
+    // A new size draws everything again.
+    resize_renderer(partial_renderer, sheet.width - 20, sheet.height, scale);
+    draw(partial_renderer, frame);
+    EXPECT_EQ(partial_renderer.redrawn_pixels(),
+        std::uint64_t(drawable_size(sheet.width - 20, sheet.height, scale).width)
+            * std::uint64_t(drawable_size(sheet.width - 20, sheet.height, scale).height));
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, PartialRedraw, ::testing::Values(1.0f, 2.0f));
+
+} // namespace
+} // namespace havrel::testing
