@@ -47,10 +47,13 @@ std::optional<std::string> read_to_end(int fd, std::size_t max_bytes)
     return text;
 }
 
-bool write_all(int fd, std::string_view bytes)
+namespace {
+
+// Hands the bytes to `transfer` until all are taken; a transfer of nothing counts as EIO.
+template<typename Transfer> bool transfer_all(std::string_view bytes, Transfer transfer)
 {
     while (!bytes.empty()) {
-        ssize_t n = retry_interrupted([&] { return ::write(fd, bytes.data(), bytes.size()); });
+        ssize_t n = retry_interrupted([&] { return transfer(bytes); });
         if (n < 0)
             return false;
         if (n == 0) {
@@ -62,19 +65,17 @@ bool write_all(int fd, std::string_view bytes)
     return true;
 }
 
+} // namespace
+
+bool write_all(int fd, std::string_view bytes)
+{
+    return transfer_all(bytes, [fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); });
+}
+
 bool send_all(int fd, std::string_view bytes, int flags)
 {
-    while (!bytes.empty()) {
-        ssize_t n = retry_interrupted([&] { return ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL); });
-        if (n < 0)
-            return false;
-        if (n == 0) {
-            errno = EIO;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    return transfer_all(bytes,
+        [fd, flags](std::string_view rest) { return ::send(fd, rest.data(), rest.size(), flags | MSG_NOSIGNAL); });
 }
 
 } // namespace havrel
