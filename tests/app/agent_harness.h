@@ -158,26 +158,25 @@ public:
             stop();
     }
 
+    pid_t pid() const { return m_child ? m_child->pid() : 0; }
     std::string log() const { return slurp(m_log); }
+    bool running()
+    {
+        poll();
+        return m_child && !m_status;
+    }
 
     // Waits for the agent to end by itself.
     std::optional<ExitStatus> wait_for_end(std::chrono::milliseconds bound)
     {
-        wait_until(
-            [&] {
-                auto polled = m_child->try_wait();
-                if (polled.ok() && polled.value())
-                    m_status = *polled.value();
-                return !polled.ok() || m_status.has_value();
-            },
-            bound);
+        wait_until([&] { return !running(); }, bound);
         return m_status;
     }
 
     std::optional<ExitStatus> stop()
     {
-        if (!m_child)
-            return std::nullopt;
+        if (!m_child || m_status)
+            return m_status;
         ::kill(m_child->pid(), SIGTERM);
         if (!wait_for_end(10s))
             ::kill(m_child->pid(), SIGKILL);
@@ -185,6 +184,17 @@ public:
     }
 
 private:
+    void poll()
+    {
+        if (!m_child || m_status)
+            return;
+        auto polled = m_child->try_wait();
+        if (!polled.ok())
+            m_status = ExitStatus { ExitStatus::Kind::Signaled, 0 };
+        else if (polled.value())
+            m_status = *polled.value();
+    }
+
     TempDir m_logs;
     std::filesystem::path m_log;
     std::optional<Child> m_child;

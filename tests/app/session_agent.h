@@ -47,70 +47,26 @@ inline std::optional<int> enter_private_session(int argc, char** argv)
     return rerun_under_session_bus(argc, argv);
 }
 
-// The agent with a temporary HOME on a display, stopped (SIGTERM) with the object.
-class SessionAgent {
+// The agent with a temporary HOME on a display, stopped (SIGTERM) with the object, on the
+// test's private session bus (AgentRun keeps an agent off every bus otherwise).
+inline std::vector<EnvChange> on_session_bus(std::vector<EnvChange> env)
+{
+    std::vector<EnvChange> changes;
+    for (const char* name : { "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR" }) {
+        const char* value = std::getenv(name);
+        changes.push_back({ name, value ? std::optional<std::string>(value) : std::nullopt });
+    }
+    for (EnvChange& change : env)
+        changes.push_back(std::move(change));
+    return changes;
+}
+
+class SessionAgent : public AgentRun {
 public:
     SessionAgent(const TempHome& home, const std::string& display, std::vector<EnvChange> env = {})
-        : m_log(m_logs.path() / "agent.err")
+        : AgentRun(home, display, program_beside_havrel("havrel-agent"), on_session_bus(std::move(env)))
     {
-        UniqueFd log(::open(m_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        Command command;
-        command.program = program_beside_havrel("havrel-agent");
-        command.env = { { "HOME", home.path().string() }, { "DISPLAY", display } };
-        for (EnvChange& change : env)
-            command.env.push_back(std::move(change));
-        command.error_output = ProcessOutput::to_fd(log.get());
-        auto spawned = spawn_child(command);
-        EXPECT_TRUE(spawned.ok()) << spawned.error();
-        if (spawned.ok())
-            m_child = spawned.value();
     }
-    ~SessionAgent()
-    {
-        if (m_child && !m_status)
-            stop();
-    }
-
-    pid_t pid() const { return m_child ? m_child->pid() : 0; }
-    std::string log() const { return slurp(m_log); }
-    bool running()
-    {
-        poll();
-        return m_child && !m_status;
-    }
-
-    std::optional<ExitStatus> wait_for_end(std::chrono::milliseconds bound)
-    {
-        wait_until([&] { return !running(); }, bound);
-        return m_status;
-    }
-
-    std::optional<ExitStatus> stop()
-    {
-        if (!m_child || m_status)
-            return m_status;
-        ::kill(m_child->pid(), SIGTERM);
-        if (!wait_for_end(10s))
-            ::kill(m_child->pid(), SIGKILL);
-        return m_status;
-    }
-
-private:
-    void poll()
-    {
-        if (!m_child || m_status)
-            return;
-        auto polled = m_child->try_wait();
-        if (!polled.ok())
-            m_status = ExitStatus { ExitStatus::Kind::Signaled, 0 };
-        else if (polled.value())
-            m_status = *polled.value();
-    }
-
-    TempDir m_logs;
-    std::filesystem::path m_log;
-    std::optional<Child> m_child;
-    std::optional<ExitStatus> m_status;
 };
 
 // A StatusNotifierWatcher on the session bus that only records registrations.
