@@ -111,12 +111,20 @@ PointRect border_hole(const Instance& i, float s)
     return { q.left + left, q.top + top, q.right - right, q.bottom - bottom };
 }
 
-float largest_radius(const float* radii, std::size_t count)
+// The part of a rounded rectangle (corner radii top-left, top-right, bottom-right, bottom-left)
+// whose distance to the outline is at least `margin` inside: the larger of the band between its
+// left and right corners and the band between its top and bottom corners (a corner bends the
+// outline only within its own square).
+PointRect inside_corners(const PointRect& r, const float radii[4], float margin)
 {
-    float largest = 0;
-    for (std::size_t k = 0; k < count; ++k)
-        largest = std::max(largest, std::fabs(radii[k]));
-    return largest;
+    const auto corner = [](float a, float b) { return std::max(std::fabs(a), std::fabs(b)); };
+    const PointRect inside = inset(r, margin);
+    const PointRect tall { inside.left + corner(radii[0], radii[3]), inside.top,
+        inside.right - corner(radii[1], radii[2]), inside.bottom };
+    const PointRect wide { inside.left, inside.top + corner(radii[0], radii[1]), inside.right,
+        inside.bottom - corner(radii[2], radii[3]) };
+    const PointRect larger = tall.area() >= wide.area() ? tall : wide;
+    return larger.empty() ? PointRect {} : larger;
 }
 
 // Where an instance paints its colour at full coverage and alpha 1, so that whatever lay below
@@ -125,7 +133,7 @@ PointRect opaque_cover(const Instance& i, float s)
 {
     if (!finite(i) || kind_from_float(i.kind) != InstanceKind::RoundedRect || i.color[3] != 1.0f)
         return {};
-    return inset(quad(i), largest_radius(i.radii, 4) + 1 / s);
+    return inside_corners(quad(i), i.radii, 1 / s);
 }
 
 void fill_areas(std::span<const Instance> list, float scale, const PointRect& limit, std::vector<DrawArea>& areas)
@@ -186,7 +194,8 @@ void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Ins
         if (finite(values, 6) && clip->width > 0 && clip->height > 0) {
             const PointRect r { clip->x, clip->y, clip->x + clip->width, clip->y + clip->height };
             clip_limit = inset(r, -aa);
-            clip_inside = inset(r, largest_radius(values + 4, 2) + aa);
+            const float radii[] = { clip->top_radius, clip->top_radius, clip->bottom_radius, clip->bottom_radius };
+            clip_inside = inside_corners(r, radii, aa);
         }
     }
     fill_areas(unclipped, s, everywhere, unclipped_areas);
