@@ -146,18 +146,32 @@ void fill_areas(std::span<const Instance> list, float scale, const PointRect& li
 }
 
 // Gives each instance the larger of its own hole and the part of its bounds that the largest
-// opaque cover drawn after it hides; `cover` carries that cover between the lists.
-void add_cover_holes(std::span<const Instance> list, float scale, const PointRect& cover_limit,
-    std::vector<DrawArea>& areas, PointRect& cover)
+// opaque cover drawn after it hides; `cover` carries that cover between the lists. An opaque
+// instance left without a hole gets its own inside, in whole device pixels, as a solid area.
+void add_cover_holes(std::span<const Instance> list, float scale, const PointRect& cover_limit, ListAreas& areas,
+    PointRect& cover)
 {
+    areas.solids.clear();
     for (std::size_t k = list.size(); k-- > 0;) {
-        const PointRect hidden = intersect(cover, areas[k].bounds);
-        if (hidden.area() > areas[k].hole.area())
-            areas[k].hole = hidden;
+        DrawArea& area = areas.areas[k];
+        const PointRect hidden = intersect(cover, area.bounds);
+        if (hidden.area() > area.hole.area())
+            area.hole = hidden;
         const PointRect own = intersect(opaque_cover(list[k], scale), cover_limit);
+        if (area.hole.empty()) {
+            const PointRect inside = intersect(own, area.bounds);
+            // Device pixels beyond the largest drawable need not be exact.
+            const auto device = [scale](float v) { return std::clamp(v * scale, 0.0f, 65536.0f); };
+            const SolidArea solid { k, int(std::ceil(device(inside.left))), int(std::ceil(device(inside.top))),
+                int(std::floor(device(inside.right))), int(std::floor(device(inside.bottom))) };
+            if (!inside.empty() && solid.right > solid.left && solid.bottom > solid.top
+                && float(solid.right - solid.left) * float(solid.bottom - solid.top) >= min_solid_pixels)
+                areas.solids.push_back(solid);
+        }
         if (own.area() > cover.area())
             cover = own;
     }
+    std::reverse(areas.solids.begin(), areas.solids.end());
 }
 
 } // namespace
@@ -180,8 +194,7 @@ PointRect unite(const PointRect& a, const PointRect& b)
 }
 
 void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Instance> clipped,
-    const std::optional<ShellClip>& clip, float scale, std::vector<DrawArea>& unclipped_areas,
-    std::vector<DrawArea>& clipped_areas)
+    const std::optional<ShellClip>& clip, float scale, ListAreas& unclipped_areas, ListAreas& clipped_areas)
 {
     const float s = std::max(scale, 1.0f);
     const float aa = 1 / s;
@@ -198,8 +211,8 @@ void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Ins
             clip_inside = inside_corners(r, radii, aa);
         }
     }
-    fill_areas(unclipped, s, everywhere, unclipped_areas);
-    fill_areas(clipped, s, clip ? clip_limit : everywhere, clipped_areas);
+    fill_areas(unclipped, s, everywhere, unclipped_areas.areas);
+    fill_areas(clipped, s, clip ? clip_limit : everywhere, clipped_areas.areas);
     PointRect cover;
     add_cover_holes(clipped, s, clip ? clip_inside : everywhere, clipped_areas, cover);
     add_cover_holes(unclipped, s, everywhere, unclipped_areas, cover);

@@ -35,13 +35,33 @@ struct DrawArea {
 };
 static_assert(sizeof(DrawArea) == 32);
 
+// The inside of an opaque rounded rectangle without a hole, in whole device pixels (top-down
+// rows, right and bottom exclusive), where it paints its colour whole: the renderer paints it
+// there with that flat colour and shades the rest of its quad as usual.
+struct SolidArea {
+    std::size_t instance = 0; // index in its list
+    int left = 0;
+    int top = 0;
+    int right = 0;
+    int bottom = 0;
+};
+
+// Device pixels an opaque inside must cover to be drawn apart (one draw more per such instance).
+inline constexpr float min_solid_pixels = 4096;
+
+// Where the instances of one list are drawn.
+struct ListAreas {
+    std::vector<DrawArea> areas; // one per instance
+    std::vector<SolidArea> solids; // by instance index
+};
+
 // The draw areas of one frame's lists, in list order: `unclipped` then `clipped` (through `clip`).
 // Bounds: the quad, one device pixel wider for snapped strokes, a line's segment with its
 // width, an arc's ring, cut to the clip for the clipped list; a stroke of width 0 has none.
 // Holes: a border's inside, or the inside of a later opaque rounded rectangle that covers it.
+// Solids: the insides of opaque rounded rectangles that have no hole, at least min_solid_pixels.
 void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Instance> clipped,
-    const std::optional<ShellClip>& clip, float scale, std::vector<DrawArea>& unclipped_areas,
-    std::vector<DrawArea>& clipped_areas);
+    const std::optional<ShellClip>& clip, float scale, ListAreas& unclipped_areas, ListAreas& clipped_areas);
 
 // The union of the bounds of the instances that differ between the previous and the current
 // list (same position in lists of one length; else everything between their common start and

@@ -84,7 +84,7 @@ Result<std::unique_ptr<Renderer>> create_renderer(RenderTarget& target, float wi
     return renderer;
 }
 
-static Result<GLuint> link_program(GLuint vertex, GLuint fragment)
+static Result<GLuint> link_program(GLuint vertex, GLuint fragment, bool reads_uniforms = true)
 {
     GLuint program = glCreateProgram();
     glAttachShader(program, vertex);
@@ -97,6 +97,8 @@ static Result<GLuint> link_program(GLuint vertex, GLuint fragment)
         glDeleteProgram(program);
         return make_error("pipeline build failed: " + log);
     }
+    if (!reads_uniforms)
+        return program;
     GLuint block = glGetUniformBlockIndex(program, "Uniforms");
     if (block == GL_INVALID_INDEX) {
         glDeleteProgram(program);
@@ -126,7 +128,17 @@ Result<void> Renderer::build()
         }
         m_programs[index] = program.value();
     }
+    auto solid = compile_shader(GL_FRAGMENT_SHADER, solid_fragment_source);
+    if (!solid.ok()) {
+        glDeleteShader(vertex);
+        return Error { solid.error() };
+    }
+    auto solid_program = link_program(vertex, solid.value(), false);
+    glDeleteShader(solid.value());
     glDeleteShader(vertex);
+    if (!solid_program.ok())
+        return Error { solid_program.error() };
+    m_solid_program = solid_program.value();
 
     glGenVertexArrays(1, &m_vertex_array);
     glGenBuffers(2, m_uniform_buffers.data());
@@ -171,6 +183,7 @@ Renderer::~Renderer()
     glDeleteVertexArrays(1, &m_vertex_array);
     for (GLuint program : m_programs)
         glDeleteProgram(program);
+    glDeleteProgram(m_solid_program);
 }
 
 void resize_renderer(Renderer& renderer, float width, float height, float scale)
@@ -242,7 +255,7 @@ void Renderer::upload_list(InstanceList list, std::span<const Instance> instance
     const std::size_t index = std::size_t(list);
     upload_buffer(
         slot.buffer[index], slot.capacity[index], instances.data(), std::uint64_t(instances.size()) * sizeof(Instance));
-    const std::vector<DrawArea>& areas = m_areas[index];
+    const std::vector<DrawArea>& areas = m_areas[index].areas;
     upload_buffer(slot.area_buffer[index], slot.area_capacity[index], areas.data(),
         std::uint64_t(areas.size()) * sizeof(DrawArea));
 }
@@ -264,15 +277,17 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
     glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof uniforms, &uniforms);
     glBindBufferBase(GL_UNIFORM_BUFFER, uniforms_binding, m_uniform_buffers[index]);
 
-    // One instanced draw per run of instances of one kind, with that kind's program.
+    // One instanced draw per run of instances of one kind, with that kind's program. An instance
+    // with a solid area is drawn alone: its quad as usual but scissored to the four strips around
+    // the solid area, then the solid area with the flat colour. The same triangles shade every
+    // pixel as a whole draw would, and the solid area gets the colour full coverage gives.
     const FrameSlot& slot = m_slots[std::size_t(m_frame_slot)];
     const std::size_t clip_mode = clip ? 1 : 0;
+    const std::vector<SolidArea>& solids = m_areas[index].solids;
+    std::size_t next_solid = m_solids_on ? 0 : solids.size();
     for (std::size_t start = 0; start < instances.size();) {
         const InstanceKind kind = kind_from_float(instances[start].kind);
-        std::size_t end = start + 1;
-        while (end < instances.size() && kind_from_float(instances[end].kind) == kind)
-            ++end;
-        glUseProgram(m_programs[std::size_t(kind) * 2 + clip_mode]);
+        const GLuint program = m_programs[std::size_t(kind) * 2 + clip_mode];
         const std::size_t base = start * sizeof(Instance);
         glBindBuffer(GL_ARRAY_BUFFER, slot.buffer[index]);
         instance_attribute(InstanceAttribute::Pos, 2, base + offsetof(Instance, pos));
@@ -285,8 +300,57 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
         glBindBuffer(GL_ARRAY_BUFFER, slot.area_buffer[index]);
         instance_attribute(InstanceAttribute::Bounds, 4, area_base + offsetof(DrawArea, bounds), sizeof(DrawArea));
         instance_attribute(InstanceAttribute::Hole, 4, area_base + offsetof(DrawArea, hole), sizeof(DrawArea));
+        if (next_solid < solids.size() && solids[next_solid].instance == start) {
+            draw_solid_instance(program, solids[next_solid]);
+            ++next_solid;
+            ++start;
+            continue;
+        }
+        const std::size_t solid_at = next_solid < solids.size() ? solids[next_solid].instance : instances.size();
+        std::size_t end = start + 1;
+        while (end < solid_at && kind_from_float(instances[end].kind) == kind)
+            ++end;
+        glUseProgram(program);
         glDrawArraysInstanced(GL_TRIANGLES, 0, vertices_per_instance, GLsizei(end - start));
         start = end;
+    }
+}
+
+void Renderer::draw_solid_instance(unsigned program, const SolidArea& solid)
+{
+    // GL's scissor rows count from the bottom.
+    const int width = m_drawable.width;
+    const int height = m_drawable.height;
+    const int left = std::clamp(solid.left, 0, width);
+    const int right = std::clamp(solid.right, left, width);
+    const int low = std::clamp(height - solid.bottom, 0, height);
+    const int high = std::clamp(height - solid.top, low, height);
+    const DeviceRect pieces[] = {
+        { 0, high, width, height - high },
+        { 0, 0, width, low },
+        { 0, low, left, high - low },
+        { right, low, width - right, high - low },
+        { left, low, right - left, high - low },
+    };
+    glEnable(GL_SCISSOR_TEST);
+    glUseProgram(program);
+    for (std::size_t k = 0; k < std::size(pieces); ++k) {
+        if (k + 1 == std::size(pieces))
+            glUseProgram(m_solid_program);
+        const DeviceRect& p = pieces[k];
+        const int x0 = std::max(p.x, m_redraw.x);
+        const int y0 = std::max(p.y, m_redraw.y);
+        const int x1 = std::min(p.x + p.width, m_redraw.x + m_redraw.width);
+        const int y1 = std::min(p.y + p.height, m_redraw.y + m_redraw.height);
+        if (x1 <= x0 || y1 <= y0)
+            continue;
+        glScissor(x0, y0, x1 - x0, y1 - y0);
+        glDrawArraysInstanced(GL_TRIANGLES, 0, vertices_per_instance, 1);
+    }
+    if (m_redraw.width == width && m_redraw.height == height) {
+        glDisable(GL_SCISSOR_TEST);
+    } else {
+        glScissor(m_redraw.x, m_redraw.y, m_redraw.width, m_redraw.height);
     }
 }
 
@@ -328,8 +392,9 @@ Renderer::DeviceRect Renderer::redraw_rect(
     const DeviceRect whole { 0, 0, m_drawable.width, m_drawable.height };
     if (!m_kept_valid || !same_clip(clip, m_kept_clip))
         return whole;
-    const PointRect damage = unite(list_damage(m_kept_lists[0], m_kept_areas[0], unclipped, m_areas[0]),
-        list_damage(m_kept_lists[1], m_kept_areas[1], clipped, m_areas[1]));
+    const PointRect damage
+        = unite(list_damage(m_kept_lists[0], m_kept_areas[0].areas, unclipped, m_areas[0].areas),
+            list_damage(m_kept_lists[1], m_kept_areas[1].areas, clipped, m_areas[1].areas));
     if (damage.empty())
         return {};
     // Device pixels, one of slack on each side, cut to the drawable; rows counted from the bottom.
@@ -409,6 +474,9 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
             renderer.upload_list(InstanceList::Clipped, clipped);
     }
     if (drawn && redraw.width > 0 && redraw.height > 0) {
+        // Solid areas are scissored in the kept framebuffer's pixels.
+        renderer.m_redraw = redraw;
+        renderer.m_solids_on = kept;
         glBindVertexArray(renderer.m_vertex_array);
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, renderer.m_atlas_texture);

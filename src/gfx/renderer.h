@@ -90,6 +90,8 @@ private:
         int width = 0;
         int height = 0;
     };
+    // Draws the instance whose attributes are bound with its solid area painted flat.
+    void draw_solid_instance(unsigned program, const SolidArea& solid);
     // The device pixels to draw again this frame: the whole drawable, or only where the lists
     // changed since the kept picture was drawn (possibly nothing).
     DeviceRect redraw_rect(std::span<const Instance> unclipped, std::span<const Instance> clipped,
@@ -109,6 +111,7 @@ private:
     // One program per kind and clip mode: kind x 2 + (1 with the clip).
     static constexpr std::size_t program_count = 16;
     std::array<unsigned, program_count> m_programs {};
+    unsigned m_solid_program = 0; // the solid areas' flat colour
     unsigned m_vertex_array = 0;
     std::array<unsigned, 2> m_uniform_buffers {}; // one per list, so the first draw's stays intact
     unsigned m_sampler = 0;
@@ -128,10 +131,12 @@ private:
     DrawableSize m_kept_size { 0, 0 };
     bool m_kept_valid = false; // the kept picture shows m_kept_lists with the current settings
     std::array<std::vector<Instance>, 2> m_kept_lists;
-    std::array<std::vector<DrawArea>, 2> m_kept_areas;
+    std::array<ListAreas, 2> m_kept_areas;
     std::optional<ShellClip> m_kept_clip;
-    std::array<std::vector<DrawArea>, 2> m_areas; // this frame's
+    std::array<ListAreas, 2> m_areas; // this frame's
     std::uint64_t m_redrawn_pixels = 0;
+    DeviceRect m_redraw; // this frame's, where the instances are drawn
+    bool m_solids_on = false; // solid areas are drawn apart (in the kept framebuffer only)
 };
 
 // Builds the GL objects on the target's context, in the order: shaders ("shader compile

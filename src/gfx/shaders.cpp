@@ -301,6 +301,14 @@ void f_main() {
 void main() { f_main(); }
 )GLSL";
 
+// The same colour as the kinds' stages give at full coverage: (rgb x a, a).
+const char* const solid_fragment_source = HAVREL_SHADER_VERSION R"GLSL(
+precision highp float;
+flat in vec4 v_color;
+out vec4 frag_color;
+void main() { frag_color = vec4(v_color.rgb * v_color.a, v_color.a); }
+)GLSL";
+
 std::string instance_fragment_source(InstanceKind kind, bool clipped)
 {
     return std::string(HAVREL_SHADER_VERSION) + "#define KIND " + std::to_string(int(kind)) + "\n#define CLIP_MODE "

@@ -32,5 +32,8 @@ extern const char* const instance_vertex_source;
 // The fragment stage of one program: one kind, with or without the clip. The renderer draws
 // each run of instances of one kind with its program.
 std::string instance_fragment_source(InstanceKind kind, bool clipped);
+// The fragment stage that paints an instance's premultiplied colour unchanged, for the insides
+// of opaque instances (drawn without blending).
+extern const char* const solid_fragment_source;
 
 } // namespace havrel
