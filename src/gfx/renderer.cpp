@@ -280,12 +280,16 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
     // One instanced draw per run of instances of one kind, with that kind's program. An instance
     // with a solid area is drawn alone: its quad as usual but scissored to the four strips around
     // the solid area, then the solid area with the flat colour. The same triangles shade every
-    // pixel as a whole draw would, and the solid area gets the colour full coverage gives.
+    // pixel as a whole draw would, and the solid area gets the colour full coverage gives. The
+    // frame's first instance is drawn alone too when it lies over the transparent clear: blending
+    // over (0, 0, 0, 0) leaves the source as it is.
     const FrameSlot& slot = m_slots[std::size_t(m_frame_slot)];
     const std::size_t clip_mode = clip ? 1 : 0;
     const std::vector<SolidArea>& solids = m_areas[index].solids;
     std::size_t next_solid = m_solids_on ? 0 : solids.size();
+    const bool first_alone = list == m_first_list && m_green_screen == GreenScreen::Off;
     for (std::size_t start = 0; start < instances.size();) {
+        const bool blend = !(first_alone && start == 0);
         const InstanceKind kind = kind_from_float(instances[start].kind);
         const GLuint program = m_programs[std::size_t(kind) * 2 + clip_mode];
         const std::size_t base = start * sizeof(Instance);
@@ -301,22 +305,26 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
         instance_attribute(InstanceAttribute::Bounds, 4, area_base + offsetof(DrawArea, bounds), sizeof(DrawArea));
         instance_attribute(InstanceAttribute::Hole, 4, area_base + offsetof(DrawArea, hole), sizeof(DrawArea));
         if (next_solid < solids.size() && solids[next_solid].instance == start) {
-            draw_solid_instance(program, solids[next_solid]);
+            draw_solid_instance(program, solids[next_solid], blend);
             ++next_solid;
             ++start;
             continue;
         }
         const std::size_t solid_at = next_solid < solids.size() ? solids[next_solid].instance : instances.size();
         std::size_t end = start + 1;
-        while (end < solid_at && kind_from_float(instances[end].kind) == kind)
+        while (blend && end < solid_at && kind_from_float(instances[end].kind) == kind)
             ++end;
         glUseProgram(program);
+        if (!blend)
+            glDisable(GL_BLEND);
         glDrawArraysInstanced(GL_TRIANGLES, 0, vertices_per_instance, GLsizei(end - start));
+        if (!blend)
+            glEnable(GL_BLEND);
         start = end;
     }
 }
 
-void Renderer::draw_solid_instance(unsigned program, const SolidArea& solid)
+void Renderer::draw_solid_instance(unsigned program, const SolidArea& solid, bool blend)
 {
     // GL's scissor rows count from the bottom.
     const int width = m_drawable.width;
@@ -334,9 +342,14 @@ void Renderer::draw_solid_instance(unsigned program, const SolidArea& solid)
     };
     glEnable(GL_SCISSOR_TEST);
     glUseProgram(program);
+    if (!blend)
+        glDisable(GL_BLEND);
     for (std::size_t k = 0; k < std::size(pieces); ++k) {
-        if (k + 1 == std::size(pieces))
+        if (k + 1 == std::size(pieces)) {
+            // Opaque: it replaces what lies below, blended or not.
             glUseProgram(m_solid_program);
+            glDisable(GL_BLEND);
+        }
         const DeviceRect& p = pieces[k];
         const int x0 = std::max(p.x, m_redraw.x);
         const int y0 = std::max(p.y, m_redraw.y);
@@ -347,6 +360,7 @@ void Renderer::draw_solid_instance(unsigned program, const SolidArea& solid)
         glScissor(x0, y0, x1 - x0, y1 - y0);
         glDrawArraysInstanced(GL_TRIANGLES, 0, vertices_per_instance, 1);
     }
+    glEnable(GL_BLEND);
     if (m_redraw.width == width && m_redraw.height == height) {
         glDisable(GL_SCISSOR_TEST);
     } else {
@@ -477,6 +491,7 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         // Solid areas are scissored in the kept framebuffer's pixels.
         renderer.m_redraw = redraw;
         renderer.m_solids_on = kept;
+        renderer.m_first_list = unclipped.empty() ? InstanceList::Clipped : InstanceList::Unclipped;
         glBindVertexArray(renderer.m_vertex_array);
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, renderer.m_atlas_texture);

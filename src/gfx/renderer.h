@@ -90,8 +90,9 @@ private:
         int width = 0;
         int height = 0;
     };
-    // Draws the instance whose attributes are bound with its solid area painted flat.
-    void draw_solid_instance(unsigned program, const SolidArea& solid);
+    // Draws the instance whose attributes are bound with its solid area painted flat; its other
+    // pixels blended or (over the transparent clear) not.
+    void draw_solid_instance(unsigned program, const SolidArea& solid, bool blend);
     // The device pixels to draw again this frame: the whole drawable, or only where the lists
     // changed since the kept picture was drawn (possibly nothing).
     DeviceRect redraw_rect(std::span<const Instance> unclipped, std::span<const Instance> clipped,
@@ -137,6 +138,7 @@ private:
     std::uint64_t m_redrawn_pixels = 0;
     DeviceRect m_redraw; // this frame's, where the instances are drawn
     bool m_solids_on = false; // solid areas are drawn apart (in the kept framebuffer only)
+    InstanceList m_first_list = InstanceList::Unclipped; // the list drawn first
 };
 
 // Builds the GL objects on the target's context, in the order: shaders ("shader compile
