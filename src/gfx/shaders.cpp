@@ -16,6 +16,7 @@ namespace havrel {
     "    vec4 clip_origin_size; // clip x, y, w, h (points)\n"                                                         \
     "    vec4 clip_shape;       // top radius, bottom radius, ear offset, 1 = enabled\n"                               \
     "};\n"                                                                                                             \
+    "const float TAU = 6.28318530718;\n"                                                                              \
     "int kind_of(float k) {\n"                                                                                         \
     "    if (k < 0.5) return 0;\n"                                                                                     \
     "    if (k < 1.5) return 1;\n"                                                                                     \
@@ -52,6 +53,7 @@ flat out vec4 v_radii;
 flat out vec4 v_color;
 flat out vec4 v_uv_rect;
 flat out vec2 v_stroke; // line half width or stroke width, feather
+flat out vec4 v_caps; // an arc's end points (start, end), relative to its centre
 flat out int v_kind;
 
 // GLSL's round() may go either way at .5; the snapping rounds half away from zero.
@@ -126,6 +128,14 @@ void v_main() {
     v_color = i_color;
     v_uv_rect = i_uv_rect;
     v_stroke = stroke;
+    v_caps = vec4(0.0);
+    if (kind == 3) {
+        // Once per instance here rather than at every pixel.
+        float m = (radii.x + radii.y) / 2.0;
+        float start = radii.z;
+        float sweep = clamp(radii.w, 0.0, TAU);
+        v_caps = vec4(m * vec2(cos(start), sin(start)), m * vec2(cos(start + sweep), sin(start + sweep)));
+    }
     v_kind = kind;
 }
 
@@ -143,11 +153,10 @@ flat in vec4 v_radii;
 flat in vec4 v_color;
 flat in vec4 v_uv_rect;
 flat in vec2 v_stroke;
+flat in vec4 v_caps;
 flat in int v_kind;
 
 out vec4 frag_color;
-
-const float TAU = 6.28318530718;
 
 // Distance from p (relative to the box centre, y down) to a box of half size b whose corner
 // radii are r = (top-left, top-right, bottom-right, bottom-left); negative inside.
@@ -194,9 +203,7 @@ float arc_distance(vec2 local) {
         rel += TAU;
     if (rel <= sweep)
         return abs(length(p) - m) - hw;
-    vec2 cap_a = m * vec2(cos(start), sin(start));
-    vec2 cap_b = m * vec2(cos(start + sweep), sin(start + sweep));
-    return min(length(p - cap_a), length(p - cap_b)) - hw;
+    return min(length(p - v_caps.xy), length(p - v_caps.zw)) - hw;
 }
 
 float line_distance(vec2 local) {
@@ -289,7 +296,9 @@ void f_main() {
         float d = rounded_box_distance(local - v_size / 2.0, source / 2.0, v_radii);
         float outside = max(d, 0.0);
         float ratio = outside / sigma;
-        coverage = exp(-0.5 * ratio * ratio) * clamp((extent - outside) / max(aa, 1.0), 0.0, 1.0);
+        // The fade over the last point of the extent: (extent - outside) / max(aa, 1), where
+        // max(aa, 1) is 1 at every scale.
+        coverage = exp(-0.5 * ratio * ratio) * clamp(extent - outside, 0.0, 1.0);
     }
 #endif
     if (clipped)
