@@ -174,6 +174,31 @@ void add_cover_holes(std::span<const Instance> list, float scale, const PointRec
     std::reverse(areas.solids.begin(), areas.solids.end());
 }
 
+// Whether the clip's coverage is 1 all over `bounds`: its four corners lie at least `margin`
+// inside the clip's rounded rectangle (which is convex), by the shader's distance.
+bool inside_clip(const PointRect& bounds, const ShellClip& clip, float margin)
+{
+    const float half_w = clip.width / 2;
+    const float half_h = clip.height / 2;
+    const float half_min = std::min(half_w, half_h);
+    const float top = std::min(clip.top_radius, half_min);
+    const float bottom = std::min(clip.bottom_radius, half_min);
+    const float cx = clip.x + half_w;
+    const float cy = clip.y + half_h;
+    for (const float x : { bounds.left, bounds.right }) {
+        for (const float y : { bounds.top, bounds.bottom }) {
+            const float radius = y - cy > 0 ? bottom : top;
+            const float qx = std::fabs(x - cx) - half_w + radius;
+            const float qy = std::fabs(y - cy) - half_h + radius;
+            const float d = std::min(std::max(qx, qy), 0.0f) + std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f))
+                - radius;
+            if (!(d <= -margin))
+                return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 PointRect intersect(const PointRect& a, const PointRect& b)
@@ -213,6 +238,14 @@ void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Ins
     }
     fill_areas(unclipped, s, everywhere, unclipped_areas.areas);
     fill_areas(clipped, s, clip ? clip_limit : everywhere, clipped_areas.areas);
+    clipped_areas.inside_clip.assign(clipped.size(), 0);
+    if (clip && !clip_inside.empty()) {
+        for (std::size_t k = 0; k < clipped.size(); ++k) {
+            const PointRect& bounds = clipped_areas.areas[k].bounds;
+            clipped_areas.inside_clip[k] = bounds.empty() || inside_clip(bounds, *clip, aa) ? 1 : 0;
+        }
+    }
+    unclipped_areas.inside_clip.assign(unclipped.size(), 0);
     PointRect cover;
     add_cover_holes(clipped, s, clip ? clip_inside : everywhere, clipped_areas, cover);
     add_cover_holes(unclipped, s, everywhere, unclipped_areas, cover);

@@ -3,6 +3,7 @@
 // changed between two frames' instance lists.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
@@ -53,6 +54,9 @@ inline constexpr float min_solid_pixels = 4096;
 struct ListAreas {
     std::vector<DrawArea> areas; // one per instance
     std::vector<SolidArea> solids; // by instance index
+    // The clipped list's: 1 where the clip's coverage is 1 over the instance's whole bounds, so
+    // it is drawn as well without the clip.
+    std::vector<std::uint8_t> inside_clip;
 };
 
 // The draw areas of one frame's lists, in list order: `unclipped` then `clipped` (through `clip`).
@@ -60,6 +64,7 @@ struct ListAreas {
 // width, an arc's ring, cut to the clip for the clipped list; a stroke of width 0 has none.
 // Holes: a border's inside, or the inside of a later opaque rounded rectangle that covers it.
 // Solids: the insides of opaque rounded rectangles that have no hole, at least min_solid_pixels.
+// Inside the clip: the clipped instances whose bounds lie in the clip, away from its edge ramp.
 void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Instance> clipped,
     const std::optional<ShellClip>& clip, float scale, ListAreas& unclipped_areas, ListAreas& clipped_areas);
 

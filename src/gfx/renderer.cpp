@@ -277,21 +277,25 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
     glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof uniforms, &uniforms);
     glBindBufferBase(GL_UNIFORM_BUFFER, uniforms_binding, m_uniform_buffers[index]);
 
-    // One instanced draw per run of instances of one kind, with that kind's program. An instance
+    // One instanced draw per run of instances drawn with one program (kind and clip). An instance
     // with a solid area is drawn alone: its quad as usual but scissored to the four strips around
     // the solid area, then the solid area with the flat colour. The same triangles shade every
     // pixel as a whole draw would, and the solid area gets the colour full coverage gives. The
     // frame's first instance is drawn alone too when it lies over the transparent clear: blending
     // over (0, 0, 0, 0) leaves the source as it is.
     const FrameSlot& slot = m_slots[std::size_t(m_frame_slot)];
-    const std::size_t clip_mode = clip ? 1 : 0;
     const std::vector<SolidArea>& solids = m_areas[index].solids;
+    const std::vector<std::uint8_t>& inside_clip = m_areas[index].inside_clip;
+    // The clip's coverage is 1 over instances inside it: they need no clip.
+    const auto program_of = [&](std::size_t k) {
+        const std::size_t clip_mode = clip && !(k < inside_clip.size() && inside_clip[k]) ? 1 : 0;
+        return m_programs[std::size_t(kind_from_float(instances[k].kind)) * 2 + clip_mode];
+    };
     std::size_t next_solid = m_solids_on ? 0 : solids.size();
     const bool first_alone = list == m_first_list && m_green_screen == GreenScreen::Off;
     for (std::size_t start = 0; start < instances.size();) {
         const bool blend = !(first_alone && start == 0);
-        const InstanceKind kind = kind_from_float(instances[start].kind);
-        const GLuint program = m_programs[std::size_t(kind) * 2 + clip_mode];
+        const GLuint program = program_of(start);
         const std::size_t base = start * sizeof(Instance);
         glBindBuffer(GL_ARRAY_BUFFER, slot.buffer[index]);
         instance_attribute(InstanceAttribute::Pos, 2, base + offsetof(Instance, pos));
@@ -312,7 +316,7 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
         }
         const std::size_t solid_at = next_solid < solids.size() ? solids[next_solid].instance : instances.size();
         std::size_t end = start + 1;
-        while (blend && end < solid_at && kind_from_float(instances[end].kind) == kind)
+        while (blend && end < solid_at && program_of(end) == program)
             ++end;
         glUseProgram(program);
         if (!blend)
