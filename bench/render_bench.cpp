@@ -424,27 +424,31 @@ double quad_pixels(const SceneFrame& frame, float scale)
     return pixels;
 }
 
-// Device pixels the renderer shades for a whole frame: each instance's bounds less its hole.
-double shaded_pixels(const SceneFrame& frame, float scale)
-{
-    std::vector<DrawArea> outer;
-    std::vector<DrawArea> clipped;
-    compute_draw_areas(frame.outer, frame.clipped, frame.clip, scale, outer, clipped);
-    double pixels = 0;
-    for (const std::vector<DrawArea>* areas : { &outer, &clipped }) {
-        for (const DrawArea& area : *areas)
-            pixels += double(area.bounds.area() - intersect(area.hole, area.bounds).area()) * scale * scale;
-    }
-    return pixels;
-}
+// What the renderer draws for a whole frame, in device pixels: shaded by the kinds' programs
+// (each instance's bounds less its hole and its solid area) and painted flat (the solid areas).
+struct FrameWork {
+    double shaded = 0;
+    double solid = 0;
+};
 
-// The renderer's draw calls for a list: one per run of instances of one kind.
-std::size_t kind_runs(const std::vector<Instance>& list)
+FrameWork frame_work(const SceneFrame& frame, float scale)
 {
-    std::size_t runs = 0;
-    for (std::size_t k = 0; k < list.size(); ++k)
-        runs += k == 0 || kind_from_float(list[k].kind) != kind_from_float(list[k - 1].kind) ? 1 : 0;
-    return runs;
+    ListAreas outer;
+    ListAreas clipped;
+    compute_draw_areas(frame.outer, frame.clipped, frame.clip, scale, outer, clipped);
+    FrameWork work;
+    for (const ListAreas* areas : { &outer, &clipped }) {
+        for (const DrawArea& area : areas->areas)
+            work.shaded += double(area.bounds.area() - intersect(area.hole, area.bounds).area()) * scale * scale;
+        for (const SolidArea& solid : areas->solids) {
+            const PointRect rect { float(solid.left) / scale, float(solid.top) / scale, float(solid.right) / scale,
+                float(solid.bottom) / scale };
+            const PointRect& hole = areas->areas[solid.instance].hole;
+            work.solid += double(rect.area()) * scale * scale;
+            work.shaded -= double(rect.area() - intersect(rect, hole).area()) * scale * scale;
+        }
+    }
+    return work;
 }
 
 void bm_island_render(benchmark::State& state, const IslandFrame* frame)
@@ -456,8 +460,10 @@ void bm_island_render(benchmark::State& state, const IslandFrame* frame)
         frame->render(painted);
     state.counters["instances"] = double(painted.outer.size() + painted.clipped.size());
     state.counters["quad_Mpx"] = quad_pixels(painted, frame->scale) / 1e6;
-    state.counters["shaded_Mpx"] = shaded_pixels(painted, frame->scale) / 1e6;
-    state.counters["draws"] = double(kind_runs(painted.outer) + kind_runs(painted.clipped));
+    const FrameWork work = frame_work(painted, frame->scale);
+    state.counters["shaded_Mpx"] = work.shaded / 1e6;
+    state.counters["solid_Mpx"] = work.solid / 1e6;
+    state.counters["draws"] = double(g_bench->renderer->draw_calls());
     state.counters["target_Mpx"]
         = double(frame->view.window.width * frame->scale) * double(frame->view.window.height * frame->scale) / 1e6;
 }

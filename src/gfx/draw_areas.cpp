@@ -147,7 +147,8 @@ void fill_areas(std::span<const Instance> list, float scale, const PointRect& li
 
 // Gives each instance the larger of its own hole and the part of its bounds that the largest
 // opaque cover drawn after it hides; `cover` carries that cover between the lists. An opaque
-// instance left without a hole gets its own inside, in whole device pixels, as a solid area.
+// instance whose own inside lies largely outside its hole gets that inside, in whole device
+// pixels, as a solid area.
 void add_cover_holes(std::span<const Instance> list, float scale, const PointRect& cover_limit, ListAreas& areas,
     PointRect& cover)
 {
@@ -158,14 +159,14 @@ void add_cover_holes(std::span<const Instance> list, float scale, const PointRec
         if (hidden.area() > area.hole.area())
             area.hole = hidden;
         const PointRect own = intersect(opaque_cover(list[k], scale), cover_limit);
-        if (area.hole.empty()) {
-            const PointRect inside = intersect(own, area.bounds);
+        const PointRect inside = intersect(own, area.bounds);
+        // Worth the extra draws only where the hole does not already leave the pixels out.
+        if ((inside.area() - intersect(inside, area.hole).area()) * scale * scale >= min_solid_pixels) {
             // Device pixels beyond the largest drawable need not be exact.
             const auto device = [scale](float v) { return std::clamp(v * scale, 0.0f, 65536.0f); };
             const SolidArea solid { k, int(std::ceil(device(inside.left))), int(std::ceil(device(inside.top))),
                 int(std::floor(device(inside.right))), int(std::floor(device(inside.bottom))) };
-            if (!inside.empty() && solid.right > solid.left && solid.bottom > solid.top
-                && float(solid.right - solid.left) * float(solid.bottom - solid.top) >= min_solid_pixels)
+            if (solid.right > solid.left && solid.bottom > solid.top)
                 areas.solids.push_back(solid);
         }
         if (own.area() > cover.area())

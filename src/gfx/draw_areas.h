@@ -36,7 +36,7 @@ struct DrawArea {
 };
 static_assert(sizeof(DrawArea) == 32);
 
-// The inside of an opaque rounded rectangle without a hole, in whole device pixels (top-down
+// The inside of an opaque rounded rectangle, in whole device pixels (top-down
 // rows, right and bottom exclusive), where it paints its colour whole: the renderer paints it
 // there with that flat colour and shades the rest of its quad as usual.
 struct SolidArea {
@@ -63,7 +63,8 @@ struct ListAreas {
 // Bounds: the quad, one device pixel wider for snapped strokes, a line's segment with its
 // width, an arc's ring, cut to the clip for the clipped list; a stroke of width 0 has none.
 // Holes: a border's inside, or the inside of a later opaque rounded rectangle that covers it.
-// Solids: the insides of opaque rounded rectangles that have no hole, at least min_solid_pixels.
+// Solids: the insides of opaque rounded rectangles, where at least min_solid_pixels of them lie
+// outside the hole.
 // Inside the clip: the clipped instances whose bounds lie in the clip, away from its edge ramp.
 void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Instance> clipped,
     const std::optional<ShellClip>& clip, float scale, ListAreas& unclipped_areas, ListAreas& clipped_areas);

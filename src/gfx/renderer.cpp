@@ -322,6 +322,7 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
         if (!blend)
             glDisable(GL_BLEND);
         glDrawArraysInstanced(GL_TRIANGLES, 0, vertices_per_instance, GLsizei(end - start));
+        ++m_draw_calls;
         if (!blend)
             glEnable(GL_BLEND);
         start = end;
@@ -363,6 +364,7 @@ void Renderer::draw_solid_instance(unsigned program, const SolidArea& solid, boo
             continue;
         glScissor(x0, y0, x1 - x0, y1 - y0);
         glDrawArraysInstanced(GL_TRIANGLES, 0, vertices_per_instance, 1);
+        ++m_draw_calls;
     }
     glEnable(GL_BLEND);
     if (m_redraw.width == width && m_redraw.height == height) {
@@ -466,6 +468,7 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
                                              : Renderer::DeviceRect { 0, 0, size.width, size.height };
     const bool drawn = !unclipped.empty() || !clipped.empty();
     renderer.m_redrawn_pixels = std::uint64_t(redraw.width) * std::uint64_t(redraw.height);
+    renderer.m_draw_calls = 0;
 
     if (kept) {
         glBindFramebuffer(GL_FRAMEBUFFER, renderer.m_kept_framebuffer);

@@ -58,6 +58,8 @@ public:
     void redraw_whole_next_frame() { m_kept_valid = false; }
     // Device pixels the last drawn frame cleared and drew again (the rest it kept).
     std::uint64_t redrawn_pixels() const { return m_redrawn_pixels; }
+    // Draw calls the last drawn frame made.
+    std::uint64_t draw_calls() const { return m_draw_calls; }
 
     float viewport_width() const { return m_viewport_width; }
     float viewport_height() const { return m_viewport_height; }
@@ -136,6 +138,7 @@ private:
     std::optional<ShellClip> m_kept_clip;
     std::array<ListAreas, 2> m_areas; // this frame's
     std::uint64_t m_redrawn_pixels = 0;
+    std::uint64_t m_draw_calls = 0;
     DeviceRect m_redraw; // this frame's, where the instances are drawn
     bool m_solids_on = false; // solid areas are drawn apart (in the kept framebuffer only)
     InstanceList m_first_list = InstanceList::Unclipped; // the list drawn first
