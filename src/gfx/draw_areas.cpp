@@ -149,8 +149,8 @@ void fill_areas(std::span<const Instance> list, float scale, const PointRect& li
 // opaque cover drawn after it hides; `cover` carries that cover between the lists. An opaque
 // instance whose own inside lies largely outside its hole gets that inside, in whole device
 // pixels, as a solid area.
-void add_cover_holes(std::span<const Instance> list, float scale, const PointRect& cover_limit, ListAreas& areas,
-    PointRect& cover)
+void add_cover_holes(
+    std::span<const Instance> list, float scale, const PointRect& cover_limit, ListAreas& areas, PointRect& cover)
 {
     areas.solids.clear();
     for (std::size_t k = list.size(); k-- > 0;) {
@@ -191,8 +191,8 @@ bool inside_clip(const PointRect& bounds, const ShellClip& clip, float margin)
             const float radius = y - cy > 0 ? bottom : top;
             const float qx = std::fabs(x - cx) - half_w + radius;
             const float qy = std::fabs(y - cy) - half_h + radius;
-            const float d = std::min(std::max(qx, qy), 0.0f) + std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f))
-                - radius;
+            const float d
+                = std::min(std::max(qx, qy), 0.0f) + std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) - radius;
             if (!(d <= -margin))
                 return false;
         }

@@ -412,9 +412,8 @@ Renderer::DeviceRect Renderer::redraw_rect(
     const DeviceRect whole { 0, 0, m_drawable.width, m_drawable.height };
     if (!m_kept_valid || !same_clip(clip, m_kept_clip))
         return whole;
-    const PointRect damage
-        = unite(list_damage(m_kept_lists[0], m_kept_areas[0].areas, unclipped, m_areas[0].areas),
-            list_damage(m_kept_lists[1], m_kept_areas[1].areas, clipped, m_areas[1].areas));
+    const PointRect damage = unite(list_damage(m_kept_lists[0], m_kept_areas[0].areas, unclipped, m_areas[0].areas),
+        list_damage(m_kept_lists[1], m_kept_areas[1].areas, clipped, m_areas[1].areas));
     if (damage.empty())
         return {};
     // Device pixels, one of slack on each side, cut to the drawable; rows counted from the bottom.

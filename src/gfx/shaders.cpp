@@ -16,7 +16,7 @@ namespace havrel {
     "    vec4 clip_origin_size; // clip x, y, w, h (points)\n"                                                         \
     "    vec4 clip_shape;       // top radius, bottom radius, ear offset, 1 = enabled\n"                               \
     "};\n"                                                                                                             \
-    "const float TAU = 6.28318530718;\n"                                                                              \
+    "const float TAU = 6.28318530718;\n"                                                                               \
     "int kind_of(float k) {\n"                                                                                         \
     "    if (k < 0.5) return 0;\n"                                                                                     \
     "    if (k < 1.5) return 1;\n"                                                                                     \
