@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Runs ccusage and our usage scan side by side on one corpus and prints medians, peak RSS and ratios.
 
-Cold: whole processes, interleaved round by round (ccusage, then our bench binary on an
-empty cache). Warm and grown: our bench binary times its own passes over a filled
+Cold: whole processes, interleaved round by round (ccusage, our bench binary on an
+empty cache, and the same binary reading every byte of the logs without parsing them,
+which is what reading alone costs on this machine). Warm and grown: our bench binary times its own passes over a filled
 cache (unchanged files; 1% of the files grown before each pass). Every run's exit
 status is checked, and the tokens of the last runs are compared per UTC day and model:
 Claude's equal ccusage's; Codex's equal after the known difference (ccusage's input
@@ -19,6 +20,7 @@ import selectors
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 
 
@@ -57,13 +59,22 @@ def run_measured(argv, env):
     return elapsed, usage.ru_maxrss, bytes(out), bytes(err), cpu
 
 
+TIME = "/usr/bin/time"
+
+
+def own_peak_rss(argv, env):
+    """The program's own peak RSS in KB and its stderr, from a run of its own (untimed) under
+    GNU time. A child of this script starts with the script's peak (execve keeps the larger
+    of the old and new peak), so wait4's figure is never below Python's; GNU time's own child
+    is forked from a small process."""
+    with tempfile.NamedTemporaryFile(mode="r") as report:
+        _, _, _, err, _ = run_measured([TIME, "-f", "%M", "-o", report.name] + argv, env)
+        return int(report.read().split()[-1]), err
+
+
 def timing(err, mode):
     match = re.search(r"%s_ms median=([0-9.]+) min=([0-9.]+) max=([0-9.]+)" % mode, err)
     return float(match.group(1)), float(match.group(2)), float(match.group(3))
-
-
-def rss_of(err):
-    return int(re.search(r"peak_rss_kb=(\d+)", err).group(1))
 
 
 def describe(values):
@@ -147,6 +158,8 @@ def main():
     args = parser.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, parse_cpus(args.cpus))
+    if not os.access(TIME, os.X_OK):
+        sys.exit("compare.py: GNU time is missing at %s (apt-get install time)" % TIME)
 
     now = dt.datetime.fromisoformat(args.now.replace("Z", "+00:00"))
     since = (now - dt.timedelta(days=29)).strftime("%Y%m%d")
@@ -154,6 +167,7 @@ def main():
     env = {"HOME": os.path.abspath(args.home), "PATH": "/usr/bin:/bin", "TZ": "UTC", "LANG": "C.UTF-8"}
     peer_argv = [args.peer, "daily", "--json", "--offline", "--timezone", "UTC", "--since", since, "--until", until]
     ours_argv = [args.ours, "--now", args.now, "--mode", "cold"]
+    bytes_argv = [args.ours, "--now", args.now, "--mode", "bytes"]
 
     print("corpus: %s; window %s..%s UTC" % (args.home, since, until))
     for name, shape in corpus_shape(args.home):
@@ -165,44 +179,50 @@ def main():
     version = subprocess.run([args.peer, "--version"], capture_output=True, text=True).stdout.strip()
     print("peer: %s (native linux-x64 binary), command: %s" % (version, " ".join(["ccusage"] + peer_argv[1:])))
 
-    peer_ms, peer_rss, peer_cpu, ours_ms, ours_rss, ours_cpu = [], [], [], [], [], []
-    peer_out = ours_out = ours_err = None
+    peer_ms, peer_cpu, ours_ms, ours_cpu, bytes_ms, bytes_cpu = [], [], [], [], [], []
+    peer_out = ours_out = ours_err = bytes_err = None
     for round_ in range(args.warmup + args.runs):
-        order = [("peer", peer_argv), ("ours", ours_argv)]
-        if round_ % 2:
-            order.reverse()
+        # Each of the three goes first, second and third in turn.
+        order = [("peer", peer_argv), ("ours", ours_argv), ("bytes", bytes_argv)]
+        order = order[round_ % 3:] + order[:round_ % 3]
         for name, argv in order:
-            elapsed, rss, out, err, cpu = run_measured(argv, env)
+            elapsed, _, out, err, cpu = run_measured(argv, env)
             if round_ < args.warmup:
                 continue
-            if name == "peer":
+            if name == "bytes":
+                bytes_ms.append(elapsed)
+                bytes_cpu.append(cpu)
+                bytes_err = err
+            elif name == "peer":
                 peer_ms.append(elapsed)
-                peer_rss.append(rss)
                 peer_cpu.append(cpu)
                 peer_out = out
             else:
                 ours_ms.append(elapsed)
-                ours_rss.append(rss)
                 ours_cpu.append(cpu)
                 ours_out = out
                 ours_err = err
 
-    _, warm_rss, _, warm_err, _ = run_measured([args.ours, "--now", args.now, "--mode", "warm", "--runs", str(args.runs * 3)], env)
+    peer_rss, ours_rss, bytes_rss = (own_peak_rss(argv, env)[0] for argv in (peer_argv, ours_argv, bytes_argv))
+    warm_rss, warm_err = own_peak_rss([args.ours, "--now", args.now, "--mode", "warm", "--runs", str(args.runs * 3)], env)
     warm = timing(warm_err.decode(), "warm")
-    _, grow_rss, _, grow_err, _ = run_measured([args.ours, "--now", args.now, "--mode", "grow", "--runs", str(args.runs * 3)], env)
+    grow_rss, grow_err = own_peak_rss([args.ours, "--now", args.now, "--mode", "grow", "--runs", str(args.runs * 3)], env)
     grow = timing(grow_err.decode(), "grow")
     grown = re.search(r"grown_files=(\d+)", grow_err.decode()).group(1)
 
     print()
     print("%-34s %9s %9s %9s %12s %12s" % ("", "median ms", "min", "max", "peak RSS MB", "CPU ms"))
-    print("%-34s %s %12.1f %12.1f" % ("ccusage daily (process)", describe(peer_ms), max(peer_rss) / 1024,
+    print("%-34s %s %12.1f %12.1f" % ("ccusage daily (process)", describe(peer_ms), peer_rss / 1024,
                                      statistics.median(peer_cpu)))
-    print("%-34s %s %12.1f %12.1f" % ("ours cold, empty cache (process)", describe(ours_ms), max(ours_rss) / 1024,
+    print("%-34s %s %12.1f %12.1f" % ("ours cold, empty cache (process)", describe(ours_ms), ours_rss / 1024,
                                      statistics.median(ours_cpu)))
+    print("%-34s %s %12.1f %12.1f" % ("every byte read, nothing parsed", describe(bytes_ms), bytes_rss / 1024,
+                                     statistics.median(bytes_cpu)))
     print("%-34s %9.2f %9.2f %9.2f %12.1f" % ("ours warm, nothing changed (pass)", warm[0], warm[1], warm[2], warm_rss / 1024))
     print("%-34s %9.2f %9.2f %9.2f %12.1f" % ("ours, %s files grown (pass)" % grown, grow[0], grow[1], grow[2], grow_rss / 1024))
     print("(%d cold rounds after %d warm-up rounds, interleaved; %d warm and %d grown passes in one process each)"
           % (args.runs, args.warmup, args.runs * 3, args.runs * 3))
+    print("(peak RSS: each program's own, from one more run of each under GNU time)")
     counters = dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", re.search(r"first_pass .*", ours_err.decode()).group(0)))
     records = max(counters["records"], 1)
     print("ours cold, per pass: %d files opened, %d reads, %.1f MB read; %d lines parsed (%.1f MB, %.0f bytes a line);"
@@ -210,6 +230,9 @@ def main():
              counters["bytes_parsed"] / 1e6, counters["bytes_parsed"] / max(counters["lines_parsed"], 1)))
     print("  %d records, %d allocations (%.2f per record)"
           % (counters["records"], counters["allocations"], counters["allocations"] / records))
+    read = dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", re.search(r"bytes files=.*", bytes_err.decode()).group(0)))
+    print("every byte read (process): the same walk and %d threads read %d files, %.1f MB, %d lines, in blocks like ours"
+          % (read["threads"], read["files"], read["bytes"] / 1e6, read["lines"]))
     print()
     peer_median = statistics.median(peer_ms)
     ratios = [
@@ -217,7 +240,9 @@ def main():
         ("cold CPU: ccusage / ours", statistics.median(peer_cpu) / statistics.median(ours_cpu), None),
         ("warm: ccusage / ours", peer_median / warm[0], 50.0),
         ("grown: ccusage / ours", peer_median / grow[0], None),
-        ("peak RSS: ccusage / ours", max(peer_rss) / max(ours_rss + [warm_rss, grow_rss]), 1.0),
+        ("cold: ccusage / bytes read", peer_median / statistics.median(bytes_ms), None),
+        ("cold: ours / bytes read", statistics.median(ours_ms) / statistics.median(bytes_ms), None),
+        ("peak RSS: ccusage / ours", peer_rss / max(ours_rss, warm_rss, grow_rss), 1.0),
     ]
     status = 0
     for name, ratio, goal in ratios:

@@ -1,6 +1,6 @@
 // Runs the usage snapshot computation over the logs of $HOME at a given time and prints the snapshot as JSON.
 //
-//   usage_bench --now RFC3339 [--mode cold|warm|grow] [--runs N] [--threads N]
+//   usage_bench --now RFC3339 [--mode cold|warm|grow|bytes] [--runs N] [--threads N]
 //
 // cold: one run on an empty cache. warm: a run that fills the cache, then N timed
 // runs over unchanged files. grow: a filling run, then N timed runs, each after one
@@ -11,6 +11,10 @@
 // parser, and allocations through operator new (simdjson's and the standard
 // containers'; the read buffers come from aligned_alloc and are not counted).
 // The last snapshot goes to stdout.
+// bytes: the scan's walk and reads without parsing: every log found by the same walk
+// is read whole in the scan's block size by the same number of threads, and only its
+// line feeds are counted ("bytes_ms=…", then the counts): what reading costs on this
+// machine, below which no scan of every byte can go.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +25,7 @@
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <fcntl.h>
@@ -29,8 +34,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/fd_io.h"
 #include "integration/data_roots.h"
 #include "integration/jsonl.h"
+#include "integration/usage_pool.h"
+#include "integration/usage_reading.h"
 #include "integration/usage_scan.h"
 
 namespace {
@@ -255,6 +263,50 @@ void print_times(std::string_view mode, std::vector<double> times)
         times[times.size() / 2], times.front(), times.back(), times.size());
 }
 
+// Reads every log the scan would meet, whole, counting line feeds; the walk feeds the
+// threads as the scan's walk does.
+void read_every_byte(const TranscriptRoots& roots, unsigned threads)
+{
+    unsigned workers = std::max(threads != 0 ? threads : std::thread::hardware_concurrency(), 1u);
+    std::vector<std::unique_ptr<char[]>> buffers;
+    for (unsigned i = 0; i < workers; ++i)
+        buffers.push_back(std::make_unique_for_overwrite<char[]>(usage_read_block));
+    std::atomic<uint64_t> files { 0 }, bytes { 0 }, lines { 0 };
+    auto start = std::chrono::steady_clock::now();
+    {
+        ScanPool<fs::path> pool(workers, [&](fs::path path, unsigned worker) {
+            UniqueFd fd = open_log_file(path);
+            if (!fd)
+                return;
+            char* buffer = buffers[worker].get();
+            uint64_t offset = 0, feeds = 0;
+            while (true) {
+                ssize_t n = pread_some(fd.get(), buffer, usage_read_block, offset);
+                if (n <= 0)
+                    break;
+                offset += static_cast<uint64_t>(n);
+                for (const char* p = buffer; (p = static_cast<const char*>(std::memchr(p, '\n', buffer + n - p))); ++p)
+                    ++feeds;
+            }
+            files.fetch_add(1, std::memory_order_relaxed);
+            bytes.fetch_add(offset, std::memory_order_relaxed);
+            lines.fetch_add(feeds, std::memory_order_relaxed);
+        });
+        for (const auto* list : { &roots.claude, &roots.codex }) {
+            for (const fs::path& root : *list) {
+                JsonlWalk walk(root);
+                while (auto path = walk.next_path())
+                    pool.push(std::move(*path), 0);
+            }
+        }
+        pool.finish();
+    }
+    print_times("bytes", { millis_since(start) });
+    std::fprintf(stderr, "bytes files=%llu bytes=%llu lines=%llu threads=%u\n",
+        static_cast<unsigned long long>(files.load()), static_cast<unsigned long long>(bytes.load()),
+        static_cast<unsigned long long>(lines.load()), workers);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -275,12 +327,18 @@ int main(int argc, char** argv)
             threads = static_cast<unsigned>(std::atoi(argv[i + 1]));
     }
     auto now = parse_rfc3339(now_text);
-    if (!now || (mode != "cold" && mode != "warm" && mode != "grow")) {
-        std::fprintf(stderr, "usage: usage_bench --now RFC3339 [--mode cold|warm|grow] [--runs N] [--threads N]\n");
+    if (!now || (mode != "cold" && mode != "warm" && mode != "grow" && mode != "bytes")) {
+        std::fprintf(
+            stderr, "usage: usage_bench --now RFC3339 [--mode cold|warm|grow|bytes] [--runs N] [--threads N]\n");
         return 2;
     }
 
     TranscriptRoots roots = TranscriptRoots::from_environment();
+    if (mode == "bytes") {
+        read_every_byte(roots, threads);
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     UsageFileCache cache;
     UsageScanOptions options { threads };
     thread_read_stats() = {};
