@@ -2,25 +2,16 @@
 // area may only cover pixels a rounded rectangle paints at full coverage, and an instance drawn
 // without the clip must lie where the clip's coverage is 1.
 #include <algorithm>
-#include <cmath>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "gfx/draw_areas.h"
+#include "support/shader_oracle.h"
 
 namespace havrel::testing {
 namespace {
-
-// The fragment stage's rounded-box distance, for p relative to the box centre (y down).
-float rounded_box_distance(float px, float py, float half_w, float half_h, const float r[4])
-{
-    const float radius = px > 0 ? (py > 0 ? r[2] : r[1]) : (py > 0 ? r[3] : r[0]);
-    const float qx = std::fabs(px) - half_w + radius;
-    const float qy = std::fabs(py) - half_h + radius;
-    return std::min(std::max(qx, qy), 0.0f) + std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) - radius;
-}
 
 struct SolidCase {
     std::string name;
@@ -55,7 +46,7 @@ TEST(DrawAreas, SolidAreasCoverOnlyPixelsAnOpaqueRectanglePaintsWhole)
             for (int x = solid.left; x < solid.right; ++x) {
                 const float px = (float(x) + 0.5f) / c.scale - (c.box.x + c.box.w / 2);
                 const float py = (float(y) + 0.5f) / c.scale - (c.box.y + c.box.h / 2);
-                worst = std::max(worst, rounded_box_distance(px, py, c.box.w / 2, c.box.h / 2, r));
+                worst = std::max(worst, box_distance(px, py, c.box.w / 2, c.box.h / 2, r));
             }
         }
         // Full coverage needs d <= -aa / 2; the solid area keeps a whole aa away.

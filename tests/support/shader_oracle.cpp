@@ -227,6 +227,11 @@ float AtlasMirror::sample(float u, float v) const
     return top * (1 - ty) + bottom * ty;
 }
 
+float box_distance(float px, float py, float half_w, float half_h, const float r[4])
+{
+    return rounded_box_distance({ px, py }, { half_w, half_h }, r);
+}
+
 float shape_coverage(const Instance& instance, float scale, float x, float y, const AtlasMirror* atlas)
 {
     Placed placed = place(instance, scale);

@@ -49,6 +49,11 @@ PixelOutput evaluate_pixel(
 // the number the fragment stage multiplies the colour's alpha by (kinds 0 to 6).
 float shape_coverage(const Instance& instance, float scale, float x, float y, const AtlasMirror* atlas);
 
+// The fragment stage's distance from (px, py), relative to a box's centre (y down), to that box
+// of half size (half_w, half_h) with corner radii r (top-left, top-right, bottom-right,
+// bottom-left); negative inside.
+float box_distance(float px, float py, float half_w, float half_h, const float r[4]);
+
 // A whole frame as the renderer draws it: clear, then each list blended premultiplied "over"
 // into an 8-bit target. `ambiguous` (optional, one byte per pixel) marks pixels that an
 // edge tie decides.
