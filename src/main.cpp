@@ -16,7 +16,7 @@
 #include "common/log.h"
 #include "intake/hook_command.h"
 #include "intake/notify_command.h"
-#include "integration/plan_update.h"
+#include "integration/planning/plan_update.h"
 
 namespace havrel {
 namespace {

@@ -35,11 +35,11 @@
 #include <unistd.h>
 
 #include "common/fd_io.h"
-#include "integration/data_roots.h"
-#include "integration/jsonl.h"
-#include "integration/usage_pool.h"
-#include "integration/usage_reading.h"
-#include "integration/usage_scan.h"
+#include "integration/logs/data_roots.h"
+#include "integration/logs/jsonl.h"
+#include "integration/usage/usage_pool.h"
+#include "integration/usage/usage_reading.h"
+#include "integration/usage/usage_scan.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "common/home.h"
 #include "common/json.h"
 #include "common/log.h"
-#include "integration/bundle_install.h"
+#include "integration/install/bundle_install.h"
 
 namespace havrel {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "app/app.h"
 #include "app/shell_hooks.h"
-#include "integration/hooks_install.h"
+#include "integration/install/hooks_install.h"
 #include "island/view_modes.h"
 #include "session/apply_events.h"
 #include "session/settings_files.h"

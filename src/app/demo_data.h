@@ -12,8 +12,8 @@
 
 #include "common/time.h"
 #include "intake/http_bodies.h"
-#include "integration/planning_loader.h"
-#include "integration/usage_snapshot.h"
+#include "integration/planning/planning_loader.h"
+#include "integration/usage/usage_snapshot.h"
 #include "session/store.h"
 
 namespace havrel {

@@ -9,7 +9,7 @@
 #include "app/island_render.h"
 #include "app/shell_hooks.h"
 #include "app/tick.h"
-#include "integration/planning_loader.h"
+#include "integration/planning/planning_loader.h"
 #include "island/frame_animation.h"
 #include "island/panel_geometry.h"
 #include "island/usage_panel.h"

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "integration/usage_snapshot.h"
+#include "integration/usage/usage_snapshot.h"
 
 namespace havrel {
 

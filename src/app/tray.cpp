@@ -5,7 +5,7 @@
 
 #include "app/app.h"
 #include "common/log.h"
-#include "integration/iterm.h"
+#include "integration/terminal/iterm.h"
 
 namespace havrel {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "common/clock.h"
-#include "integration/program_runner.h"
+#include "common/program_runner.h"
 
 namespace havrel {
 

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "common/clock.h"
-#include "integration/planning_loader.h"
-#include "integration/usage_snapshot.h"
+#include "integration/planning/planning_loader.h"
+#include "integration/usage/usage_snapshot.h"
 #include "island/island_sessions.h"
 #include "island/view_mode.h"
 #include "ui/focus_highlight.h"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "gfx/icons.h"
-#include "integration/usage_snapshot.h"
+#include "integration/usage/usage_snapshot.h"
 #include "ui/paint_shapes.h"
 #include "ui/scene.h"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "integration/planning_loader.h"
+#include "integration/planning/planning_loader.h"
 #include "ui/scene.h"
 
 namespace havrel {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "common/time.h"
-#include "integration/usage_snapshot.h"
+#include "integration/usage/usage_snapshot.h"
 #include "ui/scene.h"
 
 namespace havrel {

@@ -14,7 +14,7 @@
 #include "app/shell_fakes.h"
 #include "app/tick_harness.h"
 #include "intake/socket_server.h"
-#include "integration/fake_runner.h"
+#include "support/fake_runner.h"
 #include "support/temp_home.h"
 #include "ui/action_ids.h"
 

@@ -8,8 +8,8 @@
 #include "app/control_commands.h"
 #include "app/shell_fakes.h"
 #include "app/tick_harness.h"
-#include "integration/hooks_install.h"
-#include "integration/install_marker.h"
+#include "integration/install/hooks_install.h"
+#include "integration/install/install_marker.h"
 #include "support/temp_home.h"
 
 namespace havrel {

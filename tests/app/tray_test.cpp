@@ -12,7 +12,7 @@
 #include "app/tick.h"
 #include "app/tick_harness.h"
 #include "app/tray.h"
-#include "integration/fake_runner.h"
+#include "support/fake_runner.h"
 #include "support/temp_home.h"
 
 namespace havrel {

@@ -1,10 +1,10 @@
 // Claude Code transcripts: the usage scan's block reader, which parses only the
 // lines that can hold a "usage" key, gives exactly the records of the plain line
 // reader; the head and tail readers take any bytes.
-#include "integration/activity_scan.h"
-#include "integration/data_roots.h"
-#include "integration/transcripts.h"
-#include "integration/usage_reading.h"
+#include "integration/activity/activity_scan.h"
+#include "integration/logs/data_roots.h"
+#include "integration/logs/transcripts.h"
+#include "integration/usage/usage_reading.h"
 #include "log_support.h"
 
 using namespace havrel;

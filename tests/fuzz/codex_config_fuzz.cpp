@@ -1,7 +1,7 @@
 // ~/.codex/config.toml through the feature edit, with the TOML library's assertions
 // on: no text may reach its undefined behaviour, and an edit converges.
 #include "fuzz_support.h"
-#include "integration/codex_feature.h"
+#include "integration/install/codex_feature.h"
 
 using namespace havrel;
 

@@ -1,9 +1,9 @@
 // Codex rollout logs: the usage scan's block reader, which parses only the lines
 // that can matter, gives exactly the records and the rate-limit window of the plain
 // readers; the session-meta and tail readers take any bytes.
-#include "integration/activity_scan.h"
-#include "integration/rollouts.h"
-#include "integration/usage_reading.h"
+#include "integration/activity/activity_scan.h"
+#include "integration/logs/rollouts.h"
+#include "integration/usage/usage_reading.h"
 #include "log_support.h"
 
 using namespace havrel;

@@ -1,6 +1,6 @@
 // The Codex TUI log: each line to an event, whatever it holds.
 #include "fuzz_support.h"
-#include "integration/codex_log_monitor.h"
+#include "integration/activity/codex_log_monitor.h"
 
 using namespace havrel;
 

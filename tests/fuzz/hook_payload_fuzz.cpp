@@ -3,7 +3,7 @@
 // the plan-update command's reading of a Stop payload.
 #include "fuzz_support.h"
 #include "intake/hook_command.h"
-#include "integration/plan_update.h"
+#include "integration/planning/plan_update.h"
 
 using namespace havrel;
 

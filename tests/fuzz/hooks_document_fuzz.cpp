@@ -1,7 +1,7 @@
 // ~/.claude/settings.json and ~/.codex/hooks.json: the install keeps every document
 // it accepts readable and converges, and the removal takes out all it put in.
 #include "fuzz_support.h"
-#include "integration/hooks_install.h"
+#include "integration/install/hooks_install.h"
 
 using namespace havrel;
 

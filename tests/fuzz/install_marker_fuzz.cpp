@@ -1,6 +1,6 @@
 // ~/.havrel/hooks-installed.json: whatever reads as a marker is written back as the same.
 #include "fuzz_support.h"
-#include "integration/install_marker.h"
+#include "integration/install/install_marker.h"
 
 using namespace havrel;
 

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz_support.h"
-#include "integration/usage_records.h"
+#include "integration/usage/usage_records.h"
 
 namespace havrel::fuzz {
 

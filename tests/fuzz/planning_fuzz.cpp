@@ -1,6 +1,6 @@
 // The planning files: projects.toml and the plan files, read by line scanners.
 #include "fuzz_support.h"
-#include "integration/planning.h"
+#include "integration/planning/planning.h"
 
 using namespace havrel;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "integration/data_roots.h"
-#include "integration/usage_scan.h"
+#include "integration/logs/data_roots.h"
+#include "integration/usage/usage_scan.h"
 #include "island/expanded_panel.h"
 #include "island_support.h"
 #include "ui/action_ids.h"

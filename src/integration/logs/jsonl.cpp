@@ -1,0 +1,288 @@
+// Bounded reads of the coding agents' JSON Lines logs and typed access to their parsed lines.
+#include "integration/logs/jsonl.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "common/fd_io.h"
+#include "common/json.h"
+#include "common/unique_fd.h"
+
+namespace havrel {
+
+namespace fs = std::filesystem;
+
+PaddedText::PaddedText(std::string_view bytes)
+{
+    *this = with_capacity(bytes.size());
+    std::memcpy(m_data.get(), bytes.data(), bytes.size());
+    m_size = bytes.size();
+}
+
+PaddedText PaddedText::with_capacity(std::size_t capacity)
+{
+    PaddedText text;
+    text.m_data = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING); // zeroed
+    text.m_capacity = capacity;
+    return text;
+}
+
+void PaddedText::reserve(std::size_t capacity)
+{
+    if (capacity <= m_capacity)
+        return;
+    auto grown = std::make_unique<char[]>(capacity + simdjson::SIMDJSON_PADDING);
+    if (m_size > 0)
+        std::memcpy(grown.get(), m_data.get(), m_size);
+    m_data = std::move(grown);
+    m_capacity = capacity;
+}
+
+ReadStats& thread_read_stats()
+{
+    thread_local ReadStats stats;
+    return stats;
+}
+
+UniqueFd open_log_file(const fs::path& path)
+{
+    UniqueFd fd = open_fd(path.c_str(), O_RDONLY);
+    if (fd)
+        ++thread_read_stats().opens;
+    return fd;
+}
+
+namespace {
+
+// The parser's first room; a longer line makes it grow, as it would on its own.
+constexpr std::size_t initial_line_capacity = 4096;
+
+// Reads into text from `offset` until `limit` bytes are held in total or the file
+// ends. False on a read error.
+bool read_into(int fd, PaddedText& text, uint64_t offset, std::size_t limit)
+{
+    while (text.size() < limit) {
+        if (text.capacity() == text.size())
+            text.reserve(std::min(limit, std::max<std::size_t>(text.capacity() * 2, 65536)));
+        std::size_t want = std::min(limit, text.capacity()) - text.size();
+        ssize_t n = pread_some(fd, text.data() + text.size(), want, offset + text.size());
+        if (n < 0)
+            return false;
+        ++thread_read_stats().reads;
+        thread_read_stats().bytes += static_cast<uint64_t>(n);
+        if (n == 0)
+            return true;
+        text.set_size(text.size() + static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::optional<uint64_t> file_size(int fd)
+{
+    struct stat info { };
+    if (::fstat(fd, &info) != 0)
+        return std::nullopt;
+    return static_cast<uint64_t>(info.st_size);
+}
+
+constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max() - simdjson::SIMDJSON_PADDING;
+// Room beyond the expected size for bytes appended meanwhile and for the end-of-file read.
+constexpr std::size_t read_slack = 4096;
+
+} // namespace
+
+std::optional<PaddedText> read_whole_file(const fs::path& path)
+{
+    return read_file_from(path, 0);
+}
+
+std::optional<PaddedText> read_file_head(const fs::path& path, std::size_t limit)
+{
+    UniqueFd fd = open_log_file(path);
+    if (!fd)
+        return std::nullopt;
+    auto size = file_size(fd.get());
+    // Room for what the size promises and a little more, so that the read that finds
+    // the end of the file needs no reallocation.
+    PaddedText text = PaddedText::with_capacity(std::min<uint64_t>(limit, size.value_or(limit) + read_slack));
+    if (!read_into(fd.get(), text, 0, limit))
+        return std::nullopt;
+    return text;
+}
+
+std::optional<PaddedText> read_file_head_through_line_end(
+    const fs::path& path, std::size_t min_bytes, std::size_t max_bytes)
+{
+    UniqueFd fd = open_log_file(path);
+    if (!fd)
+        return std::nullopt;
+    PaddedText text = PaddedText::with_capacity(min_bytes);
+    if (!read_into(fd.get(), text, 0, min_bytes))
+        return std::nullopt;
+    std::size_t searched = 0;
+    while (text.size() < max_bytes && text.view().find('\n', searched) == std::string_view::npos) {
+        std::size_t before = text.size();
+        searched = before;
+        if (!read_into(fd.get(), text, 0, std::min(max_bytes, before * 2)))
+            return std::nullopt;
+        if (text.size() == before)
+            break; // end of file
+    }
+    return text;
+}
+
+std::optional<PaddedText> read_file_tail(const fs::path& path, std::size_t window)
+{
+    UniqueFd fd = open_log_file(path);
+    if (!fd)
+        return std::nullopt;
+    auto size = file_size(fd.get());
+    if (!size)
+        return std::nullopt;
+    uint64_t start = *size > window ? *size - window : 0;
+    PaddedText text = PaddedText::with_capacity(static_cast<std::size_t>(*size - start));
+    if (!read_into(fd.get(), text, start, static_cast<std::size_t>(*size - start)))
+        return std::nullopt;
+    return text;
+}
+
+std::optional<PaddedText> read_file_from(const fs::path& path, uint64_t offset)
+{
+    UniqueFd fd = open_log_file(path);
+    if (!fd)
+        return std::nullopt;
+    auto size = file_size(fd.get());
+    if (!size)
+        return std::nullopt;
+    std::size_t expected = *size > offset ? static_cast<std::size_t>(*size - offset) : 0;
+    PaddedText text = PaddedText::with_capacity(expected + read_slack);
+    if (!read_into(fd.get(), text, offset, unlimited))
+        return std::nullopt;
+    return text;
+}
+
+std::string_view complete_lines(std::string_view text)
+{
+    std::size_t feed = text.rfind('\n');
+    return feed == std::string_view::npos ? std::string_view {} : text.substr(0, feed + 1);
+}
+
+JsonLineParser::JsonLineParser()
+{
+    // Later parses that need more room keep the depth set here. A failed allocation
+    // is left to the first parse, which then allocates with simdjson's own, larger
+    // limit.
+    [[maybe_unused]] simdjson::error_code allocated = m_parser.allocate(initial_line_capacity, max_json_depth);
+}
+
+void JsonLineParser::reserve(std::size_t bytes)
+{
+    // The depth limit stays; a failed allocation is handled as in the constructor.
+    [[maybe_unused]] simdjson::error_code allocated = m_parser.allocate(bytes, max_json_depth);
+}
+
+std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view line, LineStorage storage)
+{
+    ReadStats& stats = thread_read_stats();
+    ++stats.lines_parsed;
+    stats.bytes_parsed += line.size();
+    simdjson::dom::element element;
+    if (m_parser.parse(line.data(), line.size(), storage == LineStorage::Unpadded).get(element))
+        return std::nullopt;
+    return element;
+}
+
+std::optional<simdjson::dom::object> JsonLineParser::parse_object(std::string_view line, LineStorage storage)
+{
+    auto element = parse(line, storage);
+    simdjson::dom::object object;
+    if (!element || element->get(object))
+        return std::nullopt;
+    return object;
+}
+
+std::optional<simdjson::dom::element> json_member(simdjson::dom::object object, std::string_view key)
+{
+    simdjson::dom::element element;
+    if (object.at_key(key).get(element))
+        return std::nullopt;
+    return element;
+}
+
+std::optional<simdjson::dom::object> json_object(std::optional<simdjson::dom::element> element)
+{
+    simdjson::dom::object object;
+    if (!element || element->get(object))
+        return std::nullopt;
+    return object;
+}
+
+std::optional<std::string_view> json_string(std::optional<simdjson::dom::element> element)
+{
+    std::string_view text;
+    if (!element || element->get(text))
+        return std::nullopt;
+    return text;
+}
+
+std::optional<int64_t> json_int(std::optional<simdjson::dom::element> element)
+{
+    int64_t value;
+    if (!element || element->type() != simdjson::dom::element_type::INT64 || element->get(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> json_number(std::optional<simdjson::dom::element> element)
+{
+    double value;
+    if (!element || !element->is_number() || element->get(value))
+        return std::nullopt;
+    return value;
+}
+
+std::optional<UtcTime> json_time(std::optional<simdjson::dom::element> element)
+{
+    auto text = json_string(element);
+    if (!text)
+        return std::nullopt;
+    return parse_rfc3339(*text);
+}
+
+std::optional<simdjson::dom::object> json_object_member(simdjson::dom::object object, std::string_view key)
+{
+    return json_object(json_member(object, key));
+}
+
+std::optional<std::string_view> json_string_member(simdjson::dom::object object, std::string_view key)
+{
+    return json_string(json_member(object, key));
+}
+
+std::optional<int64_t> json_int_member(simdjson::dom::object object, std::string_view key)
+{
+    return json_int(json_member(object, key));
+}
+
+int64_t json_int_or_zero(simdjson::dom::object object, std::string_view key)
+{
+    return json_int_member(object, key).value_or(0);
+}
+
+std::optional<double> json_number_member(simdjson::dom::object object, std::string_view key)
+{
+    return json_number(json_member(object, key));
+}
+
+std::optional<UtcTime> json_time_member(simdjson::dom::object object, std::string_view key)
+{
+    return json_time(json_member(object, key));
+}
+
+} // namespace havrel

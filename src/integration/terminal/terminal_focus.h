@@ -1,0 +1,148 @@
+// Bringing an agent session's terminal pane to the front: the backend choice, the
+// hand-off slot to the iTerm2 focus worker, and the havrel-term program.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+
+#include "common/clock.h"
+#include "common/program_runner.h"
+#include "session/terminal_panes.h"
+
+namespace havrel {
+
+// `uses_own_terminal_backend`: whether the terminal backend setting selects
+// havrel-term ("havrelTerm", "havrel-term" or "havrel_term", exactly) rather than
+// iTerm2. Read from the setting on first use; changed only by reload().
+class TerminalBackend {
+public:
+    using Loader = std::function<std::string()>;
+    explicit TerminalBackend(Loader load = {}); // empty: load_terminal_backend_config
+
+    bool uses_own_terminal_backend() const;
+    // ReloadTerminalBackend: reads the setting again.
+    void reload();
+
+private:
+    Loader m_load;
+    mutable std::shared_mutex m_lock;
+    mutable std::optional<bool> m_own;
+};
+
+inline constexpr std::chrono::milliseconds focus_quiet_period { 45 };
+
+// `FocusRequest`: the slot through which focus_session hands an iTerm2 session id to
+// the focus worker. At most one worker exists; a newer request replaces a waiting one.
+class FocusRequest {
+public:
+    struct Pending {
+        std::string id; // upper-cased
+        uint64_t generation = 0;
+
+        bool operator==(const Pending&) const = default;
+    };
+
+    enum class Worker {
+        Running, // the running worker picks the request up
+        NeedsStart, // the caller must start a worker
+    };
+
+    // The quiet period is measured on this clock; it must outlive every worker.
+    explicit FocusRequest(const Clock& clock = system_clock());
+
+    // Producer: pending = (id, counter + 1), the worker woken.
+    Worker submit(std::string id);
+    // The worker asked for by submit could not be started: the next request tries again.
+    void worker_not_started();
+
+    // Worker: waits until the pending request has stood unreplaced for the quiet
+    // period (a replacement starts the period again) and returns it. None when
+    // nothing is pending: the worker has then been marked gone, in the same step, and
+    // must end.
+    std::optional<Pending> wait_quiet(std::chrono::milliseconds quiet = focus_quiet_period);
+    // Worker: clears the pending request when it is still the given generation.
+    void settle(uint64_t generation);
+
+    // Wakes a waiting worker so that it reads the clock again (tests move a manual clock).
+    void poke();
+
+    std::optional<Pending> pending() const;
+    uint64_t counter() const;
+    bool worker_started() const;
+    // How often the worker has looked at the slot after a wait, and the generation
+    // whose quiet period it is waiting out (none when it is not waiting); tests use
+    // them to move a manual clock only while the worker waits.
+    uint64_t wakeups() const;
+    std::optional<uint64_t> waiting_on() const;
+
+private:
+    const Clock& m_clock;
+    mutable std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::optional<Pending> m_pending;
+    uint64_t m_counter = 0;
+    bool m_worker_started = false;
+    uint64_t m_wakeups = 0;
+    std::optional<uint64_t> m_waiting_on;
+};
+
+// The havrel-term executable for the running executable at `executable`: "havrel-term"
+// beside it, else vendor/wezterm/target/release/wezterm-gui under its folder or one of
+// the five folders above, nearest first. "Exists" follows symbolic links, any kind.
+std::optional<std::filesystem::path> find_terminal_binary(const std::optional<std::filesystem::path>& executable);
+
+// "havrel-term.lua" in the bundle's Resources folder, else in a "havrel-term" folder
+// under the executable's folder or one of the five above.
+std::optional<std::filesystem::path> find_terminal_config(const std::optional<std::filesystem::path>& executable);
+
+// A pane number: optional '+' or '-', then ASCII digits only, within 64 bits.
+std::optional<int64_t> parse_pane_id(std::string_view sid);
+
+// Runs `executable cli activate-pane --pane-id <pane>` with null standard streams
+// and waits for it; its outcome is ignored. Body of a short-lived thread.
+void activate_terminal_pane(ProgramRunner& runner, const std::filesystem::path& executable, int64_t pane_id);
+
+// What focus_session and the terminal launcher work with; the application shell
+// builds one and lends the parts to the HTTP server and the idle tick.
+struct TerminalParts {
+    std::shared_ptr<TerminalBackend> backend;
+    std::shared_ptr<const TerminalPaneReader> panes;
+    std::shared_ptr<FocusRequest> focus_request;
+    std::shared_ptr<ProgramRunner> runner;
+    std::optional<std::filesystem::path> executable; // the running executable
+    ThreadStarter start_thread;
+
+    // Every part the real one, with the given backend, pane cache and clock.
+    static TerminalParts real(std::shared_ptr<const TerminalPaneReader> panes, const Clock& clock = system_clock());
+};
+
+class TerminalFocus {
+public:
+    explicit TerminalFocus(TerminalParts parts);
+
+    // `focus_session`: brings the pane whose id is sid to the front through the
+    // configured backend, without waiting for any outside program. iTerm2: the
+    // upper-cased id goes to the focus worker (an empty sid is reported on standard
+    // error). havrel-term: before any pane state has arrived the program is started;
+    // otherwise a numeric sid activates that pane and the program is brought forward.
+    void focus_session(std::string_view sid);
+
+    // `launch_terminal_app`: starts havrel-term with its configuration file, detached.
+    void launch_terminal_app();
+
+    const TerminalParts& parts() const { return m_parts; }
+
+private:
+    TerminalParts m_parts;
+};
+
+} // namespace havrel

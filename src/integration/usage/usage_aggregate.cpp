@@ -1,0 +1,464 @@
+// The 30-day usage summary: totals per day, provider, project and model, and tool, command and MCP counts.
+#include "integration/usage/usage_aggregate.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <numeric>
+#include <unordered_map>
+
+#include "common/unicode.h"
+
+namespace havrel {
+
+namespace {
+
+constexpr int64_t nanos_per_day = 86'400LL * 1'000'000'000LL;
+constexpr uint32_t unset = UINT32_MAX;
+constexpr uint32_t plain_tool = UINT32_MAX - 1;
+
+int64_t floor_div(int64_t a, int64_t b)
+{
+    int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+struct Sums {
+    double cost_usd = 0;
+    uint64_t records = 0;
+    int64_t input_tokens = 0;
+    int64_t output_tokens = 0;
+    int64_t cache_read_tokens = 0;
+    int64_t cache_creation_tokens = 0;
+
+    void add(const UsageEntry& entry)
+    {
+        if (entry.has_cost)
+            cost_usd += entry.cost_usd;
+        ++records;
+        input_tokens = wrapping_add(input_tokens, entry.input_tokens);
+        output_tokens = wrapping_add(output_tokens, entry.output_tokens);
+        cache_read_tokens = wrapping_add(cache_read_tokens, entry.cache_read_tokens);
+        cache_creation_tokens = wrapping_add(cache_creation_tokens, entry.cache_creation_tokens);
+    }
+
+    UsageTotals totals(std::string name) const
+    {
+        return UsageTotals { std::move(name), cost_usd, records, input_tokens, output_tokens, cache_read_tokens,
+            cache_creation_tokens };
+    }
+};
+
+// Groups raw name ids by a derived text: each raw id is resolved once per run.
+class Grouping {
+public:
+    template<typename F> uint32_t group_of(NameId raw, const NameTable& names, F&& derive)
+    {
+        if (raw >= m_by_raw.size())
+            m_by_raw.resize(names.size(), unset);
+        uint32_t& group = m_by_raw[raw];
+        if (group == unset)
+            group = group_of_text(derive(names.text(raw)));
+        return group;
+    }
+    uint32_t group_of_text(std::string text)
+    {
+        auto [it, inserted] = m_by_text.try_emplace(text, static_cast<uint32_t>(m_texts.size()));
+        if (inserted)
+            m_texts.push_back(std::move(text));
+        return it->second;
+    }
+    const std::string& text(uint32_t group) const { return m_texts[group]; }
+    std::size_t size() const { return m_texts.size(); }
+
+private:
+    std::vector<uint32_t> m_by_raw;
+    std::unordered_map<std::string, uint32_t> m_by_text;
+    std::vector<std::string> m_texts;
+};
+
+uint64_t pair_key(uint32_t a, uint32_t b)
+{
+    return (static_cast<uint64_t>(a) << 32) | b;
+}
+
+class Aggregator {
+public:
+    explicit Aggregator(const NameTable& names)
+        : m_names(names)
+        , m_tool_kind(names.size(), unset)
+        , m_tool_counts(names.size(), 0)
+        , m_session_seen(names.size(), false)
+    {
+    }
+
+    void add(const UsageEntry& entry)
+    {
+        m_total.add(entry);
+        m_providers[entry.provider == UsageProvider::Claude ? 0 : 1].add(entry);
+        if (!m_session_seen[entry.session]) {
+            m_session_seen[entry.session] = true;
+            ++m_sessions;
+        }
+        int64_t base_part = entry.provider == UsageProvider::Codex
+            ? entry.input_tokens
+            : wrapping_add(entry.input_tokens, wrapping_add(entry.cache_read_tokens, entry.cache_creation_tokens));
+        m_cache_base = wrapping_add(m_cache_base, base_part);
+
+        uint32_t model = m_models.group_of(entry.model, m_names, usage_model_name);
+        uint32_t project = project_group(entry.project);
+        grow(m_model_sums, model);
+        grow(m_project_sums, project);
+        m_model_sums[model].add(entry);
+        m_project_sums[project].add(entry);
+
+        int64_t day = floor_div(entry.time_ns, nanos_per_day);
+        if (m_days.empty() || day != m_current_day)
+            open_day(day);
+        m_days.back().add(entry);
+        grow(m_day_model_sums, model);
+        if (m_day_model_sums[model].records == 0)
+            m_day_models_touched.push_back(model);
+        m_day_model_sums[model].add(entry);
+    }
+
+    // The tool and command names of a record, or of a later line of its request.
+    void add_uses(const RecordBatch& batch, const UsageEntry& names_of, NameId project_raw)
+    {
+        uint32_t project = project_group(project_raw);
+        for (NameId tool : batch.tools_of(names_of)) {
+            uint32_t server = mcp_group(tool);
+            if (server != unset) {
+                ++m_mcp_locations[pair_key(server, project)];
+            } else {
+                ++m_tool_counts[tool];
+                ++m_tool_locations[pair_key(tool, project)];
+            }
+        }
+        for (NameId command : batch.shells_of(names_of))
+            ++m_shell_locations[pair_key(command, project)];
+    }
+
+    UsageSummary finish()
+    {
+        close_day();
+        UsageSummary summary;
+        summary.days = std::move(m_day_usage);
+        for (int i = 0; i < 2; ++i) {
+            if (m_providers[i].records > 0)
+                summary.providers.push_back(m_providers[i].totals(
+                    std::string(usage_provider_name(i == 0 ? UsageProvider::Claude : UsageProvider::Codex))));
+        }
+        sort_usage_totals(summary.providers);
+        summary.projects = group_totals(m_project_sums, m_projects, usage_top_totals);
+        summary.models = group_totals(m_model_sums, m_models, usage_top_totals);
+
+        for (NameId tool = 0; tool < m_tool_counts.size(); ++tool) {
+            if (m_tool_counts[tool] > 0)
+                summary.tools.push_back(UsageCount { std::string(m_names.text(tool)), {}, m_tool_counts[tool] });
+        }
+        sort_tool_counts(summary.tools);
+        if (summary.tools.size() > usage_top_counts)
+            summary.tools.resize(usage_top_counts);
+        auto raw_text = [&](uint32_t id) { return std::string(m_names.text(id)); };
+        auto server_text = [&](uint32_t id) { return m_servers.text(id); };
+        summary.tool_locations = location_counts(m_tool_locations, raw_text);
+        summary.shell_locations = location_counts(m_shell_locations, raw_text);
+        summary.mcp_locations = location_counts(m_mcp_locations, server_text);
+
+        summary.cost_usd = m_total.cost_usd;
+        summary.records = m_total.records;
+        summary.sessions = m_sessions;
+        summary.input_tokens = m_total.input_tokens;
+        summary.output_tokens = m_total.output_tokens;
+        summary.cache_read_tokens = m_total.cache_read_tokens;
+        summary.cache_creation_tokens = m_total.cache_creation_tokens;
+        summary.cache_hit_percent = m_cache_base >= 1
+            ? static_cast<double>(m_total.cache_read_tokens) / static_cast<double>(m_cache_base) * 100.0
+            : 0.0;
+        return summary;
+    }
+
+private:
+    template<typename T> static void grow(std::vector<T>& v, uint32_t index)
+    {
+        if (index >= v.size())
+            v.resize(index + 1);
+    }
+
+    uint32_t project_group(NameId raw) { return m_projects.group_of(raw, m_names, usage_project_name); }
+
+    uint32_t mcp_group(NameId tool)
+    {
+        uint32_t& kind = m_tool_kind[tool];
+        if (kind == unset) {
+            auto server = mcp_server_name(m_names.text(tool));
+            kind = server ? m_servers.group_of_text(std::string(*server)) : plain_tool;
+        }
+        return kind == plain_tool ? unset : kind;
+    }
+
+    void open_day(int64_t day)
+    {
+        close_day();
+        m_current_day = day;
+        m_days.emplace_back();
+    }
+
+    // The finished day's DayUsage, with its first 4 models in totals order.
+    void close_day()
+    {
+        if (m_days.size() == m_day_usage.size())
+            return;
+        const Sums& sums = m_days.back();
+        DayUsage day;
+        day.date = utc_date_text(UtcTime { std::chrono::nanoseconds(m_current_day * nanos_per_day) });
+        day.cost_usd = sums.cost_usd;
+        day.records = sums.records;
+        day.input_tokens = sums.input_tokens;
+        day.output_tokens = sums.output_tokens;
+        day.cache_read_tokens = sums.cache_read_tokens;
+        day.cache_creation_tokens = sums.cache_creation_tokens;
+        for (uint32_t model : m_day_models_touched) {
+            day.models.push_back(m_day_model_sums[model].totals(m_models.text(model)));
+            m_day_model_sums[model] = Sums {};
+        }
+        m_day_models_touched.clear();
+        sort_usage_totals(day.models);
+        if (day.models.size() > usage_day_models)
+            day.models.resize(usage_day_models);
+        m_day_usage.push_back(std::move(day));
+    }
+
+    static std::vector<UsageTotals> group_totals(const std::vector<Sums>& sums, const Grouping& groups, std::size_t cut)
+    {
+        std::vector<UsageTotals> out;
+        for (uint32_t group = 0; group < sums.size(); ++group) {
+            if (sums[group].records > 0)
+                out.push_back(sums[group].totals(groups.text(group)));
+        }
+        sort_usage_totals(out);
+        if (out.size() > cut)
+            out.resize(cut);
+        return out;
+    }
+
+    template<typename F> std::vector<UsageCount> location_counts(const FlatU64Map<uint64_t>& pairs, F&& name_text)
+    {
+        std::vector<UsageCount> counts;
+        counts.reserve(pairs.size());
+        pairs.for_each([&](uint64_t key, uint64_t count) {
+            counts.push_back(UsageCount { name_text(static_cast<uint32_t>(key >> 32)),
+                m_projects.text(static_cast<uint32_t>(key & 0xffffffffu)), count });
+        });
+        return top_location_counts(std::move(counts));
+    }
+
+    const NameTable& m_names;
+    Sums m_total;
+    Sums m_providers[2];
+    uint64_t m_sessions = 0;
+    int64_t m_cache_base = 0;
+
+    Grouping m_models;
+    Grouping m_projects;
+    Grouping m_servers;
+    std::vector<Sums> m_model_sums;
+    std::vector<Sums> m_project_sums;
+
+    int64_t m_current_day = 0;
+    std::vector<Sums> m_days;
+    std::vector<DayUsage> m_day_usage;
+    std::vector<Sums> m_day_model_sums;
+    std::vector<uint32_t> m_day_models_touched;
+
+    std::vector<uint32_t> m_tool_kind; // per raw tool id: MCP server group, or plain_tool
+    std::vector<uint64_t> m_tool_counts;
+    std::vector<bool> m_session_seen;
+    FlatU64Map<uint64_t> m_tool_locations;
+    FlatU64Map<uint64_t> m_shell_locations;
+    FlatU64Map<uint64_t> m_mcp_locations;
+};
+
+bool totals_before(const UsageTotals& a, const UsageTotals& b)
+{
+    if (a.cost_usd != b.cost_usd)
+        return a.cost_usd > b.cost_usd;
+    int64_t sum_a = a.token_sum();
+    int64_t sum_b = b.token_sum();
+    if (sum_a != sum_b)
+        return sum_a > sum_b;
+    return a.records > b.records;
+}
+
+} // namespace
+
+UtcTime usage_window_start(UtcTime now)
+{
+    int64_t today = floor_div(now.time_since_epoch().count(), nanos_per_day);
+    int64_t first = today - (usage_window_days - 1);
+    // The earliest representable day, when the window would start before it.
+    int64_t lowest = floor_div(INT64_MIN, nanos_per_day) + 1;
+    return UtcTime { std::chrono::nanoseconds(std::max(first, lowest) * nanos_per_day) };
+}
+
+std::string utc_date_text(UtcTime t)
+{
+    int64_t day = floor_div(t.time_since_epoch().count(), nanos_per_day);
+    std::chrono::year_month_day date { std::chrono::sys_days { std::chrono::days { day } } };
+    char buffer[32];
+    int length = std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02u", static_cast<int>(date.year()),
+        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()));
+    return std::string(buffer, static_cast<std::size_t>(length));
+}
+
+std::string usage_model_name(std::string_view model)
+{
+    std::string_view trimmed = trim_unicode_whitespace(model);
+    return trimmed.empty() ? std::string("Unknown") : std::string(trimmed);
+}
+
+std::string usage_project_name(std::string_view project)
+{
+    std::string_view name = trim_unicode_whitespace(project);
+    while (name.starts_with('-'))
+        name.remove_prefix(1);
+    if (auto slash = name.rfind('/'); slash != std::string_view::npos)
+        name.remove_prefix(slash + 1);
+    return name.empty() ? std::string("Unknown") : std::string(name);
+}
+
+std::optional<std::string_view> mcp_server_name(std::string_view tool)
+{
+    constexpr std::string_view prefix = "mcp__";
+    if (!tool.starts_with(prefix))
+        return std::nullopt;
+    std::string_view rest = tool.substr(prefix.size());
+    return rest.substr(0, rest.find("__"));
+}
+
+void sort_by_time(std::vector<UsageRef>& records)
+{
+    // The records come as runs already in time order (a log's lines are written in
+    // order): the runs are merged pairwise, with each record's time beside it.
+    struct Keyed {
+        int64_t time;
+        UsageRef ref;
+    };
+    std::size_t n = records.size();
+    std::vector<Keyed> keyed;
+    reserve_populated(keyed, n);
+    std::vector<std::size_t> bounds { 0 };
+    for (std::size_t i = 0; i < n; ++i) {
+        keyed.push_back(Keyed { records[i].entry->time_ns, records[i] });
+        if (i > 0 && keyed[i].time < keyed[i - 1].time)
+            bounds.push_back(i);
+    }
+    bounds.push_back(n);
+    if (bounds.size() <= 2)
+        return;
+    auto before = [](const Keyed& a, const Keyed& b) { return a.time < b.time; };
+    std::vector<Keyed> merged;
+    reserve_populated(merged, n);
+    merged.resize(n);
+    while (bounds.size() > 2) {
+        std::vector<std::size_t> next { 0 };
+        for (std::size_t k = 0; k + 1 < bounds.size(); k += 2) {
+            auto first = keyed.begin() + static_cast<std::ptrdiff_t>(bounds[k]);
+            auto middle = keyed.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]);
+            auto last = k + 2 < bounds.size() ? keyed.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]) : middle;
+            std::merge(first, middle, middle, last, merged.begin() + static_cast<std::ptrdiff_t>(bounds[k]), before);
+            next.push_back(k + 2 < bounds.size() ? bounds[k + 2] : bounds[k + 1]);
+        }
+        keyed.swap(merged);
+        bounds = std::move(next);
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        records[i] = keyed[i].ref;
+}
+
+void sort_usage_totals(std::vector<UsageTotals>& totals)
+{
+    std::stable_sort(totals.begin(), totals.end(), totals_before);
+}
+
+void sort_tool_counts(std::vector<UsageCount>& counts)
+{
+    std::stable_sort(counts.begin(), counts.end(), [](const UsageCount& a, const UsageCount& b) {
+        if (a.count != b.count)
+            return a.count > b.count;
+        return a.name < b.name;
+    });
+}
+
+std::vector<UsageCount> top_location_counts(std::vector<UsageCount> counts)
+{
+    std::stable_sort(counts.begin(), counts.end(), [](const UsageCount& a, const UsageCount& b) {
+        if (a.count != b.count)
+            return a.count > b.count;
+        if (a.name != b.name)
+            return a.name < b.name;
+        return a.detail < b.detail;
+    });
+    if (counts.size() > usage_top_counts)
+        counts.resize(usage_top_counts);
+    return counts;
+}
+
+std::optional<UsageSummary> aggregate_usage(const UsageInput& input, UtcTime now)
+{
+    int64_t start = usage_window_start(now).time_since_epoch().count();
+    // Each run is in time order, so its records of the window are a suffix.
+    struct Cursor {
+        const std::vector<UsageRef>* run;
+        std::size_t next;
+    };
+    std::vector<Cursor> cursors;
+    for (const auto& run : input.runs) {
+        auto first = std::partition_point(
+            run.begin(), run.end(), [&](const UsageRef& ref) { return ref.entry->time_ns < start; });
+        if (first != run.end())
+            cursors.push_back(Cursor { &run, static_cast<std::size_t>(first - run.begin()) });
+    }
+    if (cursors.empty())
+        return std::nullopt;
+
+    Aggregator aggregator(*input.names);
+    while (true) {
+        // The oldest head among the runs; on equal times the earlier run's.
+        Cursor* oldest = nullptr;
+        for (Cursor& cursor : cursors) {
+            if (cursor.next < cursor.run->size()
+                && (!oldest || (*cursor.run)[cursor.next].entry->time_ns < (*oldest->run)[oldest->next].entry->time_ns))
+                oldest = &cursor;
+        }
+        if (!oldest)
+            break;
+        const UsageRef& ref = (*oldest->run)[oldest->next++];
+        aggregator.add(*ref.entry);
+        aggregator.add_uses(*ref.batch, *ref.entry, ref.entry->project);
+    }
+    for (const UsageMerge& merge : input.merges) {
+        if (merge.kept->time_ns >= start)
+            aggregator.add_uses(*merge.repeat.batch, *merge.repeat.entry, merge.kept->project);
+    }
+    return aggregator.finish();
+}
+
+std::optional<UsageSummary> aggregate_usage(std::span<const UsageRecord> records, UtcTime now)
+{
+    NameTable names;
+    RecordBatch batch;
+    for (const UsageRecord& record : records)
+        append_usage_record(batch, record, names, AdjacentRepeat::Keep);
+    UsageInput input;
+    input.names = &names;
+    std::vector<UsageRef>& run = input.runs.emplace_back();
+    run.reserve(batch.entries.size());
+    for (const UsageEntry& entry : batch.entries)
+        run.push_back(UsageRef { &entry, &batch });
+    sort_by_time(run);
+    return aggregate_usage(input, now);
+}
+
+} // namespace havrel

@@ -1,0 +1,88 @@
+// Reads Claude transcripts and Codex rollout logs for the usage scan: in bounded blocks, from any line start on.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "integration/logs/data_roots.h"
+#include "integration/logs/jsonl.h"
+#include "integration/logs/rollouts.h"
+#include "integration/usage/usage_records.h"
+
+namespace havrel {
+
+inline constexpr std::size_t usage_read_block = 256 * 1024;
+
+// The first position at or after `from` where text holds "\"usage\"" or a
+// backslash-u escape of one of the letters u, s, a, g, e; npos when there is none.
+// A line without either cannot hold a "usage" key, however it is spelt.
+std::size_t next_usage_candidate(std::string_view text, std::size_t from);
+
+// The same for Codex rollout lines: the first position at or after `from` holding one
+// of the quoted values "session_meta", "turn_context", "token_count", "function_call",
+// "patch_apply_end", or any backslash-u escape. A line without either cannot change
+// what the rollout reader makes of the log.
+std::size_t next_codex_candidate(std::string_view text, std::size_t from);
+
+// Reads logs through one block buffer and one line parser, kept across files; the
+// buffer holds one block plus the longest line met. Every read takes the complete
+// lines from an offset (taken as a line start) up to a length (the file's length
+// when it was opened or its metadata read), and answers the offset just past the
+// last line feed read: an unfinished last line is left for the next read. None, with
+// batch unchanged, when the file cannot be read or its length is at or before the
+// offset. Reads are counted in thread_read_stats; the forms taking a path open the
+// file and take its length first.
+class UsageLogReader {
+public:
+    explicit UsageLogReader(std::size_t block = usage_read_block);
+
+    // The records read_claude_transcript_from gives for those lines, appended to
+    // batch with adjacent lines of one request merged. Only lines that can hold a
+    // "usage" key are parsed. Without a project, the records get the transcript's
+    // (claude_project_name), taken from the first block when reading from the start.
+    std::optional<uint64_t> read_claude(const std::filesystem::path& path, int fd, uint64_t length, uint64_t offset,
+        std::string_view session_id, std::optional<std::string_view> project, RecordBatch& batch, NameTable& names);
+    std::optional<uint64_t> read_claude(const std::filesystem::path& path, uint64_t offset, std::string_view session_id,
+        std::optional<std::string_view> project, RecordBatch& batch, NameTable& names);
+
+    // The records the rollout reader gives for those lines when it reaches them with
+    // `state`, which is carried on to the end of the lines read. With `window`, also
+    // what read_codex_rate_limits gives for a log of that length, into *window: from
+    // the lines read when they cover the log's tail, else from a read of the tail.
+    std::optional<uint64_t> read_codex(const std::filesystem::path& path, int fd, uint64_t length, uint64_t offset,
+        CodexLogState& state, RecordBatch& batch, NameTable& names, std::optional<RateLimitWindow>* window = nullptr);
+    std::optional<uint64_t> read_codex(
+        const std::filesystem::path& path, uint64_t offset, CodexLogState& state, RecordBatch& batch, NameTable& names);
+
+    // What read_codex_rate_limits gives for a log of that length, read into this reader's buffer.
+    std::optional<RateLimitWindow> read_codex_window(int fd, uint64_t length);
+    std::optional<RateLimitWindow> read_codex_window(const std::filesystem::path& path);
+
+private:
+    // Calls f(lines, at) with the complete lines of each block and their file offset;
+    // the unfinished rest is left at the front of the buffer.
+    template<typename F> std::optional<uint64_t> read_lines(int fd, uint64_t length, uint64_t offset, F&& f);
+    // The project of the transcript whose first block the buffer holds.
+    std::string head_project(const std::filesystem::path& path);
+    // Takes `piece` of a log's tail as read_codex_rate_limits takes a line of it.
+    void window_piece(std::string_view piece, std::optional<RateLimitWindow>& window);
+    // Room for `capacity` bytes and the parser's padding, keeping the content. New
+    // room is not cleared: the reads fill it, and only the padding is zeroed.
+    void reserve(std::size_t capacity);
+    void set_size(std::size_t size);
+
+    std::size_t m_block;
+    std::unique_ptr<char[], void (*)(char*)> m_data;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+    JsonLineParser m_parser;
+    JsonLineParser m_arguments; // a function call's arguments, while its line's values are in use
+};
+
+} // namespace havrel

@@ -1,0 +1,145 @@
+// The usage scan: a per-file record cache over the logs, the Claude block and Codex meters, and the usage worker.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "common/clock.h"
+#include "integration/logs/data_roots.h"
+#include "integration/logs/rollouts.h"
+#include "integration/usage/usage_aggregate.h"
+#include "integration/usage/usage_meters.h"
+#include "integration/usage/usage_reading.h"
+#include "integration/usage/usage_records.h"
+#include "integration/usage/usage_snapshot.h"
+
+namespace havrel {
+
+// Codex logs modified longer ago than this give no records (their tails still count).
+inline constexpr std::chrono::seconds codex_record_age_limit { 2'592'000 };
+inline constexpr std::chrono::milliseconds usage_cache_mtime_tolerance { 1 };
+// The idle tick starts the usage worker at most this often.
+inline constexpr std::chrono::seconds usage_worker_spacing { 15 };
+
+// ---- The per-file record cache ----
+
+// Records of every log last read, kept for the life of the process so that a run
+// reads only what changed: an unchanged file (same size, modification time within
+// 1 ms) costs one metadata read; a file that grew is read from where the last read
+// ended; any other change reads the file again; a vanished file's entry is dropped.
+// Claude transcripts and Codex rollout logs alike; a Codex log also keeps the
+// rate-limit window of its tail.
+class UsageFileCache {
+public:
+    struct TranscriptState {
+        uint64_t size = 0; // the length found at the last read
+        UtcTime mtime {};
+        uint64_t offset = 0; // where the next read of appended bytes starts
+        std::size_t records = 0;
+    };
+
+    std::size_t transcript_count() const;
+    std::size_t rollout_count() const;
+    std::optional<TranscriptState> transcript_state(const std::filesystem::path& path) const;
+    // Records held, all logs together.
+    std::size_t record_count() const;
+
+private:
+    friend class UsageScan;
+
+    struct Transcript {
+        RecordBatch batch;
+        uint64_t size = 0;
+        UtcTime mtime {};
+        // Just past the last complete line read; beyond size when the file grew while
+        // it was read.
+        uint64_t offset = 0;
+        std::optional<NameId> project; // the records' project, for reads of appended bytes
+        uint64_t seen = 0;
+    };
+    struct Rollout {
+        uint64_t size = 0;
+        UtcTime mtime {};
+        std::optional<RateLimitWindow> window; // of the log's tail
+        bool has_records = false; // records are read only while the log is recent enough
+        RecordBatch batch;
+        uint64_t offset = 0; // as for a transcript
+        CodexLogState state; // where the records' lines left off
+        uint64_t seen = 0;
+    };
+
+    // What the last run derived from the records, valid while the same files hold
+    // the same records: an unchanged pass only walks, recomputes the meters, and
+    // aggregates again when the window has moved to another day.
+    struct Prepared {
+        bool valid = false;
+        bool claude = false; // there were Claude roots
+        std::vector<Transcript*> transcripts; // the walk's files, in order
+        std::vector<Rollout*> rollouts;
+        UsageInput input;
+        std::vector<BlockPoint> points; // the Claude records in time order
+        std::optional<RateLimitWindow> window;
+        std::optional<UtcTime> summary_window; // the window start the summary was made for
+        std::optional<UsageSummary> summary;
+    };
+
+    mutable std::mutex m_mutex;
+    NameTable m_names;
+    std::unordered_map<std::string, Transcript> m_transcripts;
+    std::unordered_map<std::string, Rollout> m_rollouts;
+    Prepared m_prepared;
+    uint64_t m_pass = 0;
+};
+
+// How many threads read changed files. 0: the hardware's count, started once the
+// walk has met 8 MiB to read; n > 1: n, from the start; 1: the calling thread alone.
+struct UsageScanOptions {
+    unsigned threads = 0;
+};
+
+// One run: the Claude transcripts below roots.claude through the cache, deduplicated
+// by message id and request id (first occurrence in walk and line order keeps the
+// usage; the tool calls of every line of the request count); the blocks and the
+// Claude meter; the newest Codex rate-limit window and the records of the Codex logs
+// modified within 30 days; the 30-day summary of all of them. None when the meters
+// and the summary are all absent. The cache is locked for the whole run; the
+// summary reads the cached records in place.
+std::optional<UsageSnapshot> compute_usage_snapshot(
+    UsageFileCache& cache, const TranscriptRoots& roots, UtcTime now, UsageScanOptions options = {});
+// The same over the roots of the environment, at the clock's time.
+std::optional<UsageSnapshot> compute_usage_snapshot(UsageFileCache& cache, const Clock& clock);
+
+// ---- The usage worker ----
+
+// What every usage worker run shares: the cache, the clock, and whether a run is going.
+struct UsageWorkerState {
+    explicit UsageWorkerState(const Clock& clock = system_clock())
+        : clock(clock)
+    {
+    }
+    UsageFileCache cache;
+    const Clock& clock;
+    std::atomic<bool> running { false };
+
+    // Returns once no run is going.
+    void wait_idle() const;
+};
+
+// Starts a detached usage worker thread unless one is running (then nothing
+// happens). True when one was started.
+bool start_usage_worker(const std::shared_ptr<UsageWorkerState>& state, const std::shared_ptr<UsageSlot>& slot);
+
+// The worker thread's body: computes a snapshot, stores it in the slot (an absent one
+// empties the slot), marks the worker idle and releases both shares.
+void usage_snapshot_thread(std::shared_ptr<UsageWorkerState> state, std::shared_ptr<UsageSlot> slot);
+
+} // namespace havrel

@@ -1,0 +1,509 @@
+// focus_session through both backends, the focus worker's quiet period, and finding and starting havrel-term.
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "intake/http_server.h"
+#include "integration/terminal/iterm.h"
+#include "integration/terminal/terminal_focus.h"
+#include "support/fake_runner.h"
+#include "support/raw_http.h"
+#include "support/temp_home.h"
+
+namespace havrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::FakeRunner;
+using testing::InlineThreads;
+using testing::TempDir;
+using testing::TempHome;
+
+constexpr auto wait_bound = 10s;
+
+void write_file(const fs::path& path, std::string_view content)
+{
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+std::string slurp(const fs::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Waits, bounded so that a fault fails instead of hanging, until the condition holds.
+template<typename F> bool eventually(F&& condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + wait_bound;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+std::vector<std::string> argv_of(const FakeRunner::Call& call)
+{
+    std::vector<std::string> argv { call.command.program };
+    argv.insert(argv.end(), call.command.args.begin(), call.command.args.end());
+    return argv;
+}
+
+TEST(TerminalBackend, SelectsHavrelTermOnlyForItsThreeNames)
+{
+    TempHome home;
+    const std::pair<std::optional<std::string_view>, bool> cases[] = {
+        { R"({"backend": "havrel-term"})", true },
+        { R"({"backend": "havrelTerm"})", true },
+        { R"({"backend": "havrel_term"})", true },
+        { R"({"backend": "HavrelTerm"})", false },
+        { R"({"backend": "iterm"})", false },
+        { R"({"backend": " havrel-term"})", false },
+        { "", false },
+        { std::nullopt, false },
+    };
+    for (const auto& [file, own] : cases) {
+        fs::remove(home.state_dir() / "terminal-backend.json");
+        if (file)
+            home.write(".havrel/terminal-backend.json", *file);
+        TerminalBackend backend;
+        EXPECT_EQ(backend.uses_own_terminal_backend(), own) << file.value_or("(no file)");
+    }
+}
+
+TEST(TerminalBackend, ChangesOnlyOnReload)
+{
+    TempHome home;
+    home.write(".havrel/terminal-backend.json", R"({"backend": "havrel-term"})");
+    TerminalBackend backend;
+    EXPECT_TRUE(backend.uses_own_terminal_backend());
+    home.write(".havrel/terminal-backend.json", R"({"backend": "iterm"})");
+    EXPECT_TRUE(backend.uses_own_terminal_backend()) << "read once, on first use";
+    backend.reload();
+    EXPECT_FALSE(backend.uses_own_terminal_backend());
+}
+
+TEST(ParsePaneId, AcceptsOnlyASignedDecimal)
+{
+    const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
+        { "12", 12 }, { "+007", 7 }, { "-3", -3 }, { "0", 0 }, { "9223372036854775807", INT64_MAX },
+        { "-9223372036854775808", INT64_MIN }, { "9223372036854775808", std::nullopt }, { "abc", std::nullopt },
+        { "1 2", std::nullopt }, { " 12", std::nullopt }, { "12 ", std::nullopt }, { "+", std::nullopt },
+        { "-", std::nullopt }, { "+-1", std::nullopt }, { "--1", std::nullopt }, { "", std::nullopt },
+        { "\xd9\xa1", std::nullopt }, // ARABIC-INDIC DIGIT ONE is not an ASCII digit
+    };
+    for (const auto& [text, pane] : cases)
+        EXPECT_EQ(parse_pane_id(text), pane) << "sid '" << text << "'";
+}
+
+TEST(FindTerminalBinary, BesideTheExecutableWinsOverTheSourceTree)
+{
+    TempDir dir;
+    auto exe = dir.path() / "a" / "b" / "bin" / "havrel";
+    auto tree = dir.path() / "a" / "havrel-term" / "vendor" / "wezterm" / "target" / "release" / "wezterm-gui";
+    write_file(tree, "");
+    EXPECT_EQ(find_terminal_binary(exe), tree) << "two folders above the executable's";
+    fs::create_directories(exe.parent_path() / "havrel-term");
+    EXPECT_EQ(find_terminal_binary(exe), exe.parent_path() / "havrel-term") << "an entry of any kind beside it wins";
+    EXPECT_EQ(find_terminal_binary(std::nullopt), std::nullopt);
+    EXPECT_EQ(find_terminal_binary(fs::path("havrel")), std::nullopt) << "no parent folder";
+}
+
+TEST(FindTerminalBinary, SearchesTheExecutablesFolderAndFiveAbove)
+{
+    TempDir dir;
+    fs::path deep = dir.path() / "1" / "2" / "3" / "4" / "5" / "6";
+    auto exe = deep / "havrel";
+    auto in = [](const fs::path& folder) {
+        return folder / "havrel-term" / "vendor" / "wezterm" / "target" / "release" / "wezterm-gui";
+    };
+    write_file(in(dir.path()), "");
+    EXPECT_EQ(find_terminal_binary(exe), std::nullopt) << "six folders above is too far";
+    write_file(in(dir.path() / "1"), "");
+    EXPECT_EQ(find_terminal_binary(exe), in(dir.path() / "1")) << "five folders above";
+    write_file(in(dir.path() / "1" / "2" / "3" / "4"), "");
+    EXPECT_EQ(find_terminal_binary(exe), in(dir.path() / "1" / "2" / "3" / "4")) << "nearest first";
+}
+
+TEST(FindTerminalConfig, TheBundlesFileWins)
+{
+    TempDir dir;
+    auto exe = dir.path() / "Havrel.app" / "Contents" / "MacOS" / "havrel";
+    EXPECT_EQ(find_terminal_config(exe), std::nullopt);
+    auto tree = dir.path() / "Havrel.app" / "havrel-term" / "havrel-term.lua";
+    write_file(tree, "");
+    EXPECT_EQ(find_terminal_config(exe), tree);
+    auto bundled = dir.path() / "Havrel.app" / "Contents" / "Resources" / "havrel-term.lua";
+    write_file(bundled, "");
+    EXPECT_EQ(find_terminal_config(exe), bundled);
+}
+
+class FixedPanes final : public TerminalPaneReader {
+public:
+    std::optional<TerminalPanes> panes;
+    std::optional<TerminalPanes> terminal_panes() const override { return panes; }
+};
+
+// focus_session with fakes: runner, panes and threads that run inline.
+class Focus : public ::testing::Test {
+protected:
+    TerminalFocus make(std::string_view backend)
+    {
+        std::string setting(backend);
+        TerminalParts parts {
+            std::make_shared<TerminalBackend>([setting] { return setting; }),
+            m_panes,
+            m_request,
+            m_runner,
+            m_exe,
+            m_threads.starter(),
+        };
+        return TerminalFocus(std::move(parts));
+    }
+
+    fs::path binary() const { return m_exe.parent_path() / "havrel-term"; }
+
+    TempDir m_dir;
+    fs::path m_exe = m_dir.path() / "bin" / "havrel";
+    std::shared_ptr<FixedPanes> m_panes = std::make_shared<FixedPanes>();
+    std::shared_ptr<FocusRequest> m_request = std::make_shared<FocusRequest>();
+    std::shared_ptr<FakeRunner> m_runner = std::make_shared<FakeRunner>();
+    InlineThreads m_threads;
+};
+
+TEST_F(Focus, OwnBackendActivatesThePaneAndBringsTheProgramForward)
+{
+    write_file(binary(), "");
+    m_panes->panes = TerminalPanes { 1, { 1 } };
+    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
+        { "12", "12" },
+        { "+007", "7" },
+        { "-3", "-3" },
+        { "abc", std::nullopt },
+        { "1 2", std::nullopt },
+        { "99999999999999999999", std::nullopt },
+        { "", std::nullopt },
+    };
+    for (const auto& [sid, pane] : cases) {
+        m_runner = std::make_shared<FakeRunner>();
+        auto focus = make("havrel-term");
+        focus.focus_session(sid);
+        auto calls = m_runner->calls();
+        if (!pane) {
+            EXPECT_TRUE(calls.empty()) << "sid '" << sid << "' does nothing";
+            continue;
+        }
+        ASSERT_EQ(calls.size(), 2u) << sid;
+        EXPECT_EQ(calls[0].kind, FakeRunner::Kind::Run) << "the activation is waited for on its own thread";
+        EXPECT_EQ(argv_of(calls[0]),
+            (std::vector<std::string> { binary().string(), "cli", "activate-pane", "--pane-id", *pane }));
+        EXPECT_EQ(calls[0].command.input.kind, ProcessInput::Kind::Null);
+        EXPECT_EQ(calls[0].command.output.kind, ProcessOutput::Kind::Null);
+        EXPECT_EQ(calls[1].kind, FakeRunner::Kind::Spawn);
+        EXPECT_EQ(argv_of(calls[1]), (std::vector<std::string> { "/usr/bin/open", "-a", binary().string() }));
+    }
+}
+
+TEST_F(Focus, OwnBackendWithoutABinaryDoesNothing)
+{
+    m_panes->panes = TerminalPanes { std::nullopt, {} };
+    auto focus = make("havrel-term");
+    ::testing::internal::CaptureStderr();
+    focus.focus_session("12");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "no message during a focus";
+    EXPECT_TRUE(m_runner->calls().empty());
+}
+
+TEST_F(Focus, OwnBackendBeforeAnyPaneStateStartsTheProgram)
+{
+    write_file(binary(), "");
+    auto config = m_dir.path() / "Resources" / "havrel-term.lua";
+    for (std::string_view sid : { "12", "" }) {
+        m_runner = std::make_shared<FakeRunner>();
+        m_runner->on_spawn = [](const Command&) -> Result<pid_t> { return pid_t(4242); };
+        make("havrel-term").focus_session(sid);
+        auto calls = m_runner->calls();
+        ASSERT_EQ(calls.size(), 1u);
+        EXPECT_EQ(calls[0].kind, FakeRunner::Kind::Spawn);
+        EXPECT_EQ(argv_of(calls[0]), (std::vector<std::string> { binary().string(), "start" }))
+            << "without a configuration file the only argument is start";
+    }
+    write_file(config, "");
+    m_runner = std::make_shared<FakeRunner>();
+    m_runner->on_spawn = [](const Command&) -> Result<pid_t> { return pid_t(4242); };
+    ::testing::internal::CaptureStderr();
+    make("havrel-term").launch_terminal_app();
+    auto calls = m_runner->calls();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(
+        argv_of(calls[0]), (std::vector<std::string> { binary().string(), "--config-file", config.string(), "start" }));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(Focus, LaunchReportsAMissingBinaryAndAFailedStart)
+{
+    auto focus = make("havrel-term");
+    ::testing::internal::CaptureStderr();
+    focus.launch_terminal_app();
+    std::string missing = ::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(missing.starts_with("Havrel: havrel-term binary not found. Run ")) << missing;
+    EXPECT_TRUE(missing.ends_with(".\n")) << missing;
+    EXPECT_EQ(std::count(missing.begin(), missing.end(), '\n'), 1) << "one line";
+    EXPECT_TRUE(m_runner->calls().empty());
+
+    write_file(binary(), "");
+    ::testing::internal::CaptureStderr();
+    focus.launch_terminal_app();
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        "Havrel: failed to launch " + binary().string() + ": No such file or directory\n");
+}
+
+TEST_F(Focus, ITermBackendHandsTheUpperCasedIdToOneWorker)
+{
+    int started = 0;
+    TerminalParts parts { std::make_shared<TerminalBackend>([] { return std::string("iterm"); }), m_panes, m_request,
+        m_runner, m_exe, [&](std::function<void()>) {
+            ++started;
+            return true;
+        } };
+    TerminalFocus focus(std::move(parts));
+    uint64_t before = m_request->counter();
+    focus.focus_session("ab12-cd");
+    focus.focus_session("ef34-gh\u00df");
+    EXPECT_EQ(started, 1) << "the second request finds the worker running";
+    ASSERT_TRUE(m_request->pending());
+    EXPECT_EQ(m_request->pending()->id, "EF34-GHSS") << "full Unicode upper-casing; only the last id is pending";
+    EXPECT_EQ(m_request->pending()->generation, before + 2);
+    EXPECT_TRUE(m_request->worker_started());
+}
+
+TEST_F(Focus, ITermBackendReportsAnEmptyId)
+{
+    auto focus = make("iterm");
+    ::testing::internal::CaptureStderr();
+    focus.focus_session("");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Havrel: focus_session called with empty sid\n");
+    EXPECT_FALSE(m_request->pending());
+    EXPECT_EQ(m_threads.started, 0);
+}
+
+TEST_F(Focus, AWorkerThatCannotStartIsAskedForAgain)
+{
+    int attempts = 0;
+    TerminalParts parts { std::make_shared<TerminalBackend>([] { return std::string("iterm"); }), m_panes, m_request,
+        m_runner, m_exe, [&](std::function<void()>) {
+            ++attempts;
+            return false;
+        } };
+    TerminalFocus focus(std::move(parts));
+    focus.focus_session("A");
+    EXPECT_FALSE(m_request->worker_started());
+    focus.focus_session("B");
+    EXPECT_EQ(attempts, 2) << "otherwise no focus would ever run again";
+}
+
+// The focus worker on a real thread, timed by a manual clock.
+class FocusWorker : public ::testing::Test {
+protected:
+    FocusWorker()
+    {
+        m_runner->on_run = [this](const Command& command) -> Result<ProcessResult> {
+            if (command.program == "/usr/bin/open")
+                return FakeRunner::exited(m_open_status);
+            return FakeRunner::exited(0, "not found\n");
+        };
+    }
+
+    ~FocusWorker() override
+    {
+        EXPECT_TRUE(eventually([&] { return !m_request->worker_started(); })) << "the worker ends when idle";
+    }
+
+    TerminalFocus make()
+    {
+        return TerminalFocus({ std::make_shared<TerminalBackend>([] { return std::string("iterm"); }), nullptr,
+            m_request, m_runner, std::nullopt, start_detached_thread });
+    }
+
+    void wait_until_waiting_on(uint64_t generation)
+    {
+        ASSERT_TRUE(eventually([&] { return m_request->waiting_on() == generation; }))
+            << "the worker waits out generation " << generation;
+    }
+
+    // Moves the clock and lets the worker look at it.
+    void advance(std::chrono::milliseconds d)
+    {
+        uint64_t seen = m_request->wakeups();
+        m_clock.advance(d);
+        m_request->poke();
+        ASSERT_TRUE(eventually([&] { return m_request->wakeups() > seen || !m_request->waiting_on(); }));
+    }
+
+    std::vector<std::string> scripts() const
+    {
+        std::vector<std::string> out;
+        for (const auto& call : m_runner->calls()) {
+            if (call.command.program == "/usr/bin/osascript")
+                out.push_back(call.command.args.at(1));
+        }
+        return out;
+    }
+
+    ManualClock m_clock;
+    std::shared_ptr<FocusRequest> m_request = std::make_shared<FocusRequest>(m_clock);
+    std::shared_ptr<FakeRunner> m_runner = std::make_shared<FakeRunner>(m_clock);
+    int m_open_status = 0;
+};
+
+TEST_F(FocusWorker, TwoQuickRequestsGiveOneSelectForTheSecond)
+{
+    auto focus = make();
+    focus.focus_session("aaaa-1111");
+    wait_until_waiting_on(1);
+    m_clock.advance(20ms);
+    MonoTime second = m_clock.mono_now();
+    focus.focus_session("bbbb-2222");
+    wait_until_waiting_on(2);
+    advance(44ms);
+    EXPECT_TRUE(m_runner->calls().empty()) << "44 ms after the second request is still quiet time";
+    advance(1ms);
+    ASSERT_TRUE(m_runner->wait_for_calls(2));
+    auto calls = m_runner->calls();
+    EXPECT_EQ(calls[0].at - second, 45ms);
+    EXPECT_EQ(
+        argv_of(calls[0]), (std::vector<std::string> { "/usr/bin/osascript", "-e", *select_script("BBBB-2222") }));
+    EXPECT_EQ(argv_of(calls[1]), (std::vector<std::string> { "/usr/bin/open", "-b", "com.googlecode.iterm2" }))
+        << "iTerm2 comes forward even after \"not found\"";
+    EXPECT_TRUE(eventually([&] { return !m_request->worker_started(); }));
+    EXPECT_EQ(m_runner->calls().size(), 2u) << "one select script in all";
+    EXPECT_FALSE(m_request->pending()) << "the handled request is cleared";
+}
+
+TEST_F(FocusWorker, ThreeRequestsThirtyMillisecondsApartGiveOneSelectForTheThird)
+{
+    auto focus = make();
+    focus.focus_session("id-1");
+    wait_until_waiting_on(1);
+    advance(30ms);
+    focus.focus_session("id-2");
+    wait_until_waiting_on(2);
+    advance(30ms);
+    focus.focus_session("id-3");
+    wait_until_waiting_on(3);
+    advance(45ms);
+    ASSERT_TRUE(m_runner->wait_for_calls(2));
+    EXPECT_TRUE(eventually([&] { return !m_request->worker_started(); }));
+    EXPECT_EQ(scripts(), (std::vector<std::string> { *select_script("ID-3") }));
+}
+
+TEST_F(FocusWorker, AFailedOpenFallsBackToTheActivationScript)
+{
+    m_open_status = 1;
+    auto focus = make();
+    focus.focus_session("id-1");
+    wait_until_waiting_on(1);
+    advance(45ms);
+    ASSERT_TRUE(m_runner->wait_for_calls(3));
+    EXPECT_EQ(scripts(), (std::vector<std::string> { *select_script("ID-1"), std::string(activation_script) }));
+}
+
+TEST_F(FocusWorker, AnIdThatCannotBeQuotedSelectsNothingButStillActivates)
+{
+    auto focus = make();
+    focus.focus_session("x\" & (do shell script \"touch /tmp/pwned\") & \"");
+    wait_until_waiting_on(1);
+    advance(45ms);
+    ASSERT_TRUE(m_runner->wait_for_calls(1));
+    EXPECT_TRUE(eventually([&] { return !m_request->worker_started(); }));
+    auto calls = m_runner->calls();
+    ASSERT_EQ(calls.size(), 1u) << "no script carries the id";
+    EXPECT_EQ(calls[0].command.program, "/usr/bin/open");
+}
+
+// The real program path: a POST of terminal state to the real HTTP server, and a
+// fake havrel-term that records its arguments.
+class RealTerminal : public ::testing::Test {
+protected:
+    RealTerminal()
+    {
+        fs::create_directories(m_calls);
+        write_file(binary(),
+            "#!/bin/sh\n"
+            "out=\""
+                + m_calls.string()
+                + "/$$\"\n"
+                  "printf '%s\\n' \"$@\" > \"$out.tmp\" && mv \"$out.tmp\" \"$out.call\"\n");
+        ::chmod(binary().c_str(), 0755);
+        write_file(m_dir.path() / "Resources" / "havrel-term.lua", "");
+    }
+
+    fs::path binary() const { return m_dir.path() / "bin" / "havrel-term"; }
+
+    std::vector<std::string> recorded()
+    {
+        std::vector<std::string> calls;
+        EXPECT_TRUE(eventually([&] {
+            calls.clear();
+            for (const auto& entry : fs::directory_iterator(m_calls)) {
+                if (entry.path().extension() == ".call")
+                    calls.push_back(slurp(entry.path()));
+            }
+            return !calls.empty();
+        }));
+        return calls;
+    }
+
+    TerminalFocus make(std::shared_ptr<TerminalPaneCache> cache)
+    {
+        auto parts = TerminalParts::real(cache);
+        parts.backend = std::make_shared<TerminalBackend>([] { return std::string("havrelTerm"); });
+        parts.executable = m_dir.path() / "bin" / "havrel";
+        return TerminalFocus(std::move(parts));
+    }
+
+    TempDir m_dir;
+    fs::path m_calls = m_dir.path() / "calls";
+};
+
+TEST_F(RealTerminal, FocusStartsTheProgramBeforeAnyPaneState)
+{
+    auto cache = std::make_shared<TerminalPaneCache>();
+    make(cache).focus_session("12");
+    auto calls = recorded();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0], "--config-file\n" + (m_dir.path() / "Resources" / "havrel-term.lua").string() + "\nstart\n");
+}
+
+TEST_F(RealTerminal, FocusActivatesThePanePostedOverHttp)
+{
+    auto cache = std::make_shared<TerminalPaneCache>();
+    auto server = HttpServer::start(
+        { ControlCommandSender(std::make_shared<ControlCommandQueue>()), std::make_shared<WindowFrameSlot>(), cache },
+        0);
+    ASSERT_TRUE(server.ok()) << server.error();
+    uint16_t port = server.value()->port();
+    std::string body = R"({"seq":1,"focused_pane_id":12,"panes":[{"pane_id":12}]})";
+    auto exchange = havrel::testing::http_exchange(port,
+        havrel::testing::http_request("POST", "/terminal/state", "127.0.0.1:" + std::to_string(port),
+            { { "Content-Type", "application/json" } }, body));
+    ASSERT_EQ(exchange.reply.status, 200);
+
+    make(cache).focus_session("12");
+    auto calls = recorded();
+    ASSERT_EQ(calls.size(), 1u) << "only the activation (/usr/bin/open does not exist here)";
+    EXPECT_EQ(calls[0], "cli\nactivate-pane\n--pane-id\n12\n");
+}
+
+} // namespace
+} // namespace havrel

@@ -1,0 +1,497 @@
+// Tests for the usage scan's block readers: the same records as the whole-file readers, from any line start on.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "integration/log_fixture.h"
+#include "integration/logs/rollouts.h"
+#include "integration/logs/transcripts.h"
+#include "integration/usage/usage_reading.h"
+#include "support/temp_home.h"
+
+namespace havrel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::fixture_path;
+using testing::TempDir;
+
+const char* const claude_fixtures[] = { "allowed", "apierror", "autocompact", "bypass", "compact", "fail", "perm-allow",
+    "perm-deny", "perm-noanswer", "subagent", "tui-apierror", "tui-perm", "twotools" };
+const char* const codex_fixtures[] = { "apierror", "basic", "esc-noanswer", "fail", "resume", "tui-compact",
+    "tui-esc-deny", "tui-escalate", "twotools" };
+
+// The records as a batch, the way the scan keeps them.
+RecordBatch batch_of(const std::vector<UsageRecord>& records, NameTable& names, AdjacentRepeat repeat)
+{
+    RecordBatch batch;
+    for (const auto& record : records)
+        append_usage_record(batch, record, names, repeat);
+    return batch;
+}
+
+void expect_same_batches(const RecordBatch& a, const RecordBatch& b, const std::string& what)
+{
+    ASSERT_EQ(a.entries.size(), b.entries.size()) << what;
+    for (std::size_t i = 0; i < a.entries.size(); ++i) {
+        const UsageEntry& x = a.entries[i];
+        const UsageEntry& y = b.entries[i];
+        EXPECT_EQ(x.time_ns, y.time_ns) << what << " #" << i;
+        EXPECT_EQ(x.token_sum(), y.token_sum()) << what << " #" << i;
+        EXPECT_EQ(x.input_tokens, y.input_tokens) << what << " #" << i;
+        EXPECT_EQ(x.cache_read_tokens, y.cache_read_tokens) << what << " #" << i;
+        EXPECT_EQ(x.dedupe_key, y.dedupe_key) << what << " #" << i;
+        EXPECT_EQ(x.session, y.session) << what << " #" << i;
+        EXPECT_EQ(x.project, y.project) << what << " #" << i;
+        EXPECT_EQ(x.model, y.model) << what << " #" << i;
+        auto xt = a.tools_of(x);
+        auto yt = b.tools_of(y);
+        EXPECT_EQ(std::vector<NameId>(xt.begin(), xt.end()), std::vector<NameId>(yt.begin(), yt.end())) << what;
+        auto xs = a.shells_of(x);
+        auto ys = b.shells_of(y);
+        EXPECT_EQ(std::vector<NameId>(xs.begin(), xs.end()), std::vector<NameId>(ys.begin(), ys.end())) << what;
+    }
+}
+
+TEST(NextUsageCandidate, FindsTheKeyHoweverItIsSpelt)
+{
+    struct Case {
+        std::string text;
+        std::size_t from;
+        std::size_t at;
+        const char* why;
+    };
+    const std::size_t none = std::string_view::npos;
+    std::string long_prefix(100, 'u'); // 'u's everywhere: the 16-wide filter has many hits to reject
+    const Case cases[] = {
+        { R"({"message":{"usage":{}}})", 0, 12, "the plain key" },
+        { long_prefix + R"("usage")", 0, 100, "after many near hits" },
+        { long_prefix + R"("usage")", 101, none, "not before from" },
+        { R"({"m":{"\u0075sage":1}})", 0, 7, "an escaped u" },
+        { R"({"m":{"usa\u0067e":1}})", 0, 10, "an escaped g" },
+        { R"({"m":{"\u0055sage":1}})", 0, none, "an escaped capital U is another key" },
+        { R"({"usages":1,"usage_x":2,"my usage":3})", 0, none, "other keys holding the word" },
+        { R"("usag)", 0, none, "cut short" },
+        { std::string(40, ' ') + R"(\u0061)", 0, 40, "an escape near the end of the text" },
+        { "", 0, none, "empty" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(next_usage_candidate(c.text, c.from), c.at) << c.why;
+}
+
+TEST(NextCodexCandidate, FindsEveryLineThatCanMatter)
+{
+    const std::size_t none = std::string_view::npos;
+    struct Case {
+        std::string text;
+        std::size_t at;
+        const char* why;
+    };
+    const Case cases[] = {
+        { R"({"type":"session_meta","payload":{}})", 8, "session_meta" },
+        { R"({"type":"event_msg","payload":{"type":"token_count"}})", 38, "token_count" },
+        { R"({"type":"response_item","payload":{"type":"function_call"}})", 42, "function_call" },
+        { R"({"type":"event_msg","payload":{"type":"patch_apply_end"}})", 38, "patch_apply_end" },
+        { R"({"type":"turn_context","payload":{}})", 8, "turn_context" },
+        { R"({"type":"response_item","payload":{"type":"function_call_output","text":"token_count_x"}})", none,
+            "longer values are not the values" },
+        { R"({"type":"event_msg","payload":{"type":"agent_message","message":"see \"token_count\""}})", none,
+            "an escaped quote is not a quote" },
+        { R"({"type":"session\u005fmeta"})", 16, "an escape may spell a value" },
+        { std::string(100, ' ') + R"("turn_context")", 100, "past the wide scan" },
+        { R"({"timestamp":"x","type":"world_state","payload":{"status":"ok","text":"t"}})", none,
+            "nothing that matters" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(next_codex_candidate(c.text, 0), c.at) << c.why;
+}
+
+TEST(UsageLogReader, ClaudeFixturesGiveTheReaderRecords)
+{
+    // A block far smaller than the 57 KB lines makes every line cross blocks.
+    for (std::size_t block : { usage_read_block, std::size_t { 4096 } }) {
+        UsageLogReader reader(block);
+        for (const char* name : claude_fixtures) {
+            fs::path path = fixture_path(std::string("claude/transcripts/") + name + ".jsonl");
+            NameTable names;
+            RecordBatch expected = batch_of(read_claude_transcript(path), names, AdjacentRepeat::Merge);
+            // The project comes from the first block's head, as the reader takes it from its head read.
+            RecordBatch batch;
+            auto end = reader.read_claude(path, 0, claude_transcript_session_key(path), std::nullopt, batch, names);
+            ASSERT_TRUE(end) << name;
+            EXPECT_EQ(*end, fs::file_size(path)) << name << ": every fixture line ends with a line feed";
+            expect_same_batches(batch, expected, std::string(name) + " block " + std::to_string(block));
+        }
+    }
+}
+
+TEST(UsageLogReader, ClaudeLinesAsTheReaderTakesThem)
+{
+    // Lines that the reader's rules treat one by one; the block reader must agree on each.
+    const char* const lines[] = {
+        R"({"timestamp":"2026-03-30T10:00:00Z","requestId":"r1","costUSD":0.25,"message":{"id":"m1","model":"opus","usage":{"input_tokens":3,"output_tokens":4},"content":[{"type":"tool_use","name":"Bash","input":{"command":"git status && make"}},{"type":"tool_use","name":"BashTool","input":{"command":"ls"}},{"type":"tool_use","name":"PowerShellTool","input":{"command":"dir"}},{"type":"tool_use","name":"Read","input":{"command":"not a shell"}},{"type":"tool_use","name":7},{"type":"text","name":"Edit"},"x"]}})",
+        R"({"timestamp":"2026-03-30T10:00:01Z","requestId":"r1","message":{"id":"m1","usage":{"input_tokens":3},"content":[{"type":"tool_use","name":"Grep"}]}})",
+        R"({"timestamp":"2026-03-30T10:00:02Z","isApiErrorMessage":true,"message":{"usage":{"input_tokens":5}}})",
+        R"({"timestamp":"2026-03-30T10:00:03Z","isApiErrorMessage":false,"message":{"usage":{"input_tokens":1.0,"output_tokens":-2}}})",
+        R"({"timestamp":"2026-03-30T10:00:04+02:00","costUSD":1,"message":{"usage":{"cache_read_input_tokens":5,"input_tokens":"7"},"content":"text"}})",
+        R"({"message":{"usage":{"input_tokens":5}}})",
+        R"({"timestamp":"2026-03-30T10:00:05Z","message":{"usage":{"input_tokens":0,"output_tokens":0}}})",
+        R"({"timestamp":"2026-03-30T10:00:06Z","requestId":"r2","message":{"id":3,"usage":{"input_tokens":9}}})",
+        R"({"timestamp":"2026-03-30T10:00:07Z","requestId":"","message":{"id":"","model":" ","usage":{"output_tokens":9223372036854775807}}})",
+        R"({"timestamp":"2026-03-30T10:00:08Z","message":"usage"})",
+        // Repeated and escaped keys: the first of each name counts.
+        R"({"timestamp":"2026-03-30T10:00:09Z","timestamp":"x","request\u0049d":"r3","requestId":"r4","message":{"usage":{"input_tokens":2,"input_tokens":99},"model":"a","model":"b","id":"m3"},"message":{}})",
+    };
+    TempDir dir;
+    fs::path path = dir.path() / "-src-app" / "s.jsonl";
+    std::string text;
+    for (const char* line : lines)
+        text += std::string(line) + "\n";
+    testing::write_file(path, text);
+    NameTable names;
+    RecordBatch expected = batch_of(read_claude_transcript(path), names, AdjacentRepeat::Merge);
+    ASSERT_EQ(expected.entries.size(), 6u);
+    EXPECT_EQ(expected.entries[5].input_tokens, 2);
+    UsageLogReader reader;
+    RecordBatch batch;
+    ASSERT_TRUE(reader.read_claude(path, 0, claude_transcript_session_key(path), std::nullopt, batch, names));
+    expect_same_batches(batch, expected, "tricky lines");
+    for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+        EXPECT_EQ(batch.entries[i].has_cost, expected.entries[i].has_cost) << i;
+        EXPECT_EQ(batch.entries[i].cost_usd, expected.entries[i].cost_usd) << i;
+        EXPECT_EQ(batch.entries[i].has_key, expected.entries[i].has_key) << i;
+        EXPECT_EQ(batch.entries[i].output_tokens, expected.entries[i].output_tokens) << i;
+        EXPECT_EQ(batch.entries[i].cache_creation_tokens, expected.entries[i].cache_creation_tokens) << i;
+    }
+}
+
+TEST(UsageLogReader, ClaudeFromEveryLineStart)
+{
+    fs::path path = fixture_path("claude/transcripts/twotools.jsonl");
+    std::string text = testing::read_file(path);
+    UsageLogReader reader(4096);
+    std::string session = claude_transcript_session_key(path);
+    std::string project = claude_project_name(path);
+    for (std::size_t start = 0; start < text.size(); start = text.find('\n', start) + 1) {
+        NameTable names;
+        RecordBatch expected;
+        auto chunk = read_claude_transcript_from(path, start);
+        ASSERT_TRUE(chunk);
+        for (const auto& record : chunk->records)
+            append_usage_record(expected, record, names);
+        RecordBatch batch;
+        auto end = reader.read_claude(path, start, session, project, batch, names);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, chunk->end_offset);
+        expect_same_batches(batch, expected, "from " + std::to_string(start));
+    }
+}
+
+TEST(UsageLogReader, EscapedKeyAndUnfinishedLine)
+{
+    TempDir dir;
+    fs::path path = dir.path() / "s.jsonl";
+    std::string escaped
+        = R"({"timestamp":"2026-03-30T10:00:00Z","requestId":"r1","message":{"id":"m1","\u0075sage":{"input_tokens":4}}})";
+    std::string plain = R"({"timestamp":"2026-03-30T10:01:00Z","message":{"usage":{"output_tokens":9}}})";
+    testing::write_file(path, escaped + "\n" + plain);
+    UsageLogReader reader;
+    NameTable names;
+    RecordBatch batch;
+    auto end = reader.read_claude(path, 0, "s", "p", batch, names);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(batch.entries.size(), 1u) << "the escaped key is the usage key; the unfinished line waits";
+    EXPECT_EQ(batch.entries[0].input_tokens, 4);
+    EXPECT_EQ(*end, escaped.size() + 1) << "the offset stops after the last line feed";
+
+    testing::append_file(path, "\n");
+    RecordBatch rest;
+    end = reader.read_claude(path, *end, "s", "p", rest, names);
+    ASSERT_TRUE(end);
+    ASSERT_EQ(rest.entries.size(), 1u) << "the finished line is read whole on the next read";
+    EXPECT_EQ(rest.entries[0].output_tokens, 9);
+    EXPECT_EQ(*end, fs::file_size(path));
+
+    RecordBatch none;
+    EXPECT_FALSE(reader.read_claude(path, *end, "s", "p", none, names)) << "nothing beyond the offset";
+    EXPECT_FALSE(reader.read_claude(dir.path() / "missing.jsonl", 0, "s", "p", none, names));
+    EXPECT_TRUE(none.entries.empty());
+}
+
+TEST(UsageLogReader, ProjectAsTheHeadGivesIt)
+{
+    const std::string usage = R"({"timestamp":"2026-03-30T10:00:00Z","message":{"usage":{"input_tokens":4}}})";
+    const std::string padding = R"({"type":"attachment","text":")" + std::string(20000, 'x') + R"("})";
+    struct Case {
+        std::string text;
+        const char* project;
+        const char* why;
+    };
+    const Case cases[] = {
+        { R"({"type":"user","cwd":"/src/web"})"
+          "\n" + usage
+                + "\n",
+            "web", "the first line with a cwd" },
+        { R"({"cwd":""})"
+          "\n"
+          R"({"cwd":"/src/a"})"
+          "\n" + usage
+                + "\n",
+            "a", "an empty cwd does not count" },
+        { usage + "\n", "home-me-app", "no cwd: the folder's name without its leading '-'" },
+        { padding + "\n"
+                + R"({"cwd":"/src/late"})"
+                  "\n"
+                + usage + "\n",
+            "home-me-app", "a cwd beyond the head window is not seen" },
+    };
+    TempDir dir;
+    UsageLogReader reader(4096);
+    for (const auto& c : cases) {
+        fs::path path = dir.path() / "-home-me-app" / "s.jsonl";
+        testing::write_file(path, c.text);
+        ASSERT_EQ(claude_project_name(path), c.project) << c.why;
+        NameTable names;
+        RecordBatch batch;
+        ASSERT_TRUE(reader.read_claude(path, 0, "s", std::nullopt, batch, names));
+        ASSERT_EQ(batch.entries.size(), 1u);
+        EXPECT_EQ(names.text(batch.entries[0].project), c.project) << c.why;
+    }
+}
+
+TEST(UsageLogReader, AdjacentLinesOfOneRequestMerge)
+{
+    fs::path path = fixture_path("claude/transcripts/twotools.jsonl");
+    UsageLogReader reader;
+    NameTable names;
+    RecordBatch batch;
+    ASSERT_TRUE(reader.read_claude(path, 0, "s", "p", batch, names));
+    ASSERT_EQ(batch.entries.size(), 2u) << "two requests; the first written as two tool_use lines";
+    std::vector<std::string> tools;
+    for (NameId id : batch.tools_of(batch.entries[0]))
+        tools.emplace_back(names.text(id));
+    EXPECT_EQ(tools, (std::vector<std::string> { "Bash", "Bash" })) << "both lines' tool calls stay";
+    EXPECT_EQ(batch.entries[0].cache_read_tokens, 14920) << "the usage is the first line's, once";
+    EXPECT_EQ(batch.shells_of(batch.entries[0]).size(), 2u);
+}
+
+TEST(UsageLogReader, CodexFixturesGiveTheReaderRecords)
+{
+    for (std::size_t block : { usage_read_block, std::size_t { 4096 } }) {
+        UsageLogReader reader(block);
+        for (const char* name : codex_fixtures) {
+            fs::path path = fixture_path(std::string("codex/rollouts/") + name + ".jsonl");
+            NameTable names;
+            RecordBatch expected = batch_of(read_codex_rollout(path), names, AdjacentRepeat::Keep);
+            RecordBatch batch;
+            CodexLogState state = CodexLogState::at_start(path);
+            ASSERT_TRUE(reader.read_codex(path, 0, state, batch, names)) << name;
+            expect_same_batches(batch, expected, std::string(name) + " block " + std::to_string(block));
+        }
+    }
+}
+
+TEST(UsageLogReader, CodexWindowAsTheTailReaderGivesIt)
+{
+    UsageLogReader reader;
+    int windows = 0;
+    for (const char* name : codex_fixtures) {
+        fs::path path = fixture_path(std::string("codex/rollouts/") + name + ".jsonl");
+        auto window = reader.read_codex_window(path);
+        windows += window ? 1 : 0;
+        EXPECT_EQ(window, read_codex_rate_limits(path)) << name;
+    }
+    EXPECT_EQ(windows, 8) << "every fixture but the API error has rate limits";
+    UtcTime t = *parse_rfc3339("2026-03-30T10:00:00Z");
+    auto window_line = [&](double used) {
+        nlohmann::json payload = { { "type", "token_count" }, { "info", nullptr },
+            { "rate_limits",
+                { { "primary",
+                    { { "used_percent", used }, { "window_minutes", 300 }, { "resets_at", 1774870000 } } } } } };
+        return testing::codex_line("event_msg", t, payload);
+    };
+    std::string filler
+        = testing::codex_line("event_msg", t, { { "type", "agent_message" }, { "message", std::string(1000, 'x') } });
+    std::string early_only = window_line(10);
+    while (early_only.size() < 200000)
+        early_only += filler;
+    std::string unterminated = filler + window_line(20) + window_line(30);
+    unterminated.pop_back();
+    TempDir dir;
+    const std::pair<const char*, std::string> cases[] = {
+        { "a window only in the first 50,000 of 200,000 bytes is not seen", early_only },
+        { "the last piece counts without its line feed", unterminated },
+        { "a window cut by the start of the tail does not parse", window_line(40).substr(10) + filler },
+        { "an empty log", "" },
+    };
+    for (const auto& [why, text] : cases) {
+        fs::path path = dir.path() / "rollout.jsonl";
+        testing::write_file(path, text);
+        EXPECT_EQ(reader.read_codex_window(path), read_codex_rate_limits(path)) << why;
+    }
+    EXPECT_FALSE(reader.read_codex_window(dir.path() / "missing.jsonl"));
+}
+
+// The window read_codex takes from the lines it reads, against the tail reader, on
+// logs whose 128 KiB tail starts in every kind of place.
+TEST(UsageLogReader, CodexWindowFromTheLinesReadAsTheTailReaderGivesIt)
+{
+    UtcTime t = *parse_rfc3339("2026-03-30T10:00:00Z");
+    // A line of exactly `size` bytes (line feed included) carrying `value` in a member of that length.
+    auto sized = [&](nlohmann::json payload, std::size_t size) {
+        payload["note"] = "";
+        std::string line = testing::codex_line("event_msg", t, payload);
+        if (size > line.size())
+            line.insert(line.find("\"note\":\"") + 8, size - line.size(), 'x');
+        return line;
+    };
+    auto window = [&](double used, std::size_t size = 0) {
+        nlohmann::json limits = { { "primary", { { "used_percent", used }, { "window_minutes", 300 } } } };
+        return sized({ { "type", "token_count" }, { "info", nullptr }, { "rate_limits", limits } }, size);
+    };
+    auto fillers = [&](std::size_t size) { // lines of exactly `size` bytes in all
+        std::string text;
+        for (; size > 8000; size -= 4000)
+            text += sized({ { "type", "agent_message" } }, 4000);
+        return size > 0 ? text + sized({ { "type", "agent_message" } }, size) : text;
+    };
+    const std::size_t tail = codex_rate_limit_tail;
+    std::string w = window(20);
+    std::string no_feed = fillers(60000);
+    no_feed.pop_back();
+    struct Case {
+        const char* why;
+        std::string before_tail;
+        std::string in_tail;
+        std::optional<double> used;
+    };
+    const Case cases[] = {
+        { "the tail starts at the window's line", fillers(60000), w + fillers(tail - w.size()), 0.2 },
+        { "the tail starts inside the window's line", fillers(60000) + w.substr(0, 10),
+            w.substr(10) + fillers(tail - w.size() + 10), std::nullopt },
+        { "the tail starts on a line feed", no_feed, "\n" + w + fillers(tail - w.size() - 1), 0.2 },
+        { "the cut end of a line parses on its own", fillers(60000) + R"({"pad":1} )", w + fillers(tail - w.size()),
+            0.2 },
+        { "an unfinished last line counts", fillers(60000), fillers(tail - w.size() + 1) + w.substr(0, w.size() - 1),
+            0.2 },
+        { "an unfinished last line begun before the tail", fillers(60000) + R"({"pad":1} )",
+            window(60, tail + 1).substr(0, tail), 0.6 },
+        { "the later window wins", fillers(60000), w + window(40) + fillers(tail - w.size() - window(40).size()), 0.4 },
+        { "a window before the tail is not seen", window(10) + fillers(60000), fillers(tail), std::nullopt },
+        { "a short log is all tail", "", window(50) + fillers(500) + w + fillers(500), 0.2 },
+        { "an empty log", "", "", std::nullopt },
+    };
+    TempDir dir;
+    fs::path path = dir.path() / "rollout-w.jsonl";
+    for (std::size_t block : { usage_read_block, std::size_t { 4096 } }) {
+        UsageLogReader reader(block);
+        for (const auto& c : cases) {
+            std::string text = c.before_tail + c.in_tail;
+            testing::write_file(path, text);
+            auto expected = read_codex_rate_limits(path);
+            ASSERT_EQ(expected ? std::optional<double>(expected->used) : std::nullopt, c.used) << c.why;
+            UniqueFd fd = open_log_file(path);
+            NameTable names;
+            RecordBatch batch;
+            CodexLogState state = CodexLogState::at_start(path);
+            std::optional<RateLimitWindow> found = RateLimitWindow {};
+            reader.read_codex(path, fd.get(), text.size(), 0, state, batch, names, &found);
+            EXPECT_EQ(found, expected) << c.why << ", block " << block;
+        }
+        for (const char* name : codex_fixtures) {
+            fs::path fixture = fixture_path(std::string("codex/rollouts/") + name + ".jsonl");
+            UniqueFd fd = open_log_file(fixture);
+            NameTable names;
+            RecordBatch batch;
+            CodexLogState state = CodexLogState::at_start(fixture);
+            std::optional<RateLimitWindow> found;
+            reader.read_codex(fixture, fd.get(), fs::file_size(fixture), 0, state, batch, names, &found);
+            EXPECT_EQ(found, read_codex_rate_limits(fixture)) << name;
+        }
+    }
+}
+
+TEST(UsageLogReader, CodexLinesSpeltWithEscapes)
+{
+    // Lines only an escape makes count are read as the rollout reader reads them.
+    TempDir dir;
+    fs::path path = dir.path() / "rollout-2.jsonl";
+    std::string text
+        = R"({"timestamp":"2026-03-30T10:00:00Z","type":"session\u005fmeta","payload":{"id":"s-esc","cwd":"/src/esc"}})"
+          "\n"
+          R"({"timestamp":"2026-03-30T10:00:01Z","type":"response_item","payload":{"type":"function\u005fcall","name":"apply_patch"}})"
+          "\n"
+          R"({"timestamp":"2026-03-30T10:00:02Z","type":"response_item","payload":{"type":"function_call_output","output":"token_count"}})"
+          "\n"
+          R"({"timestamp":"2026-03-30T10:00:03Z","type":"event_msg","payload":{"type":"token\u005fcount","info":{"last_token_usage":{"input_tokens":9}}}})"
+          "\n";
+    testing::write_file(path, text);
+    NameTable names;
+    RecordBatch expected = batch_of(read_codex_rollout(path), names, AdjacentRepeat::Keep);
+    ASSERT_EQ(expected.entries.size(), 1u);
+    UsageLogReader reader;
+    CodexLogState state = CodexLogState::at_start(path);
+    RecordBatch batch;
+    ASSERT_TRUE(reader.read_codex(path, 0, state, batch, names));
+    expect_same_batches(batch, expected, "escaped values");
+    EXPECT_EQ(names.text(batch.entries[0].session), "s-esc");
+    EXPECT_EQ(batch.entries[0].tool_count, 1u);
+}
+
+TEST(UsageLogReader, CodexStateCarriesAcrossReads)
+{
+    // Every split point: the log read in two parts gives the records of one read.
+    fs::path path = fixture_path("codex/rollouts/twotools.jsonl");
+    std::string text = testing::read_file(path);
+    TempDir dir;
+    fs::path copy = dir.path() / "rollout-x.jsonl";
+    NameTable names;
+    RecordBatch expected = batch_of(read_codex_rollout(path), names, AdjacentRepeat::Keep);
+    UsageLogReader reader(4096);
+    for (std::size_t split = text.find('\n') + 1; split < text.size(); split = text.find('\n', split) + 1) {
+        testing::write_file(copy, text.substr(0, split));
+        CodexLogState state = CodexLogState::at_start(copy);
+        RecordBatch batch;
+        auto end = reader.read_codex(copy, 0, state, batch, names);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, split);
+        testing::append_file(copy, text.substr(split));
+        end = reader.read_codex(copy, *end, state, batch, names);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(*end, text.size());
+        expect_same_batches(batch, expected, "split at " + std::to_string(split));
+    }
+}
+
+TEST(UsageLogReader, ToolCallsBeforeAnAppendGoToTheNextTokenCount)
+{
+    TempDir dir;
+    fs::path path = dir.path() / "rollout-1.jsonl";
+    UtcTime t = *parse_rfc3339("2026-03-30T10:00:00Z");
+    testing::write_file(path,
+        testing::codex_meta_line("sess", "/src/app", t)
+            + testing::codex_line("response_item", t,
+                { { "type", "function_call" }, { "name", "exec_command" },
+                    { "arguments", R"({"cmd":"git status && make"})" } }));
+    UsageLogReader reader;
+    NameTable names;
+    RecordBatch batch;
+    CodexLogState state = CodexLogState::at_start(path);
+    auto end = reader.read_codex(path, 0, state, batch, names);
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(batch.entries.empty());
+    EXPECT_EQ(state.tools, (std::vector<std::string> { "Shell" }));
+    testing::append_file(path, testing::codex_token_count_line(t, 100, 40, 7));
+    ASSERT_TRUE(reader.read_codex(path, *end, state, batch, names));
+    ASSERT_EQ(batch.entries.size(), 1u);
+    EXPECT_EQ(names.text(batch.entries[0].session), "sess");
+    EXPECT_EQ(names.text(batch.entries[0].project), "app");
+    EXPECT_EQ(batch.entries[0].tool_count, 1u) << "the call before the append belongs to this record";
+    EXPECT_EQ(batch.entries[0].shell_count, 2u);
+    EXPECT_TRUE(state.tools.empty());
+}
+
+} // namespace
+} // namespace havrel
