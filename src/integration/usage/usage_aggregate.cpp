@@ -347,7 +347,7 @@ void sort_by_time(std::vector<UsageRef>& records)
     };
     std::size_t n = records.size();
     std::vector<Keyed> keyed;
-    reserve_populated(keyed, n);
+    keyed.reserve(n);
     std::vector<std::size_t> bounds { 0 };
     for (std::size_t i = 0; i < n; ++i) {
         keyed.push_back(Keyed { records[i].entry->time_ns, records[i] });
@@ -359,7 +359,7 @@ void sort_by_time(std::vector<UsageRef>& records)
         return;
     auto before = [](const Keyed& a, const Keyed& b) { return a.time < b.time; };
     std::vector<Keyed> merged;
-    reserve_populated(merged, n);
+    merged.reserve(n);
     merged.resize(n);
     while (bounds.size() > 2) {
         std::vector<std::size_t> next { 0 };

@@ -1,21 +1,160 @@
 // Compact usage records: interned names, 64-bit dedupe keys, tool lists pooled per batch.
 #include "integration/usage/usage_records.h"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
+#include <new>
 
 #include <sys/mman.h>
 
 namespace havrel {
 
+namespace {
+
+constexpr std::size_t page_size = 4096;
+// Virtual room taken at first (growth remaps, so this only bounds the remaps).
+constexpr std::size_t first_mapping = 256 * 1024;
+// Pages are made present this many at a time: enough to save most of the cost of
+// faulting them one by one, little enough to waste nothing worth counting.
+constexpr std::size_t present_step = 4 * page_size;
+
+std::size_t round_up(std::size_t bytes, std::size_t to)
+{
+    return (bytes + to - 1) / to * to;
+}
+
+} // namespace
+
+void populate_pages(void* data, std::size_t bytes)
+{
+    constexpr uintptr_t page = page_size;
+    auto start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+    auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+    if (end > start)
+        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+}
+
+MappedBytes::~MappedBytes()
+{
+    if (m_data)
+        ::munmap(m_data, m_mapped);
+}
+
+MappedBytes::MappedBytes(MappedBytes&& other) noexcept
+    : m_data(std::exchange(other.m_data, nullptr))
+    , m_mapped(std::exchange(other.m_mapped, 0))
+    , m_present(std::exchange(other.m_present, 0))
+{
+}
+
+MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept
+{
+    if (this != &other) {
+        if (m_data)
+            ::munmap(m_data, m_mapped);
+        m_data = std::exchange(other.m_data, nullptr);
+        m_mapped = std::exchange(other.m_mapped, 0);
+        m_present = std::exchange(other.m_present, 0);
+    }
+    return *this;
+}
+
+void MappedBytes::grow(std::size_t bytes)
+{
+    std::size_t present = round_up(bytes, present_step);
+    if (present > m_mapped) {
+        std::size_t mapped = std::max({ first_mapping, m_mapped * 2, round_up(present, page_size) });
+        void* data = m_data
+            ? ::mremap(m_data, m_mapped, mapped, MREMAP_MAYMOVE)
+            : ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (data == MAP_FAILED)
+            throw std::bad_alloc();
+        m_data = data;
+        m_mapped = mapped;
+    }
+    populate_pages(static_cast<char*>(m_data) + m_present, present - m_present);
+    m_present = present;
+}
+
+namespace {
+
+constexpr std::size_t name_block = 16 * 1024;
+
+std::size_t slots_for(std::size_t names)
+{
+    std::size_t slots = 64;
+    while (slots * 3 < names * 4)
+        slots *= 2;
+    return slots;
+}
+
+} // namespace
+
+void NameTable::reserve(std::size_t names, std::size_t bytes)
+{
+    m_texts.reserve(names);
+    m_hashes.reserve(names);
+    if (slots_for(names) > m_slots.size())
+        rehash(slots_for(names));
+    if (bytes > m_left) {
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(bytes));
+        m_free = m_blocks.back().get();
+        m_left = bytes;
+    }
+}
+
+std::string_view NameTable::store(std::string_view text)
+{
+    if (text.empty())
+        return {};
+    if (text.size() > m_left) {
+        if (text.size() > name_block / 4) {
+            // A long text has a block of its own; the current block stays in use.
+            m_blocks.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
+            std::memcpy(m_blocks.back().get(), text.data(), text.size());
+            return { m_blocks.back().get(), text.size() };
+        }
+        m_blocks.push_back(std::make_unique_for_overwrite<char[]>(name_block));
+        m_free = m_blocks.back().get();
+        m_left = name_block;
+    }
+    std::memcpy(m_free, text.data(), text.size());
+    std::string_view stored(m_free, text.size());
+    m_free += text.size();
+    m_left -= text.size();
+    return stored;
+}
+
+void NameTable::rehash(std::size_t slots)
+{
+    m_slots.assign(slots, 0);
+    std::size_t mask = slots - 1;
+    for (NameId id = 0; id < m_texts.size(); ++id) {
+        std::size_t i = m_hashes[id] & mask;
+        while (m_slots[i] != 0)
+            i = (i + 1) & mask;
+        m_slots[i] = id + 1;
+    }
+}
+
 NameId NameTable::intern(std::string_view text)
 {
-    auto found = m_ids.find(text);
-    if (found != m_ids.end())
-        return found->second;
+    if ((m_texts.size() + 1) * 4 > m_slots.size() * 3)
+        rehash(slots_for(m_texts.size() + 1) * 2);
+    std::size_t hash = std::hash<std::string_view> {}(text);
+    std::size_t mask = m_slots.size() - 1;
+    std::size_t i = hash & mask;
+    for (; m_slots[i] != 0; i = (i + 1) & mask) {
+        NameId id = m_slots[i] - 1;
+        if (m_hashes[id] == hash && m_texts[id] == text)
+            return id;
+    }
     auto id = static_cast<NameId>(m_texts.size());
-    const std::string& stored = m_texts.emplace_back(text);
-    m_ids.emplace(std::string_view(stored), id);
+    m_texts.push_back(store(text));
+    m_hashes.push_back(hash);
+    m_slots[i] = id + 1;
     return id;
 }
 
@@ -28,34 +167,6 @@ int64_t UsageEntry::token_sum() const
 uint64_t dedupe_key_hash(std::string_view key)
 {
     return std::hash<std::string_view> {}(key);
-}
-
-void populate_pages(void* data, std::size_t bytes)
-{
-    constexpr uintptr_t page = 4096;
-    auto start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-    auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-    if (end > start)
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-}
-
-namespace {
-
-template<typename T> void copy_populated(std::vector<T>& to, const std::vector<T>& from)
-{
-    reserve_populated(to, from.size());
-    to.assign(from.begin(), from.end());
-}
-
-} // namespace
-
-RecordBatch compact_copy(const RecordBatch& batch)
-{
-    RecordBatch copy;
-    copy_populated(copy.entries, batch.entries);
-    copy_populated(copy.tools, batch.tools);
-    copy_populated(copy.shell_commands, batch.shell_commands);
-    return copy;
 }
 
 namespace {
@@ -79,19 +190,27 @@ void append_entry(RecordBatch& batch, UsageEntry entry, std::span<const NameId> 
 {
     if (repeat == AdjacentRepeat::Merge && repeats_last(batch, entry)) {
         UsageEntry& last = batch.entries.back();
-        batch.tools.insert(batch.tools.end(), tools.begin(), tools.end());
-        batch.shell_commands.insert(batch.shell_commands.end(), shells.begin(), shells.end());
+        batch.tools.append(tools);
+        batch.shell_commands.append(shells);
         last.tool_count += static_cast<uint32_t>(tools.size());
         last.shell_count += static_cast<uint32_t>(shells.size());
         return;
     }
     entry.tools_begin = static_cast<uint32_t>(batch.tools.size());
     entry.tool_count = static_cast<uint32_t>(tools.size());
-    batch.tools.insert(batch.tools.end(), tools.begin(), tools.end());
+    batch.tools.append(tools);
     entry.shells_begin = static_cast<uint32_t>(batch.shell_commands.size());
     entry.shell_count = static_cast<uint32_t>(shells.size());
-    batch.shell_commands.insert(batch.shell_commands.end(), shells.begin(), shells.end());
+    batch.shell_commands.append(shells);
     batch.entries.push_back(entry);
+}
+
+void append_entries(RecordBatch& to, const RecordBatch& from, std::size_t first, std::size_t count)
+{
+    for (std::size_t i = first; i < first + count; ++i) {
+        const UsageEntry& entry = from.entries[i];
+        append_entry(to, entry, from.tools_of(entry), from.shells_of(entry), AdjacentRepeat::Keep);
+    }
 }
 
 void append_usage_record(RecordBatch& batch, const UsageRecord& record, NameTable& names, AdjacentRepeat repeat)

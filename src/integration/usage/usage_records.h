@@ -1,12 +1,14 @@
 // Compact usage records: interned names, 64-bit dedupe keys, tool lists pooled per batch.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "integration/logs/transcripts.h"
@@ -15,17 +17,130 @@ namespace havrel {
 
 using NameId = uint32_t;
 
+// Makes the pages wholly inside [data, data + bytes) present at once: memory that
+// will be written anyway costs far less that way than page by page on first touch
+// (some ten times less on virtual machines). Does nothing where the kernel cannot.
+void populate_pages(void* data, std::size_t bytes);
+
+// Pages mapped for one growable array, released with it: they grow by remapping
+// (mremap), which moves no byte, and are made present a few at a time as the array
+// fills, so each page is touched once and only pages in use are. Throws
+// std::bad_alloc when the system gives no room.
+class MappedBytes {
+public:
+    MappedBytes() = default;
+    ~MappedBytes();
+    MappedBytes(MappedBytes&& other) noexcept;
+    MappedBytes& operator=(MappedBytes&& other) noexcept;
+    MappedBytes(const MappedBytes&) = delete;
+    MappedBytes& operator=(const MappedBytes&) = delete;
+
+    void* data() const { return m_data; }
+    // Room for at least `bytes`, present up to `bytes`; the content is kept (it may move).
+    void ensure(std::size_t bytes)
+    {
+        if (bytes > m_present)
+            grow(bytes);
+    }
+
+private:
+    void grow(std::size_t bytes);
+
+    void* m_data = nullptr;
+    std::size_t m_mapped = 0;
+    std::size_t m_present = 0;
+};
+
+// A list of trivially copyable elements in MappedBytes: what std::vector offers the
+// readers, without copying on growth and without the allocator. Pointers to elements
+// stay valid until the list grows.
+template<typename T> class PageArray {
+    static_assert(std::is_trivially_copyable_v<T>);
+
+public:
+    PageArray() = default;
+    PageArray(PageArray&& other) noexcept
+        : m_bytes(std::move(other.m_bytes))
+        , m_size(std::exchange(other.m_size, 0))
+    {
+    }
+    PageArray& operator=(PageArray&& other) noexcept
+    {
+        m_bytes = std::move(other.m_bytes);
+        m_size = std::exchange(other.m_size, 0);
+        return *this;
+    }
+
+    std::size_t size() const { return m_size; }
+    bool empty() const { return m_size == 0; }
+    T* data() { return static_cast<T*>(m_bytes.data()); }
+    const T* data() const { return static_cast<const T*>(m_bytes.data()); }
+    T* begin() { return data(); }
+    T* end() { return data() + m_size; }
+    const T* begin() const { return data(); }
+    const T* end() const { return data() + m_size; }
+    T& operator[](std::size_t i) { return data()[i]; }
+    const T& operator[](std::size_t i) const { return data()[i]; }
+    T& front() { return data()[0]; }
+    const T& front() const { return data()[0]; }
+    T& back() { return data()[m_size - 1]; }
+    const T& back() const { return data()[m_size - 1]; }
+
+    void reserve(std::size_t n) { m_bytes.ensure(n * sizeof(T)); }
+    void push_back(const T& value)
+    {
+        m_bytes.ensure((m_size + 1) * sizeof(T));
+        data()[m_size++] = value;
+    }
+    void append(std::span<const T> values)
+    {
+        if (values.empty())
+            return;
+        m_bytes.ensure((m_size + values.size()) * sizeof(T));
+        std::copy(values.begin(), values.end(), data() + m_size);
+        m_size += values.size();
+    }
+    // Shrinks, or grows with value-initialised elements.
+    void resize(std::size_t n)
+    {
+        if (n > m_size) {
+            m_bytes.ensure(n * sizeof(T));
+            std::fill(data() + m_size, data() + n, T {});
+        }
+        m_size = n;
+    }
+    void clear() { m_size = 0; }
+
+private:
+    MappedBytes m_bytes;
+    std::size_t m_size = 0;
+};
+
 // Append-only table of texts; an id stays valid, and its text in place, for the
-// table's life. Not synchronised.
+// table's life. The texts lie in blocks that never move, the ids in one open
+// addressing index: a new name costs no allocation of its own. Not synchronised.
 class NameTable {
 public:
+    NameTable() = default;
+    NameTable(NameTable&&) noexcept = default;
+    NameTable& operator=(NameTable&&) noexcept = default;
+
     NameId intern(std::string_view text);
     std::string_view text(NameId id) const { return m_texts[id]; }
     std::size_t size() const { return m_texts.size(); }
+    // Room for `names` names of `bytes` bytes in all, taken now.
+    void reserve(std::size_t names, std::size_t bytes);
 
 private:
-    std::deque<std::string> m_texts; // never moves its elements, so the map's views stay valid
-    std::unordered_map<std::string_view, NameId> m_ids;
+    std::string_view store(std::string_view text);
+    void rehash(std::size_t slots);
+
+    std::vector<std::unique_ptr<char[]>> m_blocks;
+    char* m_free = nullptr; // the rest of the last block
+    std::size_t m_left = 0;
+    std::vector<std::string_view> m_texts;
+    std::vector<std::size_t> m_hashes; // per id
+    std::vector<NameId> m_slots; // id + 1; 0 for an empty slot
 };
 
 // One UsageRecord in 88 bytes. Texts are ids of the NameTable the batch was built
@@ -55,11 +170,12 @@ static_assert(sizeof(UsageEntry) == 88);
 
 uint64_t dedupe_key_hash(std::string_view key);
 
-// The records of one log (or of one part of it) with their tool and command names.
+// Records with their tool and command names: those of one log, or of every log one
+// reading thread read in a pass (each log's a run of entries).
 struct RecordBatch {
-    std::vector<UsageEntry> entries;
-    std::vector<NameId> tools;
-    std::vector<NameId> shell_commands;
+    PageArray<UsageEntry> entries;
+    PageArray<NameId> tools;
+    PageArray<NameId> shell_commands;
 
     std::span<const NameId> tools_of(const UsageEntry& entry) const
     {
@@ -71,6 +187,25 @@ struct RecordBatch {
     }
 };
 
+// Where a batch's lists end: what a read appended starts there, and a read that
+// fails goes back there.
+struct BatchMark {
+    explicit BatchMark(const RecordBatch& batch)
+        : entries(batch.entries.size())
+        , tools(batch.tools.size())
+        , shells(batch.shell_commands.size())
+    {
+    }
+    void restore(RecordBatch& batch) const
+    {
+        batch.entries.resize(entries);
+        batch.tools.resize(tools);
+        batch.shell_commands.resize(shells);
+    }
+
+    std::size_t entries, tools, shells;
+};
+
 enum class AdjacentRepeat : uint8_t {
     // A Claude line whose dedupe key equals that of the batch's last entry adds its
     // tools and commands to that entry instead of a new one. Claude Code writes one
@@ -79,21 +214,6 @@ enum class AdjacentRepeat : uint8_t {
     Merge,
     Keep, // every record becomes an entry
 };
-
-// Makes the pages wholly inside [data, data + bytes) present at once: memory that
-// will be written anyway costs far less that way than page by page on first touch
-// (some ten times less on virtual machines). Does nothing where the kernel cannot.
-void populate_pages(void* data, std::size_t bytes);
-
-// Room for n elements in v, in memory made present at once.
-template<typename T> void reserve_populated(std::vector<T>& v, std::size_t n)
-{
-    v.reserve(n);
-    populate_pages(v.data(), n * sizeof(T));
-}
-
-// A copy of batch whose lists hold exactly their elements, in memory made present at once.
-RecordBatch compact_copy(const RecordBatch& batch);
 
 // Appends one record, interning its texts into names.
 void append_usage_record(
@@ -104,6 +224,9 @@ void append_usage_record(
 // request and repeat is Merge.
 void append_entry(RecordBatch& batch, UsageEntry entry, std::span<const NameId> tools, std::span<const NameId> shells,
     AdjacentRepeat repeat);
+
+// Appends the entries [first, first + count) of `from` with their names, unchanged.
+void append_entries(RecordBatch& to, const RecordBatch& from, std::size_t first, std::size_t count);
 
 // An open-addressing map from 64-bit keys to small values, for the per-run tables
 // of dedupe keys and pair counts. Not synchronised.

@@ -2,11 +2,14 @@
 #include "integration/usage/usage_scan.h"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
+#include <new>
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+
+#include "common/fd_io.h"
 #include "integration/logs/jsonl.h"
 #include "integration/logs/transcripts.h"
 #include "integration/usage/usage_pool.h"
@@ -40,12 +43,11 @@ enum class Refresh : uint8_t {
 // What a file met by the walk needs. A file that grew is read from the offset where
 // the last read stopped (which may lie beyond the size the walk found then, when the
 // file grew while it was read); a file that shrank or was rewritten is read whole.
-Refresh refresh_needed(
-    bool cached, const FileInfo& file, UtcTime mtime, uint64_t size, UtcTime cached_mtime, uint64_t offset)
+Refresh refresh_needed(const FileInfo& file, UtcTime mtime, uint64_t size, UtcTime cached_mtime, uint64_t offset)
 {
-    if (cached && unchanged(file.size, mtime, size, cached_mtime))
+    if (unchanged(file.size, mtime, size, cached_mtime))
         return Refresh::None;
-    if (cached && file.size > size && offset <= file.size)
+    if (file.size > size && offset <= file.size)
         return offset == file.size ? Refresh::None : Refresh::Tail;
     return Refresh::Whole;
 }
@@ -54,6 +56,12 @@ Refresh refresh_needed(
 constexpr uint64_t usage_pool_bytes = 8 * 1024 * 1024;
 // What a log the cache does not know counts towards it before its size is known.
 constexpr uint64_t unknown_log_bytes = 1024 * 1024;
+// At most this many folders are kept open for the reading threads to open their
+// files in; the files of further folders are opened by their paths.
+constexpr std::size_t kept_folders = 256;
+// The stores are copied into one when they hold more than twice the records in use
+// and this many more.
+constexpr std::size_t store_slack = 4096;
 
 // The first record of each dedupe key: an open-addressing table of positions in the
 // list of kept records (4 bytes a slot, the keys compared through the list).
@@ -65,8 +73,7 @@ public:
         std::size_t capacity = 16;
         while (capacity * 3 < expected * 4)
             capacity *= 2;
-        reserve_populated(m_slots, capacity);
-        m_slots.assign(capacity, 0);
+        m_slots.resize(capacity);
     }
     // The kept record with entry's key; none, after noting that entry is about to be
     // kept at the end of the list, when there is none.
@@ -93,7 +100,7 @@ private:
         return static_cast<std::size_t>(key);
     }
     const std::vector<UsageRef>& m_records;
-    std::vector<uint32_t> m_slots; // position + 1; 0 for an empty slot
+    PageArray<uint32_t> m_slots; // position + 1; 0 for an empty slot
 };
 
 UtcTime codex_record_cutoff(UtcTime now)
@@ -103,6 +110,40 @@ UtcTime codex_record_cutoff(UtcTime now)
         return unix_epoch();
     return now - limit;
 }
+
+// A list whose elements never move, in blocks that are constructed only as far as
+// they are used: jobs are referenced by the reading threads while more are added.
+template<typename T> class StableList {
+public:
+    StableList() = default;
+    StableList(const StableList&) = delete;
+    StableList& operator=(const StableList&) = delete;
+    ~StableList()
+    {
+        for (std::size_t i = 0; i < m_size; ++i)
+            at(i).~T();
+    }
+
+    T& emplace_back()
+    {
+        std::size_t block = m_size / block_size;
+        if (block == m_blocks.size())
+            m_blocks.push_back(std::make_unique_for_overwrite<Slot[]>(block_size));
+        T* item = new (&m_blocks[block][m_size % block_size]) T();
+        ++m_size;
+        return *item;
+    }
+    std::size_t size() const { return m_size; }
+    T& at(std::size_t i) { return *std::launder(reinterpret_cast<T*>(&m_blocks[i / block_size][i % block_size])); }
+
+private:
+    static constexpr std::size_t block_size = 256;
+    struct Slot {
+        alignas(T) std::byte bytes[sizeof(T)];
+    };
+    std::vector<std::unique_ptr<Slot[]>> m_blocks;
+    std::size_t m_size = 0;
+};
 
 } // namespace
 
@@ -125,7 +166,7 @@ std::optional<UsageFileCache::TranscriptState> UsageFileCache::transcript_state(
     if (found == m_transcripts.end())
         return std::nullopt;
     const Transcript& entry = found->second;
-    return TranscriptState { entry.size, entry.mtime, entry.offset, entry.batch.entries.size() };
+    return TranscriptState { entry.size, entry.mtime, entry.offset, entry.records.count };
 }
 
 std::size_t UsageFileCache::record_count() const
@@ -133,9 +174,18 @@ std::size_t UsageFileCache::record_count() const
     std::lock_guard lock(m_mutex);
     std::size_t count = 0;
     for (const auto& [path, entry] : m_transcripts)
-        count += entry.batch.entries.size();
+        count += entry.records.count;
     for (const auto& [path, entry] : m_rollouts)
-        count += entry.batch.entries.size();
+        count += entry.records.count;
+    return count;
+}
+
+std::size_t UsageFileCache::stored_record_count() const
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t count = 0;
+    for (const auto& store : m_stores)
+        count += store->entries.size();
     return count;
 }
 
@@ -163,8 +213,8 @@ public:
     {
         bool claude = !roots.claude.empty();
         read_changed_files(roots);
-        for (ReadJob& job : m_jobs)
-            take_result(job);
+        for (std::size_t i = 0; i < m_jobs.size(); ++i)
+            take_result(m_jobs.at(i));
         if (m_skipped) {
             std::erase_if(m_transcripts, [&](const Transcript* entry) { return entry->seen != m_pass; });
             std::erase_if(m_rollouts, [&](const Rollout* entry) { return entry->seen != m_pass; });
@@ -172,6 +222,8 @@ public:
         if (claude)
             evict(m_cache.m_transcripts);
         evict(m_cache.m_rollouts);
+        if (m_changed)
+            keep_stores();
 
         Prepared& prepared = m_cache.m_prepared;
         if (m_changed || !prepared.valid || prepared.claude != claude || prepared.transcripts != m_transcripts
@@ -197,6 +249,8 @@ private:
     using Transcript = UsageFileCache::Transcript;
     using Rollout = UsageFileCache::Rollout;
     using Prepared = UsageFileCache::Prepared;
+    using Records = UsageFileCache::Records;
+    using CodexState = UsageFileCache::CodexState;
 
     enum class JobKind : uint8_t {
         WholeTranscript,
@@ -209,26 +263,48 @@ private:
     // on the scanning thread.
     struct ReadJob {
         JobKind kind = JobKind::WholeTranscript;
-        fs::path path;
-        uint64_t size = 0;
-        UtcTime mtime {};
-        Transcript* transcript = nullptr; // the entry it fills
-        Rollout* rollout = nullptr;
-        uint64_t offset = 0;
-        std::optional<std::string> project; // TranscriptTail: the records' project, when known
-        CodexLogState state; // RolloutTail: where the log's lines left off
         bool want_window = false;
         bool want_records = false;
         // A file the cache does not know: the walk left its metadata to the job, which
         // takes it when opening the file (size and mtime are then the job's).
         bool walked_without_info = false;
+        const std::string* path = nullptr; // the cache's key
+        std::shared_ptr<const WalkFolder> folder; // opened in when set
+        const char* name = nullptr; // in folder
+        uint64_t size = 0;
+        UtcTime mtime {};
+        Transcript* transcript = nullptr; // the entry it fills
+        Rollout* rollout = nullptr;
+        uint64_t offset = 0;
+        // Reads of appended bytes: the records so far, and the transcript's project or
+        // the rollout state in texts (the cache's names are not read by the threads).
+        Records before;
+        std::optional<std::string> project;
+        std::unique_ptr<CodexLogState> state;
 
-        RecordBatch batch; // ids of the cache's names once the job is done
+        // The result: a run of a thread's store, in the cache's names.
+        Records records;
         uint64_t end_offset = 0;
         bool tail_read = false;
         bool skipped = false; // no regular file after all: as if the walk had not met it
         std::optional<RateLimitWindow> window;
+        CodexState end_state;
     };
+
+    // What one reading thread reads with, taken once: its reader, its own names (each
+    // then takes its id in the cache's names once) and the store its records go to.
+    struct PoolWorker {
+        PoolWorker()
+        {
+            names.reserve(1024, 32 * 1024);
+            cache_ids.reserve(1024);
+        }
+        UsageLogReader reader;
+        NameTable names;
+        std::vector<NameId> cache_ids; // per id of names; unset when not yet known
+        std::unique_ptr<RecordBatch> store = std::make_unique<RecordBatch>();
+    };
+    static constexpr NameId unknown_name = UINT32_MAX;
 
     // Walks the roots and reads the files that changed since the last run. Threads
     // start once the walk has met much to read (a first run, which reads everything,
@@ -239,14 +315,19 @@ private:
     {
         unsigned workers = m_options.threads != 0 ? m_options.threads : std::thread::hardware_concurrency();
         workers = std::max(workers, 1u);
-        std::vector<PoolWorker> pool_workers(workers);
-        auto read = [&](ReadJob* job, unsigned worker) { run_job(*job, pool_workers[worker]); };
+        // Made on this thread, before any reading thread starts.
+        std::vector<std::unique_ptr<PoolWorker>> pool_workers(workers);
+        auto read = [&](ReadJob* job, unsigned worker) { run_job(*job, *pool_workers[worker]); };
         std::optional<ScanPool<ReadJob*>> pool;
         uint64_t planned = 0;
         auto start_pool = [&] {
+            for (auto& worker : pool_workers) {
+                if (!worker)
+                    worker = std::make_unique<PoolWorker>();
+            }
             pool.emplace(workers, read);
-            for (ReadJob& job : m_jobs)
-                pool->push(&job, remaining_bytes(job));
+            for (std::size_t i = 0; i < m_jobs.size(); ++i)
+                pool->push(&m_jobs.at(i), remaining_bytes(m_jobs.at(i)));
         };
         if (workers > 1 && m_options.threads != 0)
             start_pool();
@@ -260,49 +341,68 @@ private:
 
         for (const fs::path& root : roots.claude) {
             JsonlWalk walk(root);
-            while (auto path = walk.next_path()) {
-                if (ReadJob* job = plan_transcript(walk, std::move(*path)))
+            while (auto path = walk.next_log()) {
+                if (ReadJob* job = plan_transcript(walk, *path))
                     submit(*job);
             }
         }
         for (const fs::path& root : roots.codex) {
             JsonlWalk walk(root);
-            while (auto path = walk.next_path()) {
-                if (ReadJob* job = plan_rollout(walk, std::move(*path)))
+            while (auto path = walk.next_log()) {
+                if (ReadJob* job = plan_rollout(walk, *path))
                     submit(*job);
             }
         }
 
         if (pool) {
             pool->finish();
-            return;
+        } else if (m_jobs.size() > 0) {
+            pool_workers[0] = std::make_unique<PoolWorker>();
+            for (std::size_t i = 0; i < m_jobs.size(); ++i)
+                read(&m_jobs.at(i), 0);
         }
-        for (ReadJob& job : m_jobs)
-            read(&job, 0);
+        for (auto& worker : pool_workers) {
+            if (worker && !worker->store->entries.empty())
+                m_cache.m_stores.push_back(std::move(worker->store));
+        }
+    }
+
+    // Where a job opens its file: in the folder the walk listed it in, while few
+    // folders are kept open.
+    void locate(ReadJob& job, const JsonlWalk& walk)
+    {
+        if (walk.folder() != m_last_folder) {
+            m_last_folder = walk.folder();
+            ++m_folders;
+        }
+        if (m_folders <= kept_folders) {
+            job.folder = walk.folder();
+            job.name = walk.name();
+        }
     }
 
     // The job of a file the cache does not know: an entry for it now, in walk order,
     // and its metadata left to the job.
     template<typename Entry>
-    ReadJob& new_file_job(
-        std::unordered_map<std::string, Entry>& entries, std::vector<Entry*>& order, fs::path&& path, JobKind kind)
+    ReadJob& new_file_job(UsageFileCache::PathMap<Entry>& entries, std::vector<Entry*>& order, std::string_view path,
+        JobKind kind, const JsonlWalk& walk)
     {
-        Entry& entry = entries[path.native()];
+        auto [it, inserted] = entries.try_emplace(std::string(path));
+        Entry& entry = it->second;
         order.push_back(&entry);
         entry.seen = m_pass;
-        ReadJob& job = add_job(kind, std::move(path), 0, UtcTime {});
+        ReadJob& job = add_job(kind, it->first, 0, UtcTime {}, walk);
         job.walked_without_info = true;
         return job;
     }
 
     // The job a transcript met by the walk needs, if any. The metadata of a file the
     // cache knows is read here; a new file's is left to its job.
-    ReadJob* plan_transcript(JsonlWalk& walk, fs::path&& path)
+    ReadJob* plan_transcript(JsonlWalk& walk, std::string_view path)
     {
-        auto found = m_cache.m_transcripts.find(path.native());
+        auto found = m_cache.m_transcripts.find(path);
         if (found == m_cache.m_transcripts.end()) {
-            ReadJob& job
-                = new_file_job(m_cache.m_transcripts, m_transcripts, std::move(path), JobKind::WholeTranscript);
+            ReadJob& job = new_file_job(m_cache.m_transcripts, m_transcripts, path, JobKind::WholeTranscript, walk);
             job.transcript = m_transcripts.back();
             return &job;
         }
@@ -315,17 +415,18 @@ private:
             return nullptr; // the same path met under two roots: read once
         entry.seen = m_pass;
         UtcTime mtime = cache_mtime(info->modified);
-        Refresh refresh = refresh_needed(true, *info, mtime, entry.size, entry.mtime, entry.offset);
+        Refresh refresh = refresh_needed(*info, mtime, entry.size, entry.mtime, entry.offset);
         if (refresh == Refresh::None) {
             entry.size = info->size;
             entry.mtime = mtime;
             return nullptr;
         }
-        ReadJob& job = add_job(JobKind::WholeTranscript, std::move(path), info->size, mtime);
+        ReadJob& job = add_job(JobKind::WholeTranscript, found->first, info->size, mtime, walk);
         job.transcript = &entry;
         if (refresh == Refresh::Tail) {
             job.kind = JobKind::TranscriptTail;
             job.offset = entry.offset;
+            job.before = entry.records;
             if (entry.project) {
                 std::lock_guard lock(m_names_mutex); // the pool may be adding names
                 job.project = std::string(m_cache.m_names.text(*entry.project));
@@ -335,36 +436,35 @@ private:
     }
 
     // The job a rollout log met by the walk needs, if any; metadata as for a transcript.
-    ReadJob* plan_rollout(JsonlWalk& walk, fs::path&& path)
+    ReadJob* plan_rollout(JsonlWalk& walk, std::string_view path)
     {
-        auto found = m_cache.m_rollouts.find(path.native());
+        auto found = m_cache.m_rollouts.find(path);
         if (found == m_cache.m_rollouts.end()) {
-            ReadJob& job = new_file_job(m_cache.m_rollouts, m_rollouts, std::move(path), JobKind::Rollout);
+            ReadJob& job = new_file_job(m_cache.m_rollouts, m_rollouts, path, JobKind::Rollout, walk);
             job.rollout = m_rollouts.back();
             return &job;
         }
         auto info = walk.info();
         if (!info)
             return nullptr;
-        JsonlEntry file { std::move(path), *info };
         Rollout& entry = found->second;
         m_rollouts.push_back(&entry);
         if (entry.seen == m_pass)
             return nullptr;
         entry.seen = m_pass;
-        bool recent = file.info.modified >= m_cutoff;
-        UtcTime mtime = cache_mtime(file.info.modified);
-        bool same = unchanged(file.info.size, mtime, entry.size, entry.mtime);
+        bool recent = info->modified >= m_cutoff;
+        UtcTime mtime = cache_mtime(info->modified);
+        bool same = unchanged(info->size, mtime, entry.size, entry.mtime);
         if (!recent && entry.has_records) {
-            entry.batch = RecordBatch {};
-            entry.state = CodexLogState {};
+            entry.records = {};
+            entry.state = {};
             entry.has_records = false;
             m_changed = true;
         }
         if (same && (entry.has_records || !recent))
             return nullptr;
-        Refresh refresh = refresh_needed(true, file.info, mtime, entry.size, entry.mtime, entry.offset);
-        ReadJob& job = add_job(JobKind::Rollout, std::move(file.path), file.info.size, mtime);
+        Refresh refresh = refresh_needed(*info, mtime, entry.size, entry.mtime, entry.offset);
+        ReadJob& job = add_job(JobKind::Rollout, found->first, info->size, mtime, walk);
         job.rollout = &entry;
         job.want_window = !same;
         job.want_records = recent;
@@ -373,53 +473,64 @@ private:
         } else if (recent && entry.has_records && refresh == Refresh::Tail) {
             job.kind = JobKind::RolloutTail;
             job.offset = entry.offset;
-            job.state = entry.state;
+            job.before = entry.records;
+            std::lock_guard lock(m_names_mutex);
+            job.state = std::make_unique<CodexLogState>(entry.state.text(m_cache.m_names));
         }
         return &job;
     }
 
-    ReadJob& add_job(JobKind kind, fs::path path, uint64_t size, UtcTime mtime)
+    ReadJob& add_job(JobKind kind, const std::string& path, uint64_t size, UtcTime mtime, const JsonlWalk& walk)
     {
         m_changed = true;
         ReadJob& job = m_jobs.emplace_back();
         job.kind = kind;
-        job.path = std::move(path);
+        job.path = &path;
         job.size = size;
         job.mtime = mtime;
+        locate(job, walk);
         return job;
     }
 
-    // What one pool thread reads with. Records are interned into the thread's own
-    // names first; each name then takes its id in the cache's names once per thread.
-    struct PoolWorker {
-        UsageLogReader reader;
-        RecordBatch scratch;
-        NameTable names;
-        std::vector<NameId> cache_ids; // per id of names; unset when not yet known
-    };
-    static constexpr NameId unknown_name = UINT32_MAX;
+    // ---- On the reading threads ----
 
-    static void read_transcript(ReadJob& job, PoolWorker& worker, int fd, RecordBatch& batch)
+    // The records of a read of appended bytes start with those read before, copied
+    // into the thread's store, so that a log's records stay one run; `fresh` marks
+    // where the records read now start (their names are the thread's).
+    static void copy_before(const ReadJob& job, RecordBatch& store, BatchMark& fresh)
     {
-        std::string session = claude_transcript_session_key(job.path);
+        if (job.before.count > 0)
+            append_entries(store, *job.before.store, job.before.begin, job.before.count);
+        fresh = BatchMark(store);
+    }
+
+    static void read_transcript(ReadJob& job, PoolWorker& worker, int fd, BatchMark& fresh)
+    {
+        RecordBatch& store = *worker.store;
+        std::string_view path = *job.path;
+        std::string_view session = claude_session_key_of(path);
         if (job.kind == JobKind::TranscriptTail) {
+            BatchMark mark = fresh;
+            copy_before(job, store, fresh);
             std::optional<std::string_view> project;
             if (job.project)
                 project = *job.project;
-            if (auto end = worker.reader.read_claude(
-                    job.path, fd, job.size, job.offset, session, project, batch, worker.names)) {
+            if (auto end
+                = worker.reader.read_claude(path, fd, job.size, job.offset, session, project, store, worker.names)) {
                 job.end_offset = *end;
                 job.tail_read = true;
                 return;
             }
+            mark.restore(store);
+            fresh = mark;
         }
         job.end_offset
-            = worker.reader.read_claude(job.path, fd, job.size, 0, session, std::nullopt, batch, worker.names)
-                  .value_or(0);
+            = worker.reader.read_claude(path, fd, job.size, 0, session, std::nullopt, store, worker.names).value_or(0);
     }
 
-    static void read_rollout(ReadJob& job, PoolWorker& worker, int fd, RecordBatch& batch)
+    static void read_rollout(ReadJob& job, PoolWorker& worker, int fd, BatchMark& fresh)
     {
+        RecordBatch& store = *worker.store;
         std::optional<RateLimitWindow>* window = job.want_window ? &job.window : nullptr;
         if (!job.want_records) {
             if (window)
@@ -427,53 +538,74 @@ private:
             return;
         }
         if (job.kind == JobKind::RolloutTail) {
-            if (auto end = worker.reader.read_codex(
-                    job.path, fd, job.size, job.offset, job.state, batch, worker.names, window)) {
+            BatchMark mark = fresh;
+            copy_before(job, store, fresh);
+            job.end_state = CodexNameState::of(*job.state, worker.names);
+            if (auto end
+                = worker.reader.read_codex(fd, job.size, job.offset, job.end_state, store, worker.names, window)) {
                 job.end_offset = *end;
                 job.tail_read = true;
                 return;
             }
+            mark.restore(store);
+            fresh = mark;
         }
-        job.state = CodexLogState::at_start(job.path);
-        job.end_offset
-            = worker.reader.read_codex(job.path, fd, job.size, 0, job.state, batch, worker.names, window).value_or(0);
+        NameTable& names = worker.names;
+        job.end_state = CodexState {};
+        job.end_state.session = names.intern(file_stem_of(*job.path));
+        job.end_state.project = names.intern("Codex");
+        job.end_state.model = names.intern("Codex");
+        job.end_offset = worker.reader.read_codex(fd, job.size, 0, job.end_state, store, names, window).value_or(0);
+    }
+
+    // Opens a job's file: a new one as the walk would take it, with its metadata;
+    // false when it is no regular file after all.
+    bool open_job(ReadJob& job, UniqueFd& fd)
+    {
+        if (!job.walked_without_info) {
+            fd = job.folder ? open_fd_at(job.folder->fd.get(), job.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)
+                            : open_fd(job.path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            if (fd)
+                ++thread_read_stats().opens;
+            return true;
+        }
+        auto log = job.folder ? open_walked_log(job.folder->fd.get(), job.name) : open_walked_log(*job.path);
+        if (!log)
+            return false;
+        fd = std::move(log->fd); // none for a file that cannot be opened: it reads as empty
+        job.size = log->info.size;
+        job.mtime = cache_mtime(log->info.modified);
+        if (job.rollout) {
+            job.want_window = true;
+            job.want_records = log->info.modified >= m_cutoff;
+        }
+        return true;
     }
 
     void run_job(ReadJob& job, PoolWorker& worker)
     {
         UniqueFd fd;
-        if (job.walked_without_info) {
-            auto log = open_walked_log(job.path);
-            if (!log) {
-                job.skipped = true;
-                return;
-            }
-            fd = std::move(log->fd); // none for a file that cannot be opened: it reads as empty
-            job.size = log->info.size;
-            job.mtime = cache_mtime(log->info.modified);
-            if (job.rollout) {
-                job.want_window = true;
-                job.want_records = log->info.modified >= m_cutoff;
-            }
-        } else {
-            fd = open_log_file(job.path);
+        bool opened = open_job(job, fd);
+        job.folder.reset();
+        if (!opened) {
+            job.skipped = true;
+            return;
         }
-        // Records gather in the worker's own lists, which keep their room from job to
-        // job; the job keeps an exact copy.
-        RecordBatch& batch = worker.scratch;
-        batch.entries.clear();
-        batch.tools.clear();
-        batch.shell_commands.clear();
+        RecordBatch& store = *worker.store;
+        BatchMark mark(store);
+        BatchMark fresh = mark;
         if (job.rollout)
-            read_rollout(job, worker, fd.get(), batch);
+            read_rollout(job, worker, fd.get(), fresh);
         else
-            read_transcript(job, worker, fd.get(), batch);
-        to_cache_names(batch, worker);
-        job.batch = compact_copy(batch);
+            read_transcript(job, worker, fd.get(), fresh);
+        to_cache_names(store, fresh, worker, job);
+        auto count = static_cast<uint32_t>(store.entries.size() - mark.entries);
+        if (count > 0)
+            job.records = Records { &store, static_cast<uint32_t>(mark.entries), count };
     }
 
-    // Rewrites a batch from the worker's name ids to the cache's.
-    void to_cache_names(RecordBatch& batch, PoolWorker& worker)
+    // Rewrites what a job appended from the thread's name ids to the cache's.
+    void to_cache_names(RecordBatch& store, const BatchMark& from, PoolWorker& worker, ReadJob& job)
     {
         if (worker.cache_ids.size() < worker.names.size())
             worker.cache_ids.resize(worker.names.size(), unknown_name);
@@ -485,15 +617,26 @@ private:
             }
             return known;
         };
-        for (UsageEntry& entry : batch.entries) {
+        for (std::size_t i = from.entries; i < store.entries.size(); ++i) {
+            UsageEntry& entry = store.entries[i];
             entry.session = cache_id(entry.session);
             entry.project = cache_id(entry.project);
             entry.model = cache_id(entry.model);
         }
-        for (NameId& tool : batch.tools)
-            tool = cache_id(tool);
-        for (NameId& command : batch.shell_commands)
-            command = cache_id(command);
+        for (std::size_t i = from.tools; i < store.tools.size(); ++i)
+            store.tools[i] = cache_id(store.tools[i]);
+        for (std::size_t i = from.shells; i < store.shell_commands.size(); ++i)
+            store.shell_commands[i] = cache_id(store.shell_commands[i]);
+        if (job.rollout && job.want_records) {
+            CodexState& state = job.end_state;
+            state.session = cache_id(state.session);
+            state.project = cache_id(state.project);
+            state.model = cache_id(state.model);
+            for (NameId& tool : state.tools)
+                tool = cache_id(tool);
+            for (NameId& command : state.shell_commands)
+                command = cache_id(command);
+        }
     }
 
     static uint64_t remaining_bytes(const ReadJob& job)
@@ -502,6 +645,8 @@ private:
             return unknown_log_bytes;
         return job.kind == JobKind::TranscriptTail && job.size > job.offset ? job.size - job.offset : job.size;
     }
+
+    // ---- Back on the scanning thread ----
 
     void take_result(ReadJob& job)
     {
@@ -518,66 +663,78 @@ private:
                 entry.window = job.window;
             if (!job.want_records)
                 return;
-            if (job.tail_read) {
-                append_merging(entry.batch, job.batch);
-            } else {
-                entry.batch = std::move(job.batch);
-            }
+            entry.records = job.records;
             entry.has_records = true;
             entry.offset = job.end_offset;
-            entry.state = std::move(job.state);
+            entry.state = std::move(job.end_state);
             return;
         }
         Transcript& entry = *job.transcript;
-        if (job.tail_read) {
-            append_merging(entry.batch, job.batch);
-        } else {
-            entry.batch = std::move(job.batch);
+        entry.records = job.records;
+        if (!job.tail_read)
             entry.project.reset();
-        }
-        if (!entry.project && !entry.batch.entries.empty())
-            entry.project = entry.batch.entries.front().project;
+        if (!entry.project && entry.records.count > 0)
+            entry.project = entry.records.store->entries[entry.records.begin].project;
         entry.size = job.size;
         entry.mtime = job.mtime;
         entry.offset = job.end_offset;
-    }
-
-    // Appends a tail read to a transcript's records; a first record that repeats the
-    // request of the last cached one adds its tool calls to it.
-    static void append_merging(RecordBatch& to, RecordBatch& from)
-    {
-        std::size_t first = 0;
-        if (!from.entries.empty() && !to.entries.empty()) {
-            const UsageEntry& head = from.entries.front();
-            UsageEntry& last = to.entries.back();
-            if (head.has_key && last.has_key && head.dedupe_key == last.dedupe_key
-                && last.tools_begin + last.tool_count == to.tools.size()
-                && last.shells_begin + last.shell_count == to.shell_commands.size()) {
-                for (NameId tool : from.tools_of(head))
-                    to.tools.push_back(tool);
-                for (NameId command : from.shells_of(head))
-                    to.shell_commands.push_back(command);
-                last.tool_count += head.tool_count;
-                last.shell_count += head.shell_count;
-                first = 1;
-            }
-        }
-        for (std::size_t i = first; i < from.entries.size(); ++i) {
-            UsageEntry entry = from.entries[i];
-            auto tools = from.tools_of(entry);
-            auto shells = from.shells_of(entry);
-            entry.tools_begin = static_cast<uint32_t>(to.tools.size());
-            entry.shells_begin = static_cast<uint32_t>(to.shell_commands.size());
-            to.tools.insert(to.tools.end(), tools.begin(), tools.end());
-            to.shell_commands.insert(to.shell_commands.end(), shells.begin(), shells.end());
-            to.entries.push_back(entry);
-        }
     }
 
     template<typename Map> void evict(Map& entries)
     {
         if (std::erase_if(entries, [&](const auto& item) { return item.second.seen != m_pass; }) > 0)
             m_changed = true;
+    }
+
+    // Drops the stores no log uses any more, and copies the records in use into one
+    // store when the others hold mostly records of no log (files read again, grown or
+    // gone).
+    void keep_stores()
+    {
+        auto& stores = m_cache.m_stores;
+        std::vector<std::size_t> live(stores.size(), 0);
+        std::size_t in_use = 0;
+        auto count = [&](const Records& records) {
+            if (records.count == 0)
+                return;
+            for (std::size_t i = 0; i < stores.size(); ++i) {
+                if (stores[i].get() == records.store) {
+                    live[i] += records.count;
+                    break;
+                }
+            }
+            in_use += records.count;
+        };
+        for (const auto& [path, entry] : m_cache.m_transcripts)
+            count(entry.records);
+        for (const auto& [path, entry] : m_cache.m_rollouts)
+            count(entry.records);
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < stores.size(); ++i)
+            held += live[i] > 0 ? stores[i]->entries.size() : 0;
+        if (held > 2 * in_use + store_slack) {
+            auto joined = std::make_unique<RecordBatch>();
+            auto move = [&](Records& records) {
+                if (records.count == 0)
+                    return;
+                auto begin = static_cast<uint32_t>(joined->entries.size());
+                append_entries(*joined, *records.store, records.begin, records.count);
+                records = Records { joined.get(), begin, records.count };
+            };
+            for (auto& [path, entry] : m_cache.m_transcripts)
+                move(entry.records);
+            for (auto& [path, entry] : m_cache.m_rollouts)
+                move(entry.records);
+            stores.clear();
+            stores.push_back(std::move(joined));
+            return;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < stores.size(); ++i) {
+            if (live[i] > 0)
+                stores[kept++] = std::move(stores[i]);
+        }
+        stores.resize(kept);
     }
 
     // Everything of a run that depends only on the cached records: the deduplicated
@@ -594,11 +751,17 @@ private:
         std::vector<UsageRef>& claude_records
             = prepared.input.runs.emplace_back(deduplicated_claude_records(prepared.input.merges));
         sort_by_time(claude_records);
-        reserve_populated(prepared.points, claude_records.size());
+        prepared.points.reserve(claude_records.size());
         for (const UsageRef& ref : claude_records)
             prepared.points.push_back(BlockPoint { ref.entry->time_ns, ref.entry->token_sum() });
         sort_by_time(prepared.input.runs.emplace_back(recent_codex_records(prepared.window)));
         prepared.valid = true;
+    }
+
+    template<typename F> static void for_each_record(const Records& records, F&& f)
+    {
+        for (uint32_t i = records.begin; i < records.begin + records.count; ++i)
+            f(UsageRef { &records.store->entries[i], records.store });
     }
 
     // The Claude records in walk and line order, each request once: a later record
@@ -607,21 +770,22 @@ private:
     {
         std::size_t total = 0;
         for (const Transcript* entry : m_transcripts)
-            total += entry->batch.entries.size();
+            total += entry->records.count;
         std::vector<UsageRef> records;
-        reserve_populated(records, total);
+        records.reserve(total);
         KeyIndex kept(records, total);
         for (const Transcript* entry : m_transcripts) {
-            for (const UsageEntry& record : entry->batch.entries) {
+            for_each_record(entry->records, [&](const UsageRef& ref) {
+                const UsageEntry& record = *ref.entry;
                 if (record.has_key) {
                     if (const UsageEntry* first = kept.find_or_insert(record)) {
                         if (record.tool_count > 0 || record.shell_count > 0)
-                            merges.push_back(UsageMerge { first, UsageRef { &record, &entry->batch } });
-                        continue;
+                            merges.push_back(UsageMerge { first, ref });
+                        return;
                     }
                 }
-                records.push_back(UsageRef { &record, &entry->batch });
-            }
+                records.push_back(ref);
+            });
         }
         return records;
     }
@@ -631,16 +795,14 @@ private:
     {
         std::size_t total = 0;
         for (const Rollout* entry : m_rollouts)
-            total += entry->has_records ? entry->batch.entries.size() : 0;
+            total += entry->has_records ? entry->records.count : 0;
         std::vector<UsageRef> records;
-        reserve_populated(records, total);
+        records.reserve(total);
         for (const Rollout* entry : m_rollouts) {
             if (entry->window && (!newest || entry->window->timestamp >= newest->timestamp))
                 newest = entry->window;
-            if (!entry->has_records)
-                continue;
-            for (const UsageEntry& record : entry->batch.entries)
-                records.push_back(UsageRef { &record, &entry->batch });
+            if (entry->has_records)
+                for_each_record(entry->records, [&](const UsageRef& ref) { records.push_back(ref); });
         }
         return records;
     }
@@ -652,7 +814,9 @@ private:
     uint64_t m_pass;
     std::vector<Transcript*> m_transcripts; // in walk order
     std::vector<Rollout*> m_rollouts; // in walk order
-    std::deque<ReadJob> m_jobs; // a deque: jobs are referenced while more are added
+    StableList<ReadJob> m_jobs;
+    std::shared_ptr<const WalkFolder> m_last_folder; // the folder of the last job planned
+    std::size_t m_folders = 0; // folders the jobs were given
     bool m_changed = false; // a cached entry was read, dropped or emptied
     bool m_skipped = false; // a job found no regular file
     std::mutex m_names_mutex; // the cache's names, while the pool reads
