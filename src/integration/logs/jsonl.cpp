@@ -172,16 +172,18 @@ std::string_view complete_lines(std::string_view text)
 
 JsonLineParser::JsonLineParser(std::size_t capacity)
 {
-    // Later parses that need more room keep the depth set here. A failed allocation
-    // is left to the first parse, which then allocates with simdjson's own, larger
-    // limit.
-    [[maybe_unused]] simdjson::error_code allocated = m_parser.allocate(capacity, max_json_depth);
+    reserve(capacity);
 }
 
 void JsonLineParser::reserve(std::size_t bytes)
 {
-    // The depth limit stays; a failed allocation is handled as in the constructor.
-    [[maybe_unused]] simdjson::error_code allocated = m_parser.allocate(bytes, max_json_depth);
+    // Later parses that need more room keep the depth set here. A failed allocation
+    // is left to the first parse, which then allocates with simdjson's own, larger
+    // limit.
+    if (m_parser.capacity() < bytes && m_parser.allocate(bytes, max_json_depth) != simdjson::SUCCESS)
+        return;
+    if (m_document.capacity() < bytes && m_document.allocate(bytes) != simdjson::SUCCESS)
+        return;
 }
 
 std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view line, LineStorage storage)
@@ -190,7 +192,8 @@ std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view lin
     ++stats.lines_parsed;
     stats.bytes_parsed += line.size();
     simdjson::dom::element element;
-    if (m_parser.parse(line.data(), line.size(), storage == LineStorage::Unpadded).get(element))
+    if (m_parser.parse_into_document(m_document, line.data(), line.size(), storage == LineStorage::Unpadded)
+            .get(element))
         return std::nullopt;
     return element;
 }

@@ -140,6 +140,9 @@ public:
 
 private:
     simdjson::dom::parser m_parser;
+    // The parsed values, in room taken with the parser's: left to the parser, a
+    // document is taken anew for every line longer than any before.
+    simdjson::dom::document m_document;
 };
 
 // Typed values; every wrong type gives none. The integer, number and time rules are

@@ -46,6 +46,8 @@ UtcTime usage_window_start(UtcTime now);
 
 // Stable: equal times keep their order.
 void sort_by_time(std::vector<UsageRef>& records);
+// The same with room for a copy of the records taken from `scratch`, which keeps it.
+void sort_by_time(std::vector<UsageRef>& records, PageArray<UsageRef>& scratch);
 
 // The summary of the records at or after usage_window_start(now) (later ones, also
 // future ones, count); none when there are none. The records are read in place.

@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -60,8 +59,8 @@ public:
             if (m_finished)
                 return;
             m_finished = true;
-            std::stable_sort(
-                m_queue.begin(), m_queue.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            std::stable_sort(m_queue.begin() + static_cast<std::ptrdiff_t>(m_next), m_queue.end(),
+                [](const auto& a, const auto& b) { return a.first > b.first; });
         }
         m_wake.notify_all();
         work(0);
@@ -100,11 +99,10 @@ private:
             Task task;
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return !m_queue.empty() || m_finished; });
-                if (m_queue.empty())
+                m_wake.wait(lock, [&] { return m_next < m_queue.size() || m_finished; });
+                if (m_next == m_queue.size())
                     return;
-                task = std::move(m_queue.front().second);
-                m_queue.pop_front();
+                task = std::move(m_queue[m_next++].second);
             }
             m_run(std::move(task), worker);
         }
@@ -113,7 +111,9 @@ private:
     Run m_run;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::pair<uint64_t, Task>> m_queue;
+    // Taken from m_next on; a vector, so that taking frees nothing on the threads.
+    std::vector<std::pair<uint64_t, Task>> m_queue;
+    std::size_t m_next = 0;
     bool m_finished = false;
     ReadStats m_read;
     std::thread m_launcher;

@@ -354,6 +354,13 @@ UsageLogReader::UsageLogReader(std::size_t block)
     : m_block(block)
     , m_parser(parser_room) // the lines parsed are mostly a few KB, a Codex session_meta line some 22 KB
 {
+    // Room for what a line needs, taken here: a reader is made before the thread that
+    // uses it starts, which then takes no memory of its own.
+    m_key.reserve(256);
+    m_cwd.reserve(1024);
+    m_arguments.reserve(4096);
+    m_tools.reserve(64);
+    m_shells.reserve(64);
 }
 
 void UsageLogReader::reserve(std::size_t capacity)
@@ -461,8 +468,9 @@ template<typename F> std::optional<uint64_t> UsageLogReader::read_lines(int fd, 
         return std::nullopt;
     ReadStats& stats = thread_read_stats();
 
-    // The first read takes a Claude transcript's whole head window at least.
-    reserve(std::max(m_block, claude_head_window));
+    // The first read takes a Claude transcript's whole head window at least; a block
+    // is the buffer with its padding.
+    reserve(std::max(m_block - simdjson::SIMDJSON_PADDING, claude_head_window));
     set_size(0);
     uint64_t position = offset; // file offset of the buffer's end
     uint64_t consumed = offset; // file offset of the buffer's start, just past the last complete line
@@ -659,7 +667,7 @@ std::optional<RateLimitWindow> UsageLogReader::read_codex_window(int fd, uint64_
         return std::nullopt;
     uint64_t start = window_start(length);
     auto want = static_cast<std::size_t>(length - start);
-    reserve(std::max(m_block, want));
+    reserve(std::max(m_block - simdjson::SIMDJSON_PADDING, want));
     auto got = read_at(fd, buffer(), want, start);
     if (!got)
         return std::nullopt;

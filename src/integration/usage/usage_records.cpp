@@ -16,11 +16,13 @@ namespace {
 constexpr std::size_t page_size = 4096;
 // Virtual room taken at first (growth remaps, so this only bounds the remaps).
 constexpr std::size_t first_mapping = 256 * 1024;
-// Pages are made present this many at a time: enough to save most of the cost of
+// Pages are made present this many at a time: enough to save much of the cost of
 // faulting them one by one, little enough to waste nothing worth counting.
-constexpr std::size_t present_step = 4 * page_size;
+constexpr std::size_t present_step = 2 * page_size;
+constexpr std::size_t huge_page = 2 * 1024 * 1024;
+constexpr std::size_t huge_room = 64 * 1024 * 1024;
 
-std::size_t round_up(std::size_t bytes, std::size_t to)
+template<typename N> N round_up(N bytes, std::size_t to)
 {
     return (bytes + to - 1) / to * to;
 }
@@ -38,42 +40,75 @@ void populate_pages(void* data, std::size_t bytes)
 
 MappedBytes::~MappedBytes()
 {
+    release();
+}
+
+void MappedBytes::release()
+{
     if (m_data)
         ::munmap(m_data, m_mapped);
+    m_data = nullptr;
+    m_mapped = m_present = 0;
 }
 
 MappedBytes::MappedBytes(MappedBytes&& other) noexcept
     : m_data(std::exchange(other.m_data, nullptr))
     , m_mapped(std::exchange(other.m_mapped, 0))
     , m_present(std::exchange(other.m_present, 0))
+    , m_pages(other.m_pages)
 {
 }
 
 MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept
 {
     if (this != &other) {
-        if (m_data)
-            ::munmap(m_data, m_mapped);
+        release();
         m_data = std::exchange(other.m_data, nullptr);
         m_mapped = std::exchange(other.m_mapped, 0);
         m_present = std::exchange(other.m_present, 0);
+        m_pages = other.m_pages;
     }
     return *this;
 }
 
+void MappedBytes::map(std::size_t bytes)
+{
+    constexpr int prot = PROT_READ | PROT_WRITE;
+    constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+    if (!m_data && m_pages == Pages::Huge) {
+        // Mapped with a huge page's room to spare, then cut to an aligned range.
+        std::size_t size = std::max(huge_room, round_up(bytes, huge_page));
+        void* mapping = ::mmap(nullptr, size + huge_page, prot, flags, -1, 0);
+        if (mapping == MAP_FAILED)
+            throw std::bad_alloc();
+        char* first = static_cast<char*>(mapping);
+        char* start = reinterpret_cast<char*>(round_up(reinterpret_cast<uintptr_t>(first), huge_page));
+        if (start > first)
+            ::munmap(first, static_cast<std::size_t>(start - first));
+        if (std::size_t after = static_cast<std::size_t>(first + size + huge_page - (start + size)); after > 0)
+            ::munmap(start + size, after);
+        ::madvise(start, size, MADV_HUGEPAGE);
+        m_data = start;
+        m_mapped = size;
+        return;
+    }
+    std::size_t mapped = std::max({ first_mapping, m_mapped * 2, round_up(bytes, page_size) });
+    void* data
+        = m_data ? ::mremap(m_data, m_mapped, mapped, MREMAP_MAYMOVE) : ::mmap(nullptr, mapped, prot, flags, -1, 0);
+    if (data == MAP_FAILED)
+        throw std::bad_alloc();
+    m_data = data;
+    m_mapped = mapped;
+}
+
 void MappedBytes::grow(std::size_t bytes)
 {
-    std::size_t present = round_up(bytes, present_step);
-    if (present > m_mapped) {
-        std::size_t mapped = std::max({ first_mapping, m_mapped * 2, round_up(present, page_size) });
-        void* data = m_data
-            ? ::mremap(m_data, m_mapped, mapped, MREMAP_MAYMOVE)
-            : ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-        if (data == MAP_FAILED)
-            throw std::bad_alloc();
-        m_data = data;
-        m_mapped = mapped;
-    }
+    std::size_t present = round_up(bytes, page_size);
+    if (present < m_present + present_step)
+        present = round_up(bytes, present_step);
+    if (present > m_mapped)
+        map(present);
+    present = std::min(present, m_mapped);
     populate_pages(static_cast<char*>(m_data) + m_present, present - m_present);
     m_present = present;
 }

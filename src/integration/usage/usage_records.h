@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <string_view>
@@ -28,7 +29,19 @@ void populate_pages(void* data, std::size_t bytes);
 // std::bad_alloc when the system gives no room.
 class MappedBytes {
 public:
+    enum class Pages : uint8_t {
+        Small,
+        // For an array expected to reach a large part of 2 MiB or more at once: room
+        // for 64 MiB is taken at first, aligned for transparent huge pages, which are
+        // asked for (one page fault for 2 MiB where the kernel gives them).
+        Huge,
+    };
+
     MappedBytes() = default;
+    explicit MappedBytes(Pages pages)
+        : m_pages(pages)
+    {
+    }
     ~MappedBytes();
     MappedBytes(MappedBytes&& other) noexcept;
     MappedBytes& operator=(MappedBytes&& other) noexcept;
@@ -45,10 +58,13 @@ public:
 
 private:
     void grow(std::size_t bytes);
+    void map(std::size_t bytes);
+    void release();
 
     void* m_data = nullptr;
     std::size_t m_mapped = 0;
     std::size_t m_present = 0;
+    Pages m_pages = Pages::Small;
 };
 
 // A list of trivially copyable elements in MappedBytes: what std::vector offers the
@@ -59,6 +75,10 @@ template<typename T> class PageArray {
 
 public:
     PageArray() = default;
+    explicit PageArray(MappedBytes::Pages pages)
+        : m_bytes(pages)
+    {
+    }
     PageArray(PageArray&& other) noexcept
         : m_bytes(std::move(other.m_bytes))
         , m_size(std::exchange(other.m_size, 0))
@@ -90,28 +110,42 @@ public:
     void push_back(const T& value)
     {
         m_bytes.ensure((m_size + 1) * sizeof(T));
-        data()[m_size++] = value;
+        new (data() + m_size) T(value);
+        ++m_size;
     }
     void append(std::span<const T> values)
     {
         if (values.empty())
             return;
         m_bytes.ensure((m_size + values.size()) * sizeof(T));
-        std::copy(values.begin(), values.end(), data() + m_size);
-        m_size += values.size();
+        for (const T& value : values)
+            new (data() + m_size++) T(value);
     }
     // Shrinks, or grows with value-initialised elements.
     void resize(std::size_t n)
     {
         if (n > m_size) {
             m_bytes.ensure(n * sizeof(T));
-            std::fill(data() + m_size, data() + n, T {});
+            for (std::size_t i = m_size; i < n; ++i)
+                new (data() + i) T {};
         }
         m_size = n;
     }
     void clear() { m_size = 0; }
 
+    // The pages, emptied, as a list of another type: memory used for one step of a
+    // computation serves the next without new pages.
+    template<typename U> PageArray<U> reuse() &&
+    {
+        PageArray<U> other;
+        other.m_bytes = std::move(m_bytes);
+        m_size = 0;
+        return other;
+    }
+
 private:
+    template<typename U> friend class PageArray;
+
     MappedBytes m_bytes;
     std::size_t m_size = 0;
 };
@@ -173,10 +207,22 @@ uint64_t dedupe_key_hash(std::string_view key);
 // Records with their tool and command names: those of one log, or of every log one
 // reading thread read in a pass (each log's a run of entries).
 struct RecordBatch {
+    RecordBatch() = default;
+    explicit RecordBatch(MappedBytes::Pages entry_pages)
+        : entries(entry_pages)
+    {
+    }
+
     PageArray<UsageEntry> entries;
     PageArray<NameId> tools;
     PageArray<NameId> shell_commands;
 
+    void clear()
+    {
+        entries.clear();
+        tools.clear();
+        shell_commands.clear();
+    }
     std::span<const NameId> tools_of(const UsageEntry& entry) const
     {
         return { tools.data() + entry.tools_begin, entry.tool_count };

@@ -75,6 +75,9 @@ public:
             capacity *= 2;
         m_slots.resize(capacity);
     }
+    // The table's pages, for what comes next.
+    PageArray<UsageRef> room() && { return std::move(m_slots).reuse<UsageRef>(); }
+
     // The kept record with entry's key; none, after noting that entry is about to be
     // kept at the end of the list, when there is none.
     const UsageEntry* find_or_insert(const UsageEntry& entry)
@@ -231,7 +234,8 @@ public:
             prepare(claude);
 
         UsageSnapshot snapshot;
-        snapshot.claude_block = claude_block_meter(usage_blocks(prepared.points, m_now), m_now);
+        snapshot.claude_block
+            = claude_block_meter(usage_blocks(std::span(prepared.points.data(), prepared.points.size()), m_now), m_now);
         if (prepared.window)
             snapshot.codex_limit = codex_limit_meter(*prepared.window, m_now);
         UtcTime window_start = usage_window_start(m_now);
@@ -259,15 +263,24 @@ private:
         RolloutTail, // the window and the records of the bytes appended
     };
 
-    // A file to read on a pool thread; the result is taken into the cache afterwards
-    // on the scanning thread.
+    // Where a read of appended bytes starts: the records so far, and the transcript's
+    // project or the rollout state in texts (the threads do not read the cache's names).
+    struct TailStart {
+        Records before;
+        std::optional<std::string> project;
+        CodexLogState state;
+    };
+
+    // A file to read on a pool thread, which puts what it read into the file's cache
+    // entry (no other thread touches that entry meanwhile but for its `seen`).
     struct ReadJob {
         JobKind kind = JobKind::WholeTranscript;
         bool want_window = false;
         bool want_records = false;
         // A file the cache does not know: the walk left its metadata to the job, which
-        // takes it when opening the file (size and mtime are then the job's).
+        // takes it when opening the file.
         bool walked_without_info = false;
+        bool skipped = false; // no regular file after all: as if the walk had not met it
         const std::string* path = nullptr; // the cache's key
         std::shared_ptr<const WalkFolder> folder; // opened in when set
         const char* name = nullptr; // in folder
@@ -276,33 +289,25 @@ private:
         Transcript* transcript = nullptr; // the entry it fills
         Rollout* rollout = nullptr;
         uint64_t offset = 0;
-        // Reads of appended bytes: the records so far, and the transcript's project or
-        // the rollout state in texts (the cache's names are not read by the threads).
-        Records before;
-        std::optional<std::string> project;
-        std::unique_ptr<CodexLogState> state;
-
-        // The result: a run of a thread's store, in the cache's names.
-        Records records;
-        uint64_t end_offset = 0;
-        bool tail_read = false;
-        bool skipped = false; // no regular file after all: as if the walk had not met it
-        std::optional<RateLimitWindow> window;
-        CodexState end_state;
+        std::unique_ptr<TailStart> tail; // for a read of appended bytes
     };
 
     // What one reading thread reads with, taken once: its reader, its own names (each
-    // then takes its id in the cache's names once) and the store its records go to.
+    // then takes its id in the cache's names once) and the batch a log's records are
+    // read into before they join the pass's store.
     struct PoolWorker {
         PoolWorker()
         {
-            names.reserve(1024, 32 * 1024);
-            cache_ids.reserve(1024);
+            names.reserve(512, 16 * 1024);
+            cache_ids.reserve(512);
+            codex_state.tools.reserve(64);
+            codex_state.shell_commands.reserve(64);
         }
         UsageLogReader reader;
         NameTable names;
         std::vector<NameId> cache_ids; // per id of names; unset when not yet known
-        std::unique_ptr<RecordBatch> store = std::make_unique<RecordBatch>();
+        RecordBatch scratch;
+        CodexState codex_state; // of the rollout being read
     };
     static constexpr NameId unknown_name = UINT32_MAX;
 
@@ -321,6 +326,8 @@ private:
         std::optional<ScanPool<ReadJob*>> pool;
         uint64_t planned = 0;
         auto start_pool = [&] {
+            // Much to read: the records take huge pages where the kernel gives them.
+            m_store = std::make_unique<RecordBatch>(MappedBytes::Pages::Huge);
             for (auto& worker : pool_workers) {
                 if (!worker)
                     worker = std::make_unique<PoolWorker>();
@@ -357,14 +364,13 @@ private:
         if (pool) {
             pool->finish();
         } else if (m_jobs.size() > 0) {
+            m_store = std::make_unique<RecordBatch>();
             pool_workers[0] = std::make_unique<PoolWorker>();
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 read(&m_jobs.at(i), 0);
         }
-        for (auto& worker : pool_workers) {
-            if (worker && !worker->store->entries.empty())
-                m_cache.m_stores.push_back(std::move(worker->store));
-        }
+        if (m_store && !m_store->entries.empty())
+            m_cache.m_stores.push_back(std::move(m_store));
     }
 
     // Where a job opens its file: in the folder the walk listed it in, while few
@@ -426,10 +432,11 @@ private:
         if (refresh == Refresh::Tail) {
             job.kind = JobKind::TranscriptTail;
             job.offset = entry.offset;
-            job.before = entry.records;
+            job.tail = std::make_unique<TailStart>();
+            job.tail->before = entry.records;
             if (entry.project) {
                 std::lock_guard lock(m_names_mutex); // the pool may be adding names
-                job.project = std::string(m_cache.m_names.text(*entry.project));
+                job.tail->project = std::string(m_cache.m_names.text(*entry.project));
             }
         }
         return &job;
@@ -473,9 +480,10 @@ private:
         } else if (recent && entry.has_records && refresh == Refresh::Tail) {
             job.kind = JobKind::RolloutTail;
             job.offset = entry.offset;
-            job.before = entry.records;
+            job.tail = std::make_unique<TailStart>();
+            job.tail->before = entry.records;
             std::lock_guard lock(m_names_mutex);
-            job.state = std::make_unique<CodexLogState>(entry.state.text(m_cache.m_names));
+            job.tail->state = entry.state.text(m_cache.m_names);
         }
         return &job;
     }
@@ -494,68 +502,78 @@ private:
 
     // ---- On the reading threads ----
 
-    // The records of a read of appended bytes start with those read before, copied
-    // into the thread's store, so that a log's records stay one run; `fresh` marks
-    // where the records read now start (their names are the thread's).
-    static void copy_before(const ReadJob& job, RecordBatch& store, BatchMark& fresh)
+    // What a job read: a run of the thread's store, from `fresh` on in the thread's
+    // names (a read of appended bytes copies the records read before, in the cache's
+    // names, in front of them, so that a log's records stay one run).
+    struct JobRead {
+        BatchMark start;
+        BatchMark fresh;
+        std::optional<uint64_t> end; // where the next read starts
+        bool tail = false; // only the appended bytes were read
+    };
+
+    static void copy_before(const TailStart& tail, RecordBatch& store, JobRead& read)
     {
-        if (job.before.count > 0)
-            append_entries(store, *job.before.store, job.before.begin, job.before.count);
-        fresh = BatchMark(store);
+        const Records& before = tail.before;
+        if (before.count > 0)
+            append_entries(store, *before.store, before.begin, before.count);
+        read.fresh = BatchMark(store);
     }
 
-    static void read_transcript(ReadJob& job, PoolWorker& worker, int fd, BatchMark& fresh)
+    static JobRead read_transcript(const ReadJob& job, PoolWorker& worker, int fd)
     {
-        RecordBatch& store = *worker.store;
+        RecordBatch& store = worker.scratch;
+        JobRead read { BatchMark(store), BatchMark(store), std::nullopt, false };
         std::string_view path = *job.path;
         std::string_view session = claude_session_key_of(path);
         if (job.kind == JobKind::TranscriptTail) {
-            BatchMark mark = fresh;
-            copy_before(job, store, fresh);
+            copy_before(*job.tail, store, read);
             std::optional<std::string_view> project;
-            if (job.project)
-                project = *job.project;
-            if (auto end
-                = worker.reader.read_claude(path, fd, job.size, job.offset, session, project, store, worker.names)) {
-                job.end_offset = *end;
-                job.tail_read = true;
-                return;
+            if (job.tail->project)
+                project = *job.tail->project;
+            read.end = worker.reader.read_claude(path, fd, job.size, job.offset, session, project, store, worker.names);
+            if (read.end) {
+                read.tail = true;
+                return read;
             }
-            mark.restore(store);
-            fresh = mark;
+            read.start.restore(store);
+            read.fresh = read.start;
         }
-        job.end_offset
-            = worker.reader.read_claude(path, fd, job.size, 0, session, std::nullopt, store, worker.names).value_or(0);
+        read.end = worker.reader.read_claude(path, fd, job.size, 0, session, std::nullopt, store, worker.names);
+        return read;
     }
 
-    static void read_rollout(ReadJob& job, PoolWorker& worker, int fd, BatchMark& fresh)
+    // Sets a thread's state, keeping the room of its lists.
+    static void start_state(CodexState& state, const CodexState& from)
     {
-        RecordBatch& store = *worker.store;
-        std::optional<RateLimitWindow>* window = job.want_window ? &job.window : nullptr;
-        if (!job.want_records) {
-            if (window)
-                job.window = worker.reader.read_codex_window(fd, job.size);
-            return;
-        }
-        if (job.kind == JobKind::RolloutTail) {
-            BatchMark mark = fresh;
-            copy_before(job, store, fresh);
-            job.end_state = CodexNameState::of(*job.state, worker.names);
-            if (auto end
-                = worker.reader.read_codex(fd, job.size, job.offset, job.end_state, store, worker.names, window)) {
-                job.end_offset = *end;
-                job.tail_read = true;
-                return;
-            }
-            mark.restore(store);
-            fresh = mark;
-        }
+        state.session = from.session;
+        state.project = from.project;
+        state.model = from.model;
+        state.tools.assign(from.tools.begin(), from.tools.end());
+        state.shell_commands.assign(from.shell_commands.begin(), from.shell_commands.end());
+    }
+
+    static JobRead read_rollout(
+        const ReadJob& job, PoolWorker& worker, int fd, CodexState& state, std::optional<RateLimitWindow>* window)
+    {
+        RecordBatch& store = worker.scratch;
+        JobRead read { BatchMark(store), BatchMark(store), std::nullopt, false };
         NameTable& names = worker.names;
-        job.end_state = CodexState {};
-        job.end_state.session = names.intern(file_stem_of(*job.path));
-        job.end_state.project = names.intern("Codex");
-        job.end_state.model = names.intern("Codex");
-        job.end_offset = worker.reader.read_codex(fd, job.size, 0, job.end_state, store, names, window).value_or(0);
+        if (job.kind == JobKind::RolloutTail) {
+            copy_before(*job.tail, store, read);
+            start_state(state, CodexNameState::of(job.tail->state, names));
+            read.end = worker.reader.read_codex(fd, job.size, job.offset, state, store, names, window);
+            if (read.end) {
+                read.tail = true;
+                return read;
+            }
+            read.start.restore(store);
+            read.fresh = read.start;
+        }
+        start_state(state,
+            CodexState { names.intern(file_stem_of(*job.path)), names.intern("Codex"), names.intern("Codex"), {}, {} });
+        read.end = worker.reader.read_codex(fd, job.size, 0, state, store, names, window);
+        return read;
     }
 
     // Opens a job's file: a new one as the walk would take it, with its metadata;
@@ -563,8 +581,8 @@ private:
     bool open_job(ReadJob& job, UniqueFd& fd)
     {
         if (!job.walked_without_info) {
-            fd = job.folder ? open_fd_at(job.folder->fd.get(), job.name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK)
-                            : open_fd(job.path->c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+            constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+            fd = job.folder ? open_fd_at(job.folder->fd.get(), job.name, flags) : open_fd(job.path->c_str(), flags);
             if (fd)
                 ++thread_read_stats().opens;
             return true;
@@ -585,58 +603,95 @@ private:
     void run_job(ReadJob& job, PoolWorker& worker)
     {
         UniqueFd fd;
-        bool opened = open_job(job, fd);
-        job.folder.reset();
-        if (!opened) {
+        if (!open_job(job, fd)) {
             job.skipped = true;
             return;
         }
-        RecordBatch& store = *worker.store;
-        BatchMark mark(store);
-        BatchMark fresh = mark;
+        worker.scratch.clear();
         if (job.rollout)
-            read_rollout(job, worker, fd.get(), fresh);
+            read_into(job.rollout, job, worker, fd.get());
         else
-            read_transcript(job, worker, fd.get(), fresh);
-        to_cache_names(store, fresh, worker, job);
-        auto count = static_cast<uint32_t>(store.entries.size() - mark.entries);
-        if (count > 0)
-            job.records = Records { &store, static_cast<uint32_t>(mark.entries), count };
+            read_into(job.transcript, job, worker, fd.get());
     }
 
-    // Rewrites what a job appended from the thread's name ids to the cache's.
-    void to_cache_names(RecordBatch& store, const BatchMark& from, PoolWorker& worker, ReadJob& job)
+    // What a read put in the thread's batch, in the cache's names, as a run of the
+    // pass's store; none when it is empty.
+    Records take_run(const JobRead& read, PoolWorker& worker)
+    {
+        RecordBatch& scratch = worker.scratch;
+        to_cache_names(scratch, read.fresh, worker);
+        auto count = static_cast<uint32_t>(scratch.entries.size());
+        if (count == 0)
+            return {};
+        std::lock_guard lock(m_store_mutex);
+        auto begin = static_cast<uint32_t>(m_store->entries.size());
+        append_entries(*m_store, scratch, 0, count);
+        return Records { m_store.get(), begin, count };
+    }
+
+    void read_into(Transcript* entry, const ReadJob& job, PoolWorker& worker, int fd)
+    {
+        JobRead read = read_transcript(job, worker, fd);
+        entry->records = take_run(read, worker);
+        if (!read.tail)
+            entry->project.reset();
+        if (!entry->project && entry->records.count > 0)
+            entry->project = entry->records.store->entries[entry->records.begin].project;
+        entry->size = job.size;
+        entry->mtime = job.mtime;
+        entry->offset = read.end.value_or(0);
+    }
+
+    void read_into(Rollout* entry, const ReadJob& job, PoolWorker& worker, int fd)
+    {
+        entry->size = job.size;
+        entry->mtime = job.mtime;
+        std::optional<RateLimitWindow> window;
+        if (!job.want_records) {
+            if (job.want_window)
+                entry->window = worker.reader.read_codex_window(fd, job.size);
+            return;
+        }
+        CodexState& state = worker.codex_state;
+        JobRead read = read_rollout(job, worker, fd, state, job.want_window ? &window : nullptr);
+        if (job.want_window)
+            entry->window = window;
+        entry->records = take_run(read, worker);
+        entry->has_records = true;
+        entry->offset = read.end.value_or(0);
+        entry->state = CodexState { cache_id(worker, state.session), cache_id(worker, state.project),
+            cache_id(worker, state.model), {}, {} };
+        for (NameId tool : state.tools)
+            entry->state.tools.push_back(cache_id(worker, tool));
+        for (NameId command : state.shell_commands)
+            entry->state.shell_commands.push_back(cache_id(worker, command));
+    }
+
+    NameId cache_id(PoolWorker& worker, NameId id)
     {
         if (worker.cache_ids.size() < worker.names.size())
             worker.cache_ids.resize(worker.names.size(), unknown_name);
-        auto cache_id = [&](NameId id) {
-            NameId& known = worker.cache_ids[id];
-            if (known == unknown_name) {
-                std::lock_guard lock(m_names_mutex);
-                known = m_cache.m_names.intern(worker.names.text(id));
-            }
-            return known;
-        };
+        NameId& known = worker.cache_ids[id];
+        if (known == unknown_name) {
+            std::lock_guard lock(m_names_mutex);
+            known = m_cache.m_names.intern(worker.names.text(id));
+        }
+        return known;
+    }
+
+    // Rewrites what a read appended from `from` on from the thread's name ids to the cache's.
+    void to_cache_names(RecordBatch& store, const BatchMark& from, PoolWorker& worker)
+    {
         for (std::size_t i = from.entries; i < store.entries.size(); ++i) {
             UsageEntry& entry = store.entries[i];
-            entry.session = cache_id(entry.session);
-            entry.project = cache_id(entry.project);
-            entry.model = cache_id(entry.model);
+            entry.session = cache_id(worker, entry.session);
+            entry.project = cache_id(worker, entry.project);
+            entry.model = cache_id(worker, entry.model);
         }
         for (std::size_t i = from.tools; i < store.tools.size(); ++i)
-            store.tools[i] = cache_id(store.tools[i]);
+            store.tools[i] = cache_id(worker, store.tools[i]);
         for (std::size_t i = from.shells; i < store.shell_commands.size(); ++i)
-            store.shell_commands[i] = cache_id(store.shell_commands[i]);
-        if (job.rollout && job.want_records) {
-            CodexState& state = job.end_state;
-            state.session = cache_id(state.session);
-            state.project = cache_id(state.project);
-            state.model = cache_id(state.model);
-            for (NameId& tool : state.tools)
-                tool = cache_id(tool);
-            for (NameId& command : state.shell_commands)
-                command = cache_id(command);
-        }
+            store.shell_commands[i] = cache_id(worker, store.shell_commands[i]);
     }
 
     static uint64_t remaining_bytes(const ReadJob& job)
@@ -650,34 +705,11 @@ private:
 
     void take_result(ReadJob& job)
     {
+        job.folder.reset();
         if (job.skipped) {
             (job.rollout ? job.rollout->seen : job.transcript->seen) = 0; // evicted with the vanished
             m_skipped = true;
-            return;
         }
-        if (job.rollout) {
-            Rollout& entry = *job.rollout;
-            entry.size = job.size;
-            entry.mtime = job.mtime;
-            if (job.want_window)
-                entry.window = job.window;
-            if (!job.want_records)
-                return;
-            entry.records = job.records;
-            entry.has_records = true;
-            entry.offset = job.end_offset;
-            entry.state = std::move(job.end_state);
-            return;
-        }
-        Transcript& entry = *job.transcript;
-        entry.records = job.records;
-        if (!job.tail_read)
-            entry.project.reset();
-        if (!entry.project && entry.records.count > 0)
-            entry.project = entry.records.store->entries[entry.records.begin].project;
-        entry.size = job.size;
-        entry.mtime = job.mtime;
-        entry.offset = job.end_offset;
     }
 
     template<typename Map> void evict(Map& entries)
@@ -739,7 +771,8 @@ private:
 
     // Everything of a run that depends only on the cached records: the deduplicated
     // records in time order, the block points and the newest window. Kept for the
-    // next runs until a file changes.
+    // next runs until a file changes. One room serves in turn as the dedupe table,
+    // the sort's copy and the points.
     void prepare(bool claude)
     {
         Prepared& prepared = m_cache.m_prepared;
@@ -748,13 +781,17 @@ private:
         prepared.transcripts = m_transcripts;
         prepared.rollouts = m_rollouts;
         prepared.input.names = &m_cache.m_names;
-        std::vector<UsageRef>& claude_records
-            = prepared.input.runs.emplace_back(deduplicated_claude_records(prepared.input.merges));
-        sort_by_time(claude_records);
+        PageArray<UsageRef> scratch;
+        auto& runs = prepared.input.runs;
+        runs.push_back(deduplicated_claude_records(prepared.input.merges, scratch));
+        runs.push_back(recent_codex_records(prepared.window));
+        sort_by_time(runs[0], scratch);
+        sort_by_time(runs[1], scratch);
+        const std::vector<UsageRef>& claude_records = runs[0];
+        prepared.points = std::move(scratch).reuse<BlockPoint>();
         prepared.points.reserve(claude_records.size());
         for (const UsageRef& ref : claude_records)
             prepared.points.push_back(BlockPoint { ref.entry->time_ns, ref.entry->token_sum() });
-        sort_by_time(prepared.input.runs.emplace_back(recent_codex_records(prepared.window)));
         prepared.valid = true;
     }
 
@@ -765,8 +802,9 @@ private:
     }
 
     // The Claude records in walk and line order, each request once: a later record
-    // with a key already seen only adds its tool calls to the first one's.
-    std::vector<UsageRef> deduplicated_claude_records(std::vector<UsageMerge>& merges)
+    // with a key already seen only adds its tool calls to the first one's. The
+    // table's room is left in `room`.
+    std::vector<UsageRef> deduplicated_claude_records(std::vector<UsageMerge>& merges, PageArray<UsageRef>& room)
     {
         std::size_t total = 0;
         for (const Transcript* entry : m_transcripts)
@@ -787,6 +825,7 @@ private:
                 records.push_back(ref);
             });
         }
+        room = std::move(kept).room();
         return records;
     }
 
@@ -820,6 +859,8 @@ private:
     bool m_changed = false; // a cached entry was read, dropped or emptied
     bool m_skipped = false; // a job found no regular file
     std::mutex m_names_mutex; // the cache's names, while the pool reads
+    std::unique_ptr<RecordBatch> m_store; // this pass's records
+    std::mutex m_store_mutex;
 };
 
 std::optional<UsageSnapshot> compute_usage_snapshot(

@@ -100,7 +100,7 @@ private:
         std::vector<Transcript*> transcripts; // the walk's files, in order
         std::vector<Rollout*> rollouts;
         UsageInput input;
-        std::vector<BlockPoint> points; // the Claude records in time order
+        PageArray<BlockPoint> points; // the Claude records in time order
         std::optional<RateLimitWindow> window;
         std::optional<UtcTime> summary_window; // the window start the summary was made for
         std::optional<UsageSummary> summary;
