@@ -340,10 +340,10 @@ std::optional<std::string_view> mcp_server_name(std::string_view tool)
 void sort_by_time(std::vector<UsageRef>& records)
 {
     PageArray<UsageRef> scratch;
-    sort_by_time(records, scratch);
+    sort_by_time(std::span(records), scratch);
 }
 
-void sort_by_time(std::vector<UsageRef>& records, PageArray<UsageRef>& scratch)
+void sort_by_time(std::span<UsageRef> records, PageArray<UsageRef>& scratch)
 {
     // The records come as runs already in time order (a log's lines are written in
     // order): the runs are merged pairwise, back and forth between the list and the
@@ -411,7 +411,7 @@ std::optional<UsageSummary> aggregate_usage(const UsageInput& input, UtcTime now
     int64_t start = usage_window_start(now).time_since_epoch().count();
     // Each run is in time order, so its records of the window are a suffix.
     struct Cursor {
-        const std::vector<UsageRef>* run;
+        const PageArray<UsageRef>* run;
         std::size_t next;
     };
     std::vector<Cursor> cursors;
@@ -454,11 +454,11 @@ std::optional<UsageSummary> aggregate_usage(std::span<const UsageRecord> records
         append_usage_record(batch, record, names, AdjacentRepeat::Keep);
     UsageInput input;
     input.names = &names;
-    std::vector<UsageRef>& run = input.runs.emplace_back();
-    run.reserve(batch.entries.size());
+    PageArray<UsageRef>& run = input.runs.emplace_back();
     for (const UsageEntry& entry : batch.entries)
         run.push_back(UsageRef { &entry, &batch });
-    sort_by_time(run);
+    PageArray<UsageRef> scratch;
+    sort_by_time(std::span(run.data(), run.size()), scratch);
     return aggregate_usage(input, now);
 }
 

@@ -77,6 +77,9 @@ public:
     std::optional<uint64_t> read_codex(
         const std::filesystem::path& path, uint64_t offset, CodexLogState& state, RecordBatch& batch, NameTable& names);
 
+    // The buffer's pages, for other use once the reader is done.
+    MappedBytes take_buffer() &&;
+
     // What read_codex_rate_limits gives for a log of that length, read into this reader's buffer.
     std::optional<RateLimitWindow> read_codex_window(int fd, uint64_t length);
     std::optional<RateLimitWindow> read_codex_window(const std::filesystem::path& path);

@@ -16,9 +16,6 @@ namespace {
 constexpr std::size_t page_size = 4096;
 // Virtual room taken at first (growth remaps, so this only bounds the remaps).
 constexpr std::size_t first_mapping = 256 * 1024;
-// Pages are made present this many at a time: enough to save much of the cost of
-// faulting them one by one, little enough to waste nothing worth counting.
-constexpr std::size_t present_step = 2 * page_size;
 constexpr std::size_t huge_page = 2 * 1024 * 1024;
 constexpr std::size_t huge_room = 64 * 1024 * 1024;
 
@@ -28,15 +25,6 @@ template<typename N> N round_up(N bytes, std::size_t to)
 }
 
 } // namespace
-
-void populate_pages(void* data, std::size_t bytes)
-{
-    constexpr uintptr_t page = page_size;
-    auto start = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
-    auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
-    if (end > start)
-        ::madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
-}
 
 MappedBytes::~MappedBytes()
 {
@@ -48,13 +36,12 @@ void MappedBytes::release()
     if (m_data)
         ::munmap(m_data, m_mapped);
     m_data = nullptr;
-    m_mapped = m_present = 0;
+    m_mapped = 0;
 }
 
 MappedBytes::MappedBytes(MappedBytes&& other) noexcept
     : m_data(std::exchange(other.m_data, nullptr))
     , m_mapped(std::exchange(other.m_mapped, 0))
-    , m_present(std::exchange(other.m_present, 0))
     , m_pages(other.m_pages)
 {
 }
@@ -65,7 +52,6 @@ MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept
         release();
         m_data = std::exchange(other.m_data, nullptr);
         m_mapped = std::exchange(other.m_mapped, 0);
-        m_present = std::exchange(other.m_present, 0);
         m_pages = other.m_pages;
     }
     return *this;
@@ -101,16 +87,11 @@ void MappedBytes::map(std::size_t bytes)
     m_mapped = mapped;
 }
 
-void MappedBytes::grow(std::size_t bytes)
+void MappedBytes::trim(std::size_t bytes)
 {
-    std::size_t present = round_up(bytes, page_size);
-    if (present < m_present + present_step)
-        present = round_up(bytes, present_step);
-    if (present > m_mapped)
-        map(present);
-    present = std::min(present, m_mapped);
-    populate_pages(static_cast<char*>(m_data) + m_present, present - m_present);
-    m_present = present;
+    std::size_t keep = round_up(bytes, m_pages == Pages::Huge ? huge_page : page_size);
+    if (keep < m_mapped)
+        ::madvise(static_cast<char*>(m_data) + keep, m_mapped - keep, MADV_DONTNEED);
 }
 
 namespace {

@@ -18,15 +18,11 @@ namespace havrel {
 
 using NameId = uint32_t;
 
-// Makes the pages wholly inside [data, data + bytes) present at once: memory that
-// will be written anyway costs far less that way than page by page on first touch
-// (some ten times less on virtual machines). Does nothing where the kernel cannot.
-void populate_pages(void* data, std::size_t bytes);
-
 // Pages mapped for one growable array, released with it: they grow by remapping
-// (mremap), which moves no byte, and are made present a few at a time as the array
-// fills, so each page is touched once and only pages in use are. Throws
-// std::bad_alloc when the system gives no room.
+// (mremap), which copies no byte, and a page costs something only once it is
+// touched, so only pages in use do and each is taken once. (Making pages present in
+// advance saves nothing on virtual machines that fill their shadow page tables on
+// first access anyway.) Throws std::bad_alloc when the system gives no room.
 class MappedBytes {
 public:
     enum class Pages : uint8_t {
@@ -49,21 +45,22 @@ public:
     MappedBytes& operator=(const MappedBytes&) = delete;
 
     void* data() const { return m_data; }
-    // Room for at least `bytes`, present up to `bytes`; the content is kept (it may move).
+    std::size_t size() const { return m_mapped; }
+    // Room for at least `bytes`; the content is kept (it may move).
     void ensure(std::size_t bytes)
     {
-        if (bytes > m_present)
-            grow(bytes);
+        if (bytes > m_mapped)
+            map(bytes);
     }
+    // Gives the pages past the first `bytes` back to the system (the room stays).
+    void trim(std::size_t bytes);
 
 private:
-    void grow(std::size_t bytes);
     void map(std::size_t bytes);
     void release();
 
     void* m_data = nullptr;
     std::size_t m_mapped = 0;
-    std::size_t m_present = 0;
     Pages m_pages = Pages::Small;
 };
 
@@ -77,6 +74,11 @@ public:
     PageArray() = default;
     explicit PageArray(MappedBytes::Pages pages)
         : m_bytes(pages)
+    {
+    }
+    // An empty list in pages taken before: those already touched cost nothing again.
+    explicit PageArray(MappedBytes&& pages)
+        : m_bytes(std::move(pages))
     {
     }
     PageArray(PageArray&& other) noexcept
@@ -132,6 +134,8 @@ public:
         m_size = n;
     }
     void clear() { m_size = 0; }
+    // Gives the pages beyond the elements back to the system.
+    void shrink_to_fit() { m_bytes.trim(m_size * sizeof(T)); }
 
     // The pages, emptied, as a list of another type: memory used for one step of a
     // computation serves the next without new pages.

@@ -67,8 +67,9 @@ constexpr std::size_t store_slack = 4096;
 // list of kept records (4 bytes a slot, the keys compared through the list).
 class KeyIndex {
 public:
-    KeyIndex(const std::vector<UsageRef>& records, std::size_t expected)
+    KeyIndex(const PageArray<UsageRef>& records, std::size_t expected, MappedBytes room)
         : m_records(records)
+        , m_slots(std::move(room))
     {
         std::size_t capacity = 16;
         while (capacity * 3 < expected * 4)
@@ -102,7 +103,7 @@ private:
         key ^= key >> 33;
         return static_cast<std::size_t>(key);
     }
-    const std::vector<UsageRef>& m_records;
+    const PageArray<UsageRef>& m_records;
     PageArray<uint32_t> m_slots; // position + 1; 0 for an empty slot
 };
 
@@ -371,6 +372,10 @@ private:
         }
         if (m_store && !m_store->entries.empty())
             m_cache.m_stores.push_back(std::move(m_store));
+        for (auto& worker : pool_workers) {
+            if (worker)
+                m_spare.push_back(std::move(worker->reader).take_buffer());
+        }
     }
 
     // Where a job opens its file: in the folder the walk listed it in, while few
@@ -771,8 +776,9 @@ private:
 
     // Everything of a run that depends only on the cached records: the deduplicated
     // records in time order, the block points and the newest window. Kept for the
-    // next runs until a file changes. One room serves in turn as the dedupe table,
-    // the sort's copy and the points.
+    // next runs until a file changes. The lists take the pages the reading threads'
+    // buffers leave, already touched, and one room serves in turn as the dedupe
+    // table, the sort's copy and the points.
     void prepare(bool claude)
     {
         Prepared& prepared = m_cache.m_prepared;
@@ -785,14 +791,26 @@ private:
         auto& runs = prepared.input.runs;
         runs.push_back(deduplicated_claude_records(prepared.input.merges, scratch));
         runs.push_back(recent_codex_records(prepared.window));
-        sort_by_time(runs[0], scratch);
-        sort_by_time(runs[1], scratch);
-        const std::vector<UsageRef>& claude_records = runs[0];
+        for (PageArray<UsageRef>& run : runs)
+            sort_by_time(std::span(run.data(), run.size()), scratch);
         prepared.points = std::move(scratch).reuse<BlockPoint>();
-        prepared.points.reserve(claude_records.size());
-        for (const UsageRef& ref : claude_records)
+        prepared.points.reserve(runs[0].size());
+        for (const UsageRef& ref : runs[0])
             prepared.points.push_back(BlockPoint { ref.entry->time_ns, ref.entry->token_sum() });
+        for (PageArray<UsageRef>& run : runs)
+            run.shrink_to_fit();
+        prepared.points.shrink_to_fit();
         prepared.valid = true;
+    }
+
+    // Pages for a list of prepare's: a reading thread's buffer when one is left.
+    MappedBytes room()
+    {
+        if (m_spare.empty())
+            return {};
+        MappedBytes pages = std::move(m_spare.back());
+        m_spare.pop_back();
+        return pages;
     }
 
     template<typename F> static void for_each_record(const Records& records, F&& f)
@@ -804,14 +822,17 @@ private:
     // The Claude records in walk and line order, each request once: a later record
     // with a key already seen only adds its tool calls to the first one's. The
     // table's room is left in `room`.
-    std::vector<UsageRef> deduplicated_claude_records(std::vector<UsageMerge>& merges, PageArray<UsageRef>& room)
+    // The Claude records in walk and line order, each request once: a later record
+    // with a key already seen only adds its tool calls to the first one's. The
+    // table's pages are left in `left`.
+    PageArray<UsageRef> deduplicated_claude_records(std::vector<UsageMerge>& merges, PageArray<UsageRef>& left)
     {
         std::size_t total = 0;
         for (const Transcript* entry : m_transcripts)
             total += entry->records.count;
-        std::vector<UsageRef> records;
+        PageArray<UsageRef> records(room());
         records.reserve(total);
-        KeyIndex kept(records, total);
+        KeyIndex kept(records, total, room());
         for (const Transcript* entry : m_transcripts) {
             for_each_record(entry->records, [&](const UsageRef& ref) {
                 const UsageEntry& record = *ref.entry;
@@ -825,17 +846,17 @@ private:
                 records.push_back(ref);
             });
         }
-        room = std::move(kept).room();
+        left = std::move(kept).room();
         return records;
     }
 
     // The newest rate-limit window over all logs is taken on the way.
-    std::vector<UsageRef> recent_codex_records(std::optional<RateLimitWindow>& newest)
+    PageArray<UsageRef> recent_codex_records(std::optional<RateLimitWindow>& newest)
     {
         std::size_t total = 0;
         for (const Rollout* entry : m_rollouts)
             total += entry->has_records ? entry->records.count : 0;
-        std::vector<UsageRef> records;
+        PageArray<UsageRef> records(room());
         records.reserve(total);
         for (const Rollout* entry : m_rollouts) {
             if (entry->window && (!newest || entry->window->timestamp >= newest->timestamp))
@@ -861,6 +882,7 @@ private:
     std::mutex m_names_mutex; // the cache's names, while the pool reads
     std::unique_ptr<RecordBatch> m_store; // this pass's records
     std::mutex m_store_mutex;
+    std::vector<MappedBytes> m_spare; // the reading threads' buffers, once they are done
 };
 
 std::optional<UsageSnapshot> compute_usage_snapshot(
