@@ -290,7 +290,8 @@ void read_every_byte(const TranscriptRoots& roots, unsigned threads)
             auto* data = static_cast<char*>(buffer.data());
             uint64_t offset = 0, feeds = 0, calls = 0;
             while (offset < opened->info.size) {
-                std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(usage_read_block, opened->info.size - offset));
+                std::size_t want
+                    = static_cast<std::size_t>(std::min<uint64_t>(usage_read_block, opened->info.size - offset));
                 ssize_t n = pread_some(opened->fd.get(), data, want, offset);
                 ++calls;
                 if (n <= 0)

@@ -111,7 +111,6 @@ std::size_t slots_for(std::size_t names)
 void NameTable::reserve(std::size_t names, std::size_t bytes)
 {
     m_texts.reserve(names);
-    m_hashes.reserve(names);
     if (slots_for(names) > m_slots.size())
         rehash(slots_for(names));
     if (bytes > m_left) {
@@ -148,7 +147,7 @@ void NameTable::rehash(std::size_t slots)
     m_slots.assign(slots, 0);
     std::size_t mask = slots - 1;
     for (NameId id = 0; id < m_texts.size(); ++id) {
-        std::size_t i = m_hashes[id] & mask;
+        std::size_t i = std::hash<std::string_view> {}(m_texts[id]) & mask;
         while (m_slots[i] != 0)
             i = (i + 1) & mask;
         m_slots[i] = id + 1;
@@ -164,12 +163,11 @@ NameId NameTable::intern(std::string_view text)
     std::size_t i = hash & mask;
     for (; m_slots[i] != 0; i = (i + 1) & mask) {
         NameId id = m_slots[i] - 1;
-        if (m_hashes[id] == hash && m_texts[id] == text)
+        if (m_texts[id] == text)
             return id;
     }
     auto id = static_cast<NameId>(m_texts.size());
     m_texts.push_back(store(text));
-    m_hashes.push_back(hash);
     m_slots[i] = id + 1;
     return id;
 }
@@ -227,6 +225,40 @@ void append_entries(RecordBatch& to, const RecordBatch& from, std::size_t first,
         const UsageEntry& entry = from.entries[i];
         append_entry(to, entry, from.tools_of(entry), from.shells_of(entry), AdjacentRepeat::Keep);
     }
+}
+
+uint32_t append_run(RecordBatch& to, const RecordBatch& from, std::size_t first, std::size_t count)
+{
+    // The names of entry k are at tools_begin / shells_begin counted in names from the
+    // start of the entries' pages: after the run, in whole entries' room.
+    constexpr std::size_t names_per_entry = sizeof(UsageEntry) / sizeof(NameId);
+    static_assert(sizeof(UsageEntry) % sizeof(NameId) == 0);
+    std::size_t tools = 0;
+    std::size_t shells = 0;
+    for (std::size_t i = first; i < first + count; ++i) {
+        tools += from.entries[i].tool_count;
+        shells += from.entries[i].shell_count;
+    }
+    std::size_t name_entries = (tools + shells + names_per_entry - 1) / names_per_entry;
+    auto begin = static_cast<uint32_t>(to.entries.size());
+    std::byte* raw = to.entries.append_raw(count + name_entries);
+    auto* names = reinterpret_cast<NameId*>(raw + count * sizeof(UsageEntry));
+    auto names_at = static_cast<uint32_t>((begin + count) * names_per_entry);
+    uint32_t tool_at = names_at;
+    auto shell_at = static_cast<uint32_t>(names_at + tools);
+    for (std::size_t i = first; i < first + count; ++i) {
+        UsageEntry entry = from.entries[i];
+        auto entry_tools = from.tools_of(entry);
+        auto entry_shells = from.shells_of(entry);
+        std::copy(entry_tools.begin(), entry_tools.end(), names + (tool_at - names_at));
+        std::copy(entry_shells.begin(), entry_shells.end(), names + (shell_at - names_at));
+        entry.tools_begin = tool_at;
+        entry.shells_begin = shell_at;
+        tool_at += entry.tool_count;
+        shell_at += entry.shell_count;
+        std::memcpy(raw + (i - first) * sizeof(UsageEntry), &entry, sizeof entry);
+    }
+    return begin;
 }
 
 void append_usage_record(RecordBatch& batch, const UsageRecord& record, NameTable& names, AdjacentRepeat repeat)

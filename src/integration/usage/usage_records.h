@@ -134,6 +134,14 @@ public:
         m_size = n;
     }
     void clear() { m_size = 0; }
+    // Room for n more elements, counted in the size; their bytes are the caller's to write.
+    std::byte* append_raw(std::size_t n)
+    {
+        m_bytes.ensure((m_size + n) * sizeof(T));
+        auto* raw = reinterpret_cast<std::byte*>(data() + m_size);
+        m_size += n;
+        return raw;
+    }
     // Gives the pages beyond the elements back to the system.
     void shrink_to_fit() { m_bytes.trim(m_size * sizeof(T)); }
 
@@ -177,7 +185,6 @@ private:
     char* m_free = nullptr; // the rest of the last block
     std::size_t m_left = 0;
     std::vector<std::string_view> m_texts;
-    std::vector<std::size_t> m_hashes; // per id
     std::vector<NameId> m_slots; // id + 1; 0 for an empty slot
 };
 
@@ -208,18 +215,27 @@ static_assert(sizeof(UsageEntry) == 88);
 
 uint64_t dedupe_key_hash(std::string_view key);
 
-// Records with their tool and command names: those of one log, or of every log one
-// reading thread read in a pass (each log's a run of entries).
+// Records with their tool and command names: those of one log, or of every log a
+// pass read (each log's a run of entries).
 struct RecordBatch {
+    enum class Layout : uint8_t {
+        Lists, // the names in the two lists of their own
+        // Each run of entries followed by its runs' names, in the entries' own pages
+        // (append_run): one list, much of which can lie in one huge page.
+        Runs,
+    };
+
     RecordBatch() = default;
-    explicit RecordBatch(MappedBytes::Pages entry_pages)
-        : entries(entry_pages)
+    explicit RecordBatch(Layout layout, MappedBytes::Pages pages = MappedBytes::Pages::Small)
+        : entries(pages)
+        , layout(layout)
     {
     }
 
     PageArray<UsageEntry> entries;
-    PageArray<NameId> tools;
-    PageArray<NameId> shell_commands;
+    PageArray<NameId> tools; // Lists only
+    PageArray<NameId> shell_commands; // Lists only
+    Layout layout = Layout::Lists;
 
     void clear()
     {
@@ -229,11 +245,21 @@ struct RecordBatch {
     }
     std::span<const NameId> tools_of(const UsageEntry& entry) const
     {
-        return { tools.data() + entry.tools_begin, entry.tool_count };
+        return { tool_names() + entry.tools_begin, entry.tool_count };
     }
     std::span<const NameId> shells_of(const UsageEntry& entry) const
     {
-        return { shell_commands.data() + entry.shells_begin, entry.shell_count };
+        return { shell_names() + entry.shells_begin, entry.shell_count };
+    }
+
+private:
+    const NameId* tool_names() const
+    {
+        return layout == Layout::Runs ? reinterpret_cast<const NameId*>(entries.data()) : tools.data();
+    }
+    const NameId* shell_names() const
+    {
+        return layout == Layout::Runs ? reinterpret_cast<const NameId*>(entries.data()) : shell_commands.data();
     }
 };
 
@@ -275,8 +301,13 @@ void append_usage_record(
 void append_entry(RecordBatch& batch, UsageEntry entry, std::span<const NameId> tools, std::span<const NameId> shells,
     AdjacentRepeat repeat);
 
-// Appends the entries [first, first + count) of `from` with their names, unchanged.
+// Appends the entries [first, first + count) of `from` with their names, unchanged,
+// to a batch of Lists.
 void append_entries(RecordBatch& to, const RecordBatch& from, std::size_t first, std::size_t count);
+
+// The same to a batch of Runs, as one run followed by its names; answers where the
+// run starts.
+uint32_t append_run(RecordBatch& to, const RecordBatch& from, std::size_t first, std::size_t count);
 
 // An open-addressing map from 64-bit keys to small values, for the per-run tables
 // of dedupe keys and pair counts. Not synchronised.

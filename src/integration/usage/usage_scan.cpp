@@ -299,8 +299,8 @@ private:
     struct PoolWorker {
         PoolWorker()
         {
-            names.reserve(512, 16 * 1024);
-            cache_ids.reserve(512);
+            names.reserve(256, 16 * 1024);
+            cache_ids.reserve(256);
             codex_state.tools.reserve(64);
             codex_state.shell_commands.reserve(64);
         }
@@ -321,6 +321,10 @@ private:
     {
         unsigned workers = m_options.threads != 0 ? m_options.threads : std::thread::hardware_concurrency();
         workers = std::max(workers, 1u);
+        // A first run meets every name: room for them, taken here rather than by
+        // doubling on the reading threads.
+        if (m_cache.m_transcripts.empty() && m_cache.m_rollouts.empty())
+            m_cache.m_names.reserve(1024, 64 * 1024);
         // Made on this thread, before any reading thread starts.
         std::vector<std::unique_ptr<PoolWorker>> pool_workers(workers);
         auto read = [&](ReadJob* job, unsigned worker) { run_job(*job, *pool_workers[worker]); };
@@ -328,7 +332,7 @@ private:
         uint64_t planned = 0;
         auto start_pool = [&] {
             // Much to read: the records take huge pages where the kernel gives them.
-            m_store = std::make_unique<RecordBatch>(MappedBytes::Pages::Huge);
+            m_store = std::make_unique<RecordBatch>(RecordBatch::Layout::Runs, MappedBytes::Pages::Huge);
             for (auto& worker : pool_workers) {
                 if (!worker)
                     worker = std::make_unique<PoolWorker>();
@@ -365,7 +369,7 @@ private:
         if (pool) {
             pool->finish();
         } else if (m_jobs.size() > 0) {
-            m_store = std::make_unique<RecordBatch>();
+            m_store = std::make_unique<RecordBatch>(RecordBatch::Layout::Runs);
             pool_workers[0] = std::make_unique<PoolWorker>();
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 read(&m_jobs.at(i), 0);
@@ -629,9 +633,7 @@ private:
         if (count == 0)
             return {};
         std::lock_guard lock(m_store_mutex);
-        auto begin = static_cast<uint32_t>(m_store->entries.size());
-        append_entries(*m_store, scratch, 0, count);
-        return Records { m_store.get(), begin, count };
+        return Records { m_store.get(), append_run(*m_store, scratch, 0, count), count };
     }
 
     void read_into(Transcript* entry, const ReadJob& job, PoolWorker& worker, int fd)
@@ -750,13 +752,12 @@ private:
         for (std::size_t i = 0; i < stores.size(); ++i)
             held += live[i] > 0 ? stores[i]->entries.size() : 0;
         if (held > 2 * in_use + store_slack) {
-            auto joined = std::make_unique<RecordBatch>();
+            auto joined = std::make_unique<RecordBatch>(RecordBatch::Layout::Runs);
             auto move = [&](Records& records) {
                 if (records.count == 0)
                     return;
-                auto begin = static_cast<uint32_t>(joined->entries.size());
-                append_entries(*joined, *records.store, records.begin, records.count);
-                records = Records { joined.get(), begin, records.count };
+                records = Records { joined.get(), append_run(*joined, *records.store, records.begin, records.count),
+                    records.count };
             };
             for (auto& [path, entry] : m_cache.m_transcripts)
                 move(entry.records);
