@@ -227,23 +227,38 @@ void append_entries(RecordBatch& to, const RecordBatch& from, std::size_t first,
     }
 }
 
-uint32_t append_run(RecordBatch& to, const RecordBatch& from, std::size_t first, std::size_t count)
+namespace {
+
+// The names of an entry of a batch of Runs are at tools_begin / shells_begin counted
+// in names from the start of the entries' room: after its run, in whole entries' room.
+constexpr std::size_t names_per_entry = sizeof(UsageEntry) / sizeof(NameId);
+static_assert(sizeof(UsageEntry) % sizeof(NameId) == 0);
+
+std::pair<std::size_t, std::size_t> name_counts(const RecordBatch& from, std::size_t first, std::size_t count)
 {
-    // The names of entry k are at tools_begin / shells_begin counted in names from the
-    // start of the entries' pages: after the run, in whole entries' room.
-    constexpr std::size_t names_per_entry = sizeof(UsageEntry) / sizeof(NameId);
-    static_assert(sizeof(UsageEntry) % sizeof(NameId) == 0);
     std::size_t tools = 0;
     std::size_t shells = 0;
     for (std::size_t i = first; i < first + count; ++i) {
         tools += from.entries[i].tool_count;
         shells += from.entries[i].shell_count;
     }
-    std::size_t name_entries = (tools + shells + names_per_entry - 1) / names_per_entry;
-    auto begin = static_cast<uint32_t>(to.entries.size());
-    std::byte* raw = to.entries.append_raw(count + name_entries);
+    return { tools, shells };
+}
+
+} // namespace
+
+std::size_t run_room(const RecordBatch& from, std::size_t first, std::size_t count)
+{
+    auto [tools, shells] = name_counts(from, first, count);
+    return count + (tools + shells + names_per_entry - 1) / names_per_entry;
+}
+
+void write_run(UsageEntry* base, std::size_t at, const RecordBatch& from, std::size_t first, std::size_t count)
+{
+    auto [tools, shells] = name_counts(from, first, count);
+    auto* raw = reinterpret_cast<std::byte*>(base + at);
     auto* names = reinterpret_cast<NameId*>(raw + count * sizeof(UsageEntry));
-    auto names_at = static_cast<uint32_t>((begin + count) * names_per_entry);
+    auto names_at = static_cast<uint32_t>((at + count) * names_per_entry);
     uint32_t tool_at = names_at;
     auto shell_at = static_cast<uint32_t>(names_at + tools);
     for (std::size_t i = first; i < first + count; ++i) {
@@ -258,6 +273,13 @@ uint32_t append_run(RecordBatch& to, const RecordBatch& from, std::size_t first,
         shell_at += entry.shell_count;
         std::memcpy(raw + (i - first) * sizeof(UsageEntry), &entry, sizeof entry);
     }
+}
+
+uint32_t append_run(RecordBatch& to, const RecordBatch& from, std::size_t first, std::size_t count)
+{
+    auto begin = static_cast<uint32_t>(to.entries.size());
+    to.entries.append_raw(run_room(from, first, count));
+    write_run(to.entries.data(), begin, from, first, count);
     return begin;
 }
 

@@ -94,6 +94,7 @@ public:
     }
 
     std::size_t size() const { return m_size; }
+    std::size_t capacity() const { return m_bytes.size() / sizeof(T); }
     bool empty() const { return m_size == 0; }
     T* data() { return static_cast<T*>(m_bytes.data()); }
     const T* data() const { return static_cast<const T*>(m_bytes.data()); }
@@ -308,6 +309,10 @@ void append_entries(RecordBatch& to, const RecordBatch& from, std::size_t first,
 // The same to a batch of Runs, as one run followed by its names; answers where the
 // run starts.
 uint32_t append_run(RecordBatch& to, const RecordBatch& from, std::size_t first, std::size_t count);
+// The two steps of append_run: the room (in entries) the run and its names take, and
+// writing them into the entries' room at `at` of a batch of Runs whose entries start at `base`.
+std::size_t run_room(const RecordBatch& from, std::size_t first, std::size_t count);
+void write_run(UsageEntry* base, std::size_t at, const RecordBatch& from, std::size_t first, std::size_t count);
 
 // An open-addressing map from 64-bit keys to small values, for the per-run tables
 // of dedupe keys and pair counts. Not synchronised.

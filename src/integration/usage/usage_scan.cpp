@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -193,6 +194,65 @@ std::size_t UsageFileCache::stored_record_count() const
     return count;
 }
 
+namespace {
+
+// The records a pass reads, each log's a run of one batch of Runs, added by the
+// reading threads at once: each takes its room with one atomic step and writes there
+// while others write elsewhere, so that the first touch of a page (a huge page, when
+// much is read, costs milliseconds on some virtual machines) holds up no other thread.
+// The room grows only when it runs out, under an exclusive lock.
+class PassStore {
+public:
+    explicit PassStore(MappedBytes::Pages pages)
+        : m_batch(std::make_unique<RecordBatch>(RecordBatch::Layout::Runs, pages))
+    {
+        grow(1);
+    }
+
+    // The run's first entry.
+    uint32_t add(const RecordBatch& from, std::size_t count)
+    {
+        std::size_t room = run_room(from, 0, count);
+        std::shared_lock lock(m_growing);
+        std::size_t at = m_used.fetch_add(room);
+        if (at + room > m_capacity) {
+            lock.unlock();
+            {
+                std::unique_lock exclusive(m_growing);
+                grow(at + room);
+            }
+            lock.lock();
+        }
+        write_run(m_batch->entries.data(), at, from, 0, count);
+        return static_cast<uint32_t>(at);
+    }
+    const RecordBatch* batch() const { return m_batch.get(); }
+    // The batch, once no thread adds any more; none when nothing was added.
+    std::unique_ptr<RecordBatch> take()
+    {
+        if (m_used == 0)
+            return nullptr;
+        m_batch->entries.append_raw(m_used);
+        return std::move(m_batch);
+    }
+
+private:
+    void grow(std::size_t entries)
+    {
+        if (entries <= m_capacity)
+            return;
+        m_batch->entries.reserve(std::max(entries, m_capacity * 2));
+        m_capacity = m_batch->entries.capacity();
+    }
+
+    std::unique_ptr<RecordBatch> m_batch;
+    std::atomic<std::size_t> m_used { 0 };
+    std::size_t m_capacity = 0;
+    std::shared_mutex m_growing;
+};
+
+} // namespace
+
 // One run over the cache, under its lock.
 class UsageScan {
 public:
@@ -332,7 +392,7 @@ private:
         uint64_t planned = 0;
         auto start_pool = [&] {
             // Much to read: the records take huge pages where the kernel gives them.
-            m_store = std::make_unique<RecordBatch>(RecordBatch::Layout::Runs, MappedBytes::Pages::Huge);
+            m_store.emplace(MappedBytes::Pages::Huge);
             for (auto& worker : pool_workers) {
                 if (!worker)
                     worker = std::make_unique<PoolWorker>();
@@ -369,13 +429,15 @@ private:
         if (pool) {
             pool->finish();
         } else if (m_jobs.size() > 0) {
-            m_store = std::make_unique<RecordBatch>(RecordBatch::Layout::Runs);
+            m_store.emplace(MappedBytes::Pages::Small);
             pool_workers[0] = std::make_unique<PoolWorker>();
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 read(&m_jobs.at(i), 0);
         }
-        if (m_store && !m_store->entries.empty())
-            m_cache.m_stores.push_back(std::move(m_store));
+        if (m_store) {
+            if (auto batch = m_store->take())
+                m_cache.m_stores.push_back(std::move(batch));
+        }
         for (auto& worker : pool_workers) {
             if (worker)
                 m_spare.push_back(std::move(worker->reader).take_buffer());
@@ -632,8 +694,7 @@ private:
         auto count = static_cast<uint32_t>(scratch.entries.size());
         if (count == 0)
             return {};
-        std::lock_guard lock(m_store_mutex);
-        return Records { m_store.get(), append_run(*m_store, scratch, 0, count), count };
+        return Records { m_store->batch(), m_store->add(scratch, count), count };
     }
 
     void read_into(Transcript* entry, const ReadJob& job, PoolWorker& worker, int fd)
@@ -881,8 +942,7 @@ private:
     bool m_changed = false; // a cached entry was read, dropped or emptied
     bool m_skipped = false; // a job found no regular file
     std::mutex m_names_mutex; // the cache's names, while the pool reads
-    std::unique_ptr<RecordBatch> m_store; // this pass's records
-    std::mutex m_store_mutex;
+    std::optional<PassStore> m_store; // this pass's records
     std::vector<MappedBytes> m_spare; // the reading threads' buffers, once they are done
 };
 
