@@ -401,8 +401,7 @@ UsageLogReader::UsageLogReader(std::size_t block)
     : m_block(block)
     , m_parser(parser_room) // the lines parsed are mostly a few KB, a Codex session_meta line some 22 KB
 {
-    // Room for what a line needs, taken here: a reader is made before the thread that
-    // uses it starts, which then takes no memory of its own.
+    // Room for what a line needs, taken once.
     m_key.reserve(256);
     m_cwd.reserve(1024);
     m_arguments.reserve(4096);

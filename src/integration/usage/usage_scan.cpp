@@ -355,7 +355,8 @@ private:
 
     // What one reading thread reads with, taken once: its reader, its own names (each
     // then takes its id in the cache's names once) and the batch a log's records are
-    // read into before they join the pass's store.
+    // read into before they join the pass's store. Room for what a log needs is taken
+    // here, so that reading takes no memory.
     struct PoolWorker {
         PoolWorker()
         {
@@ -385,18 +386,18 @@ private:
         // doubling on the reading threads.
         if (m_cache.m_transcripts.empty() && m_cache.m_rollouts.empty())
             m_cache.m_names.reserve(1024, 64 * 1024);
-        // Made on this thread, before any reading thread starts.
+        // Each made by its thread at its first file, so that they are made at once.
         std::vector<std::unique_ptr<PoolWorker>> pool_workers(workers);
-        auto read = [&](ReadJob* job, unsigned worker) { run_job(*job, *pool_workers[worker]); };
+        auto read = [&](ReadJob* job, unsigned worker) {
+            if (!pool_workers[worker])
+                pool_workers[worker] = std::make_unique<PoolWorker>();
+            run_job(*job, *pool_workers[worker]);
+        };
         std::optional<ScanPool<ReadJob*>> pool;
         uint64_t planned = 0;
         auto start_pool = [&] {
             // Much to read: the records take huge pages where the kernel gives them.
             m_store.emplace(MappedBytes::Pages::Huge);
-            for (auto& worker : pool_workers) {
-                if (!worker)
-                    worker = std::make_unique<PoolWorker>();
-            }
             pool.emplace(workers, read);
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 pool->push(&m_jobs.at(i), remaining_bytes(m_jobs.at(i)));
@@ -430,7 +431,6 @@ private:
             pool->finish();
         } else if (m_jobs.size() > 0) {
             m_store.emplace(MappedBytes::Pages::Small);
-            pool_workers[0] = std::make_unique<PoolWorker>();
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 read(&m_jobs.at(i), 0);
         }
