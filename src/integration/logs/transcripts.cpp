@@ -59,8 +59,15 @@ template<typename F> void for_each_word(std::string_view text, F&& f)
     std::size_t word_start = std::string_view::npos;
     while (pos < text.size()) {
         std::size_t at = pos;
-        auto c = decode_utf8(text, pos);
-        bool space = c && is_unicode_whitespace(*c);
+        auto byte = static_cast<unsigned char>(text[pos]);
+        bool space;
+        if (byte < 0x80) { // ASCII: the white space of its range, without decoding
+            space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+            ++pos;
+        } else {
+            auto c = decode_utf8(text, pos);
+            space = c && is_unicode_whitespace(*c);
+        }
         if (space && word_start != std::string_view::npos) {
             if (!f(text.substr(word_start, at - word_start)))
                 return;
