@@ -3,8 +3,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <new>
-#include <shared_mutex>
 #include <thread>
 #include <utility>
 
@@ -116,40 +114,6 @@ UtcTime codex_record_cutoff(UtcTime now)
     return now - limit;
 }
 
-// A list whose elements never move, in blocks that are constructed only as far as
-// they are used: jobs are referenced by the reading threads while more are added.
-template<typename T> class StableList {
-public:
-    StableList() = default;
-    StableList(const StableList&) = delete;
-    StableList& operator=(const StableList&) = delete;
-    ~StableList()
-    {
-        for (std::size_t i = 0; i < m_size; ++i)
-            at(i).~T();
-    }
-
-    T& emplace_back()
-    {
-        std::size_t block = m_size / block_size;
-        if (block == m_blocks.size())
-            m_blocks.push_back(std::make_unique_for_overwrite<Slot[]>(block_size));
-        T* item = new (&m_blocks[block][m_size % block_size]) T();
-        ++m_size;
-        return *item;
-    }
-    std::size_t size() const { return m_size; }
-    T& at(std::size_t i) { return *std::launder(reinterpret_cast<T*>(&m_blocks[i / block_size][i % block_size])); }
-
-private:
-    static constexpr std::size_t block_size = 256;
-    struct Slot {
-        alignas(T) std::byte bytes[sizeof(T)];
-    };
-    std::vector<std::unique_ptr<Slot[]>> m_blocks;
-    std::size_t m_size = 0;
-};
-
 } // namespace
 
 std::size_t UsageFileCache::transcript_count() const
@@ -193,65 +157,6 @@ std::size_t UsageFileCache::stored_record_count() const
         count += store->entries.size();
     return count;
 }
-
-namespace {
-
-// The records a pass reads, each log's a run of one batch of Runs, added by the
-// reading threads at once: each takes its room with one atomic step and writes there
-// while others write elsewhere, so that the first touch of a page (a huge page, when
-// much is read, costs milliseconds on some virtual machines) holds up no other thread.
-// The room grows only when it runs out, under an exclusive lock.
-class PassStore {
-public:
-    explicit PassStore(MappedBytes::Pages pages)
-        : m_batch(std::make_unique<RecordBatch>(RecordBatch::Layout::Runs, pages))
-    {
-        grow(1);
-    }
-
-    // The run's first entry.
-    uint32_t add(const RecordBatch& from, std::size_t count)
-    {
-        std::size_t room = run_room(from, 0, count);
-        std::shared_lock lock(m_growing);
-        std::size_t at = m_used.fetch_add(room);
-        if (at + room > m_capacity) {
-            lock.unlock();
-            {
-                std::unique_lock exclusive(m_growing);
-                grow(at + room);
-            }
-            lock.lock();
-        }
-        write_run(m_batch->entries.data(), at, from, 0, count);
-        return static_cast<uint32_t>(at);
-    }
-    const RecordBatch* batch() const { return m_batch.get(); }
-    // The batch, once no thread adds any more; none when nothing was added.
-    std::unique_ptr<RecordBatch> take()
-    {
-        if (m_used == 0)
-            return nullptr;
-        m_batch->entries.append_raw(m_used);
-        return std::move(m_batch);
-    }
-
-private:
-    void grow(std::size_t entries)
-    {
-        if (entries <= m_capacity)
-            return;
-        m_batch->entries.reserve(std::max(entries, m_capacity * 2));
-        m_capacity = m_batch->entries.capacity();
-    }
-
-    std::unique_ptr<RecordBatch> m_batch;
-    std::atomic<std::size_t> m_used { 0 };
-    std::size_t m_capacity = 0;
-    std::shared_mutex m_growing;
-};
-
-} // namespace
 
 // One run over the cache, under its lock.
 class UsageScan {
