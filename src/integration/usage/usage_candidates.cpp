@@ -1,8 +1,8 @@
 // Finds the lines the usage readers must parse: a "usage" key, a Codex type value, or an escape that may spell one.
-#include "integration/usage/usage_reading.h"
-
 #include <cstdint>
 #include <cstring>
+
+#include "integration/usage/usage_reading.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -291,6 +291,5 @@ std::size_t next_codex_candidate(std::string_view text, std::size_t from)
     }
     return npos;
 }
-
 
 } // namespace havrel

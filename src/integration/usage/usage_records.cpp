@@ -87,13 +87,6 @@ void MappedBytes::map(std::size_t bytes)
     m_mapped = mapped;
 }
 
-void MappedBytes::trim(std::size_t bytes)
-{
-    std::size_t keep = round_up(bytes, m_pages == Pages::Huge ? huge_page : page_size);
-    if (keep < m_mapped)
-        ::madvise(static_cast<char*>(m_data) + keep, m_mapped - keep, MADV_DONTNEED);
-}
-
 namespace {
 
 constexpr std::size_t name_block = 16 * 1024;

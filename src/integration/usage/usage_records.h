@@ -52,8 +52,6 @@ public:
         if (bytes > m_mapped)
             map(bytes);
     }
-    // Gives the pages past the first `bytes` back to the system (the room stays).
-    void trim(std::size_t bytes);
 
 private:
     void map(std::size_t bytes);
@@ -143,8 +141,12 @@ public:
         m_size += n;
         return raw;
     }
-    // Gives the pages beyond the elements back to the system.
-    void shrink_to_fit() { m_bytes.trim(m_size * sizeof(T)); }
+    // The pages, for another list.
+    MappedBytes pages() &&
+    {
+        m_size = 0;
+        return std::move(m_bytes);
+    }
 
     // The pages, emptied, as a list of another type: memory used for one step of a
     // computation serves the next without new pages.

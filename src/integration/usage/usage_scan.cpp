@@ -345,7 +345,7 @@ private:
         }
         for (auto& worker : pool_workers) {
             if (worker)
-                m_spare.push_back(std::move(worker->reader).take_buffer());
+                spare(std::move(worker->reader).take_buffer());
         }
     }
 
@@ -743,12 +743,15 @@ private:
 
     // Everything of a run that depends only on the cached records: the deduplicated
     // records in time order, the block points and the newest window. Kept for the
-    // next runs until a file changes. The lists take the pages the reading threads'
-    // buffers leave, already touched, and one room serves in turn as the dedupe
-    // table, the sort's copy and the points.
+    // next runs until a file changes. The lists take pages already touched (those
+    // of the lists they replace, then those of the reading threads' buffers), and one
+    // room serves in turn as the dedupe table, the sort's copy and the points.
     void prepare(bool claude)
     {
         Prepared& prepared = m_cache.m_prepared;
+        for (PageArray<UsageRef>& run : prepared.input.runs)
+            spare(std::move(run).pages());
+        spare(std::move(prepared.points).pages());
         prepared = Prepared {};
         prepared.claude = claude;
         prepared.transcripts = m_transcripts;
@@ -764,13 +767,16 @@ private:
         prepared.points.reserve(runs[0].size());
         for (const UsageRef& ref : runs[0])
             prepared.points.push_back(BlockPoint { ref.entry->time_ns, ref.entry->token_sum() });
-        for (PageArray<UsageRef>& run : runs)
-            run.shrink_to_fit();
-        prepared.points.shrink_to_fit();
         prepared.valid = true;
     }
 
-    // Pages for a list of prepare's: a reading thread's buffer when one is left.
+    void spare(MappedBytes pages)
+    {
+        if (pages.data())
+            m_spare.push_back(std::move(pages));
+    }
+
+    // Pages for a list of prepare's: the last ones spared, when any are left.
     MappedBytes room()
     {
         if (m_spare.empty())
