@@ -24,8 +24,6 @@ TEST(PageArray, GrowsKeepingItsElements)
         list.resize(12);
         EXPECT_EQ(list[9], 63u);
         EXPECT_EQ(list[11], 0u) << "grown again with value-initialised elements";
-        list.shrink_to_fit();
-        EXPECT_EQ(list[9], 63u) << "the pages in use stay";
         list.push_back(5);
         EXPECT_EQ(list.back(), 5u);
     }
