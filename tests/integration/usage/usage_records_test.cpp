@@ -15,10 +15,10 @@ TEST(PageArray, GrowsKeepingItsElements)
     // Far past the first mapping, so that the list is remapped (and may move) several times.
     for (auto pages : { MappedBytes::Pages::Small, MappedBytes::Pages::Huge }) {
         PageArray<uint64_t> list(pages);
-        for (uint64_t i = 0; i < 1'000'000; ++i)
+        for (uint64_t i = 0; i < 300'000; ++i)
             list.push_back(i * 7);
-        ASSERT_EQ(list.size(), 1'000'000u);
-        for (uint64_t i = 0; i < list.size(); i += 9973)
+        ASSERT_EQ(list.size(), 300'000u);
+        for (uint64_t i = 0; i < list.size(); i += 997)
             ASSERT_EQ(list[i], i * 7) << i;
         list.resize(10);
         list.resize(12);

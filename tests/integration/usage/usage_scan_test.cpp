@@ -410,10 +410,13 @@ TEST_F(UsageScanTest, StoresHoldLittleBeyondTheRecordsInUse)
     // records in the store they were read into, of no log any more: a store holding
     // none in use is dropped, and the stores are copied together once they hold
     // mostly such records.
+    // Many lines: one line's text with the message id put in, rather than a JSON document each.
+    const std::string line = request_line(t0, "@", "r", 1, 1);
+    const std::size_t id_at = line.find("\"@\"") + 1;
     auto lines = [&](std::string_view prefix, int from, int count) {
         std::string text;
         for (int i = from; i < from + count; ++i)
-            text += request_line(t0 + std::chrono::seconds(i), std::string(prefix) + std::to_string(i), "r", 1, 1);
+            text.append(line, 0, id_at).append(prefix).append(std::to_string(i)).append(line, id_at + 1);
         return text;
     };
     auto held_at_most_twice_in_use = [&] { return cache.stored_record_count() <= 2 * cache.record_count() + 4096; };
@@ -427,6 +430,7 @@ TEST_F(UsageScanTest, StoresHoldLittleBeyondTheRecordsInUse)
         auto snapshot = pass();
         ASSERT_TRUE(snapshot && snapshot->summary);
         ASSERT_EQ(snapshot->summary->input_tokens, 10 + active_lines + 200) << round;
+        ASSERT_EQ(snapshot->summary->records, static_cast<uint64_t>(10 + active_lines + 200)) << "each line a request";
         EXPECT_TRUE(held_at_most_twice_in_use()) << "the stores of earlier reads are dropped, round " << round;
     }
 
