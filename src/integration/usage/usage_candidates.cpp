@@ -67,6 +67,21 @@ namespace {
 // positions at a time and compare each hit whole; they stop at a candidate (true) or
 // where fewer than a full step of bytes is left.
 
+// The first position of `mask` (bit n: the byte at base + n) that `exact` takes; i is
+// set there.
+template<bool (*exact)(std::string_view, std::size_t)>
+inline bool first_hit(std::string_view text, std::size_t base, uint64_t mask, std::size_t& i)
+{
+    for (; mask != 0; mask &= mask - 1) {
+        std::size_t at = base + static_cast<std::size_t>(__builtin_ctzll(mask));
+        if (exact(text, at)) {
+            i = at;
+            return true;
+        }
+    }
+    return false;
+}
+
 // A zero byte where a 'u' follows and a 'g' lies three further on, or where a '\'
 // is followed by a 'u': a cheap superset of the candidates, tested 128 bytes at a
 // time with vector operations alone, before the exact test of the positions.
@@ -97,13 +112,8 @@ __attribute__((target("avx512bw"))) bool scan_avx512(std::string_view text, std:
         if (_mm512_testn_epi8_mask(filter, filter) == 0)
             continue;
         for (std::size_t half = 0; half < 128; half += 64) {
-            for (uint64_t mask = usage_hits(p + half); mask != 0; mask &= mask - 1) {
-                std::size_t at = i + half + static_cast<std::size_t>(__builtin_ctzll(mask));
-                if (candidate_at(text, at)) {
-                    i = at;
-                    return true;
-                }
-            }
+            if (first_hit<candidate_at>(text, i + half, usage_hits(p + half), i))
+                return true;
         }
     }
     return false;
@@ -125,13 +135,8 @@ __attribute__((target("avx2"))) bool scan_avx2(std::string_view text, std::size_
             _mm256_cmpeq_epi8(at0, quote), _mm256_and_si256(_mm256_cmpeq_epi8(at4, g), _mm256_cmpeq_epi8(at6, quote)));
         __m256i hits
             = _mm256_and_si256(_mm256_cmpeq_epi8(at1, u), _mm256_or_si256(key, _mm256_cmpeq_epi8(at0, backslash)));
-        for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (candidate_at(text, at)) {
-                i = at;
-                return true;
-            }
-        }
+        if (first_hit<candidate_at>(text, i, static_cast<unsigned>(_mm256_movemask_epi8(hits)), i))
+            return true;
     }
     return false;
 }
@@ -151,13 +156,8 @@ bool scan_sse2(std::string_view text, std::size_t& i)
         __m128i key = _mm_and_si128(
             _mm_cmpeq_epi8(at0, quote), _mm_and_si128(_mm_cmpeq_epi8(at4, g), _mm_cmpeq_epi8(at6, quote)));
         __m128i hits = _mm_and_si128(_mm_cmpeq_epi8(at1, u), _mm_or_si128(key, _mm_cmpeq_epi8(at0, backslash)));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (candidate_at(text, at)) {
-                i = at;
-                return true;
-            }
-        }
+        if (first_hit<candidate_at>(text, i, static_cast<unsigned>(_mm_movemask_epi8(hits)), i))
+            return true;
     }
     return false;
 }
@@ -186,13 +186,8 @@ __attribute__((target("avx2"))) bool scan_codex_avx2(std::string_view text, std:
             _mm256_or_si256(eq(load(p + 14), '"'), eq(load(p + 16), '"')));
         __m256i hits = _mm256_or_si256(_mm256_and_si256(eq(at0, '"'), _mm256_and_si256(first, closing)),
             _mm256_and_si256(eq(at0, '\\'), eq(at1, 'u')));
-        for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (codex_candidate_at(text, at)) {
-                i = at;
-                return true;
-            }
-        }
+        if (first_hit<codex_candidate_at>(text, i, static_cast<unsigned>(_mm256_movemask_epi8(hits)), i))
+            return true;
     }
     return false;
 }
@@ -234,13 +229,8 @@ __attribute__((target("avx512bw"))) bool scan_codex_avx512(std::string_view text
             continue;
         for (std::size_t half = 0; half < 128; half += 64) {
             __m512i zeros = codex_filter(p + half);
-            for (uint64_t mask = _mm512_testn_epi8_mask(zeros, zeros); mask != 0; mask &= mask - 1) {
-                std::size_t at = i + half + static_cast<std::size_t>(__builtin_ctzll(mask));
-                if (codex_candidate_at(text, at)) {
-                    i = at;
-                    return true;
-                }
-            }
+            if (first_hit<codex_candidate_at>(text, i + half, _mm512_testn_epi8_mask(zeros, zeros), i))
+                return true;
         }
     }
     return false;

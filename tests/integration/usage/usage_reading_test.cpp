@@ -33,6 +33,15 @@ RecordBatch batch_of(const std::vector<UsageRecord>& records, NameTable& names, 
     return batch;
 }
 
+// One line feed after each line.
+template<std::size_t N> void write_lines(const fs::path& path, const char* const (&lines)[N])
+{
+    std::string text;
+    for (const char* line : lines)
+        text += std::string(line) + "\n";
+    testing::write_file(path, text);
+}
+
 void expect_same_batches(const RecordBatch& a, const RecordBatch& b, const std::string& what)
 {
     ASSERT_EQ(a.entries.size(), b.entries.size()) << what;
@@ -212,10 +221,7 @@ TEST(UsageLogReader, ClaudeLinesAsTheReaderTakesThem)
     };
     TempDir dir;
     fs::path path = dir.path() / "-src-app" / "s.jsonl";
-    std::string text;
-    for (const char* line : lines)
-        text += std::string(line) + "\n";
-    testing::write_file(path, text);
+    write_lines(path, lines);
     NameTable names;
     RecordBatch expected = batch_of(read_claude_transcript(path), names, AdjacentRepeat::Merge);
     ASSERT_EQ(expected.entries.size(), 6u);
@@ -533,10 +539,7 @@ TEST(UsageLogReader, CodexLinesAsTheReaderTakesThem)
     };
     TempDir dir;
     fs::path path = dir.path() / "rollout-lines.jsonl";
-    std::string text;
-    for (const char* line : lines)
-        text += std::string(line) + "\n";
-    testing::write_file(path, text);
+    write_lines(path, lines);
     NameTable names;
     RecordBatch expected = batch_of(read_codex_rollout(path), names, AdjacentRepeat::Keep);
     ASSERT_EQ(expected.entries.size(), 4u) << "the counted events: 10:00:12, 10:00:15, 10:00:16 and the escaped one";
