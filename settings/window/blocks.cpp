@@ -213,7 +213,8 @@ SettingsGroup::SettingsGroup(
     m_rows->setContentsMargins(0, 0, 0, 0);
     m_rows->setSpacing(0);
     column->addWidget(m_card);
-    m_footer = makeWrappingLabel(QString(), theme::font(11), theme::secondaryText(), this);
+    m_footer = new ElidedText(
+        QString(), theme::font(11), theme::secondaryText(), std::numeric_limits<int>::max(), Qt::ElideRight, this);
     m_footer->setObjectName(QStringLiteral("groupFooter"));
     m_footer->setContentsMargins(4, 0, 4, 0);
     column->addWidget(m_footer);

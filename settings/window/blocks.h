@@ -72,7 +72,8 @@ private:
     SettingsSection m_section;
 };
 
-// A column of an optional upper-cased header, a card of rows and an optional footer.
+// A column of an optional upper-cased header, a card of rows and an optional footer that
+// wraps onto as many lines as it needs (a long path breaks where it must).
 class SettingsGroup : public QWidget {
     Q_OBJECT
 
@@ -88,12 +89,12 @@ public:
     void setFooter(const std::optional<QString>& footer);
 
     QLabel* header() const { return m_header; }
-    QLabel* footer() const { return m_footer; }
+    ElidedText* footer() const { return m_footer; }
     QWidget* card() const { return m_card; }
 
 private:
     QLabel* m_header = nullptr;
-    QLabel* m_footer = nullptr;
+    ElidedText* m_footer = nullptr;
     QWidget* m_card = nullptr;
     QVBoxLayout* m_rows = nullptr;
 };

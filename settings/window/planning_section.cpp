@@ -11,6 +11,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <cmath>
+#include <limits>
 
 #include "core/planning_projects.h"
 #include "core/text.h"
@@ -131,7 +132,8 @@ public:
         column->setSpacing(2);
         auto* first = new QHBoxLayout;
         first->setSpacing(6);
-        auto* name = makeLabel(project.name, theme::font(13, QFont::DemiBold), theme::primaryText(), text);
+        auto* name = new ElidedText(
+            project.name, theme::font(13, QFont::DemiBold), theme::primaryText(), 1, Qt::ElideRight, text);
         name->setObjectName(QStringLiteral("projectName"));
         first->addWidget(name);
         if (!exists) {
@@ -204,7 +206,8 @@ QWidget* emptyProjectsRow(bool tomlExists, const std::optional<QString>& tomlPat
     QString detail = tomlExists ? QStringLiteral("The file exists but no [[projects]] entries were found.")
                                 : QStringLiteral("Create ") + tomlPath.value_or(QStringLiteral("projects.toml"))
             + QStringLiteral(" with [[projects]] blocks listing each project’s name, path, and todo_path.");
-    auto* details = makeWrappingLabel(detail, theme::font(11), theme::secondaryText(), text);
+    auto* details = new ElidedText(
+        detail, theme::font(11), theme::secondaryText(), std::numeric_limits<int>::max(), Qt::ElideRight, text);
     details->setObjectName(QStringLiteral("emptyDetail"));
     column->addWidget(details);
     row->addWidget(text, 1, Qt::AlignTop);

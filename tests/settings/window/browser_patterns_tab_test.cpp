@@ -9,6 +9,7 @@
 #include "settings/window/window_support.h"
 #include "window/blocks.h"
 #include "window/browser_patterns_section.h"
+#include "window/elided_text.h"
 
 namespace havrel::settings {
 namespace {
@@ -40,7 +41,7 @@ void type(QPlainTextEdit* editor, const QString& text)
 
 QString nameOf(ProjectRow* row)
 {
-    return child<QLabel>(row, QStringLiteral("projectName"))->text();
+    return child<ElidedText>(row, QStringLiteral("projectName"))->text();
 }
 
 TEST(BrowserPatternsTab, NoKnownProjectShowsTheEmptyStateAndSaveIsDisabled)
