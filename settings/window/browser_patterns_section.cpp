@@ -72,8 +72,8 @@ ProjectRow::ProjectRow(const BrowserConfigProject& project, SettingsModel& model
         new SidebarIcon(QStringLiteral("folder.fill"), theme::color(theme::Tint::blue), this), 0, Qt::AlignVCenter);
     auto* names = new QVBoxLayout;
     names->setSpacing(1);
-    auto* name = new ElidedText(lastPathComponent(project.root), theme::font(13, QFont::DemiBold),
-        theme::primaryText(), 1, Qt::ElideRight, this);
+    auto* name = new ElidedText(lastPathComponent(project.root), theme::font(13, QFont::DemiBold), theme::primaryText(),
+        1, Qt::ElideRight, this);
     name->setObjectName(QStringLiteral("projectName"));
     names->addWidget(name);
     auto* root = new ElidedText(project.root, theme::font(11), theme::secondaryText(), 1, Qt::ElideMiddle, this);

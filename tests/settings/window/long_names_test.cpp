@@ -78,8 +78,8 @@ TEST_P(LongNames, EveryControlStaysOnScreenAtTheMinimumSize)
     ASSERT_EQ(folder.filename().string().size(), 120u);
     const fs::path root = longFolder(harness.homePath() / "plans");
     harness.write(".havrel/planning.json", "{\"root\": \"" + root.string() + "\"}");
-    std::ofstream(root / "projects.toml") << "[[projects]]\nname = '" << longName << "'\npath = '" << folder.string()
-                                          << "'\n";
+    std::ofstream(root / "projects.toml")
+        << "[[projects]]\nname = '" << longName << "'\npath = '" << folder.string() << "'\n";
     harness.write(".havrel/sessions.json", "[{\"cwd\": \"" + folder.string() + "\"}]");
     harness.write(".claude/browser-patterns.json", "{\"" + folder.string() + "\": [\"https://example.com/*\"]}");
 
@@ -130,11 +130,11 @@ TEST_P(LongNames, EveryControlStaysOnScreenAtTheMinimumSize)
 }
 
 INSTANTIATE_TEST_SUITE_P(Tabs, LongNames,
-    ::testing::Values(LongNamesCase { "planning", SettingsSection::planning,
-                          { QStringLiteral("choosePlanningRoot"), QStringLiteral("clearPlanningRoot"),
-                              QStringLiteral("revealPlanningRoot"), QStringLiteral("sessionCountBadge"),
-                              QStringLiteral("projectActions"), QStringLiteral("summaryLine"),
-                              QStringLiteral("refreshPlanning") } },
+    ::testing::Values(
+        LongNamesCase { "planning", SettingsSection::planning,
+            { QStringLiteral("choosePlanningRoot"), QStringLiteral("clearPlanningRoot"),
+                QStringLiteral("revealPlanningRoot"), QStringLiteral("sessionCountBadge"),
+                QStringLiteral("projectActions"), QStringLiteral("summaryLine"), QStringLiteral("refreshPlanning") } },
         LongNamesCase { "browser", SettingsSection::browser,
             { QStringLiteral("savePatterns"), QStringLiteral("patternEditor"), QStringLiteral("projectRoot") } },
         LongNamesCase { "general", SettingsSection::general, {}, false },
