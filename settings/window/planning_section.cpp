@@ -156,6 +156,8 @@ public:
 
         auto* actions = new SymbolButton(QStringLiteral("ellipsis.circle"), 13, QFont::Medium, QString(), 22, this);
         actions->setObjectName(QStringLiteral("projectActions"));
+        actions->setAccessibleName(project.name);
+        actions->setAccessibleDescription(project.path);
         actions->setPopupMode(QToolButton::InstantPopup);
         auto* menu = new QMenu(actions);
         actions->setMenu(menu);
@@ -289,6 +291,10 @@ void PlanningPathRow::refresh()
     m_subtitle->setVisible(line.has_value());
     m_reveal->setVisible(present);
     m_clear->setVisible(present);
+    // The row's buttons act on the folder it shows.
+    for (QWidget* button :
+        { static_cast<QWidget*>(m_reveal), static_cast<QWidget*>(m_clear), static_cast<QWidget*>(m_choose) })
+        button->setAccessibleDescription(displayPath(root));
 }
 
 void PlanningPathRow::chooseDirectory()

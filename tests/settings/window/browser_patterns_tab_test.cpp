@@ -51,7 +51,7 @@ TEST(BrowserPatternsTab, NoKnownProjectShowsTheEmptyStateAndSaveIsDisabled)
     EXPECT_TRUE(projectRows(window).isEmpty());
     auto empty = visibleChildren<QWidget>(window.pane(SettingsSection::browser), QStringLiteral("noProjects"));
     ASSERT_EQ(empty.size(), 1);
-    EXPECT_EQ(empty.first()->findChild<QLabel*>()->text(),
+    EXPECT_EQ(empty.first()->findChild<QLabel*>(QStringLiteral("noProjectsText"))->text(),
         QStringLiteral(
             "No projects yet — a project is added here the first time Havrel sees a notification from one."));
     EXPECT_FALSE(saveButton(window)->isEnabled());
