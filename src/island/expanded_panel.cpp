@@ -332,8 +332,8 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
             if (display[i] == waiting)
                 dot_action = session_dot_id(i);
         }
-        const NodeId card = build_approval_card(
-            scene, *waiting, *waiting->phase.approval(), dot_action, in.hover, in.dark, in.width, in.clock.t);
+        const NodeId card = build_approval_card(scene, *waiting, *waiting->phase.approval(), dot_action, in.hover,
+            in.dark, in.width, in.clock.t, in.answer_keys);
         out.anchors.approval_card = card;
         children.push_back(card);
     }

@@ -3,6 +3,7 @@
 // the agent without a watcher; the approval scene's card answered by a click on its Allow.
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "app/drawn_allow_button.h"
 #include "app/session_agent.h"
@@ -87,15 +88,17 @@ TEST_F(SessionE2E, TheTrayRegistersListsItsMenuAndItsQuitSavesTheSessions)
     EXPECT_EQ((std::vector<int> { argb[centre], argb[centre + 1], argb[centre + 2], argb[centre + 3] }),
         (std::vector<int> { 255, 0, 0, 0 }))
         << "opaque black in ARGB order";
+    EXPECT_EQ(client.icon_sizes(service), (std::vector<int> { 16, 22, 24, 32, 48 })) << "for panels of every height";
 
     const auto path = client.menu_path(service);
     ASSERT_TRUE(path);
     auto menu = client.layout(service, *path);
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->labels(),
-        (std::vector<std::string> { "Focus next (⇧⌘J)", "Planning (⇧⌘L)", "Browser tabs", "Launch Terminal", "---",
-            "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---", "Quit", "---", "Havrel",
-            "[", "About Havrel", "---", "Hide Havrel", "Hide Others", "Show All", "---", "Quit Havrel", "]" }));
+        (std::vector<std::string> { "Focus next (Shift+Super+J)", "Planning (Shift+Super+L)", "Browser tabs",
+            "Launch Terminal", "---", "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---",
+            "Quit", "---", "Havrel", "[", "About Havrel", "---", "Hide Havrel", "Hide Others", "Show All", "---",
+            "Quit Havrel", "]" }));
     const auto slow = menu->id_of("Slow-motion animations");
     ASSERT_TRUE(slow);
     auto entry = [&](std::int32_t id) {
@@ -134,9 +137,10 @@ TEST_F(SessionE2E, QuitHavrelEndsTheAgentAtOnce)
     EXPECT_TRUE(status->success());
 }
 
-TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoAndRunsOn)
+TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoRunsOnAndRegistersWithAWatcherThatStartsLater)
 {
     TempHome home;
+    const auto started = std::chrono::steady_clock::now();
     SessionAgent agent(home, display());
     ASSERT_TRUE(wait_until([&] { return agent.log().find("Havrel: tray unavailable: ") != std::string::npos; }))
         << agent.log();
@@ -149,9 +153,53 @@ TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoAndRunsOn)
     auto notified = run_process(notify(home, "no-tray-session"));
     ASSERT_TRUE(notified.ok());
     EXPECT_TRUE(agent.running());
+
+    // The panel starts 3 s after the agent (as one started later at login): the item registers
+    // with its watcher, and its menu works.
+    std::this_thread::sleep_until(started + 3s);
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    const std::string service = tray_service_of(agent);
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+    EXPECT_EQ(watcher.registered(), std::vector<std::string> { service });
+    TrayClient client;
+    const auto path = client.menu_path(service);
+    ASSERT_TRUE(path);
+    const auto menu = client.layout(service, *path);
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->id_of("Focus next (Shift+Super+J)"));
+
     const auto status = agent.stop();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
+}
+
+TEST_F(SessionE2E, TheTrayNamesTheKeysOfTheShortcutFileAndFollowsARebind)
+{
+    FakeWatcher watcher;
+    TempHome home;
+    home.write(".havrel/shortcuts.json", R"({"focusLast": {"keyCode": 35, "modifiers": 6144}})");
+    SessionAgent agent(home, display());
+    const std::string service = tray_service_of(agent);
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+    TrayClient client;
+    const auto path = client.menu_path(service);
+    ASSERT_TRUE(path);
+    auto labels = [&] {
+        auto menu = client.layout(service, *path);
+        return menu ? menu->labels() : std::vector<std::string> {};
+    };
+    EXPECT_EQ(labels().at(0), "Focus next (Ctrl+Alt+P)") << "read from the shortcut file at start";
+    EXPECT_EQ(labels().at(1), "Planning (Shift+Super+L)");
+
+    // The settings application rebinds slot 2 and asks for a reload.
+    home.write(".havrel/shortcuts.json",
+        R"({"focusLast": {"keyCode": 35, "modifiers": 6144}, "openPlan": {"keyCode": 15, "modifiers": 4352}})");
+    auto reload = http_exchange(18484, http_request("POST", "/settings/reload-shortcuts", "127.0.0.1:18484", {}, "{}"));
+    EXPECT_NE(reload.reply.body.find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return labels().at(1) == "Planning (Ctrl+Super+R)"; })) << labels().at(1);
+    const auto stop = agent.stop();
+    ASSERT_TRUE(stop);
 }
 
 // Every file under the folder with its bytes.
