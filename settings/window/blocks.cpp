@@ -272,6 +272,8 @@ SettingsRow::SettingsRow(const QString& icon, const QColor& tint, const QString&
     column->addStretch(1);
     m_title = makeLabel(title, theme::font(13, QFont::Medium), theme::primaryText(), this);
     m_title->setObjectName(QStringLiteral("rowTitle"));
+    // Squeezed, a title wraps rather than push the control off the row.
+    m_title->setWordWrap(true);
     column->addWidget(m_title);
     m_subtitle = new ElidedText(QString(), theme::font(11), theme::secondaryText(), 2, Qt::ElideMiddle, this);
     m_subtitle->setObjectName(QStringLiteral("rowSubtitle"));

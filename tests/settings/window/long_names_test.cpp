@@ -1,6 +1,6 @@
-// The tabs at the window's minimum size with an 80-character project name and a
-// 120-character folder: every control stays inside the pane, long texts are elided (paths in
-// their middle) and the pane never needs to scroll sideways.
+// The tabs at the window's minimum size with an 80-character project name, a 120-character
+// folder and the longest key labels: every control stays inside the pane, long texts are
+// elided (paths in their middle) and the pane never needs to scroll sideways.
 #include <QAbstractButton>
 #include <QComboBox>
 #include <QLabel>
@@ -66,6 +66,7 @@ struct LongNamesCase {
     SettingsSection section;
     QStringList controls; // object names that must be on screen
     bool showsFolder = true;
+    bool picture = true; // compared with a golden, scrolled to the end when it shows no folder
 };
 
 class LongNames : public ::testing::TestWithParam<LongNamesCase> { };
@@ -82,6 +83,10 @@ TEST_P(LongNames, EveryControlStaysOnScreenAtTheMinimumSize)
         << "[[projects]]\nname = '" << longName << "'\npath = '" << folder.string() << "'\n";
     harness.write(".havrel/sessions.json", "[{\"cwd\": \"" + folder.string() + "\"}]");
     harness.write(".claude/browser-patterns.json", "{\"" + folder.string() + "\": [\"https://example.com/*\"]}");
+    // The longest labels a binding can have: all four modifiers and a named key.
+    harness.write(".havrel/shortcuts.json",
+        R"({"focusLast": {"keyCode": 121, "modifiers": 6912}, "focusPrevious": {"keyCode": 116, "modifiers": 6912},
+            "openPlan": {"keyCode": 121, "modifiers": 6912}})");
 
     auto& window = harness.open(GetParam().section);
     window.resize(WindowFrame::minimumSize);
@@ -124,7 +129,9 @@ TEST_P(LongNames, EveryControlStaysOnScreenAtTheMinimumSize)
         }
     }
     EXPECT_EQ(sawPath, GetParam().showsFolder) << "the folder is shown";
-    if (GetParam().showsFolder) {
+    if (GetParam().picture) {
+        if (!GetParam().showsFolder)
+            pane->verticalScrollBar()->setValue(pane->verticalScrollBar()->maximum());
         EXPECT_TRUE(matchesGolden(screenshot(&window), std::string("long-names-") + GetParam().name, 24, 40));
     }
 }
@@ -137,9 +144,10 @@ INSTANTIATE_TEST_SUITE_P(Tabs, LongNames,
                 QStringLiteral("projectActions"), QStringLiteral("summaryLine"), QStringLiteral("refreshPlanning") } },
         LongNamesCase { "browser", SettingsSection::browser,
             { QStringLiteral("savePatterns"), QStringLiteral("patternEditor"), QStringLiteral("projectRoot") } },
-        LongNamesCase { "general", SettingsSection::general, {}, false },
-        LongNamesCase { "data", SettingsSection::data, {}, false },
-        LongNamesCase { "about", SettingsSection::about, {}, false }),
+        LongNamesCase { "general", SettingsSection::general,
+            { QStringLiteral("shortcut-focusLast"), QStringLiteral("resetAllShortcuts") }, false },
+        LongNamesCase { "data", SettingsSection::data, {}, false, false },
+        LongNamesCase { "about", SettingsSection::about, {}, false, false }),
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
