@@ -1,6 +1,7 @@
 // The real agent under Xvfb on a private session bus: the tray registered with a fake watcher,
-// its menu as a desktop's menu host reads it, its Quit and the application menu's Quit Havrel;
-// the agent without a watcher; the approval scene's card answered by a click on its Allow.
+// its menu as a desktop's menu host reads it with the bound keys, its Quit and the application
+// menu's Quit Havrel; the agent without a watcher, and the watcher that starts later; the
+// approval scene's card answered by a click on its Allow.
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -65,11 +66,13 @@ protected:
     std::unique_ptr<Xvfb> xvfb;
 };
 
-TEST_F(SessionE2E, TheTrayRegistersListsItsMenuAndItsQuitSavesTheSessions)
+TEST_F(SessionE2E, TheTrayRegistersListsItsMenuNamesTheBoundKeysAndItsQuitSavesTheSessions)
 {
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.owned());
     TempHome home;
+    // Slot 0 bound to Ctrl+Alt+P in the shortcut file.
+    home.write(".havrel/shortcuts.json", R"({"focusLast": {"keyCode": 35, "modifiers": 6144}})");
     SessionAgent agent(home, display());
     const std::string service = tray_service_of(agent);
     ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
@@ -95,7 +98,7 @@ TEST_F(SessionE2E, TheTrayRegistersListsItsMenuAndItsQuitSavesTheSessions)
     auto menu = client.layout(service, *path);
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->labels(),
-        (std::vector<std::string> { "Focus next (Shift+Super+J)", "Planning (Shift+Super+L)", "Browser tabs",
+        (std::vector<std::string> { "Focus next (Ctrl+Alt+P)", "Planning (Shift+Super+L)", "Browser tabs",
             "Launch Terminal", "---", "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---",
             "Quit", "---", "Havrel", "[", "About Havrel", "---", "Hide Havrel", "Hide Others", "Show All", "---",
             "Quit Havrel", "]" }));
@@ -111,6 +114,16 @@ TEST_F(SessionE2E, TheTrayRegistersListsItsMenuAndItsQuitSavesTheSessions)
     menu = client.layout(service, *path);
     ASSERT_TRUE(menu);
     EXPECT_EQ(entry(*slow).property("toggle-state"), "1") << "the check item marks itself";
+
+    // The settings application rebinds slot 2 and asks for a reload: the entry names the new keys.
+    home.write(".havrel/shortcuts.json",
+        R"({"focusLast": {"keyCode": 35, "modifiers": 6144}, "openPlan": {"keyCode": 15, "modifiers": 4352}})");
+    auto reload = http_exchange(18484, http_request("POST", "/settings/reload-shortcuts", "127.0.0.1:18484", {}, "{}"));
+    EXPECT_NE(reload.reply.body.find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] {
+        menu = client.layout(service, *path);
+        return menu && menu->labels().at(1) == "Planning (Ctrl+Super+R)";
+    })) << (menu ? menu->labels().at(1) : "no menu");
 
     // A changed session list, then Quit: the agent saves it and ends with status 0.
     auto notified = run_process(notify(home, "tray-quit-session"));
@@ -172,34 +185,6 @@ TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoRunsOnAndRegistersWithAWatcherTh
     const auto status = agent.stop();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
-}
-
-TEST_F(SessionE2E, TheTrayNamesTheKeysOfTheShortcutFileAndFollowsARebind)
-{
-    FakeWatcher watcher;
-    TempHome home;
-    home.write(".havrel/shortcuts.json", R"({"focusLast": {"keyCode": 35, "modifiers": 6144}})");
-    SessionAgent agent(home, display());
-    const std::string service = tray_service_of(agent);
-    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
-    TrayClient client;
-    const auto path = client.menu_path(service);
-    ASSERT_TRUE(path);
-    auto labels = [&] {
-        auto menu = client.layout(service, *path);
-        return menu ? menu->labels() : std::vector<std::string> {};
-    };
-    EXPECT_EQ(labels().at(0), "Focus next (Ctrl+Alt+P)") << "read from the shortcut file at start";
-    EXPECT_EQ(labels().at(1), "Planning (Shift+Super+L)");
-
-    // The settings application rebinds slot 2 and asks for a reload.
-    home.write(".havrel/shortcuts.json",
-        R"({"focusLast": {"keyCode": 35, "modifiers": 6144}, "openPlan": {"keyCode": 15, "modifiers": 4352}})");
-    auto reload = http_exchange(18484, http_request("POST", "/settings/reload-shortcuts", "127.0.0.1:18484", {}, "{}"));
-    EXPECT_NE(reload.reply.body.find("\"ok\":true"), std::string::npos);
-    EXPECT_TRUE(wait_until([&] { return labels().at(1) == "Planning (Ctrl+Super+R)"; })) << labels().at(1);
-    const auto stop = agent.stop();
-    ASSERT_TRUE(stop);
 }
 
 // Every file under the folder with its bytes.
