@@ -18,6 +18,7 @@
 #include "app/island_interaction.h"
 #include "app/overlay_windows.h"
 #include "app/tick.h"
+#include "app/tray.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "gfx/fonts.h"
@@ -140,6 +141,7 @@ void run_agent()
     app->shortcuts = shortcuts;
     app->slot_map = std::make_shared<SlotMap>();
     register_shortcut_slots(*app->hotkeys, *shortcuts, *app->slot_map);
+    show_shortcut_labels(*app);
 
     if (!demo->load()) {
         auto found = scan_active_transcripts(activity_startup_window);

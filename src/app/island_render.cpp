@@ -195,6 +195,7 @@ IslandFrame build_island_frame(
     const auto home = home_dir();
     const std::string home_text = home ? home->string() : std::string();
     in.home = home_text;
+    in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
 
     AtlasTextSource atlas_text(island_atlas(app));
     RecordingTextSource recording(atlas_text, frame.texts);
@@ -232,6 +233,7 @@ ContentInputs layout_inputs(const App& app, const IslandViewState& state, const 
     in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
     const ContentInsets insets = content_insets();
     in.insets = { insets.top, insets.side, insets.bottom };
+    in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
     return in;
 }
 

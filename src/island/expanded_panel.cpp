@@ -327,7 +327,7 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
 
     if (const SessionState* waiting = first_awaiting_approval(sessions)) {
         const NodeId card = build_approval_card(scene, *waiting, *waiting->phase.approval(), action_approval_card_dot,
-            in.hover, in.dark, in.width, in.clock.t);
+            in.hover, in.dark, in.width, in.clock.t, in.answer_keys);
         out.anchors.approval_card = card;
         children.push_back(card);
     }

@@ -38,7 +38,7 @@ NodeId mini_card(Scene& scene, const ContentInputs& in)
     }
     if (const PermissionContext* context = session->phase.approval()) {
         return build_approval_card(
-            scene, *session, *context, session_dot_action(0), in.hover, in.dark, width, in.clock.t);
+            scene, *session, *context, session_dot_action(0), in.hover, in.dark, width, in.clock.t, in.answer_keys);
     }
     return build_notification_card(scene, *session, notification_sessions(sessions).size(),
         in.sessions.history_for(*session), in.hover, in.dark, width, in.clock, in.home);

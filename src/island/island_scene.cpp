@@ -388,6 +388,7 @@ IslandLayout lay_out_island(Scene& scene, const IslandSceneInputs& in)
     content.clock = in.clock;
     content.insets = in.insets;
     content.home = in.home;
+    content.answer_keys = in.answer_keys;
     content.scroll = true;
     ContentOutputs out;
     layout.content_root = build_island_content(scene, content, out);

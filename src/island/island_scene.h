@@ -40,6 +40,7 @@ struct IslandSceneInputs {
     bool dark = true;
     bool green_screen = false;
     std::string_view home; // for "~" paths; empty: unknown
+    AnswerKeys answer_keys; // shown on the approval card's buttons
 };
 
 struct SceneFrame {

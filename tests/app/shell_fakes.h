@@ -116,6 +116,13 @@ public:
         return {};
     }
     std::vector<HotkeyEvent> take_events() override { return std::exchange(pending, {}); }
+    // The keyboard layout: the character typed at a physical key; keys it lacks type none.
+    std::map<std::uint16_t, char32_t> layout;
+    std::optional<char32_t> key_character(std::uint16_t evdev) override
+    {
+        auto found = layout.find(evdev);
+        return found == layout.end() ? std::nullopt : std::optional<char32_t>(found->second);
+    }
 
     // A press and release of the grabbed combination; false when nothing grabs it.
     bool tap(std::uint16_t evdev, HotkeyModifierBits modifiers)
