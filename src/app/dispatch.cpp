@@ -45,8 +45,8 @@ void create_diagnostics_window(App& app, EventLoop& loop, const std::optional<No
     options.id = WindowId::Diagnostics;
     options.title = "Havrel Diagnostics";
     options.frame = { 16 / s, 16 / s, 120, 48 };
+    // A click-through overlay like the island: undecorated, above the others, never focused.
     options.pointer = PointerInput::ClickThrough;
-    options.decoration = WindowDecoration::Decorated;
     auto window = loop.create_window(options);
     if (!window.ok())
         return;

@@ -10,6 +10,7 @@
 
 #include "app/actions.h"
 #include "app/island_interaction.h"
+#include "app/island_render.h"
 #include "app/shell_hooks.h"
 #include "common/unicode.h"
 #include "gfx/fonts.h"
@@ -31,6 +32,8 @@ constexpr Rgba white(float alpha)
 {
     return { 1, 1, 1, alpha };
 }
+
+constexpr float diagnostics_radius = 12;
 
 // The depth of the element query: the element and four levels of its subtree.
 constexpr std::int32_t highlight_query_depth = 4;
@@ -105,7 +108,8 @@ std::vector<Instance> diagnostics_picture(
     panel.padding = { 12, 12, 8, 8 };
     panel.align_items = AlignItems::Center;
     const NodeId root = tree.new_node(panel, { left, gap, rate },
-        NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(12), { 0.04f, 0.04f, 0.05f, 0.82f } } });
+        NodeContext {
+            std::nullopt, NodePaint::Fill { CornerRadii::all(diagnostics_radius), { 0.04f, 0.04f, 0.05f, 0.82f } } });
     tree.compute_layout(root, { width, height });
     std::vector<Instance> out;
     paint_layout_tree(tree, root, std::nullopt, out);
@@ -172,6 +176,11 @@ std::vector<Instance> highlight_picture(TextSource& text, float scale, const Hig
     const GlyphEntry copy = text.rasterize_text_line("⧉", FontWeight::Regular, 17, 0, scale);
     glyph(copy, bx + (34 - std::ceil(copy.width)) / 2, by + (34 - std::ceil(copy.height)) / 2, 0.86f);
     return out;
+}
+
+std::span<const Instance> highlight_outline(std::span<const Instance> picture)
+{
+    return picture.empty() ? picture : picture.subspan(1);
 }
 
 void edit_note(std::string& note, const WindowEvent& key)
@@ -280,6 +289,10 @@ void draw_diagnostics(App& app)
     AtlasTextSource text(window_atlas(app, slot));
     const Renderer& r = *slot.renderer;
     const auto picture = diagnostics_picture(text, r.scale(), r.viewport_width(), r.viewport_height(), app.frame_stats);
+    // Its rounded panel fills the window.
+    const Instance panel = rounded_rect_instance(
+        { 0, 0, r.viewport_width(), r.viewport_height() }, CornerRadii::all(diagnostics_radius), { 0, 0, 0, 1 });
+    set_window_shape(*slot.window, r, std::span(&panel, 1));
     draw_frame(*slot.renderer, picture, {}, std::nullopt);
 }
 
@@ -296,6 +309,7 @@ void draw_highlight(App& app)
     scene.note = app.note_text;
     scene.geometry = notch_geometry();
     const auto picture = highlight_picture(text, slot.renderer->scale(), scene);
+    set_window_shape(*slot.window, *slot.renderer, highlight_outline(picture));
     draw_frame(*slot.renderer, picture, {}, std::nullopt);
 }
 

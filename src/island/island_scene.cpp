@@ -327,8 +327,8 @@ void Builder::tooltip()
     for (auto it = frame.regions.rbegin(); it != frame.regions.rend(); ++it) {
         if (it->action != *hover.fade_target)
             continue;
-        const std::vector<Instance> bubble = tooltip_bubble(
-            scene.text(), *text, *it, in.window_width, in.window_height, scene.scale(), hover.fade_alpha);
+        const std::vector<Instance> bubble
+            = tooltip_bubble(scene.text(), *text, *it, frame.clip, scene.scale(), hover.fade_alpha);
         frame.clipped.insert(frame.clipped.end(), bubble.begin(), bubble.end());
         return;
     }
@@ -405,6 +405,7 @@ SceneFrame paint_island(Scene& scene, const IslandSceneInputs& in, const IslandL
     b.frame.content = layout.placement.rect;
     b.frame.anchors = layout.anchors;
     push_shell(b.frame.outer, layout.shape, in.edges, in.green_screen);
+    push_shell_pieces(b.frame.shape, layout.shape, in.edges);
 
     // The open panel's gauges and dots sit on its anchors; while the island animates between
     // its compact and open forms they move between the two places instead.

@@ -87,17 +87,21 @@ ShellShape shell_shape(const IslandView& view, QuadRect shell, std::optional<flo
 
 void push_shell(std::vector<Instance>& out, const ShellShape& shape, const EdgeAttachment& edges, bool green_screen)
 {
+    // Without a touched edge the body is the shell and its corners are T' and B'.
+    if (!green_screen)
+        push_shadows(out, shape.body, shape.corners);
+    push_shell_pieces(out, shape, edges);
+}
+
+void push_shell_pieces(std::vector<Instance>& out, const ShellShape& shape, const EdgeAttachment& edges)
+{
     const QuadRect shell = shape.shell;
     if (!edges.touches_any()) {
         const CornerRadii radii { shape.top_radius, shape.top_radius, shape.bottom_radius, shape.bottom_radius };
-        if (!green_screen)
-            push_shadows(out, shell, radii);
         out.push_back(rounded_rect_instance(shell, radii, black));
         return;
     }
     const QuadRect body = shape.body;
-    if (!green_screen)
-        push_shadows(out, body, shape.corners);
     if (has_area(body))
         out.push_back(rounded_rect_instance(body, shape.corners, black));
 

@@ -276,9 +276,12 @@ public:
     void set_visible(bool v) override { visible = v; }
     void take_focus() override { focused = true; }
     void set_pointer_input(PointerInput p) override { pointer = p; }
+    void set_shape(std::optional<std::vector<PixelRect>> region) override { shape = std::move(region); }
+    bool shaped() const override { return true; }
     RenderTarget& render_target() override { return *m_target; }
 
     std::vector<RectF> frames;
+    std::optional<std::vector<PixelRect>> shape;
     int redraws = 0;
     bool visible = false;
     bool focused = false;
