@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/fake_ax.h"
 #include "app/overlay_windows.h"
 #include "app/shell_fakes.h"
 #include "app/tick.h"
@@ -19,6 +20,8 @@ namespace havrel {
 namespace {
 
 using namespace std::chrono_literals;
+using havrel::testing::element_json;
+using havrel::testing::FakeAx;
 using havrel::testing::FakeScreen;
 using havrel::testing::FakeWindow;
 
@@ -291,30 +294,6 @@ private:
     WindowId m_id;
     std::unique_ptr<HeadlessTarget> m_target;
 };
-
-// What the fake accessibility bridge answers.
-struct FakeAx {
-    static inline std::string element; // empty: nothing under the point
-    static inline float x = 0;
-    static inline float y = 0;
-    static char* applications() { return strdup("[]"); }
-    static char* position(float px, float py, int32_t)
-    {
-        x = px;
-        y = py;
-        return element.empty() ? nullptr : strdup(element.c_str());
-    }
-    static char* tree(int32_t, int32_t) { return nullptr; }
-    static void release(char* text) { std::free(text); }
-    static constexpr axtree::AXBridgeFunctions functions = { applications, position, tree, release };
-};
-
-std::string element_json(int x, int y, int w, int h, int pid)
-{
-    return R"({"element":{"role":"push button","title":"Alpha","x":)" + std::to_string(x) + R"(,"y":)"
-        + std::to_string(y) + R"(,"width":)" + std::to_string(w) + R"(,"height":)" + std::to_string(h) + R"(,"pid":)"
-        + std::to_string(pid) + R"(},"path":"root/0/0/1"})";
-}
 
 struct HighlightApp {
     ManualClock clock;
