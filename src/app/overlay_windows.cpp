@@ -168,7 +168,7 @@ std::vector<Instance> highlight_picture(TextSource& text, float scale, const Hig
     auto snap = [&](float v) { return std::round(v * scale) / scale; };
     auto glyph = [&](const GlyphEntry& e, float x, float y, float alpha) {
         if (e.width > 0 && e.height > 0)
-            out.push_back(glyph_instance({ snap(x), snap(y), e.width, e.height }, e.u, e.v, e.du, e.dv, white(alpha)));
+            out.push_back(glyph_instance({ snap(x), snap(y), e.width, e.height }, e, white(alpha)));
     };
     const std::string line = note_line(text, scene.note, cw);
     const GlyphEntry typed = text.rasterize_text_line(line, FontWeight::Regular, 14, 0, scale);

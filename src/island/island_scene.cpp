@@ -9,6 +9,7 @@
 #include "island/island_content.h"
 #include "island/meters.h"
 #include "island/overlays.h"
+#include "island/palette.h"
 #include "island/presentation.h"
 #include "island/status_dots.h"
 #include "ui/action_ids.h"
@@ -298,7 +299,7 @@ void Builder::resize_grip()
     const std::optional<QuadRect> grip = grip_rect();
     if (!grip || !(in.hover.is(action_resize_grip) || in.state.resize_grip_mark))
         return;
-    const float d = in.dark ? 1.0f : 0.0f;
+    const float d = island_ink(in.dark);
     float k = in.hover.is(action_resize_grip) ? (in.dark ? 0.78f : 0.66f) : (in.dark ? 0.46f : 0.38f);
     k *= layout.content_fade;
     const float diagonal = std::sqrt(0.5f);

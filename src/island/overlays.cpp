@@ -225,8 +225,7 @@ std::vector<Instance> tooltip_bubble(
     const QuadRect bubble { x, y, width, height };
     out.push_back(rounded_rect_instance(bubble, CornerRadii::all(7), { 0.04f, 0.04f, 0.05f, 0.86f * f }));
     out.push_back(inner_stroke_instance(bubble, CornerRadii::all(7), 1, 0, { 1, 1, 1, 0.18f * f }));
-    out.push_back(glyph_instance(
-        { x + 7, y + 4, line.width, line.height }, line.u, line.v, line.du, line.dv, { 1, 1, 1, 0.92f * f }));
+    out.push_back(glyph_instance({ x + 7, y + 4, line.width, line.height }, line, { 1, 1, 1, 0.92f * f }));
     return out;
 }
 

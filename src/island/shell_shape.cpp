@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "island/palette.h"
+
 namespace havrel {
 
 namespace {
@@ -174,7 +176,7 @@ ShellClip shell_clip(const ShellShape& shape)
 void list_button_icon(std::vector<Instance>& out, PointF top_left, bool dark, bool hovered, float reveal)
 {
     const float r = std::clamp(reveal, 0.0f, 1.0f);
-    const float d = dark ? 1.0f : 0.0f;
+    const float d = island_ink(dark);
     const float k = dark ? (hovered ? 0.24f : 0.16f) : (hovered ? 0.18f : 0.12f);
     const float bar = dark ? (hovered ? 0.68f : 0.46f) : (hovered ? 0.58f : 0.38f);
     out.push_back(rounded_rect_instance({ top_left.x, top_left.y, 22, 22 }, CornerRadii::all(7), { d, d, d, r * k }));
