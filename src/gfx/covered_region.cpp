@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <utility>
 
 namespace havrel {
@@ -122,9 +123,8 @@ std::int32_t middle(Run columns, float centre, float s)
     return std::clamp(std::int32_t(std::floor(centre * s)), columns.first, columns.second - 1);
 }
 
-void add_runs(const Instance& in, float s, std::int32_t row, Run columns, std::vector<Run>& runs)
+void add_runs(const Instance& in, const Placed& p, float s, std::int32_t row, Run columns, std::vector<Run>& runs)
 {
-    const Placed p = place(in, s);
     const float cy = (float(row) + 0.5f) / s;
     auto centre_x = [s](std::int32_t i) { return (float(i) + 0.5f) / s; };
     switch (kind_from_float(in.kind)) {
@@ -182,6 +182,21 @@ void add_runs(const Instance& in, float s, std::int32_t row, Run columns, std::v
     }
 }
 
+// Whether a row lies in the straight middle of a rounded box or outline, where its runs are
+// the same as in every other such row: clear of the corners' radii (and, for an outline, of
+// the stroke's inner edge).
+bool in_middle_band(const Instance& in, const Placed& p, float s, std::int32_t row)
+{
+    const InstanceKind kind = kind_from_float(in.kind);
+    if (kind != InstanceKind::RoundedRect && kind != InstanceKind::InnerStroke)
+        return false;
+    const float hs = kind == InstanceKind::InnerStroke ? std::max(p.stroke, 0.001f) / 2 : 0.0f;
+    const float by = kind == InstanceKind::InnerStroke ? std::max(p.h / 2 - hs, 0.001f) : p.h / 2;
+    const float radius = std::max({ p.radii[0], p.radii[1], p.radii[2], p.radii[3], 0.0f });
+    const float py = (float(row) + 0.5f) / s - p.y - p.h / 2;
+    return std::fabs(py) < by - std::max(radius, 2 * hs) - 1e-3f;
+}
+
 bool fills(InstanceKind kind)
 {
     return kind == InstanceKind::RoundedRect || kind == InstanceKind::Ear || kind == InstanceKind::InnerStroke;
@@ -195,8 +210,10 @@ std::vector<PixelRect> covered_region(std::span<const Instance> instances, float
     const float s = scale > 0 && std::isfinite(scale) ? scale : 1.0f;
     struct Shape {
         const Instance* instance;
+        Placed placed;
         Run rows;
         Run columns;
+        std::optional<std::vector<Run>> middle; // the runs of its straight middle rows
     };
     std::vector<Shape> shapes;
     for (const Instance& in : instances) {
@@ -210,7 +227,7 @@ std::vector<PixelRect> covered_region(std::span<const Instance> instances, float
         rows = { std::max(rows.first, 0), std::min(rows.second, height) };
         columns = { std::max(columns.first, 0), std::min(columns.second, width) };
         if (rows.second > rows.first && columns.second > columns.first)
-            shapes.push_back({ &in, rows, columns });
+            shapes.push_back({ &in, p, rows, columns, std::nullopt });
     }
 
     std::vector<Run> runs;
@@ -222,9 +239,18 @@ std::vector<PixelRect> covered_region(std::span<const Instance> instances, float
     };
     for (std::int32_t row = 0; row < height; ++row) {
         runs.clear();
-        for (const Shape& shape : shapes) {
-            if (row >= shape.rows.first && row < shape.rows.second)
-                add_runs(*shape.instance, s, row, shape.columns, runs);
+        for (Shape& shape : shapes) {
+            if (row < shape.rows.first || row >= shape.rows.second)
+                continue;
+            if (!in_middle_band(*shape.instance, shape.placed, s, row)) {
+                add_runs(*shape.instance, shape.placed, s, row, shape.columns, runs);
+            } else {
+                if (!shape.middle) {
+                    shape.middle.emplace();
+                    add_runs(*shape.instance, shape.placed, s, row, shape.columns, *shape.middle);
+                }
+                runs.insert(runs.end(), shape.middle->begin(), shape.middle->end());
+            }
         }
         std::sort(runs.begin(), runs.end());
         std::vector<Run> merged;
