@@ -253,11 +253,15 @@ void highlight_element_under_pointer(App& app, MonoTime)
         hide_highlight(app);
         return;
     }
-    // The element source works in the X screen's pixels, the island in points.
+    // The element source works in the X screen's pixels from the root's corner, the island in
+    // points from the main screen's corner, which lies elsewhere on a primary monitor beside
+    // another.
     const auto geometry = notch_geometry();
     const float s = geometry ? geometry->scale : 1.0f;
-    const float px = float(pointer->x) * s;
-    const float py = float(pointer->y) * s;
+    const auto screen = provider->main_screen();
+    const PointD origin = screen ? screen->origin : PointD {};
+    const float px = float(pointer->x + origin.x) * s;
+    const float py = float(pointer->y + origin.y) * s;
     auto found = app.ax_tree.get_element_at_position_with_path(px, py, highlight_query_depth);
     if (!found.ok()) {
         hide_highlight(app);
@@ -272,8 +276,8 @@ void highlight_element_under_pointer(App& app, MonoTime)
         hide_highlight(app);
         return;
     }
-    const RectF rect { float(*element.x) / s, float(*element.y) / s, float(*element.width) / s,
-        float(*element.height) / s };
+    const RectF rect { float(*element.x) / s - float(origin.x), float(*element.y) / s - float(origin.y),
+        float(*element.width) / s, float(*element.height) / s };
     if (app.browser_tabs)
         app.last_capture = app.ax_capturer.capture(app.ax_tree, found.release_value(), *app.browser_tabs, px, py);
     place_highlight_window(app, rect);

@@ -387,6 +387,20 @@ TEST(HighlightMode, TheElementUnderThePointerGetsTheWindowAndACaptureDocument)
     EXPECT_EQ(h.windows_made, 1);
 }
 
+TEST(HighlightMode, OnAPrimaryMonitorBesideAnotherTheElementIsFoundAndPlacedInRootPixels)
+{
+    HighlightApp h;
+    // The main screen starts 700 pixels right of the root's corner (350 pt at scale 2).
+    h.screen->screen->origin = { 350, 0 };
+    h.highlight_on();
+    h.pass();
+    ASSERT_TRUE(h.window);
+    EXPECT_FLOAT_EQ(FakeAx::x, 1000) << "the pointer (150 pt into the screen) in root pixels";
+    EXPECT_FLOAT_EQ(FakeAx::y, 430);
+    EXPECT_EQ(h.app.highlight_element_rect, (RectF { -250, 200, 80, 30 }))
+        << "the element at root pixel 200 lies 250 pt left of the main screen";
+}
+
 TEST(HighlightMode, OwnWindowsKeepTheHighlightAndNothingOrAThinElementHidesIt)
 {
     HighlightApp h;
