@@ -27,6 +27,9 @@ constexpr int trend_days = 19;
 // The dimmest labels (the sessions count, the overview's labels): white at 0.45 reaches only
 // 4.4:1 on the black body, 0.48 keeps 4.5:1 over the cards' fills.
 constexpr float dim_label_alpha = 0.48f;
+// An empty day's mark in the trend: white at 0.14 all but vanishes on the card (1.4:1); 0.36
+// keeps the 3:1 of a graphic that carries a value.
+constexpr float empty_day_alpha = 0.36f;
 // The narrowest counted row that keeps its bar, its gaps and a six-character count.
 constexpr float min_bar_row_width = 120;
 
@@ -218,7 +221,9 @@ NodeId trend(Scene& scene, const UsageSummary& s, bool money, const Palette& col
     for (const DayUsage& day : days) {
         const double v = day_value(day, money);
         const float h = std::clamp(float(v / scale * trend_height), 2.0f, trend_height);
-        const Rgba colour = day.date == today ? accent : v > 0 ? Rgba { 0.25f, 0.6f, 1.0f, 0.62f } : white(0.14f);
+        const Rgba colour = day.date == today ? accent
+            : v > 0                           ? Rgba { 0.25f, 0.6f, 1.0f, 0.62f }
+                                              : white(empty_day_alpha);
         Style slot = column_style(0);
         slot.height = Dimension::points(trend_height);
         slot.justify_content = JustifyContent::FlexEnd;

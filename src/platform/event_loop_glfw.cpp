@@ -215,7 +215,8 @@ private:
     int m_transaction_depth = 0;
     bool m_focus_on_release = false;
     PointerInput m_pointer = PointerInput::Receives;
-    std::optional<std::vector<PixelRect>> m_shape;
+    // Nothing is drawn before the first picture: a cut window shows nothing until then.
+    std::optional<std::vector<PixelRect>> m_shape = std::vector<PixelRect> {};
     bool m_cut = false;
 };
 

@@ -61,8 +61,8 @@ public:
     // it. Where no compositing manager blends the window's transparent pixels (they would show
     // black), the window is cut to this region (X Shape: its bounding shape and, for a window
     // that takes the pointer, its input shape) and the cut follows a compositing manager that
-    // starts or stops; under one the window stays whole. A region equal to the last costs
-    // nothing.
+    // starts or stops; under one the window stays whole. Before the first call a cut window
+    // shows nothing (it has drawn nothing yet). A region equal to the last costs nothing.
     virtual void set_shape(std::optional<std::vector<PixelRect>> region) = 0;
 
     // Whether the window is cut to its shape now (no compositing manager runs).
