@@ -232,11 +232,16 @@ TEST(IslandWindowDisplay, CutToTheShellWithoutACompositorWholeAndBlendedUnderOne
     EXPECT_TRUE(diagnostics.override_redirect) << "placed by the agent, never framed by a window manager";
     EXPECT_EQ(input_rectangles(x.display, diagnostics.window), 0) << "clicks pass through it";
     EXPECT_TRUE(wait_until([&] { return bounding_shaped(x.display, diagnostics.window); }));
-    auto panel = capture_x11_area(x.display, x.root(), diagnostics.x, diagnostics.y, 120, 48);
-    ASSERT_TRUE(panel.ok());
-    EXPECT_TRUE(is_root(pixel(panel.value(), 0, 0)))
-        << "its rounded corner shows the root; " << save(panel.value(), "diagnostics_cut");
-    EXPECT_LT(pixel(panel.value(), 60, 2).g, 40) << "its panel is dark";
+    std::optional<RgbaImage> panel;
+    EXPECT_TRUE(wait_until([&] {
+        auto shot = capture_x11_area(x.display, x.root(), diagnostics.x, diagnostics.y, 120, 48);
+        panel = shot.ok() ? std::optional(shot.release_value()) : std::nullopt;
+        return panel && pixel(*panel, 60, 2).g < 40;
+    })) << "its panel is dark; "
+        << (panel ? save(*panel, "diagnostics_not_drawn") : "");
+    ASSERT_TRUE(panel);
+    EXPECT_TRUE(is_root(pixel(*panel, 0, 0)))
+        << "its rounded corner shows the root; " << save(*panel, "diagnostics_cut");
 
     // Under a compositor the windows are whole and blend: the island's shadow darkens the root
     // below the shell, and the margins away from it keep the root's colour.
