@@ -12,6 +12,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include <EGL/egl.h>
 #include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -388,14 +389,6 @@ private:
         glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_FALSE);
     }
 
-    static int depth_of(GLFWwindow* window)
-    {
-        XWindowAttributes attributes {};
-        if (!XGetWindowAttributes(glfwGetX11Display(), glfwGetX11Window(window), &attributes))
-            return 0;
-        return attributes.depth;
-    }
-
     static bool server_offers_argb()
     {
         XVisualInfo info {};
@@ -403,27 +396,52 @@ private:
         return XMatchVisualInfo(display, DefaultScreen(display), 32, TrueColor, &info) != 0;
     }
 
-    // A window on a 32-bit visual where the server has one: the first window tries EGL and,
-    // when EGL gives a 24-bit one, GLX; the API that gave it serves every later window.
+    // Whether EGL has a GL ES 3 window configuration on a 32-bit visual of the screen.
+    static bool egl_offers_argb()
+    {
+        Display* display = glfwGetX11Display();
+        EGLDisplay egl = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(display));
+        if (egl == EGL_NO_DISPLAY || !eglInitialize(egl, nullptr, nullptr))
+            return false;
+        const EGLint wanted[] = { EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT,
+            EGL_ALPHA_SIZE, 8, EGL_NONE };
+        EGLint count = 0;
+        if (!eglChooseConfig(egl, wanted, nullptr, 0, &count) || count <= 0)
+            return false;
+        std::vector<EGLConfig> configs(static_cast<std::size_t>(count));
+        eglChooseConfig(egl, wanted, configs.data(), count, &count);
+        for (EGLint i = 0; i < count; ++i) {
+            EGLint visual = 0;
+            if (!eglGetConfigAttrib(egl, configs[std::size_t(i)], EGL_NATIVE_VISUAL_ID, &visual) || visual == 0)
+                continue;
+            XVisualInfo pattern {};
+            pattern.visualid = VisualID(visual);
+            int matches = 0;
+            XVisualInfo* info = XGetVisualInfo(display, VisualIDMask, &pattern, &matches);
+            const bool argb = info && matches > 0 && info->depth == 32;
+            if (info)
+                XFree(info);
+            if (argb)
+                return true;
+        }
+        return false;
+    }
+
+    // A window on a 32-bit visual where the server has one: through EGL when it offers such a
+    // visual, else through GLX, decided once before the first window (trying a window and
+    // destroying it would show other clients a window that comes and goes).
     GLFWwindow* create_argb_window(int width, int height, const std::string& title)
     {
-        const ContextApi first = m_api == ContextApi::Glx ? ContextApi::Glx : ContextApi::Egl;
-        hint_context(first);
+        if (m_api == ContextApi::Unknown)
+            m_api = !egl_offers_argb() && server_offers_argb() ? ContextApi::Glx : ContextApi::Egl;
+        hint_context(m_api);
         GLFWwindow* window = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
-        if (m_api != ContextApi::Unknown)
-            return window;
-        m_api = ContextApi::Egl;
-        if (!window || depth_of(window) == 32 || !server_offers_argb())
-            return window;
-        hint_context(ContextApi::Glx);
-        GLFWwindow* other = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
-        if (other && depth_of(other) == 32) {
-            glfwDestroyWindow(window);
-            m_api = ContextApi::Glx;
-            return other;
+        if (!window && m_api == ContextApi::Glx) {
+            // No GL ES through GLX: EGL's 24-bit window is still a window.
+            m_api = ContextApi::Egl;
+            hint_context(m_api);
+            window = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
         }
-        if (other)
-            glfwDestroyWindow(other);
         return window;
     }
 
