@@ -99,7 +99,9 @@ void run_agent()
     register_bundle_fonts();
     const bool green_screen = load_green_screen_config();
 
-    auto geometry = std::make_shared<GeometryProvider>(create_x11_screen_source(), clock);
+    // One screen source sizes the island (through the geometry) and places its windows.
+    const std::shared_ptr<ScreenSource> screen = create_x11_screen_source();
+    auto geometry = std::make_shared<GeometryProvider>(screen, clock);
     install_geometry_provider(geometry);
     const auto notch = geometry->notch_geometry();
 
@@ -183,7 +185,7 @@ void run_agent()
         app->island.edge_docked = stored_position;
     }
 
-    auto loop = create_event_loop(clock);
+    auto loop = create_event_loop(clock, screen);
     if (!loop.ok()) {
         log_havrel("cannot start the event loop: " + loop.error());
         app->saver->persist_sessions_if_dirty(DemoMode::Off);

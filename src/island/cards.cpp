@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "island/palette.h"
 #include "island/presentation.h"
 #include "island/status_dots.h"
 #include "island/waveform.h"
@@ -133,7 +134,7 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
     const Rgba allow_mark { allow_label_colour.r, allow_label_colour.g, allow_label_colour.b, 0.68f };
     NodeId buttons_node;
     if (resolvable) {
-        const float b = dark ? 1.0f : 0.0f;
+        const float b = island_ink(dark);
         const Rgba deny_fill { b, b, b, deny_hovered ? (dark ? 0.18f : 0.16f) : 0.1f };
         const NodeId deny = answer_button(scene, "Deny", { 1, 1, 1, 0.92f }, keys.deny, { 1, 1, 1, 0.68f }, deny_fill,
             action_approval_deny, deny_width);
@@ -197,7 +198,7 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
         children.push_back(scene.tree().new_node(pill, { count },
             NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(10), { 1, 1, 1, 0.1f } } }));
     }
-    const float c = dark ? 1.0f : 0.0f;
+    const float c = island_ink(dark);
     const float a = hovered ? (dark ? 0.03f : 0.09f) : (dark ? 0.014f : 0.05f);
     return scene.tree().new_node(card_row(width), children,
         NodeContext { card_action, NodePaint::Fill { CornerRadii::all(12), { c, c, c, a } } });
@@ -208,7 +209,7 @@ NodeId collapse_button(Scene& scene, bool dark, bool hovered_exactly, float prog
     const float x = smoothstep01(progress);
     const NodeId glyph
         = text_leaf(scene, "⌃", FontWeight::SemiBold, 10, 0, { 1, 1, 1, x * (hovered_exactly ? 0.92f : 0.7f) });
-    const float b = dark ? 1.0f : 0.0f;
+    const float b = island_ink(dark);
     const float k = hovered_exactly ? (dark ? 0.18f : 0.16f) : (dark ? 0.1f : 0.12f);
     std::optional<std::uint32_t> action;
     if (x > 0.5f)

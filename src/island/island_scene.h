@@ -46,6 +46,9 @@ struct IslandSceneInputs {
 struct SceneFrame {
     std::vector<Instance> outer; // drawn without the clip
     std::vector<Instance> clipped; // drawn through `clip`
+    // The shell's pieces without shadows: what the frame covers, tooltips and all (they stay
+    // inside the clip), for a window that must be cut to its picture.
+    std::vector<Instance> shape;
     std::vector<HitRegion> regions; // in drawing order: later regions lie on top
     ShellClip clip;
     float max_scroll = 0; // S of the panel body; 0 when nothing overflows

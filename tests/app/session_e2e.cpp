@@ -253,16 +253,15 @@ TEST_F(SessionE2E, TheApprovalSceneShowsTheCardItsAllowMovesOnAndItsQuitWritesNo
     EXPECT_EQ(after, before) << "the user's sessions.json survives a demo byte for byte";
 }
 
-TEST_F(SessionE2E, WithHavrelFpsADecoratedDiagnosticsWindow)
+TEST_F(SessionE2E, WithHavrelFpsADiagnosticsOverlayTheWindowManagerLeavesAlone)
 {
     TempHome home;
     SessionAgent agent(home, display(), { { "HAVREL_FPS", "1" } });
     ASSERT_TRUE(wait_until([&] { return query_window(display(), "Havrel Diagnostics").viewable; })) << agent.log();
     const ServerView view = query_window(display(), "Havrel Diagnostics");
-    EXPECT_FALSE(view.override_redirect) << "a window manager frames it";
+    EXPECT_TRUE(view.override_redirect) << "an overlay like the island: no frame, no close button";
     EXPECT_EQ(view.width, 120);
     EXPECT_EQ(view.height, 48);
-    EXPECT_TRUE(query_window(display(), "Havrel").override_redirect) << "unlike the island";
     EXPECT_TRUE(agent.running());
 }
 

@@ -54,6 +54,8 @@ public:
     std::vector<RectF> frames; // every set_frame, in order
     std::vector<std::string> log; // "begin", "frame", "commit", "redraw", "show", "focus"
     int redraws = 0;
+    std::optional<std::vector<PixelRect>> shape; // the last set_shape
+    bool cut = true; // no compositing manager: shaped() reports the cut
     bool visible = false;
     bool focused = false;
 
@@ -82,6 +84,8 @@ public:
         log.push_back("focus");
     }
     void set_pointer_input(PointerInput) override { }
+    void set_shape(std::optional<std::vector<PixelRect>> region) override { shape = std::move(region); }
+    bool shaped() const override { return cut; }
     RenderTarget& render_target() override { return m_target; }
 
 private:
