@@ -24,6 +24,27 @@ template<typename N> N round_up(N bytes, std::size_t to)
     return (bytes + to - 1) / to * to;
 }
 
+// `size` bytes (a multiple of huge_page) aligned for huge pages, mapped with `prot`.
+char* map_aligned(std::size_t size, int prot)
+{
+    void* mapping = ::mmap(nullptr, size + huge_page, prot, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mapping == MAP_FAILED)
+        throw std::bad_alloc();
+    char* first = static_cast<char*>(mapping);
+    char* start = reinterpret_cast<char*>(round_up(reinterpret_cast<uintptr_t>(first), huge_page));
+    if (start > first)
+        ::munmap(first, static_cast<std::size_t>(start - first));
+    if (std::size_t after = static_cast<std::size_t>(first + size + huge_page - (start + size)); after > 0)
+        ::munmap(start + size, after);
+    return start;
+}
+
+// Moves `size` mapped bytes at `from` to `to`, where `grown` bytes are mapped then.
+bool move_mapping(char* from, std::size_t size, char* to, std::size_t grown)
+{
+    return ::mremap(from, size, grown, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED;
+}
+
 } // namespace
 
 MappedBytes::~MappedBytes()
@@ -62,19 +83,31 @@ void MappedBytes::map(std::size_t bytes)
     constexpr int prot = PROT_READ | PROT_WRITE;
     constexpr int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
     if (!m_data && m_pages == Pages::Huge) {
-        // Mapped with a huge page's room to spare, then cut to an aligned range.
         std::size_t size = std::max(huge_room, round_up(bytes, huge_page));
-        void* mapping = ::mmap(nullptr, size + huge_page, prot, flags, -1, 0);
-        if (mapping == MAP_FAILED)
-            throw std::bad_alloc();
-        char* first = static_cast<char*>(mapping);
-        char* start = reinterpret_cast<char*>(round_up(reinterpret_cast<uintptr_t>(first), huge_page));
-        if (start > first)
-            ::munmap(first, static_cast<std::size_t>(start - first));
-        if (std::size_t after = static_cast<std::size_t>(first + size + huge_page - (start + size)); after > 0)
-            ::munmap(start + size, after);
-        ::madvise(start, size, MADV_HUGEPAGE);
+        char* start = map_aligned(size, prot);
+        ::madvise(start, huge_page, MADV_HUGEPAGE);
         m_data = start;
+        m_mapped = size;
+        return;
+    }
+    if (m_pages == Pages::Huge) {
+        // The first huge page and the rest are two mappings (their advice differs),
+        // which one remap cannot take together: each is moved into an aligned range
+        // held for them, the rest first, and moved back should the first fail.
+        std::size_t size = std::max(m_mapped * 2, round_up(bytes, huge_page));
+        char* to = map_aligned(size, PROT_NONE);
+        char* from = static_cast<char*>(m_data);
+        std::size_t rest = m_mapped - huge_page;
+        if (!move_mapping(from + huge_page, rest, to + huge_page, size - huge_page)) {
+            ::munmap(to, size);
+            throw std::bad_alloc();
+        }
+        if (!move_mapping(from, huge_page, to, huge_page)) {
+            move_mapping(to + huge_page, size - huge_page, from + huge_page, rest);
+            ::munmap(to, size);
+            throw std::bad_alloc();
+        }
+        m_data = to;
         m_mapped = size;
         return;
     }

@@ -28,8 +28,10 @@ public:
     enum class Pages : uint8_t {
         Small,
         // For an array expected to reach a large part of 2 MiB or more at once: room
-        // for 64 MiB is taken at first, aligned for transparent huge pages, which are
-        // asked for (one page fault for 2 MiB where the kernel gives them).
+        // for 64 MiB is taken at first, aligned for transparent huge pages. A huge
+        // page is asked for the first 2 MiB only (one page fault for them where the
+        // kernel gives it); the rest takes small pages, so that an array a little
+        // past 2 MiB does not hold a second huge page it hardly uses.
         Huge,
     };
 

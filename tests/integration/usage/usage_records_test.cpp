@@ -29,6 +29,25 @@ TEST(PageArray, GrowsKeepingItsElements)
     }
 }
 
+TEST(PageArray, HugePagedListGrowsPastItsFirstRoom)
+{
+    // Its first huge page and the rest are mapped apart; growing past the room taken
+    // at first moves both and keeps what each held.
+    PageArray<uint64_t> list(MappedBytes::Pages::Huge);
+    for (uint64_t i = 0; i < 400'000; ++i)
+        list.push_back(i * 3);
+    std::size_t first_room = list.capacity();
+    ASSERT_GT(first_room, list.size());
+    list.reserve(first_room + 1);
+    ASSERT_GT(list.capacity(), first_room);
+    ASSERT_EQ(list.size(), 400'000u);
+    for (uint64_t i = 0; i < list.size(); i += 991)
+        ASSERT_EQ(list[i], i * 3) << i;
+    EXPECT_EQ(list.back(), 399'999u * 3);
+    list.push_back(1);
+    EXPECT_EQ(list.back(), 1u);
+}
+
 TEST(PageArray, PagesPassFromOneListToTheNext)
 {
     PageArray<uint32_t> first;
