@@ -29,7 +29,7 @@
 #include "integration/activity/token_accounting.h"
 #include "integration/install/bundle_install.h"
 #include "integration/terminal/terminal_focus.h"
-#include "integration/usage/usage_scan.h"
+#include "integration/usage_scan/usage_scan.h"
 #include "platform/event_loop.h"
 #include "platform/hotkey_manager.h"
 #include "platform/screen_x11.h"

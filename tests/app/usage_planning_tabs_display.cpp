@@ -16,7 +16,7 @@
 #include "common/json.h"
 #include "integration/logs/data_roots.h"
 #include "integration/planning/planning_loader.h"
-#include "integration/usage/usage_scan.h"
+#include "integration/usage_scan/usage_scan.h"
 #include "island/planning_panel.h"
 #include "island/presentation.h"
 #include "island/usage_panel.h"

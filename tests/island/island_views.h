@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "integration/logs/data_roots.h"
-#include "integration/usage/usage_scan.h"
+#include "integration/usage_scan/usage_scan.h"
 #include "island/expanded_panel.h"
 #include "island_support.h"
 #include "ui/action_ids.h"

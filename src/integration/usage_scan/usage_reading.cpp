@@ -1,5 +1,5 @@
 // Reads Claude transcripts and Codex rollout logs for the usage scan: in bounded blocks, from any line start on.
-#include "integration/usage/usage_reading.h"
+#include "integration/usage_scan/usage_reading.h"
 
 #include <algorithm>
 #include <array>

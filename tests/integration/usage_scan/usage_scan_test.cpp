@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 
 #include "integration/log_fixture.h"
-#include "integration/usage/usage_scan.h"
+#include "integration/usage_scan/usage_scan.h"
 #include "support/temp_home.h"
 
 namespace havrel {

@@ -1,5 +1,5 @@
 // The usage scan: a per-file record cache over the logs, the Claude block and Codex meters, and the usage worker.
-#include "integration/usage/usage_scan.h"
+#include "integration/usage_scan/usage_scan.h"
 
 #include <algorithm>
 #include <limits>
@@ -11,8 +11,8 @@
 #include "common/fd_io.h"
 #include "integration/logs/jsonl.h"
 #include "integration/logs/transcripts.h"
-#include "integration/usage/usage_pool.h"
-#include "integration/usage/usage_reading.h"
+#include "integration/usage_scan/usage_pool.h"
+#include "integration/usage_scan/usage_reading.h"
 
 namespace havrel {
 

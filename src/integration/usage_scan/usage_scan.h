@@ -20,9 +20,9 @@
 #include "integration/logs/rollouts.h"
 #include "integration/usage/usage_aggregate.h"
 #include "integration/usage/usage_meters.h"
-#include "integration/usage/usage_reading.h"
 #include "integration/usage/usage_records.h"
 #include "integration/usage/usage_snapshot.h"
+#include "integration/usage_scan/usage_reading.h"
 
 namespace havrel {
 
