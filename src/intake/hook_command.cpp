@@ -114,7 +114,7 @@ double seconds_since_epoch(const Clock& clock)
 HookContext HookContext::from_process()
 {
     HookContext context;
-    context.socket_path = std::string(default_island_socket_path);
+    context.socket_path = default_island_socket_path();
     context.claude_cache_path = std::string(claude_tool_id_cache_file);
     context.codex_cache_path = std::string(codex_tool_id_cache_file);
     context.env = [](std::string_view name) -> std::optional<std::string> {

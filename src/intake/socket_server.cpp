@@ -20,6 +20,7 @@
 #include "common/fd_io.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/runtime_dir.h"
 #include "common/unix_socket.h"
 
 namespace havrel {
@@ -268,6 +269,7 @@ Result<void> start_socket_server(
 {
     const std::string path = options.socket_path.string();
     auto bound = [&]() -> Result<UniqueFd> {
+        TRY(make_private_folder(options.socket_path.parent_path()));
         sockaddr_un address = TRY(unix_socket_address(path));
         remove_stale_socket(path, address);
         return bind_listener(address);

@@ -23,7 +23,7 @@ namespace havrel {
 inline constexpr std::size_t max_island_event_bytes = 65536;
 
 struct SocketServerOptions {
-    std::filesystem::path socket_path { default_island_socket_path };
+    std::filesystem::path socket_path = default_island_socket_path();
     // A connection that has not sent a complete event within this time of being
     // accepted is dropped, however its bytes trickle in. Held connections are only
     // written to afterwards.
@@ -84,12 +84,14 @@ enum class PermissionDecision {
     Deny,
 };
 
-// Removes the dangling socket file of an earlier run, binds and listens at the path
-// (mode 0600 from the moment the file exists), writes "Island: listening at <path>"
-// and starts the detached "island.accept" thread. A live socket of a running agent
-// and anything that is not a socket of ours are never removed: bind then fails.
-// On failure writes "Island: bind failed: <error>" and returns the error; the agent
-// then runs without hook intake.
+// Makes the socket's folder private (make_private_folder: created 0700 when missing;
+// refused when it is a link or another user's), removes the dangling socket file of
+// an earlier run, binds and listens at the path (mode 0600 from the moment the file
+// exists), writes "Island: listening at <path>" and starts the detached
+// "island.accept" thread. A live socket of a running agent and anything that is not
+// a socket of ours are never removed: bind then fails. On failure writes
+// "Island: bind failed: <error>" and returns the error; the agent then runs without
+// hook intake.
 Result<void> start_socket_server(
     StatusEventSender sender, std::shared_ptr<PendingApprovals> approvals, SocketServerOptions options = {});
 

@@ -170,7 +170,7 @@ TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
     AgentProcess& agent = *started_agent.value();
 
     const std::string http_line = "Havrel: HTTP server listening on 18484\n";
-    const std::string socket_line = "Island: listening at " + std::string(default_island_socket_path) + "\n";
+    const std::string socket_line = "Island: listening at " + default_island_socket_path().string() + "\n";
     std::string started = slurp(log_path);
     ASSERT_NE(started.find(http_line), std::string::npos) << started;
     EXPECT_LT(started.find(http_line), started.find(socket_line)) << "HTTP starts before the hook socket";

@@ -545,6 +545,46 @@ TEST_F(SocketServerTest, OtherFilesAtThePathAreLeftAlone)
     EXPECT_NE(log.find("Island: bind failed: "), std::string::npos) << log;
 }
 
+TEST_F(SocketServerTest, TheSocketsFolderMustBeTheUsersOwn)
+{
+    const auto target = m_dir.path() / "target";
+    std::filesystem::create_directory(target);
+    std::filesystem::create_directory_symlink(target, m_dir.path() / "link");
+    std::ofstream(m_dir.path() / "file") << "x";
+    struct Case {
+        std::filesystem::path folder;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        { m_dir.path() / "link", " is no folder of its own (a symbolic link or a file)" },
+        { m_dir.path() / "file", " is no folder of its own (a symbolic link or a file)" },
+    };
+    if (::geteuid() == 0) {
+        const auto foreign = m_dir.path() / "foreign";
+        std::filesystem::create_directory(foreign);
+        ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        cases.push_back({ foreign, " belongs to another user" });
+    }
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        auto started = start_socket_server(StatusEventSender(m_queue), m_approvals, { c.folder / "island.sock", 60s });
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(started.ok());
+        EXPECT_EQ(log, "Island: bind failed: " + c.folder.string() + c.error + "\n");
+        EXPECT_FALSE(std::filesystem::exists(c.folder / "island.sock")) << "nothing is bound in it";
+    }
+
+    // A missing folder is made, private.
+    const auto made = m_dir.path() / "made";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_socket_server(StatusEventSender(m_queue), m_approvals, { made / "island.sock", 60s }).ok());
+    ::testing::internal::GetCapturedStderr();
+    struct stat info { };
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
 TEST_F(SocketServerTest, ConnectionFromAnotherUserIsClosedUnread)
 {
     if (::geteuid() != 0)

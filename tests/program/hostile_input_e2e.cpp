@@ -76,7 +76,7 @@ TEST(HostileInput, AgentStartsBesideASettingsFileNestedTooDeep)
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     AgentProcess agent(spawned.value());
 
-    const std::string socket_line = "Island: listening at " + std::string(default_island_socket_path) + "\n";
+    const std::string socket_line = "Island: listening at " + default_island_socket_path().string() + "\n";
     ASSERT_TRUE(wait_until([&] { return slurp(log_path).find(socket_line) != std::string::npos; }))
         << "the agent did not get as far as its hook socket: " << slurp(log_path);
     const std::string started = slurp(log_path);
