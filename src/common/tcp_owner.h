@@ -1,4 +1,4 @@
-// The owners of loopback TCP sockets, from the kernel's socket table: an exact sock_diag query, else /proc/net/tcp and tcp6.
+// Owners of loopback TCP sockets from the kernel: a sock_diag query, else /proc/net/tcp and tcp6.
 #pragma once
 
 #include <array>

@@ -1,4 +1,4 @@
-// Tests of finding a loopback TCP socket's owner: the kernel's table text, the lookups in it, and live sockets of this user and another.
+// Tests of finding a TCP socket's owner: the kernel's table text, lookups in it, live sockets of two users.
 #include <string>
 #include <vector>
 
@@ -27,8 +27,8 @@ constexpr std::array<uint8_t, 4> anywhere { 0, 0, 0, 0 };
 constexpr std::string_view table_text
     = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
       "   0: 0100007F:4834 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1 0 100 0 0 10 0\n"
-      "   1: 0100007F:4834 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000  1000        0 12 1 0 20 4 30 10 -1\n"
-      "   2: 0100007F:A1B2 0100007F:4834 01 00000000:00000000 00:00000000 00000000  1001        0 13 1 0 20 4 30 10 -1\n"
+      "   1: 0100007F:4834 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000  1000        0 12 1 0 20 4 30 10\n"
+      "   2: 0100007F:A1B2 0100007F:4834 01 00000000:00000000 00:00000000 00000000  1001        0 13 1 0 20 4 30 10\n"
       "   3: 0100007F:C000 0100007F:4834 06 00000000:00000000 03:00000F9E 00000000     0        0 0 3 0\n"
       "   4: garbage\n"
       "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
@@ -112,8 +112,8 @@ TEST(TcpOwner, TheLiveTableNamesThisUsersListener)
     ASSERT_TRUE(listener);
     auto text = read_to_end(open_fd("/proc/net/tcp", O_RDONLY).get(), std::size_t(64) << 20);
     ASSERT_TRUE(text);
-    EXPECT_EQ(socket_owner_in(parse_tcp_table(*text), { loopback, port_of(listener.get()) }, std::nullopt),
-        ::geteuid());
+    EXPECT_EQ(
+        socket_owner_in(parse_tcp_table(*text), { loopback, port_of(listener.get()) }, std::nullopt), ::geteuid());
 }
 
 TEST(TcpOwner, BothEndsOfThisUsersConnectionAreItsOwn)
