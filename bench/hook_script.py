@@ -3,10 +3,24 @@
 import json
 import os
 import socket
+import stat
 import struct
 import sys
 
-SOCKET_PATH = "/tmp/havrel-island.sock"
+
+def socket_path():
+    """The agent's socket: in $XDG_RUNTIME_DIR/havrel when that is a folder of this
+    user's that no one else may write to, else in /tmp/havrel-<uid>."""
+    runtime = os.environ.get("XDG_RUNTIME_DIR", "")
+    if runtime.startswith("/"):
+        try:
+            info = os.stat(runtime)
+            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid() and not info.st_mode & 0o022:
+                return os.path.join(runtime, "havrel", "island.sock")
+        except OSError:
+            pass
+    return "/tmp/havrel-%d/island.sock" % os.geteuid()
+
 
 STATUS = {
     "PreToolUse": "running_tool",
@@ -61,7 +75,7 @@ def send(data):
     connection = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     connection.settimeout(300)
     try:
-        connection.connect(SOCKET_PATH)
+        connection.connect(socket_path())
         uid = struct.unpack("3i", connection.getsockopt(socket.SOL_SOCKET, socket.SO_PEERCRED, 12))[1]
         if uid == os.geteuid():
             connection.sendall(data)

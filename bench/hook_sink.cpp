@@ -26,7 +26,7 @@ namespace havrel {
 namespace {
 
 struct SinkOptions {
-    std::string socket_path { default_island_socket_path };
+    std::string socket_path = default_island_socket_path().string();
     std::optional<std::string> expect_file;
     std::size_t expect_count = 0;
 };
@@ -138,6 +138,7 @@ int run(int argc, char** argv)
         std::fprintf(stderr, "hook_sink: %s vanished after bind\n", options->socket_path.c_str());
         return 3;
     }
+    std::printf("socket: %s\n", options->socket_path.c_str());
     std::puts("ready");
     std::fflush(stdout);
 

@@ -1,15 +1,23 @@
 // Requests to the running agent's loopback HTTP interface: fire and forget.
 #pragma once
 
+#include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QObject>
 #include <QString>
 #include <QUrl>
+#include <cstdint>
 #include <deque>
+#include <optional>
 
 class QNetworkReply;
 
 namespace havrel::settings {
+
+// The owner (user id) of the TCP listener on an IPv4 address and port, from the
+// kernel's tables /proc/net/tcp and tcp6 (a listener on the wildcard address counts);
+// none when there is no such listener or the tables disagree or cannot be read.
+std::optional<uint32_t> listenerOwner(const QHostAddress& address, quint16 port);
 
 class AgentBridge : public QObject {
     Q_OBJECT
@@ -26,7 +34,9 @@ public:
     const QUrl& baseURL() const { return m_base; }
 
     // Posts "{}" (Content-Type application/json, no Origin header, a 1.5 s time-out)
-    // to the route, e.g. "/settings/reload-typeface", and returns at once. The answer,
+    // to the route, e.g. "/settings/reload-typeface", and returns at once. A request is
+    // sent only when the listener at the base address belongs to this user (another
+    // user may hold the port); otherwise it is dropped as if refused. The answer,
     // an error, a refused connection (no agent running) and the time-out are never
     // looked at; nothing is retried, logged or shown. Requests go out one after the
     // other in the order they were made, so the agent applies them in that order.
@@ -46,6 +56,7 @@ private:
     QUrl m_base;
     std::deque<QString> m_queue;
     QNetworkReply* m_inFlight = nullptr;
+    bool m_dropping = false; // a request not sent finishes on the next turn of the loop
 };
 
 } // namespace havrel::settings

@@ -12,129 +12,6 @@ namespace havrel {
 
 namespace {
 
-// Builds the document from SAX events. A key repeated within one object gets a
-// discarded value, and every event of the repeated value (a whole container
-// included) is skipped, so the marker stays whatever follows.
-class StrictDomBuilder {
-public:
-    explicit StrictDomBuilder(Json& root)
-        : m_root(root)
-    {
-    }
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool value) { return put(Json(value)); }
-    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
-    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
-    bool number_float(Json::number_float_t value, const std::string&) { return put(Json(value)); }
-    bool string(std::string& value) { return put(Json(std::move(value))); }
-    // JSON text has no binary values.
-    bool binary(Json::binary_t&) { return false; }
-
-    bool start_object(std::size_t) { return open(Json::value_t::object); }
-    bool end_object() { return close(); }
-    bool start_array(std::size_t) { return open(Json::value_t::array); }
-    bool end_array() { return close(); }
-
-    bool key(std::string& key)
-    {
-        if (m_skip_depth > 0)
-            return true;
-        auto& members = m_stack.back()->get_ref<Json::object_t&>();
-        auto [it, inserted] = members.try_emplace(std::move(key));
-        if (!inserted) {
-            it->second = Json(Json::value_t::discarded);
-            m_skip_next = true;
-            return true;
-        }
-        m_member = &it->second;
-        return true;
-    }
-
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex)
-    {
-        m_error = ex.what();
-        return false;
-    }
-
-    const std::string& error() const { return m_error; }
-
-private:
-    bool put(Json&& value)
-    {
-        if (skip_value())
-            return true;
-        place(std::move(value));
-        return true;
-    }
-
-    bool open(Json::value_t type)
-    {
-        if (m_stack.size() + m_skip_depth >= max_json_depth) {
-            m_error = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
-            return false;
-        }
-        if (m_skip_depth > 0) {
-            ++m_skip_depth;
-            return true;
-        }
-        if (m_skip_next) {
-            m_skip_next = false;
-            m_skip_depth = 1;
-            return true;
-        }
-        m_stack.push_back(place(Json(type)));
-        return true;
-    }
-
-    bool close()
-    {
-        if (m_skip_depth > 0) {
-            --m_skip_depth;
-            return true;
-        }
-        m_stack.pop_back();
-        return true;
-    }
-
-    // True when the value being read belongs to a repeated key.
-    bool skip_value()
-    {
-        if (m_skip_depth > 0)
-            return true;
-        if (m_skip_next) {
-            m_skip_next = false;
-            return true;
-        }
-        return false;
-    }
-
-    // Array elements never move while a pointer to them is on the stack: an
-    // array only grows while it is the innermost open container.
-    Json* place(Json&& value)
-    {
-        if (m_stack.empty()) {
-            m_root = std::move(value);
-            return &m_root;
-        }
-        Json* parent = m_stack.back();
-        if (parent->is_array()) {
-            auto& elements = parent->get_ref<Json::array_t&>();
-            elements.push_back(std::move(value));
-            return &elements.back();
-        }
-        *m_member = std::move(value);
-        return m_member;
-    }
-
-    Json& m_root;
-    std::vector<Json*> m_stack;
-    Json* m_member = nullptr;
-    bool m_skip_next = false;
-    std::size_t m_skip_depth = 0;
-    std::string m_error;
-};
-
 // nlohmann's messages open with "[json.exception.parse_error.101] ".
 std::string strip_exception_id(std::string message)
 {
@@ -260,6 +137,98 @@ template<typename Int> Result<Int> integer_as(const Json& value, const char* exp
 
 } // namespace
 
+JsonDomBuilder::JsonDomBuilder(Json& root)
+    : m_root(root)
+{
+}
+
+bool JsonDomBuilder::key(std::string& key)
+{
+    if (m_skip_depth > 0)
+        return true;
+    auto& members = m_stack.back()->get_ref<Json::object_t&>();
+    auto [it, inserted] = members.try_emplace(std::move(key));
+    if (!inserted) {
+        it->second = Json(Json::value_t::discarded);
+        m_skip_next = true;
+        return true;
+    }
+    m_member = &it->second;
+    return true;
+}
+
+bool JsonDomBuilder::parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex)
+{
+    m_error = ex.what();
+    return false;
+}
+
+bool JsonDomBuilder::put(Json&& value)
+{
+    if (skip_value())
+        return true;
+    place(std::move(value));
+    return true;
+}
+
+bool JsonDomBuilder::open(Json::value_t type)
+{
+    if (m_stack.size() + m_skip_depth >= max_json_depth) {
+        m_error = "nesting deeper than " + std::to_string(max_json_depth) + " levels";
+        return false;
+    }
+    if (m_skip_depth > 0) {
+        ++m_skip_depth;
+        return true;
+    }
+    if (m_skip_next) {
+        m_skip_next = false;
+        m_skip_depth = 1;
+        return true;
+    }
+    m_stack.push_back(place(Json(type)));
+    return true;
+}
+
+bool JsonDomBuilder::close()
+{
+    if (m_skip_depth > 0) {
+        --m_skip_depth;
+        return true;
+    }
+    m_stack.pop_back();
+    return true;
+}
+
+bool JsonDomBuilder::skip_value()
+{
+    if (m_skip_depth > 0)
+        return true;
+    if (m_skip_next) {
+        m_skip_next = false;
+        return true;
+    }
+    return false;
+}
+
+// Array elements never move while a pointer to them is on the stack: an
+// array only grows while it is the innermost open container.
+Json* JsonDomBuilder::place(Json&& value)
+{
+    if (m_stack.empty()) {
+        m_root = std::move(value);
+        return &m_root;
+    }
+    Json* parent = m_stack.back();
+    if (parent->is_array()) {
+        auto& elements = parent->get_ref<Json::array_t&>();
+        elements.push_back(std::move(value));
+        return &elements.back();
+    }
+    *m_member = std::move(value);
+    return m_member;
+}
+
 Result<Json> parse_json(std::string_view text)
 {
     // nlohmann skips a leading byte order mark; JSON white space does not include it.
@@ -270,7 +239,7 @@ Result<Json> parse_json(std::string_view text)
     if (auto nul = text.find('\0'); nul != std::string_view::npos)
         return make_error("NUL byte at offset " + std::to_string(nul));
     Json root;
-    StrictDomBuilder builder(root);
+    JsonDomBuilder builder(root);
     try {
         if (!Json::sax_parse(text.begin(), text.end(), &builder, Json::input_format_t::json, true, false))
             return make_error(

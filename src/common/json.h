@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,49 @@ using OrderedJson = nlohmann::ordered_json;
 // key is read, while a repeated key that nobody reads is ignored. Never dump a
 // parsed document that may hold such a marker.
 Result<Json> parse_json(std::string_view text);
+
+// Builds a document from nlohmann SAX events with parse_json's rules: a key repeated
+// within one object gets a discarded value and every event of the repeated value (a
+// whole container included) is skipped, so the marker stays whatever follows;
+// nesting deeper than max_json_depth is refused. A reader that keeps only part of a
+// document hands it the events of that part.
+class JsonDomBuilder {
+public:
+    explicit JsonDomBuilder(Json& root);
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool value) { return put(Json(value)); }
+    bool number_integer(Json::number_integer_t value) { return put(Json(value)); }
+    bool number_unsigned(Json::number_unsigned_t value) { return put(Json(value)); }
+    bool number_float(Json::number_float_t value, const std::string&) { return put(Json(value)); }
+    bool string(std::string& value) { return put(Json(std::move(value))); }
+    // JSON text has no binary values.
+    bool binary(Json::binary_t&) { return false; }
+
+    bool start_object(std::size_t) { return open(Json::value_t::object); }
+    bool end_object() { return close(); }
+    bool start_array(std::size_t) { return open(Json::value_t::array); }
+    bool end_array() { return close(); }
+    bool key(std::string& key);
+
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex);
+    const std::string& error() const { return m_error; }
+
+private:
+    bool put(Json&& value);
+    bool open(Json::value_t type);
+    bool close();
+    // True when the value being read belongs to a repeated key.
+    bool skip_value();
+    Json* place(Json&& value);
+
+    Json& m_root;
+    std::vector<Json*> m_stack;
+    Json* m_member = nullptr;
+    bool m_skip_next = false;
+    std::size_t m_skip_depth = 0;
+    std::string m_error;
+};
 
 // Type checks with serde-like messages ("invalid type: string \"x\", expected a boolean").
 // Supported T (instantiated in json.cpp): std::string, bool, int64_t, uint64_t,

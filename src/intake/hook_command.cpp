@@ -26,24 +26,7 @@ constexpr std::size_t cut_summary_chars = 117;
 constexpr std::chrono::seconds git_timeout { 5 };
 // The agent answers with a few dozen bytes; more than this is not an answer.
 constexpr std::size_t max_reply_bytes = std::size_t(1) << 20;
-// Hook payloads carry a tool call's input (a written file, say); anything longer
-// is not a payload worth reporting.
-constexpr std::size_t max_hook_payload_bytes = std::size_t(64) << 20;
 constexpr std::string_view default_deny_message = "Denied via havrel";
-
-std::optional<std::string> text_member(const Json& payload, std::string_view key)
-{
-    if (!payload.is_object())
-        return std::nullopt;
-    auto it = payload.find(key);
-    // A repeated key reads as a discarded value, which is no string either.
-    if (it == payload.end() || !it->is_string())
-        return std::nullopt;
-    const auto& text = it->get_ref<const std::string&>();
-    if (text.empty())
-        return std::nullopt;
-    return text;
-}
 
 // The last component of a path text, as a file name: trailing '/' and "." parts
 // are passed over; nothing for "/", "" or a last part "..".
@@ -131,7 +114,7 @@ double seconds_since_epoch(const Clock& clock)
 HookContext HookContext::from_process()
 {
     HookContext context;
-    context.socket_path = std::string(default_island_socket_path);
+    context.socket_path = default_island_socket_path();
     context.claude_cache_path = std::string(claude_tool_id_cache_file);
     context.codex_cache_path = std::string(codex_tool_id_cache_file);
     context.env = [](std::string_view name) -> std::optional<std::string> {
@@ -149,17 +132,21 @@ void run_hook_command(std::span<const std::string> args)
 {
     // The input is read only once a source is known: a command without one ends at
     // once, without waiting for its standard input to close.
-    if (!parse_hook_source(args))
+    auto source = parse_hook_source(args);
+    if (!source)
         return;
     HookContext context = HookContext::from_process();
     if (context.env("HAVREL_PLAN_UPDATE"))
         return;
-    auto input = read_to_end(STDIN_FILENO, max_hook_payload_bytes);
-    if (input && input->size() > max_hook_payload_bytes)
+    // The payload is read as it arrives and only the fields used are kept, so a huge
+    // tool response costs one pass and no memory.
+    auto payload = read_hook_payload_from(STDIN_FILENO, *source);
+    if (!payload.ok())
         return;
-    if (!input)
+    auto message = build_hook_message(*source, payload.value(), context);
+    if (!message)
         return;
-    auto line = run_hook(args, *input, context);
+    auto line = exchange_hook_message(*message, context);
     if (line)
         std::fwrite(line->data(), 1, line->size(), stdout);
 }
@@ -170,8 +157,13 @@ std::optional<std::string> run_hook(
     auto message = hook_message_for(args, input, context);
     if (!message)
         return std::nullopt;
-    auto reply = send_hook_event(*message, context);
-    if (!reply || message->status != waiting_for_approval_status)
+    return exchange_hook_message(*message, context);
+}
+
+std::optional<std::string> exchange_hook_message(const IslandEvent& message, const HookContext& context)
+{
+    auto reply = send_hook_event(message, context);
+    if (!reply || message.status != waiting_for_approval_status)
         return std::nullopt;
     auto answer = permission_decision_output(*reply);
     if (!answer)
@@ -187,11 +179,10 @@ std::optional<IslandEvent> hook_message_for(
         return std::nullopt;
     if (context.env("HAVREL_PLAN_UPDATE"))
         return std::nullopt;
-    // parse_json refuses invalid UTF-8 as well as invalid JSON.
-    auto payload = parse_json(input);
+    auto payload = read_hook_payload(input, *source);
     if (!payload.ok())
         return std::nullopt;
-    return build_hook_message(*source, read_hook_payload(payload.value(), *source), context);
+    return build_hook_message(*source, payload.value(), context);
 }
 
 std::optional<HookSource> parse_hook_source(std::span<const std::string> args)
@@ -212,24 +203,6 @@ std::optional<HookSource> parse_hook_source(std::span<const std::string> args)
     if (source == "codex")
         return HookSource::Codex;
     return std::nullopt;
-}
-
-HookPayload read_hook_payload(const Json& payload, HookSource source)
-{
-    HookPayload fields;
-    fields.event_name = text_member(payload, "hook_event_name").value_or("");
-    fields.session_id = text_member(payload, "session_id");
-    fields.cwd = text_member(payload, "cwd");
-    fields.tool_name = text_member(payload, "tool_name");
-    fields.tool_use_id = text_member(payload, "tool_use_id");
-    if (payload.is_object()) {
-        auto input = payload.find("tool_input");
-        if (input != payload.end() && !input->is_null() && !input->is_discarded())
-            fields.tool_input = *input;
-    }
-    if (source == HookSource::Claude && fields.event_name == "Notification")
-        fields.notification_type = text_member(payload, "notification_type");
-    return fields;
 }
 
 std::optional<std::string> terminal_session_id(const EnvLookup& env)
@@ -285,6 +258,8 @@ std::optional<IslandEvent> build_hook_message(HookSource source, const HookPaylo
 {
     HookEventRule rule = hook_event_rule(source, payload.event_name);
     if (rule.skip_permission_prompt && payload.notification_type == "permission_prompt")
+        return std::nullopt;
+    if (payload.tool_input_too_large && (rule.remember_tool_id || rule.take_tool_id || rule.summary))
         return std::nullopt;
 
     std::string key = hook_session_key(context.env, payload);

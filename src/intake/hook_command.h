@@ -12,6 +12,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "intake/hook_payload.h"
 #include "intake/tool_id_cache.h"
 #include "session/island_event.h"
 
@@ -53,18 +54,6 @@ struct HookEventRule {
     bool skip_permission_prompt = false; // Claude "Notification": "permission_prompt" sends nothing
 };
 
-// The payload fields the command reads. A text counts only when it is a non-empty
-// JSON string; tool_input is any JSON value but null, which counts as absent.
-struct HookPayload {
-    std::string event_name; // empty when absent
-    std::optional<std::string> session_id;
-    std::optional<std::string> cwd;
-    std::optional<std::string> tool_name;
-    std::optional<std::string> tool_use_id;
-    std::optional<Json> tool_input;
-    std::optional<std::string> notification_type;
-};
-
 // The whole command for the arguments after "hook": reads the payload from standard
 // input, sends the event and prints the permission answer when one comes back. Never
 // writes to standard error; the process ends with status 0 whatever happens.
@@ -75,6 +64,10 @@ void run_hook_command(std::span<const std::string> args);
 std::optional<std::string> run_hook(
     std::span<const std::string> args, std::string_view input, const HookContext& context);
 
+// Sends the message and, for a permission request, returns the line to print (with
+// its line feed) for the reply that comes back.
+std::optional<std::string> exchange_hook_message(const IslandEvent& message, const HookContext& context);
+
 // The steps before sending: source, plan-update guard, payload, session key, status,
 // tool-use-id cache, summary and subtitle. Nothing when the command ends without
 // sending. Touches the tool-use-id cache of the source.
@@ -84,8 +77,6 @@ std::optional<IslandEvent> hook_message_for(
 // Each "--source" takes the next argument (the last one wins); a trailing "--source"
 // clears it; other arguments are ignored. Only "claude" and "codex" are sources.
 std::optional<HookSource> parse_hook_source(std::span<const std::string> args);
-
-HookPayload read_hook_payload(const Json& payload, HookSource source);
 
 // WEZTERM_PANE when valid UTF-8 and not empty; else the part of ITERM_SESSION_ID
 // after its first ':' (the whole value without one) when valid UTF-8 and not empty.
@@ -98,7 +89,8 @@ std::string hook_session_key(const EnvLookup& env, const HookPayload& payload);
 HookEventRule hook_event_rule(HookSource source, std::string_view event_name);
 
 // Builds the message of a payload, using and changing the tool-use-id cache as the
-// event's rule says. Nothing for a Claude permission-prompt notification.
+// event's rule says. Nothing for a Claude permission-prompt notification, nor for an
+// event whose rule needs a tool input that was too large to keep.
 std::optional<IslandEvent> build_hook_message(
     HookSource source, const HookPayload& payload, const HookContext& context);
 

@@ -22,6 +22,7 @@
 
 #include "common/accept_error.h"
 #include "common/log.h"
+#include "common/tcp_owner.h"
 #include "intake/http_routes.h"
 
 namespace havrel {
@@ -49,6 +50,12 @@ AcceptFailure classify_accept_error(const error_code& error)
 }
 
 class Session;
+
+// Whose socket is at the other end of a connection.
+enum class Peer {
+    OwnUser,
+    OtherUser, // or one that cannot be found out
+};
 
 // The listener and the register of open connections, oldest first.
 class Server : public std::enable_shared_from_this<Server> {
@@ -108,9 +115,10 @@ enum class After {
 // One connection: requests are read and answered one at a time, in order.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-    Session(tcp::socket socket, std::shared_ptr<Server> server)
+    Session(tcp::socket socket, std::shared_ptr<Server> server, Peer peer)
         : m_stream(std::move(socket))
         , m_server(std::move(server))
+        , m_peer(peer)
     {
     }
 
@@ -199,6 +207,11 @@ private:
             return;
         }
         const HttpRequest& request = m_parser->get();
+        // Another user's request is answered before its body is read.
+        if (m_peer == Peer::OtherUser) {
+            answer(text_answer(http::status::forbidden, request.version(), "not the agent's user"), After::Close);
+            return;
+        }
         if (auto refusal = gate_request(request, m_server->hosts())) {
             answer(std::move(*refusal), After::Close);
             return;
@@ -350,6 +363,7 @@ private:
     HttpResponse m_response;
     std::list<Session*>::iterator m_entry;
     std::size_t m_lingered = 0;
+    Peer m_peer;
     bool m_enrolled = false;
     bool m_closed = false;
     bool m_answering = false;
@@ -380,7 +394,9 @@ void Server::on_accept(error_code error, tcp::socket socket)
     if (make_room()) {
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(std::move(socket), shared_from_this())->start();
+        // Asked at once, while the peer's socket is surely in the kernel's table.
+        Peer peer = tcp_peer_is_own_user(socket.native_handle()) ? Peer::OwnUser : Peer::OtherUser;
+        std::make_shared<Session>(std::move(socket), shared_from_this(), peer)->start();
     } else {
         error_code ignored;
         socket.close(ignored);

@@ -145,6 +145,9 @@ struct HttpServerLimits {
 
 // The running server: the thread "havrel.http" with one single-threaded io_context.
 //
+// Only the agent's own user is served: a connection whose peer socket belongs to
+// another user (the kernel's socket table says whose it is) gets 403 once its request
+// header is in, before any body is read, and is closed.
 // Requests are served only when their Host header names the loopback listener
 // ("127.0.0.1:<port>" or "localhost:<port>", <port> the bound port) and, when they
 // carry an Origin header, only for a browser-extension origin (chrome-extension://,

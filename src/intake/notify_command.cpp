@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "common/fd_io.h"
+#include "common/tcp_owner.h"
 #include "intake/http_server.h"
 
 namespace havrel {
@@ -89,6 +90,12 @@ Result<unsigned> post_notify_request(const NotifyRequest& request, uint16_t port
         stream.async_connect(tcp::endpoint(net::ip::address_v4::loopback(), port), [&](beast::error_code error) {
             if (error) {
                 failure = error;
+                return;
+            }
+            // The body goes only to a listener of this user: another user may hold the port.
+            if (!tcp_server_is_own_user(stream.socket().native_handle())) {
+                failure = net::error::access_denied;
+                stream.close();
                 return;
             }
             http::async_write(stream, message, [&](beast::error_code error, std::size_t) {

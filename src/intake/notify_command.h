@@ -27,7 +27,8 @@ NotifyOptions parse_notify_options(std::span<const std::string> args);
 
 // POSTs the request's written form to http://127.0.0.1:<port>/notify and waits for
 // the whole answer, at most `timeout` from start to end. Returns the answer's status;
-// an error when there is no listener, the exchange fails or the time runs out.
+// an error when there is no listener, the listener belongs to another user (nothing is
+// written to it), the exchange fails or the time runs out.
 Result<unsigned> post_notify_request(
     const NotifyRequest& request, uint16_t port, std::chrono::milliseconds timeout = notify_timeout);
 

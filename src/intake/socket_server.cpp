@@ -1,4 +1,4 @@
-// The hook socket: accepts hook connections, queues their events and holds permission requests open.
+// The hook socket: binds it, and holds permission requests open until they are answered.
 #include "intake/socket_server.h"
 
 #include <algorithm>
@@ -16,18 +16,16 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "common/accept_error.h"
 #include "common/fd_io.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/runtime_dir.h"
 #include "common/unix_socket.h"
+#include "intake/hook_connections.h"
 
 namespace havrel {
 
 namespace {
-
-constexpr std::size_t receive_chunk_bytes = 8192;
-constexpr auto accept_backoff = std::chrono::milliseconds(100);
 
 std::string errno_text(int error)
 {
@@ -76,73 +74,6 @@ Result<UniqueFd> bind_listener(const sockaddr_un& address)
     if (::listen(listener.get(), std::numeric_limits<int>::max()) != 0)
         return make_error(errno_text(errno));
     return listener;
-}
-
-void start_connection_thread(UniqueFd connection, const StatusEventSender& sender,
-    const std::shared_ptr<PendingApprovals>& approvals, std::chrono::steady_clock::time_point deadline)
-{
-    try {
-        std::thread([connection = std::move(connection), sender, approvals, deadline]() mutable {
-            handle_socket_connection(std::move(connection), sender, *approvals, deadline);
-        }).detach();
-    } catch (const std::exception& error) {
-        // The connection is closed with the unstarted thread's state.
-        log_island(std::string("connection thread failed: ") + error.what());
-    }
-}
-
-// Waits until the connection has bytes (or end-of-file) to read; false at the
-// deadline or on an error.
-bool wait_readable(int connection, std::chrono::steady_clock::time_point deadline)
-{
-    for (;;) {
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0)
-            return false;
-        pollfd entry { connection, POLLIN, 0 };
-        int ready = ::poll(&entry, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000)));
-        if (ready > 0)
-            return true;
-        if (ready < 0 && errno != EINTR)
-            return false;
-    }
-}
-
-// Reads until the bytes form one event, the peer closes its side, the size limit
-// is passed or the deadline comes. The buffer never holds more than the limit plus
-// one byte, so an oversized message is refused whatever the sizes of the pieces it
-// came in. The bytes are parsed only when they close an object.
-std::optional<IslandEvent> read_island_event(int connection, std::chrono::steady_clock::time_point deadline)
-{
-    std::string buffer;
-    buffer.reserve(4096);
-    JsonObjectScan scan;
-    char chunk[receive_chunk_bytes];
-    for (;;) {
-        if (!wait_readable(connection, deadline))
-            return std::nullopt;
-        std::size_t room = std::min(sizeof(chunk), max_island_event_bytes + 1 - buffer.size());
-        ssize_t received = receive_some(connection, chunk, room, MSG_DONTWAIT);
-        if (received < 0) {
-            if (errno == EAGAIN)
-                continue;
-            return std::nullopt;
-        }
-        if (received == 0)
-            break;
-        buffer.append(chunk, static_cast<std::size_t>(received));
-        if (buffer.size() > max_island_event_bytes)
-            break;
-        if (scan.closed_by(buffer)) {
-            auto event = parse_island_event(buffer);
-            if (event.ok())
-                return event.release_value();
-        }
-    }
-    auto event = parse_island_event(buffer);
-    if (!event.ok())
-        return std::nullopt;
-    return event.release_value();
 }
 
 // Closing a Unix stream socket with unread input makes the peer's next receive
@@ -268,6 +199,7 @@ Result<void> start_socket_server(
 {
     const std::string path = options.socket_path.string();
     auto bound = [&]() -> Result<UniqueFd> {
+        TRY(make_private_folder(options.socket_path.parent_path()));
         sockaddr_un address = TRY(unix_socket_address(path));
         remove_stale_socket(path, address);
         return bind_listener(address);
@@ -281,9 +213,9 @@ Result<void> start_socket_server(
 
     try {
         std::thread([listener = bound.release_value(), sender = std::move(sender), approvals = std::move(approvals),
-                        timeout = options.receive_timeout]() mutable {
+                        options = std::move(options)]() mutable {
             pthread_setname_np(pthread_self(), "island.accept");
-            socket_accept_loop(std::move(listener), std::move(sender), std::move(approvals), timeout);
+            serve_hook_connections(std::move(listener), std::move(sender), std::move(approvals), options);
         }).detach();
     } catch (const std::exception& error) {
         // The listener closes with the unstarted thread's state; hook commands then
@@ -293,46 +225,6 @@ Result<void> start_socket_server(
         return make_error(message);
     }
     return {};
-}
-
-void socket_accept_loop(UniqueFd listener, StatusEventSender sender, std::shared_ptr<PendingApprovals> approvals,
-    std::chrono::milliseconds receive_timeout)
-{
-    for (;;) {
-        UniqueFd connection(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
-        if (!connection) {
-            int error = errno;
-            switch (classify_accept_error(error)) {
-            case AcceptFailure::RetryNow:
-                continue;
-            case AcceptFailure::RetryLater:
-                std::this_thread::sleep_for(accept_backoff);
-                continue;
-            case AcceptFailure::Permanent:
-                log_island("accept error: " + errno_text(error));
-                return;
-            }
-        }
-        if (!peer_is_own_user(connection.get()))
-            continue;
-        auto deadline = std::chrono::steady_clock::now() + receive_timeout;
-        start_connection_thread(std::move(connection), sender, approvals, deadline);
-    }
-}
-
-void handle_socket_connection(UniqueFd connection, const StatusEventSender& sender, PendingApprovals& approvals,
-    std::chrono::steady_clock::time_point deadline)
-{
-    auto event = read_island_event(connection.get(), deadline);
-    if (!event)
-        return;
-    normalize_island_event_ids(*event);
-    // Held before it is queued, so that an answer given as soon as the main thread
-    // sees the event always finds the connection. A replaced connection closes here
-    // and its hook command reads end-of-file.
-    if (event->status == waiting_for_approval_status && event->tool_use_id)
-        approvals.hold(*event->tool_use_id, std::move(connection));
-    sender.send(std::move(*event));
 }
 
 void reply_permission_decision(PendingApprovals& approvals, std::string_view tool_use_id, PermissionDecision decision,

@@ -23,11 +23,15 @@ namespace havrel {
 inline constexpr std::size_t max_island_event_bytes = 65536;
 
 struct SocketServerOptions {
-    std::filesystem::path socket_path { default_island_socket_path };
+    std::filesystem::path socket_path = default_island_socket_path();
     // A connection that has not sent a complete event within this time of being
     // accepted is dropped, however its bytes trickle in. Held connections are only
     // written to afterwards.
     std::chrono::milliseconds receive_timeout { std::chrono::seconds(10) };
+    // Connections being read at once (held ones do not count). A hook command sends
+    // its event as soon as it connects, so only a client that connects and idles can
+    // reach this; the oldest then makes way for the new connection.
+    std::size_t max_reading_connections = 256;
 };
 
 // Follows the received bytes of one connection to the close of the JSON object
@@ -84,31 +88,16 @@ enum class PermissionDecision {
     Deny,
 };
 
-// Removes the dangling socket file of an earlier run, binds and listens at the path
-// (mode 0600 from the moment the file exists), writes "Island: listening at <path>"
-// and starts the detached "island.accept" thread. A live socket of a running agent
-// and anything that is not a socket of ours are never removed: bind then fails.
-// On failure writes "Island: bind failed: <error>" and returns the error; the agent
-// then runs without hook intake.
+// Makes the socket's folder private (make_private_folder: created 0700 when missing;
+// refused when it is a link or another user's), removes the dangling socket file of
+// an earlier run, binds and listens at the path (mode 0600 from the moment the file
+// exists), writes "Island: listening at <path>" and starts the detached
+// "island.accept" thread. A live socket of a running agent and anything that is not
+// a socket of ours are never removed: bind then fails. On failure writes
+// "Island: bind failed: <error>" and returns the error; the agent then runs without
+// hook intake. The thread serves every connection (serve_hook_connections).
 Result<void> start_socket_server(
     StatusEventSender sender, std::shared_ptr<PendingApprovals> approvals, SocketServerOptions options = {});
-
-// Accepts connections until a permanent error (then "Island: accept error: <error>"
-// and the listener is closed). Transient errors back off briefly and go on.
-// Connections from another user are closed unread; each other one gets its own
-// detached thread running handle_socket_connection, with the receive time-out
-// counted from the accept as its deadline.
-void socket_accept_loop(UniqueFd listener, StatusEventSender sender, std::shared_ptr<PendingApprovals> approvals,
-    std::chrono::milliseconds receive_timeout);
-
-// Reads one event from the connection. An invalid, oversized or unfinished message
-// (a receive error, or no complete event by the deadline) closes the connection
-// with nothing queued or written. Otherwise the ids are normalised and the event
-// queued; a "waiting_for_approval" event with a tool_use_id has its connection
-// stored in approvals first (closing an older one under the same id), any other
-// connection is closed.
-void handle_socket_connection(UniqueFd connection, const StatusEventSender& sender, PendingApprovals& approvals,
-    std::chrono::steady_clock::time_point deadline);
 
 // Answers one held request: writes {"decision":"allow"} or {"decision":"deny"} (with
 // "reason" after "decision" when given), no line feed, then closes the connection.

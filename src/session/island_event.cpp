@@ -2,6 +2,7 @@
 #include "session/island_event.h"
 
 #include "common/json.h"
+#include "common/runtime_dir.h"
 #include "common/unicode.h"
 
 namespace havrel {
@@ -47,6 +48,11 @@ void normalize_island_event_ids(IslandEvent& event)
         if (*id)
             **id = unicode_lowercase(**id);
     }
+}
+
+std::filesystem::path default_island_socket_path()
+{
+    return private_runtime_folder() / "island.sock";
 }
 
 std::string encode_island_event(const IslandEvent& event)

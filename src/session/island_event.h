@@ -1,6 +1,7 @@
 // The hook event record: its strict wire reader, the id case rule and the compact writer.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,8 +13,9 @@
 
 namespace havrel {
 
-// Where the agent listens for hook events and the hook command sends them.
-inline constexpr std::string_view default_island_socket_path = "/tmp/havrel-island.sock";
+// Where the agent listens for hook events and the hook command sends them: "island.sock"
+// in the user's private runtime folder (see private_runtime_folder).
+std::filesystem::path default_island_socket_path();
 
 // One status event from a hook command or the Codex log monitor. Texts are UTF-8.
 // The optional fields default to absent, so {session_id, status} is a whole event.

@@ -11,6 +11,7 @@
 #include "agent_harness.h"
 #include "common/json.h"
 #include "platform/geometry.h"
+#include "session/island_event.h"
 #include "session/settings_files.h"
 
 namespace havrel {
@@ -28,7 +29,8 @@ TEST(AgentDisplay, TheIslandOpensForAPermissionRequestAndTheAgentSavesOnSigterm)
     AgentRun& agent = *run.agent;
     const std::string log = agent.log();
     EXPECT_NE(log.find("Havrel: HTTP server listening on 18484\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("Island: listening at /tmp/havrel-island.sock\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("Island: listening at " + default_island_socket_path().string() + "\n"), std::string::npos)
+        << log;
 
     // A screen without a notch: the notch is (646, 0, 220, 32); the closed island is
     // (594, 0, 324, 33), its window frame 8 pt wider on each side, and the native window 20 pt

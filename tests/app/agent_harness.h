@@ -153,9 +153,10 @@ public:
         Command command;
         command.program = std::move(program);
         // No session bus: the tray never reaches the desktop of the user running the tests.
+        // XDG_RUNTIME_DIR stays the test's own (support/isolation.h), where the hook
+        // commands the test runs find the agent's socket.
         command.env = { { "HOME", home.path().string() }, { "DISPLAY", display },
-            { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/havrel-test-bus" },
-            { "XDG_RUNTIME_DIR", std::nullopt } };
+            { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/havrel-test-bus" } };
         for (EnvChange& change : env)
             command.env.push_back(std::move(change));
         command.error_output = ProcessOutput::to_fd(log.get());

@@ -13,11 +13,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     const std::string_view text = fuzz::as_text(data, size);
     (void)plan_update_target(text);
     auto parsed = parse_json(text);
-    if (!parsed.ok())
-        return 0;
-    const Json& payload = parsed.value();
     for (HookSource source : { HookSource::Claude, HookSource::Codex }) {
-        HookPayload fields = read_hook_payload(payload, source);
+        auto read = read_hook_payload(text, source);
+        fuzz::check(read.ok() == parsed.ok(), "the payload reader takes exactly the texts parse_json takes");
+        if (!read.ok())
+            return 0;
+        const HookPayload& fields = read.value();
         (void)hook_event_rule(source, fields.event_name);
         (void)hook_session_key([](std::string_view) { return std::optional<std::string>(); }, fields);
         const Json input = fields.tool_input.value_or(Json());
@@ -30,6 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         fuzz::check(fingerprint == tool_fingerprint(source, "key", fields.tool_name.value_or(""), input),
             "a fingerprint is a function of its input");
     }
-    (void)permission_decision_output(payload);
+    (void)permission_decision_output(parsed.value());
     return 0;
 }

@@ -9,10 +9,13 @@
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/clock.h"
@@ -134,7 +137,7 @@ protected:
         remove_cache_files();
     }
 
-    static std::string socket_path() { return std::string(default_island_socket_path); }
+    static std::string socket_path() { return default_island_socket_path().string(); }
 
     static void remove_cache_files()
     {
@@ -530,13 +533,108 @@ TEST_F(HookE2e, HookOfAnotherUserIsRefused)
     Command as_nobody = hook_command("claude", request);
     as_nobody.args.insert(as_nobody.args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
     as_nobody.program = setpriv.value();
-    EXPECT_EQ(run(as_nobody).out, "") << "the socket is private: another user cannot even connect";
+    // The other user's hook looks in its own folder; pointed at ours, it still cannot
+    // pass our private folder.
+    // (Taken once: opening the runtime folder below makes it no runtime folder.)
+    const std::string socket = socket_path();
+    const std::filesystem::path folder = std::filesystem::path(socket).parent_path();
+    const std::filesystem::path nobody_folder = "/tmp/havrel-65534";
+    ASSERT_EQ(::symlink(folder.c_str(), nobody_folder.c_str()), 0);
+    EXPECT_EQ(run(as_nobody).out, "") << "the socket's folder is private: another user cannot even connect";
 
     // Opened up, only the server's peer check stands in the way.
-    ASSERT_EQ(::chmod(socket_path().c_str(), 0666), 0);
+    ASSERT_EQ(::chmod(folder.parent_path().c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
     EXPECT_EQ(run(as_nobody).out, "");
     EXPECT_EQ(m_approvals->size(), 0u) << "nothing of another user is held";
+    ::chmod(folder.parent_path().c_str(), 0700);
+    ::chmod(folder.c_str(), 0700);
+    ::unlink(nobody_folder.c_str());
     expect_nothing_queued_before_a_sentinel("nothing of another user is queued");
+}
+
+// A listening socket bound at path by another user, in a child that lives until the
+// returned descriptor is closed; none when it cannot be made.
+struct ForeignListener {
+    pid_t pid = -1;
+    UniqueFd hold; // closing it ends the child
+};
+
+ForeignListener foreign_listener(const std::string& path)
+{
+    int ready[2];
+    int hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0)
+        return {};
+    pid_t child = ::fork();
+    if (child == 0) {
+        // Only system calls from here on: the parent has other threads.
+        ::close(ready[0]);
+        ::close(hold[1]);
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
+            || ::setresuid(65534, 65534, 65534) != 0)
+            ::_exit(3);
+        int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+        if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 4) != 0)
+            ::_exit(2);
+        (void)!::write(ready[1], "r", 1);
+        char byte;
+        (void)!::read(hold[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    UniqueFd ready_in(ready[0]);
+    ForeignListener listener { child, UniqueFd(hold[1]) };
+    char byte;
+    if (child < 0 || ::read(ready_in.get(), &byte, 1) != 1)
+        return {};
+    return listener;
+}
+
+TEST_F(HookE2e, WhatOthersPutInTheSharedTmpDoesNotKeepTheAgentFromItsSocket)
+{
+    // The path in the shared /tmp where the socket used to be, taken as another user
+    // would take it: a file, a link, a live socket of theirs.
+    const std::string old_path = "/tmp/havrel-island.sock";
+    enum class Taken { File, Link, ForeignSocket };
+    for (Taken taken : { Taken::File, Taken::Link, Taken::ForeignSocket }) {
+        ForeignListener foreign;
+        switch (taken) {
+        case Taken::File:
+            std::ofstream(old_path) << "x";
+            break;
+        case Taken::Link:
+            ASSERT_EQ(::symlink("/tmp/elsewhere", old_path.c_str()), 0);
+            break;
+        case Taken::ForeignSocket:
+            if (::geteuid() != 0 || !user_id_mapped(65534))
+                continue; // needs root to listen as another user
+            foreign = foreign_listener(old_path);
+            ASSERT_GT(foreign.pid, 0) << "the other user's listener could not start";
+            break;
+        }
+        if (m_started)
+            ::unlink(socket_path().c_str()); // the previous case's server
+        start_agent();
+        const auto folder = std::filesystem::path(socket_path()).parent_path();
+        EXPECT_EQ(folder, "/tmp/runtime/havrel") << "the socket lies in the user's runtime folder";
+        struct stat info { };
+        ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 0777, 0700u) << "only the user may enter the socket's folder";
+        EXPECT_EQ(info.st_uid, ::geteuid());
+        expect_nothing_queued_before_a_sentinel("the real hook command reaches the agent's own socket");
+
+        foreign.hold.reset();
+        if (foreign.pid > 0)
+            ::waitpid(foreign.pid, nullptr, 0);
+        ::unlink(old_path.c_str());
+    }
 }
 
 TEST_F(HookE2e, QuietCasesSendNothing)

@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include "intake/http_server.h"
+#include "support/foreign_socket.h"
 #include "support/raw_http.h"
 
 namespace havrel {
@@ -595,6 +596,25 @@ TEST_F(HttpServerTest, AThousandConnectionsAreServedOrRefusedWithoutStalling)
     EXPECT_EQ(drained().size(), served) << "each answered request queued its command once";
     flood.clear();
     EXPECT_EQ(send("GET", "/window-frame").reply.status, 200) << "and afterwards";
+}
+
+TEST_F(HttpServerTest, AnotherUsersConnectionIsRefusedOnEveryRoute)
+{
+    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    for (const auto& c : route_cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
+        // The header promises a body that never comes: the answer does not wait for it.
+        std::string request = http_request(c.method, c.target, host(), { { "Content-Length", "100" } });
+        auto result = http_exchange(port(), request, c.method == "HEAD", tcp_socket_of_user(other_user));
+        ASSERT_TRUE(result.reply.parsed) << "no answer: " << result.read.bytes;
+        EXPECT_EQ(result.reply.status, 403);
+        EXPECT_TRUE(result.read.closed);
+        EXPECT_TRUE(drained().empty()) << "nothing of another user is queued";
+    }
+    // The same user is served as before, on a connection made after the refusals.
+    auto own = send("POST", "/settings/clear-sessions");
+    EXPECT_EQ(own.reply.status, 200);
+    EXPECT_EQ(names_of(drained()), std::vector<std::string> { "ClearSessions" });
 }
 
 TEST(HttpServerStart, ReportsItsPortAndAFailedBind)

@@ -10,6 +10,7 @@
 #include "intake/http_server.h"
 #include "intake/socket_server.h"
 #include "support/agent_process.h"
+#include "support/foreign_socket.h"
 #include "support/isolation.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
@@ -143,21 +144,51 @@ TEST_F(NotifyE2E, EndsQuietlyWithoutAListener)
     expect_quiet_success(run_notify_binary({ "--status", "Stopped" }));
 }
 
-TEST_F(NotifyE2E, EndsQuietlyWhenTheListenerNeverAnswers)
+// A listener on the agent's port that never accepts, made from `fd` (a new socket when
+// empty): a connection completes in its backlog, but no answer ever comes.
+UniqueFd silent_listener(UniqueFd fd = {})
 {
-    // A listener that never accepts: the connection completes in its backlog and the
-    // request is sent, but no answer ever comes.
-    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     int on = 1;
-    ::setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(default_http_port);
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
-    ASSERT_EQ(::listen(listener.get(), 8), 0);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 8) != 0) {
+        ADD_FAILURE() << "no listener on the agent's port: " << std::strerror(errno);
+        return {};
+    }
+    return fd;
+}
+
+TEST_F(NotifyE2E, EndsQuietlyWhenTheListenerNeverAnswers)
+{
+    UniqueFd listener = silent_listener();
+    ASSERT_TRUE(listener);
     expect_quiet_success(run_notify_binary({ "--status", "Stopped" }));
     expect_quiet_success(run_notify_binary({ "--json" }, R"({"msg":"x"})"));
+}
+
+TEST_F(NotifyE2E, SendsNothingToAnotherUsersListener)
+{
+    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    for (bool foreign : { true, false }) {
+        SCOPED_TRACE(foreign ? "another user's listener" : "this user's listener");
+        UniqueFd listener = silent_listener(foreign ? tcp_socket_of_user(other_user) : UniqueFd {});
+        ASSERT_TRUE(listener);
+        expect_quiet_success(run_notify_binary({ "--msg", "private words", "--repo-root", "/home/me/secret" }));
+        // The command has ended; what it wrote waits in the connection it left behind.
+        UniqueFd taken(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        ASSERT_TRUE(taken);
+        std::string bytes = read_until_closed(taken.get()).bytes;
+        if (foreign) {
+            EXPECT_EQ(bytes, "") << "not a byte of the request";
+        } else {
+            EXPECT_NE(bytes.find("private words"), std::string::npos) << "the user's own listener gets the body";
+        }
+    }
 }
 
 TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
@@ -170,7 +201,7 @@ TEST_F(NotifyE2E, TheAgentServesTheInterfaceBesideTheHookSocket)
     AgentProcess& agent = *started_agent.value();
 
     const std::string http_line = "Havrel: HTTP server listening on 18484\n";
-    const std::string socket_line = "Island: listening at " + std::string(default_island_socket_path) + "\n";
+    const std::string socket_line = "Island: listening at " + default_island_socket_path().string() + "\n";
     std::string started = slurp(log_path);
     ASSERT_NE(started.find(http_line), std::string::npos) << started;
     EXPECT_LT(started.find(http_line), started.find(socket_line)) << "HTTP starts before the hook socket";

@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -102,11 +104,19 @@ std::string approval_event(std::string_view tool_use_id)
         + std::string(tool_use_id) + R"("})";
 }
 
+std::size_t thread_count()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
+}
+
 class SocketServerTest : public ::testing::Test {
 protected:
-    Result<void> start(std::chrono::milliseconds receive_timeout = 60s)
+    Result<void> start(std::chrono::milliseconds receive_timeout = 60s, std::size_t max_reading = 256)
     {
-        return start_socket_server(StatusEventSender(m_queue), m_approvals, { m_path, receive_timeout });
+        return start_socket_server(StatusEventSender(m_queue), m_approvals, { m_path, receive_timeout, max_reading });
     }
 
     // Waits until at least `count` events have been queued and returns all so far.
@@ -444,6 +454,70 @@ TEST_F(SocketServerTest, TricklingPeerGetsTheTimeOutInTotal)
     EXPECT_TRUE(m_queue->empty()) << "an event cut short by the time-out is not queued";
 }
 
+TEST_F(SocketServerTest, IdleConnectionsTakeNoThreadsAndHoldUpNothing)
+{
+    // 3,000 connections that never send, beside which a permission request and an event
+    // must still be taken at once. The client ends need descriptors too.
+    constexpr std::size_t idle_count = 3000;
+    rlimit files {};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    files.rlim_cur = std::min<rlim_t>(files.rlim_max, 16384);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    if (files.rlim_cur < idle_count + 512)
+        GTEST_SKIP() << "the descriptor limit (" << files.rlim_cur << ") is below what the idle clients need";
+
+    ASSERT_TRUE(start().ok()); // the receive time-out is far beyond the wait bound
+    const std::size_t threads = thread_count();
+    std::vector<UniqueFd> idle;
+    for (std::size_t i = 0; i < idle_count; ++i) {
+        idle.push_back(connect_to(m_path));
+        ASSERT_TRUE(idle.back()) << "connection " << i;
+    }
+    UniqueFd request = held_request("toolu_busy");
+    UniqueFd event = connect_to(m_path);
+    send_bytes(event.get(), R"({"session_id":"s","status":"processing"})");
+    EXPECT_TRUE(read_to_end(event.get()).closed);
+    const auto& events = wait_for_events(2);
+    ASSERT_EQ(events.size(), 2u) << "the request and the event both arrive while the idle connections stay";
+    EXPECT_EQ(events[1].status, "processing");
+    reply_permission_decision(*m_approvals, "toolu_busy", PermissionDecision::Allow);
+    EXPECT_EQ(read_to_end(request.get()).bytes, R"({"decision":"allow"})");
+    EXPECT_EQ(thread_count(), threads) << "connections take no thread of their own";
+
+    // Past the cap the oldest idle connections have made way; the newest still wait.
+    std::size_t closed = 0;
+    for (const UniqueFd& fd : idle)
+        closed += still_open(fd.get()) ? 0 : 1;
+    EXPECT_GE(closed, idle_count - 256);
+    EXPECT_TRUE(still_open(idle.back().get())) << "the newest idle connection is still being waited on";
+}
+
+TEST_F(SocketServerTest, AtTheCapTheOldestConnectionBeingReadMakesWayButHeldOnesDoNot)
+{
+    constexpr std::size_t cap = 4;
+    ASSERT_TRUE(start(60s, cap).ok());
+    std::vector<UniqueFd> held;
+    for (int i = 0; i < 20; ++i)
+        held.push_back(held_request("toolu_held_" + std::to_string(i)));
+    EXPECT_EQ(m_approvals->size(), 20u) << "held requests are not limited";
+
+    std::vector<UniqueFd> idle;
+    for (std::size_t i = 0; i < cap; ++i)
+        idle.push_back(connect_to(m_path));
+    // A complete event on a fifth connection: taken, and the oldest idle one made way.
+    UniqueFd fifth = connect_to(m_path);
+    send_bytes(fifth.get(), R"({"session_id":"s","status":"idle"})");
+    EXPECT_EQ(wait_for_events(21).size(), 21u);
+    auto oldest = read_to_end(idle.front().get());
+    EXPECT_TRUE(oldest.closed || oldest.error == ECONNRESET) << "the oldest connection being read is closed";
+    for (std::size_t i = 1; i < cap; ++i)
+        EXPECT_TRUE(still_open(idle[i].get())) << i;
+    for (const UniqueFd& fd : held)
+        EXPECT_TRUE(still_open(fd.get())) << "held requests never make way";
+    reply_permission_decision(*m_approvals, "toolu_held_0", PermissionDecision::Deny);
+    EXPECT_EQ(read_to_end(held.front().get()).bytes, R"({"decision":"deny"})");
+}
+
 TEST(JsonObjectScan, ReportsOnlyTheCloseOfTheFirstObject)
 {
     struct Case {
@@ -543,6 +617,46 @@ TEST_F(SocketServerTest, OtherFilesAtThePathAreLeftAlone)
     std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_FALSE(too_long.ok());
     EXPECT_NE(log.find("Island: bind failed: "), std::string::npos) << log;
+}
+
+TEST_F(SocketServerTest, TheSocketsFolderMustBeTheUsersOwn)
+{
+    const auto target = m_dir.path() / "target";
+    std::filesystem::create_directory(target);
+    std::filesystem::create_directory_symlink(target, m_dir.path() / "link");
+    std::ofstream(m_dir.path() / "file") << "x";
+    struct Case {
+        std::filesystem::path folder;
+        std::string error;
+    };
+    std::vector<Case> cases = {
+        { m_dir.path() / "link", " is no folder of its own (a symbolic link or a file)" },
+        { m_dir.path() / "file", " is no folder of its own (a symbolic link or a file)" },
+    };
+    if (::geteuid() == 0) {
+        const auto foreign = m_dir.path() / "foreign";
+        std::filesystem::create_directory(foreign);
+        ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+        cases.push_back({ foreign, " belongs to another user" });
+    }
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        auto started = start_socket_server(StatusEventSender(m_queue), m_approvals, { c.folder / "island.sock", 60s });
+        std::string log = ::testing::internal::GetCapturedStderr();
+        EXPECT_FALSE(started.ok());
+        EXPECT_EQ(log, "Island: bind failed: " + c.folder.string() + c.error + "\n");
+        EXPECT_FALSE(std::filesystem::exists(c.folder / "island.sock")) << "nothing is bound in it";
+    }
+
+    // A missing folder is made, private.
+    const auto made = m_dir.path() / "made";
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_socket_server(StatusEventSender(m_queue), m_approvals, { made / "island.sock", 60s }).ok());
+    ::testing::internal::GetCapturedStderr();
+    struct stat info { };
+    ASSERT_EQ(::lstat(made.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
 TEST_F(SocketServerTest, ConnectionFromAnotherUserIsClosedUnread)

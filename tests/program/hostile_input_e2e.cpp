@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include "common/process.h"
@@ -75,7 +76,7 @@ TEST(HostileInput, AgentStartsBesideASettingsFileNestedTooDeep)
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     AgentProcess agent(spawned.value());
 
-    const std::string socket_line = "Island: listening at " + std::string(default_island_socket_path) + "\n";
+    const std::string socket_line = "Island: listening at " + default_island_socket_path().string() + "\n";
     ASSERT_TRUE(wait_until([&] { return slurp(log_path).find(socket_line) != std::string::npos; }))
         << "the agent did not get as far as its hook socket: " << slurp(log_path);
     const std::string started = slurp(log_path);
@@ -114,6 +115,36 @@ TEST(HostileInput, HookCommandEndsQuietlyOnAToolInputNestedTooDeep)
     EXPECT_TRUE(result.value().status.success()) << "the hook command always ends with status 0";
     EXPECT_EQ(result.value().out, "");
     EXPECT_EQ(result.value().err, "");
+}
+
+TEST(HostileInput, HookCommandEndsQuicklyOnSixtyMegabytesOfEmptyObjects)
+{
+    TempHome home;
+    // A PostToolUse whose tool response is 20 million empty objects.
+    std::string payload = R"({"hook_event_name":"PostToolUse","session_id":"s","tool_name":"Bash",)"
+                          R"("tool_use_id":"t","tool_input":{"command":"ls"},"tool_response":[)";
+    constexpr std::size_t objects = 20'000'000;
+    payload.reserve(payload.size() + objects * 3 + 2);
+    for (std::size_t i = 0; i < objects; ++i)
+        payload += i ? ",{}" : "{}";
+    payload += "]}";
+    Command command;
+    command.program = havrel_bin().string();
+    command.args = { "hook", "--source", "claude" };
+    command.env = { { "HOME", home.path().string() } };
+    command.input = ProcessInput::from_bytes(std::move(payload));
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::capture();
+    command.timeout = wait_bound;
+    auto result = run_process(command);
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_FALSE(result.value().timed_out);
+    EXPECT_TRUE(result.value().status.success()) << "the hook command always ends with status 0";
+    EXPECT_EQ(result.value().out, "");
+    EXPECT_EQ(result.value().err, "");
+    rusage children {};
+    ASSERT_EQ(::getrusage(RUSAGE_CHILDREN, &children), 0);
+    EXPECT_LT(children.ru_maxrss, 64 * 1024) << "the payload is never built, nor held whole (KiB)";
 }
 
 } // namespace

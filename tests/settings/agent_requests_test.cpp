@@ -1,14 +1,19 @@
 // The requests each setting change sends the agent, observed by a listener standing in for it.
 #include <functional>
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include "settings/fakes.h"
+#include "support/foreign_socket.h"
 
 namespace havrel::settings {
 namespace {
 
 using havrel::testing::ModelHarness;
+using namespace havrel::testing;
 using Routes = std::vector<std::string>;
 
 struct ChangeCase {
@@ -133,6 +138,30 @@ TEST(AgentRequests, NothingListeningIsNoError)
     qInstallMessageHandler(previous);
     EXPECT_TRUE(messages.empty()) << "nothing is logged or shown: " << messages.front().toStdString();
     EXPECT_TRUE(harness.observer.requests().empty());
+}
+
+TEST(AgentRequests, NothingGoesToAnotherUsersListener)
+{
+    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    UniqueFd foreign = tcp_socket_of_user(other_user);
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(foreign.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(foreign.get(), 8), 0);
+    RouteObserver observer(foreign.release());
+    AgentBridge bridge(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(observer.port())));
+    bridge.fireAndForget(QStringLiteral("/settings/uninstall-hooks"));
+    bridge.fireAndForget(QStringLiteral("/settings/clear-sessions"));
+    EXPECT_EQ(bridge.pendingRequests(), 2);
+    ASSERT_TRUE(spin_until([&] { return bridge.pendingRequests() == 0; }));
+    // A listener of this user's own on the same event loop is reached meanwhile.
+    RouteObserver own;
+    AgentBridge ownBridge(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(own.port())));
+    ownBridge.fireAndForget(QStringLiteral("/settings/clear-sessions"));
+    ASSERT_TRUE(spin_until([&] { return ownBridge.pendingRequests() == 0; }));
+    EXPECT_EQ(own.paths(), std::vector<std::string> { "/settings/clear-sessions" });
+    EXPECT_TRUE(observer.requests().empty()) << "the other user's listener got no request";
 }
 
 TEST(AgentRequests, TheProgramAddressesTheAgentOnItsFixedPort)

@@ -52,6 +52,13 @@ public:
         QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] { accept(); });
     }
 
+    // On a socket that already listens, which the observer takes over.
+    explicit RouteObserver(qintptr listening)
+    {
+        m_server.setSocketDescriptor(listening);
+        QObject::connect(&m_server, &QTcpServer::newConnection, this, [this] { accept(); });
+    }
+
     quint16 port() const { return m_server.serverPort(); }
     const std::vector<ObservedRequest>& requests() const { return m_requests; }
 

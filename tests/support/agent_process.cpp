@@ -43,7 +43,7 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(
         return Error { spawned.error() };
     auto agent = std::make_unique<AgentProcess>(spawned.value());
     agent->m_xvfb = xvfb.release_value();
-    const std::string listening = "Island: listening at " + std::string(default_island_socket_path) + "\n";
+    const std::string listening = "Island: listening at " + default_island_socket_path().string() + "\n";
     if (!wait_until([&] { return slurp(log).find(listening) != std::string::npos; }))
         return make_error("the agent did not start its listeners: " + slurp(log));
     return agent;

@@ -165,6 +165,9 @@ void isolate_test_process()
     if (reason.empty()) {
         ::mkdir("/tmp/home", 0700);
         ::setenv("HOME", "/tmp/home", 1);
+        // The agent's socket folder below it is the test's own too.
+        ::mkdir("/tmp/runtime", 0700);
+        ::setenv("XDG_RUNTIME_DIR", "/tmp/runtime", 1);
         ::setenv("TMPDIR", "/tmp", 1);
         ::setenv("HAVREL_TEST_ISOLATION", "private", 1);
         g_shared_reason.clear();

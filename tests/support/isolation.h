@@ -1,8 +1,8 @@
 // Test programs run in private namespaces: the test main moves the process, before any test
 // and any thread starts, into its own mount and network namespaces (inside a user namespace
-// unless it runs as root), with an empty tmpfs on /tmp, its own loopback and an empty HOME.
-// The fixed hook socket, the HTTP port, the cache files in /tmp and the X displays a test
-// uses are then its own, whatever else runs on the machine.
+// unless it runs as root), with an empty tmpfs on /tmp, its own loopback, an empty HOME and
+// an empty XDG_RUNTIME_DIR. The hook socket, the HTTP port, the cache files in /tmp and the
+// X displays a test uses are then its own, whatever else runs on the machine.
 #pragma once
 
 #include <string>

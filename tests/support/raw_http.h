@@ -28,10 +28,12 @@ inline constexpr std::chrono::milliseconds raw_http_wait_bound { std::chrono::se
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Connects to 127.0.0.1:port; empty when the connection is refused.
-inline UniqueFd connect_loopback(uint16_t port)
+// Connects to 127.0.0.1:port, with the given socket or a new one; empty when the
+// connection is refused.
+inline UniqueFd connect_loopback(uint16_t port, UniqueFd fd = {})
 {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address {};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -194,11 +196,12 @@ struct Exchange {
     RawReply reply; // parsed == false when no answer came
 };
 
-// Connects, sends the bytes, reads until the server closes.
-inline Exchange http_exchange(uint16_t port, std::string_view request, bool head = false)
+// Connects (with the given socket or a new one), sends the bytes, reads until the
+// server closes.
+inline Exchange http_exchange(uint16_t port, std::string_view request, bool head = false, UniqueFd socket = {})
 {
     Exchange result;
-    UniqueFd fd = connect_loopback(port);
+    UniqueFd fd = connect_loopback(port, std::move(socket));
     if (!fd)
         return result;
     send_all(fd.get(), request);

@@ -172,25 +172,16 @@ void TokenAccounting::write_store_dump()
 }
 
 std::vector<UsageRecord> TokenAccounting::read_new_records(
-    const fs::path& path, LogKind kind, uint64_t start, bool first_sight, std::optional<uint64_t>& end_offset)
+    const fs::path& path, LogKind kind, uint64_t start, std::optional<uint64_t>& end_offset)
 {
     std::vector<UsageRecord> records;
-    // A first read that starts inside the file starts one byte early, to see
-    // whether it starts on a line boundary; a cut line is skipped.
-    bool probe = first_sight && start > 0;
-    auto text = read_file_from(path, probe ? start - 1 : start);
-    if (!text)
+    // A first read that starts inside the file passes over the line it cuts; so does
+    // a read that goes on inside a line too long to keep.
+    auto read = read_lines_from(path, start);
+    if (!read)
         return records;
-    std::string_view lines = complete_lines(text->view());
-    uint64_t lines_start = probe ? start - 1 : start;
-    if (probe) {
-        std::size_t feed = lines.find('\n');
-        if (feed == std::string_view::npos)
-            return records; // no line boundary yet: the next read starts afresh
-        lines.remove_prefix(feed + 1);
-        lines_start += feed + 1;
-    }
-    end_offset = lines_start + lines.size();
+    std::string_view lines = read->text.view();
+    end_offset = read->end_offset;
 
     JsonLineParser parser;
     std::vector<std::string> no_tools;
@@ -259,9 +250,9 @@ void TokenAccounting::handle_path(const fs::path& path)
     }
 
     std::optional<uint64_t> end_offset;
-    std::vector<UsageRecord> records = read_new_records(path, kind, start, first_sight, end_offset);
+    std::vector<UsageRecord> records = read_new_records(path, kind, start, end_offset);
     if (!end_offset)
-        return; // unreadable, or no line boundary yet: try again later from the same place
+        return; // unreadable: try again later from the same place
     FileState& state = m_files[path.native()];
     state.offset = *end_offset;
     drop_repeated_calls(state, records);

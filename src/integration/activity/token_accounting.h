@@ -92,8 +92,8 @@ private:
 
     void refresh_roots();
     void handle_path(const std::filesystem::path& path);
-    std::vector<UsageRecord> read_new_records(const std::filesystem::path& path, LogKind kind, uint64_t start,
-        bool first_sight, std::optional<uint64_t>& end_offset);
+    std::vector<UsageRecord> read_new_records(
+        const std::filesystem::path& path, LogKind kind, uint64_t start, std::optional<uint64_t>& end_offset);
     void drop_repeated_calls(FileState& state, std::vector<UsageRecord>& records);
     void record_samples(const std::filesystem::path& path, LogKind kind, const std::vector<UsageRecord>& records);
     void write_store_dump();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <span>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -91,12 +92,111 @@ std::optional<uint64_t> file_size(int fd)
 constexpr std::size_t unlimited = std::numeric_limits<std::size_t>::max() - simdjson::SIMDJSON_PADDING;
 // Room beyond the expected size for bytes appended meanwhile and for the end-of-file read.
 constexpr std::size_t read_slack = 4096;
+// The least room a read of a growing log is given.
+constexpr std::size_t min_line_read = 65536;
+
+// Gathers the complete lines of the chunks read one after another from a file, and
+// leaves out every line longer than the cap. Of a line that has no line feed yet it
+// holds at most the cap and one chunk: beyond that its bytes are dropped as they
+// come, up to its line feed.
+class LineCollector {
+public:
+    // Reading starts one byte before the offset, inside a line to pass over: when
+    // that byte is a line feed, the offset starts a line and nothing more is passed over.
+    LineCollector(uint64_t offset, std::size_t max_line, std::size_t capacity)
+        : m_text(PaddedText::with_capacity(std::max(capacity, min_line_read)))
+        , m_max_line(max_line)
+        , m_offset(offset)
+        , m_end(offset)
+        , m_next(offset > 0 ? offset - 1 : 0)
+        , m_origin(m_next)
+        , m_skipping(offset > 0)
+    {
+    }
+
+    uint64_t next_read_offset() const { return m_next; }
+
+    // Room for the next read, after the bytes held.
+    std::span<char> room()
+    {
+        std::size_t size = m_text.size();
+        if (m_text.capacity() - size < min_line_read) {
+            // Doubling, but never past what the held lines, one line at the cap and a
+            // read need.
+            std::size_t bound = size + m_max_line + min_line_read;
+            m_text.reserve(std::max(size + min_line_read, std::min(m_text.capacity() * 2, bound)));
+        }
+        return { m_text.data() + size, m_text.capacity() - size };
+    }
+
+    // Takes the n bytes just read into room() from next_read_offset().
+    void commit(std::size_t n)
+    {
+        char* data = m_text.data();
+        std::size_t size = m_text.size() + n;
+        std::size_t from = m_text.size();
+        m_next += n;
+        for (;;) {
+            const void* found = std::memchr(data + from, '\n', size - from);
+            if (!found) {
+                if (m_skipping || size - m_kept > m_max_line) {
+                    // Inside a line over the cap: nothing of it is kept.
+                    m_skipping = true;
+                    size = m_kept;
+                    m_origin = m_next - m_kept;
+                }
+                break;
+            }
+            std::size_t after = static_cast<std::size_t>(static_cast<const char*>(found) - data) + 1;
+            m_end = m_origin + after;
+            if (m_skipping || after - m_kept - 1 > m_max_line) {
+                // The dropped line ends here; the bytes after it move up in its place.
+                std::memmove(data + m_kept, data + after, size - after);
+                size -= after - m_kept;
+                m_origin += after - m_kept;
+                m_skipping = false;
+                from = m_kept;
+                continue;
+            }
+            m_kept = after;
+            from = after;
+        }
+        m_text.set_size(size);
+    }
+
+    LogLines finish() &&
+    {
+        m_text.set_size(m_kept);
+        // Inside a line over the cap, the next read goes on from the end of this one.
+        uint64_t end = std::max(m_skipping ? m_next : m_end, m_offset);
+        return { std::move(m_text), end, m_next };
+    }
+
+private:
+    PaddedText m_text; // the complete lines up to m_kept, then the start of the unfinished one
+    std::size_t m_max_line;
+    uint64_t m_offset; // where the read was asked to start
+    uint64_t m_end; // just past the last line feed taken
+    uint64_t m_next; // file offset of the next read
+    uint64_t m_origin; // file offset of m_text's byte 0, valid for the bytes from m_kept on
+    std::size_t m_kept = 0;
+    bool m_skipping; // inside a line that is dropped up to its line feed
+};
 
 } // namespace
 
 std::optional<PaddedText> read_whole_file(const fs::path& path)
 {
-    return read_file_from(path, 0);
+    UniqueFd fd = open_log_file(path);
+    if (!fd)
+        return std::nullopt;
+    auto size = file_size(fd.get());
+    if (!size)
+        return std::nullopt;
+    PaddedText text = PaddedText::with_capacity(static_cast<std::size_t>(*size) + read_slack);
+    if (!read_into(fd.get(), text, 0, unlimited))
+        return std::nullopt;
+    return text;
 }
 
 std::optional<PaddedText> read_file_head(const fs::path& path, std::size_t limit)
@@ -149,7 +249,7 @@ std::optional<PaddedText> read_file_tail(const fs::path& path, std::size_t windo
     return text;
 }
 
-std::optional<PaddedText> read_file_from(const fs::path& path, uint64_t offset)
+std::optional<LogLines> read_lines_from(const fs::path& path, uint64_t offset, std::size_t max_line)
 {
     UniqueFd fd = open_log_file(path);
     if (!fd)
@@ -158,16 +258,19 @@ std::optional<PaddedText> read_file_from(const fs::path& path, uint64_t offset)
     if (!size)
         return std::nullopt;
     std::size_t expected = *size > offset ? static_cast<std::size_t>(*size - offset) : 0;
-    PaddedText text = PaddedText::with_capacity(expected + read_slack);
-    if (!read_into(fd.get(), text, offset, unlimited))
-        return std::nullopt;
-    return text;
-}
-
-std::string_view complete_lines(std::string_view text)
-{
-    std::size_t feed = text.rfind('\n');
-    return feed == std::string_view::npos ? std::string_view {} : text.substr(0, feed + 1);
+    LineCollector lines(offset, max_line, std::min(expected, max_line) + read_slack);
+    for (;;) {
+        std::span<char> room = lines.room();
+        ssize_t n = pread_some(fd.get(), room.data(), room.size(), lines.next_read_offset());
+        if (n < 0)
+            return std::nullopt;
+        ++thread_read_stats().reads;
+        thread_read_stats().bytes += static_cast<uint64_t>(n);
+        if (n == 0)
+            break;
+        lines.commit(static_cast<std::size_t>(n));
+    }
+    return std::move(lines).finish();
 }
 
 JsonLineParser::JsonLineParser(std::size_t capacity)

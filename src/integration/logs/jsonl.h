@@ -82,9 +82,30 @@ std::optional<PaddedText> read_file_head_through_line_end(
 // when shorter). None when it cannot be opened, measured or read.
 std::optional<PaddedText> read_file_tail(const std::filesystem::path& path, std::size_t window);
 
-// From `offset` to the end of the file as the read finds it. None when the file
-// cannot be opened or read; an empty text when it ends at or before the offset.
-std::optional<PaddedText> read_file_from(const std::filesystem::path& path, uint64_t offset);
+// The longest line the readers of growing logs keep. A longer one (a huge tool
+// result, or a line that grows without end) is passed over up to its line feed, so
+// a read holds at most this much of one line whatever the log holds.
+inline constexpr std::size_t max_log_line_bytes = std::size_t(16) << 20;
+
+// The complete lines of one read from an offset on, and where the next read goes on.
+struct LogLines {
+    // Each line with its line feed, in file order; lines longer than the cap left out.
+    PaddedText text;
+    // Just past the last line feed read. While the read ends inside a line already
+    // longer than the cap: the end of the bytes read, so that the next read passes
+    // over the rest of that line without reading the first part again.
+    uint64_t end_offset = 0;
+    // The end of the file as the read found it.
+    uint64_t file_end = 0;
+};
+
+// The complete lines from `offset` to the end of the file as the read finds it. A
+// read that starts inside a line (the byte before the offset is no line feed)
+// passes over the rest of that line first. The unfinished line at the end is not
+// returned; end_offset is its start. None when the file cannot be opened or read;
+// no lines and end_offset = offset when it ends at or before the offset.
+std::optional<LogLines> read_lines_from(
+    const std::filesystem::path& path, uint64_t offset, std::size_t max_line = max_log_line_bytes);
 
 // Calls f(line) for every piece of text between line feeds that is not empty; the
 // piece after the last line feed counts like any other.
@@ -115,9 +136,6 @@ template<typename F> void for_each_line_reversed(std::string_view text, F&& f)
         end = feed;
     }
 }
-
-// The prefix of text up to and including its last line feed: the complete lines.
-std::string_view complete_lines(std::string_view text);
 
 enum class LineStorage : uint8_t {
     Padded, // the line lies inside a PaddedText (or another padded buffer)

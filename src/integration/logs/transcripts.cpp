@@ -268,13 +268,12 @@ std::optional<TranscriptChunk> read_claude_transcript_from(const fs::path& path,
 {
     std::string session_id = claude_transcript_session_key(path);
     std::string project = lookup == ProjectLookup::Read ? claude_project_name(path) : std::string();
-    auto text = read_file_from(path, offset);
-    if (!text || text->size() == 0)
+    auto read = read_lines_from(path, offset);
+    if (!read || read->file_end <= offset)
         return std::nullopt;
     TranscriptChunk chunk;
-    std::string_view lines = complete_lines(text->view());
-    chunk.end_offset = offset + lines.size();
-    parse_claude_lines(lines, session_id, project, chunk.records);
+    chunk.end_offset = read->end_offset;
+    parse_claude_lines(read->text.view(), session_id, project, chunk.records);
     return chunk;
 }
 

@@ -50,8 +50,9 @@ std::vector<UsageRecord> read_claude_transcript(const std::filesystem::path& pat
 
 struct TranscriptChunk {
     std::vector<UsageRecord> records;
-    // Just past the last line feed read: where the next read starts. A line still
-    // being written is left for that read, so it is neither lost nor split.
+    // Where the next read starts: just past the last line feed read. A line still
+    // being written is left for that read, so it is neither lost nor split (one that
+    // has grown past the cap is passed over).
     uint64_t end_offset = 0;
 };
 
@@ -60,9 +61,10 @@ enum class ProjectLookup : uint8_t {
     Skip, // the records' project stays empty
 };
 
-// The records of the complete lines from `offset` on (offset is taken as the start
-// of a line). None when the file cannot be opened or read, or ends at or before
-// the offset; a chunk without records when no complete line followed.
+// The records of the complete lines from `offset` on, read as read_lines_from reads
+// them (a line cut by the offset, or longer than the cap, is passed over). None when
+// the file cannot be opened or read, or ends at or before the offset; a chunk
+// without records when no complete line followed.
 std::optional<TranscriptChunk> read_claude_transcript_from(
     const std::filesystem::path& path, uint64_t offset, ProjectLookup project = ProjectLookup::Read);
 

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "integration/activity/token_accounting.h"
 #include "integration/log_fixture.h"
@@ -207,6 +208,38 @@ TEST_F(TokenPassTest, ALineStillBeingWrittenIsReadOnceComplete)
     testing::append_file(transcript, line.substr(40));
     EXPECT_EQ(rescan_pass(), "havrel: tokens sid=11111111 matched entries=1 eff=100 (in=100 out=0 cw=0 cr=0)\n")
         << "the finished line is counted, not lost";
+    EXPECT_EQ(accounting->offset_of(transcript), fs::file_size(transcript));
+}
+
+long peak_resident_kib()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(TokenPassTest, AGigabyteLineBeingWrittenIsReadOnceWithFlatMemory)
+{
+    UtcTime t = clock.utc_now() - 1s;
+    testing::write_file(transcript, testing::claude_entry_line("user", t));
+    (void)rescan_pass();
+    // A line still being written: a gigabyte so far and no line feed (a hole in the
+    // file reads as zero bytes and takes no room).
+    testing::append_file(transcript, R"({"type":"user","message":{"content":")");
+    constexpr uint64_t gigabyte = uint64_t(1) << 30;
+    fs::resize_file(transcript, fs::file_size(transcript) + gigabyte);
+
+    const long peak_before = peak_resident_kib();
+    thread_read_stats() = {};
+    for (int pass = 0; pass < 3; ++pass)
+        EXPECT_EQ(rescan_pass(), "");
+    EXPECT_LT(peak_resident_kib() - peak_before, 64 * 1024) << "at most the line cap is held, never the line";
+    EXPECT_LT(thread_read_stats().bytes, gigabyte + (uint64_t(1) << 20))
+        << "the line is read once, not again on every pass";
+
+    // The line ends; what follows it is counted.
+    testing::append_file(transcript, "\"}}\n" + testing::claude_usage_line(t, "m1", "r1", 10, 0));
+    EXPECT_EQ(rescan_pass(), "havrel: tokens sid=11111111 matched entries=1 eff=10 (in=10 out=0 cw=0 cr=0)\n");
     EXPECT_EQ(accounting->offset_of(transcript), fs::file_size(transcript));
 }
 

@@ -1,0 +1,156 @@
+// Tests of finding a TCP socket's owner: the kernel's table text, lookups in it, live sockets of two users.
+#include <string>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "common/fd_io.h"
+#include "common/tcp_owner.h"
+#include "support/foreign_socket.h"
+#include "support/raw_http.h"
+
+namespace havrel {
+namespace {
+
+using namespace havrel::testing;
+
+constexpr std::array<uint8_t, 4> loopback { 127, 0, 0, 1 };
+constexpr std::array<uint8_t, 4> anywhere { 0, 0, 0, 0 };
+
+// As the kernel prints them (addresses as little-endian words), tcp and tcp6 one after
+// the other, with a line that does not parse.
+constexpr std::string_view table_text
+    = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:4834 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:4834 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000  1000        0 12 1 0 20 4 30 10\n"
+      "   2: 0100007F:A1B2 0100007F:4834 01 00000000:00000000 00:00000000 00000000  1001        0 13 1 0 20 4 30 10\n"
+      "   3: 0100007F:C000 0100007F:4834 06 00000000:00000000 03:00000F9E 00000000     0        0 0 3 0\n"
+      "   4: garbage\n"
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+      "tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000000000000:1F90 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1002        0 21 1 0 100 0 0 10 0\n"
+      "   1: 0000000000000000FFFF00000100007F:1F90 0000000000000000FFFF00000100007F:B000 01 00000000:00000000 "
+      "00:00000000 00000000  1003        0 22 1 0 20 4 30 10 -1\n"
+      "   2: 00000000000000000000000001000000:1F91 00000000000000000000000000000000:0000 0A 00000000:00000000 "
+      "00:00000000 00000000  1004        0 23 1 0 100 0 0 10 0\n";
+
+TEST(TcpOwner, TheKernelsTableReadsAsRows)
+{
+    const std::vector<TcpSocketRow> expected = {
+        { { loopback, 18484 }, { anywhere, 0 }, tcp_state_listen, 1000 },
+        { { loopback, 18484 }, { loopback, 0xA1B2 }, 1, 1000 },
+        { { loopback, 0xA1B2 }, { loopback, 18484 }, 1, 1001 },
+        { { loopback, 0xC000 }, { loopback, 18484 }, tcp_state_time_wait, 0 },
+        // tcp6: the wildcard and an IPv4-mapped address; "::1" is no IPv4 socket.
+        { { anywhere, 8080 }, { anywhere, 0 }, tcp_state_listen, 1002 },
+        { { loopback, 8080 }, { loopback, 0xB000 }, 1, 1003 },
+    };
+    EXPECT_EQ(parse_tcp_table(table_text), expected);
+}
+
+TEST(TcpOwner, OwnersFoundInTheTable)
+{
+    const auto rows = parse_tcp_table(table_text);
+    const auto loop = [](uint16_t port) { return TcpEndpoint { loopback, port }; };
+    struct Case {
+        const char* name;
+        TcpEndpoint local;
+        std::optional<TcpEndpoint> remote;
+        std::optional<uint32_t> owner;
+    };
+    const Case cases[] = {
+        { "the client's end of a connection", loop(0xA1B2), loop(18484), 1001 },
+        { "the server's end of the same connection", loop(18484), loop(0xA1B2), 1000 },
+        { "a listener on the address", loop(18484), std::nullopt, 1000 },
+        { "a listener on the wildcard", loop(8080), std::nullopt, 1002 },
+        { "an IPv4 client of an IPv6 socket", loop(8080), loop(0xB000), 1003 },
+        { "a socket in time-wait has no owner", loop(0xC000), loop(18484), std::nullopt },
+        { "no such connection", loop(0xA1B3), loop(18484), std::nullopt },
+        { "no such listener", loop(9), std::nullopt, std::nullopt },
+        { "a listener on IPv6 loopback alone takes no IPv4 connection", loop(8081), std::nullopt, std::nullopt },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(socket_owner_in(rows, c.local, c.remote), c.owner) << c.name;
+
+    // Two rows for one socket that disagree leave its owner unknown.
+    auto doubled = rows;
+    doubled.push_back(rows[0]);
+    doubled.back().uid = 1005;
+    EXPECT_EQ(socket_owner_in(doubled, loop(18484), std::nullopt), std::nullopt);
+}
+
+// A listener on 127.0.0.1 and a port of its own, made from `fd` (a new socket when empty).
+UniqueFd loopback_listener(UniqueFd fd = {})
+{
+    if (!fd)
+        fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd.get(), 8) != 0)
+        return {};
+    return fd;
+}
+
+uint16_t port_of(int fd)
+{
+    sockaddr_in address {};
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    return ntohs(address.sin_port);
+}
+
+TEST(TcpOwner, TheLiveTableNamesThisUsersListener)
+{
+    UniqueFd listener = loopback_listener();
+    ASSERT_TRUE(listener);
+    auto text = read_to_end(open_fd("/proc/net/tcp", O_RDONLY).get(), std::size_t(64) << 20);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(
+        socket_owner_in(parse_tcp_table(*text), { loopback, port_of(listener.get()) }, std::nullopt), ::geteuid());
+}
+
+TEST(TcpOwner, BothEndsOfThisUsersConnectionAreItsOwn)
+{
+    UniqueFd listener = loopback_listener();
+    ASSERT_TRUE(listener);
+    UniqueFd client = connect_loopback(port_of(listener.get()));
+    ASSERT_TRUE(client);
+    EXPECT_TRUE(tcp_server_is_own_user(client.get())) << "before the server accepts";
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    EXPECT_TRUE(tcp_peer_is_own_user(accepted.get()));
+    EXPECT_TRUE(tcp_server_is_own_user(client.get())) << "once accepted";
+}
+
+TEST(TcpOwner, AnotherUsersEndIsNotOwn)
+{
+    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    // Another user's client of this user's listener.
+    UniqueFd listener = loopback_listener();
+    ASSERT_TRUE(listener);
+    UniqueFd foreign_client = connect_loopback(port_of(listener.get()), tcp_socket_of_user(other_user));
+    ASSERT_TRUE(foreign_client);
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+    EXPECT_FALSE(tcp_peer_is_own_user(accepted.get()));
+
+    // This user's client of another user's listener, before and after it is accepted.
+    UniqueFd foreign_listener = loopback_listener(tcp_socket_of_user(other_user));
+    ASSERT_TRUE(foreign_listener);
+    UniqueFd client = connect_loopback(port_of(foreign_listener.get()));
+    ASSERT_TRUE(client);
+    EXPECT_FALSE(tcp_server_is_own_user(client.get()));
+    UniqueFd taken(::accept4(foreign_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(taken);
+    EXPECT_FALSE(tcp_server_is_own_user(client.get()));
+}
+
+} // namespace
+} // namespace havrel
