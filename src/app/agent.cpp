@@ -108,6 +108,9 @@ void run_agent()
 
     auto store = std::make_shared<SessionStore>(clock);
     load_sessions(*store);
+    // No hook command's connection outlives the agent that held it: a loaded request can only
+    // be answered in its terminal.
+    store->keep_resolvable_only({});
     auto shortcuts = std::make_shared<ShortcutTable>(load_shortcuts());
 
     // A scene from the environment turns demo mode on for the life of the process; without
@@ -141,11 +144,9 @@ void run_agent()
     app->slot_map = std::make_shared<SlotMap>();
     register_shortcut_slots(*app->hotkeys, *shortcuts, *app->slot_map);
 
-    if (!demo->load()) {
-        auto found = scan_active_transcripts(activity_startup_window);
-        if (!found.empty())
-            apply_scanned_sessions(*store, found);
-    }
+    if (!demo->load())
+        apply_scanned_logs(
+            *store, scan_active_logs(activity_startup_window, TranscriptRoots::from_environment(), clock.utc_now()));
     std::thread([demo, store] { usage_activity_loop(demo, store); }).detach();
     std::thread([demo, store] { token_accounting_thread(demo, store); }).detach();
 

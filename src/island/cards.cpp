@@ -49,7 +49,7 @@ Style card_row(float width)
 }
 
 NodeId answer_button(Scene& scene, std::string_view label, Rgba label_colour, std::string_view mark, Rgba mark_colour,
-    Rgba fill, std::uint32_t action)
+    Rgba fill, std::uint32_t action, const ActionTarget& request)
 {
     const NodeId text = text_leaf(scene, label, FontWeight::SemiBold, 11, 0, label_colour);
     const NodeId shortcut = text_leaf(scene, mark, FontWeight::Regular, 8.5f, 0, mark_colour);
@@ -57,7 +57,32 @@ NodeId answer_button(Scene& scene, std::string_view label, Rgba label_colour, st
     style.direction = FlexDirection::Column;
     style.gap = 1;
     return scene.tree().new_node(
-        style, { text, shortcut }, NodeContext { action, NodePaint::Fill { CornerRadii::all(9), fill } });
+        style, { text, shortcut }, NodeContext { action, NodePaint::Fill { CornerRadii::all(9), fill }, request });
+}
+
+// "Approve {tool}?", followed, when the card names its session, by the session's card title in a
+// dimmer colour; the two share the text width m, the title keeping at least 55 % of it.
+NodeId approval_title(
+    Scene& scene, const SessionState& session, const PermissionContext& context, bool name_session, float m)
+{
+    const std::string question = "Approve " + context.tool_name + "?";
+    const Rgba title_colour { 1, 1, 1, 0.92f };
+    if (!name_session)
+        return text_leaf(
+            scene, fit_text(scene.text(), question, true, ellipsis, 14, m), FontWeight::SemiBold, 14, 0, title_colour);
+    constexpr float gap = 6;
+    const std::string name = session_title(session);
+    const float name_room = std::min(scene.text().measure_text_width(name, FontWeight::Medium, 12, 0), m * 0.45f);
+    const std::string title = fit_text(scene.text(), question, true, ellipsis, 14, std::max(m - name_room - gap, 0.0f));
+    const float title_width = scene.text().measure_text_width(title, FontWeight::SemiBold, 14, 0);
+    const std::string fitted_name
+        = fit_text(scene.text(), name, false, ellipsis, 12, std::max(m - title_width - gap, 0.0f));
+    Style row;
+    row.gap = gap;
+    row.align_items = AlignItems::Center;
+    return scene.tree().new_node(row,
+        { text_leaf(scene, title, FontWeight::SemiBold, 14, 0, title_colour),
+            text_leaf(scene, fitted_name, FontWeight::Medium, 12, 0, { 1, 1, 1, 0.62f }) });
 }
 
 } // namespace
@@ -88,25 +113,21 @@ float smoothstep01(float x)
 }
 
 NodeId build_approval_card(Scene& scene, const SessionState& session, const PermissionContext& context,
-    std::optional<std::uint32_t> dot_action, const HoverState& hover, bool dark, float width, float t)
+    std::optional<std::uint32_t> dot_action, const HoverState& hover, bool dark, float width, float t,
+    bool name_session)
 {
     const bool allow_hovered = hover.is(action_approval_allow);
     const bool deny_hovered = hover.is(action_approval_deny);
     const bool card_hovered = allow_hovered || deny_hovered || (dot_action && hover.is(*dot_action));
     const bool resolvable = context.resolvable;
+    const ActionTarget request { session.id, context.tool_use_id };
 
     const float m = std::max(width - 46 - (resolvable ? 104 : 54) - 12, 120.0f);
-    const std::string title = fit_text(scene.text(), "Approve " + context.tool_name + "?", true, ellipsis, 14, m);
-    std::string summary_source;
-    if (context.summary && !context.summary->empty())
-        summary_source = *context.summary;
-    else if (!session.subtitle.empty())
-        summary_source = session.subtitle;
-    else
-        summary_source = last_path_component(session.cwd);
+    const std::string summary_source
+        = context.summary && !context.summary->empty() ? *context.summary : session_title(session);
     const std::string summary = fit_text(scene.text(), summary_source, false, ellipsis, 12, m);
     const NodeId column = text_column(scene,
-        { text_leaf(scene, title, FontWeight::SemiBold, 14, 0, { 1, 1, 1, 0.92f }),
+        { approval_title(scene, session, context, name_session, m),
             text_leaf(scene, summary, FontWeight::Regular, 12, 0, { 1, 1, 1, 0.7f }) });
 
     const Rgba allow_fill { 1, 1, 1, allow_hovered ? 1.0f : 0.9f };
@@ -116,16 +137,16 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
         const float b = dark ? 1.0f : 0.0f;
         const Rgba deny_fill { b, b, b, deny_hovered ? (dark ? 0.18f : 0.16f) : 0.1f };
         const NodeId deny = answer_button(
-            scene, "Deny", { 1, 1, 1, 0.92f }, "⇧⌘K", { 1, 1, 1, 0.68f }, deny_fill, action_approval_deny);
-        const NodeId allow
-            = answer_button(scene, "Allow", allow_label_colour, "⇧⌘J", allow_mark, allow_fill, action_approval_allow);
+            scene, "Deny", { 1, 1, 1, 0.92f }, "⇧⌘K", { 1, 1, 1, 0.68f }, deny_fill, action_approval_deny, request);
+        const NodeId allow = answer_button(
+            scene, "Allow", allow_label_colour, "⇧⌘J", allow_mark, allow_fill, action_approval_allow, request);
         Style row;
         row.gap = 6;
         row.flex_shrink = 0;
         buttons = scene.tree().new_node(row, { deny, allow });
     } else {
-        buttons
-            = answer_button(scene, "Open", allow_label_colour, "⇧⌘J", allow_mark, allow_fill, action_approval_allow);
+        buttons = answer_button(
+            scene, "Open", allow_label_colour, "⇧⌘J", allow_mark, allow_fill, action_approval_allow, request);
     }
 
     const Rgba red { 1.0f, 0.27f, 0.23f, 0 };
@@ -148,8 +169,7 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
     const bool badge = notification_count >= 2;
     const float text_width = std::max(width - 46 - (badge ? 40 : 0), 120.0f);
 
-    const std::string title_source = session.subtitle.empty() ? last_path_component(session.cwd) : session.subtitle;
-    const std::string title = fit_text(scene.text(), title_source, true, ellipsis, 14, text_width);
+    const std::string title = fit_text(scene.text(), session_title(session), true, ellipsis, 14, text_width);
     std::string second_source;
     if (!session.status_text.empty())
         second_source = session.status_text;

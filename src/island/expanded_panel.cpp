@@ -198,8 +198,7 @@ NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, 
     const std::optional<std::uint32_t> dot_action = session_dot_id(index);
     const bool hovered = (card_action && in.hover.is(*card_action)) || (dot_action && in.hover.is(*dot_action));
 
-    const std::string title_source = session.subtitle.empty() ? last_path_component(session.cwd) : session.subtitle;
-    const std::string title = fit_text(scene.text(), title_source, true, ellipsis, 12, title_width);
+    const std::string title = fit_text(scene.text(), session_title(session), true, ellipsis, 12, title_width);
     Style column;
     column.direction = FlexDirection::Column;
     column.gap = 5;
@@ -332,8 +331,8 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
             if (display[i] == waiting)
                 dot_action = session_dot_id(i);
         }
-        const NodeId card = build_approval_card(
-            scene, *waiting, *waiting->phase.approval(), dot_action, in.hover, in.dark, in.width, in.clock.t);
+        const NodeId card = build_approval_card(scene, *waiting, *waiting->phase.approval(), dot_action, in.hover,
+            in.dark, in.width, in.clock.t, count_awaiting_approval(sessions) > 1);
         out.anchors.approval_card = card;
         children.push_back(card);
     }

@@ -104,6 +104,9 @@ struct IslandState {
     bool pointer_inside = false; // the pointer is over the panel body
     bool pointer_in_window = false;
     PointD pointer; // window coordinates, points
+    // The request card of the last frame, window points: while the small island shows it under
+    // the pointer, the island does not expand (which would move the card away from the pointer).
+    std::optional<RectF> approval_card;
 
     float reveal_progress = 0; // 0..1
     bool slow_motion = false;

@@ -275,6 +275,7 @@ public:
     void request_redraw() override { ++redraws; }
     void set_visible(bool v) override { visible = v; }
     void take_focus() override { focused = true; }
+    void release_focus() override { focused = false; }
     void set_pointer_input(PointerInput p) override { pointer = p; }
     RenderTarget& render_target() override { return *m_target; }
 

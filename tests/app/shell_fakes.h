@@ -52,7 +52,7 @@ class FakeWindow final : public OverlayWindow {
 public:
     float scale = 1;
     std::vector<RectF> frames; // every set_frame, in order
-    std::vector<std::string> log; // "begin", "frame", "commit", "redraw", "show", "focus"
+    std::vector<std::string> log; // "begin", "frame", "commit", "redraw", "show", "focus", "release focus"
     int redraws = 0;
     bool visible = false;
     bool focused = false;
@@ -80,6 +80,12 @@ public:
     {
         focused = true;
         log.push_back("focus");
+    }
+    void release_focus() override
+    {
+        if (focused)
+            log.push_back("release focus");
+        focused = false;
     }
     void set_pointer_input(PointerInput) override { }
     RenderTarget& render_target() override { return m_target; }
