@@ -2,6 +2,8 @@
 // approval answers, cycling the selection and bringing a session's terminal forward.
 #include "app/actions.h"
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "app/frame_application.h"
@@ -138,13 +140,22 @@ void choose_tab(App& app, PanelTab tab)
 }
 
 // A session card or its status dot. The small island's card has only row 0, the session it
-// shows; the rows of the open panel need the Sessions tab.
-void click_session_row(App& app, std::uint32_t row)
+// shows; the rows of the open panel need the Sessions tab; the open panel's approval card's dot
+// names the session of that card on every tab.
+void click_session_row(App& app, std::uint32_t action, const ActionTarget* target)
 {
     const IslandState& island = app.island;
     const SessionListPtr sessions = app.store->all_sessions();
+    // Rows are drawn with at most 24 bits of index.
+    const std::uint32_t row = action & max_action_index;
     std::optional<std::string> id;
-    if (island.view.is_mini()) {
+    if (action == action_approval_card_dot) {
+        // The session of the card drawn, when it is still there.
+        const auto drawn = std::ranges::find_if(
+            *sessions, [&](const SessionState& s) { return target && s.id == target->session_id; });
+        if (drawn != sessions->end())
+            id = drawn->id;
+    } else if (island.view.is_mini()) {
         if (const SessionState* shown = row == 0 ? mini_card_session(*sessions) : nullptr)
             id = shown->id;
     } else if (island.tab == PanelTab::Sessions) {
@@ -306,8 +317,7 @@ void perform_action(App& app, std::uint32_t action, const ActionTarget* target)
         break;
     }
     if (action_in_family(action, ActionFamily::SessionRow) || action_in_family(action, ActionFamily::SessionDot)) {
-        // Rows are drawn with at most 24 bits of index.
-        click_session_row(app, action & max_action_index);
+        click_session_row(app, action, target);
     } else if (action_in_family(action, ActionFamily::PlanningPage)) {
         choose_planning_page(app, action_index(action));
     } else if (action >= usage_section_action(0) && action <= usage_section_action(3)) {

@@ -2,6 +2,7 @@
 #include "island/cards.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "island/presentation.h"
 #include "island/status_dots.h"
@@ -26,10 +27,12 @@ Style centred_box(float w, float h)
 }
 
 // The 10 x 10 box of the card's status dot.
-NodeId dot_box(Scene& scene, PhaseKind phase, std::optional<std::uint32_t> action, float t)
+NodeId dot_box(Scene& scene, PhaseKind phase, std::optional<std::uint32_t> action, float t,
+    std::optional<ActionTarget> target = std::nullopt)
 {
     const NodeId dot = status_dot_node(scene, phase, 9, t);
-    return scene.tree().new_node(centred_box(10, 10), { dot }, NodeContext { action, NodePaint::None {} });
+    return scene.tree().new_node(
+        centred_box(10, 10), { dot }, NodeContext { action, NodePaint::None {}, std::move(target) });
 }
 
 NodeId text_column(Scene& scene, std::initializer_list<NodeId> children)
@@ -155,7 +158,7 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
     Rgba border = red;
     border.a = card_hovered ? 0.85f : 0.55f;
     return scene.tree().new_node(card_row(width),
-        { dot_box(scene, session.phase.kind(), dot_action, t), column, buttons },
+        { dot_box(scene, session.phase.kind(), dot_action, t, request), column, buttons },
         NodeContext { std::nullopt, NodePaint::FillBorder { 1, CornerRadii::all(12), fill, border } });
 }
 
