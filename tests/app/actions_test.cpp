@@ -434,7 +434,12 @@ TEST(Click, SessionRowsAndDots)
             make_session("old", waiting("toolu_1"), 0, true) });
         h.app.island.view = c.view;
         h.app.island.tab = c.tab;
-        h.click(c.action);
+        if (c.action == action_approval_card_dot) {
+            h.draw();
+            ASSERT_TRUE(h.press(c.action)) << c.name;
+        } else {
+            h.click(c.action);
+        }
         if (c.focused) {
             ASSERT_EQ(h.focused.size(), 1u) << c.name;
             EXPECT_EQ(h.focused[0], *c.focused) << c.name;
@@ -445,6 +450,15 @@ TEST(Click, SessionRowsAndDots)
             EXPECT_TRUE(h.focused.empty()) << c.name;
         }
     }
+
+    // A newer request arrives between the frame and the click: the dot names the card drawn.
+    ActionHarness h;
+    auto drawn = h.ask("drawn", "toolu_drawn", 0);
+    h.app.island.view = IslandView::expanded();
+    h.draw();
+    auto arrived = h.ask("arrived", "toolu_arrived", 5);
+    ASSERT_TRUE(h.press(action_approval_card_dot));
+    EXPECT_EQ(h.app.island.focus_target_id, "drawn");
 }
 
 // --- answering permission requests
