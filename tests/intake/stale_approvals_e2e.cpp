@@ -220,6 +220,12 @@ TEST_F(StaleApprovalsE2e, RequestsAnsweredInTheTerminalLeaveTheIslandOnceTheLogs
     send("claude", replaced(captured.value()["raw"].get<std::string>(), to_claude_esc));
     send("codex", replaced(slurp(fixtures / escalate / "03-PreToolUse.json"), to_codex(codex_esc, codex_esc_call)));
     send("codex", replaced(slurp(fixtures / escalate / "03-PreToolUse.json"), to_codex(codex_stuck, codex_stuck_call)));
+    // Each hook connection is read on a thread of its own: the requests follow once the tool
+    // calls have landed, as the coding agents' own order has them.
+    ASSERT_TRUE(wait_until([&] {
+        return phase(claude_esc) == "processing" && phase(codex_esc) == "processing"
+            && phase(codex_stuck) == "processing";
+    })) << slurp(m_home.state_dir() / "sessions.json");
     Child claude_held = hold("claude",
         replaced(slurp(fixtures / "claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json"), to_claude_esc));
     Child codex_held = hold("codex",
