@@ -2,6 +2,8 @@
 // approval answers, cycling the selection and bringing a session's terminal forward.
 #include "app/actions.h"
 
+#include <algorithm>
+
 #include "app/app.h"
 #include "app/dispatch.h"
 #include "app/frame_application.h"
@@ -140,7 +142,7 @@ void choose_tab(App& app, PanelTab tab)
 // A session card or its status dot. The small island's card has only row 0, the session it
 // shows; the rows of the open panel need the Sessions tab; the open panel's approval card's dot
 // names the session of that card on every tab.
-void click_session_row(App& app, std::uint32_t action)
+void click_session_row(App& app, std::uint32_t action, const ActionTarget* target)
 {
     const IslandState& island = app.island;
     const SessionListPtr sessions = app.store->all_sessions();
@@ -148,8 +150,11 @@ void click_session_row(App& app, std::uint32_t action)
     const std::uint32_t row = action & max_action_index;
     std::optional<std::string> id;
     if (action == action_approval_card_dot) {
-        if (const SessionState* waiting = first_awaiting_approval(*sessions))
-            id = waiting->id;
+        // The session of the card drawn, when it is still there.
+        const auto drawn = std::ranges::find_if(
+            *sessions, [&](const SessionState& s) { return target && s.id == target->session_id; });
+        if (drawn != sessions->end())
+            id = drawn->id;
     } else if (island.view.is_mini()) {
         if (const SessionState* shown = row == 0 ? mini_card_session(*sessions) : nullptr)
             id = shown->id;
@@ -183,11 +188,32 @@ void choose_usage_section(App& app, std::uint8_t section)
 }
 
 // The Allow and Deny buttons (Allow is "Open" on a request that cannot be answered from the
-// island): they answer the first waiting request, the one the card shows.
-void answer_from_card(App& app, ApprovalAnswer answer)
+// island): they answer the request their card was drawn for, or nothing once it has gone.
+void answer_from_card(App& app, ApprovalAnswer answer, const ActionTarget* request)
 {
-    if (decide_pending_approval(app, answer, ApprovalSource::Card))
+    if (request && answer_request(app, *request, answer, ApprovalSource::Card))
         app.island_needs_redraw = true;
+}
+
+bool is_answer_button(std::uint32_t action)
+{
+    return action == action_approval_allow || action == action_approval_deny;
+}
+
+// A request waits that the island does not show: the card is shown (a closed island, or one
+// showing a message, opens small on it) and the key answers nothing.
+void show_waiting_request(App& app)
+{
+    IslandState& island = app.island;
+    if (island.view.is_closed() || island.view.kind == IslandView::Kind::Flash) {
+        island.tab = PanelTab::Sessions;
+        island.view = IslandView::mini_expanded();
+        island.mini_deadline = app.clock.mono_now() + mini_island_lifetime;
+        island.flash_deadline.reset();
+        island.auto_close_deadline.reset();
+        island.measurement.invalidate();
+    }
+    app.island_needs_redraw = true;
 }
 
 void run_approval_slot(App& app, ApprovalAnswer answer, CycleDirection direction)
@@ -242,12 +268,11 @@ void run_plan_slot(App& app)
 
 void handle_click(App& app)
 {
-    const auto action = hit_region_at(app.hit_regions, app.island.pointer);
-    if (action)
-        perform_action(app, *action);
+    if (const HitRegion* region = hit_region_under(app.hit_regions, app.island.pointer))
+        perform_action(app, region->action, region->target ? &*region->target : nullptr);
 }
 
-void perform_action(App& app, std::uint32_t action)
+void perform_action(App& app, std::uint32_t action, const ActionTarget* target)
 {
     const MonoTime now = app.clock.mono_now();
     IslandState& island = app.island;
@@ -283,16 +308,16 @@ void perform_action(App& app, std::uint32_t action)
         app.island_needs_redraw = true;
         return;
     case action_approval_allow:
-        answer_from_card(app, ApprovalAnswer::Allow);
+        answer_from_card(app, ApprovalAnswer::Allow, target);
         return;
     case action_approval_deny:
-        answer_from_card(app, ApprovalAnswer::Deny);
+        answer_from_card(app, ApprovalAnswer::Deny, target);
         return;
     default:
         break;
     }
     if (action_in_family(action, ActionFamily::SessionRow) || action_in_family(action, ActionFamily::SessionDot)) {
-        click_session_row(app, action);
+        click_session_row(app, action, target);
     } else if (action_in_family(action, ActionFamily::PlanningPage)) {
         choose_planning_page(app, action_index(action));
     } else if (action >= usage_section_action(0) && action <= usage_section_action(3)) {
@@ -319,34 +344,77 @@ void handle_hotkey(App& app, std::uint8_t slot)
     }
 }
 
-bool decide_pending_approval(App& app, ApprovalAnswer answer, ApprovalSource source)
+bool answer_request(App& app, const ActionTarget& request, ApprovalAnswer answer, ApprovalSource source)
 {
     SessionStore& store = *app.store;
-    const auto pending = store.pending_approval_snapshot();
-    if (!pending)
+    const auto session = store.find_session_awaiting_tool(request.request_id);
+    if (!session || session->id != request.session_id)
         return false;
+    const PermissionContext context = *session->phase.approval();
     if (source == ApprovalSource::Card && app.demo_mode()) {
         // Demo sessions hold no connection and no terminal: only the phase moves on.
-        if (auto id = store.approval_session_id(pending->tool_use_id))
-            store.mark_approval_answered(*id);
+        store.mark_approval_answered(session->id, context.tool_use_id);
         return true;
     }
-    if (auto session = store.find_session_awaiting_tool(pending->tool_use_id); session && session->codex_session_id)
+    if (session->codex_session_id)
         focus_session_from_ui(app, session->id);
     // The card's Deny answers a request drawn without the button too; one with no connection
     // held under its id (the Codex log's requests) is simply not written.
-    const bool write = pending->resolvable || (source == ApprovalSource::Card && answer == ApprovalAnswer::Deny);
+    const bool write = context.resolvable || (source == ApprovalSource::Card && answer == ApprovalAnswer::Deny);
     if (write) {
         if (app.approvals)
-            reply_permission_decision(*app.approvals, pending->tool_use_id, decision_of(answer));
-        if (auto id = store.approval_session_id(pending->tool_use_id))
-            store.mark_approval_answered(*id);
-    } else if (auto id = store.approval_session_id(pending->tool_use_id)) {
-        if (answer == ApprovalAnswer::Allow)
-            focus_session_from_ui(app, *id);
-        store.mark_approval_answered(*id);
+            reply_permission_decision(*app.approvals, context.tool_use_id, decision_of(answer));
+        store.mark_approval_answered(session->id, context.tool_use_id);
+    } else if (answer == ApprovalAnswer::Allow) {
+        // Only the terminal can answer it: Open moves the session on, a key only brings the
+        // terminal forward and leaves the request waiting until the logs show its answer.
+        focus_session_from_ui(app, session->id);
+        if (source == ApprovalSource::Card)
+            store.mark_approval_answered(session->id, context.tool_use_id);
     }
+    if (app.island_window.window)
+        app.island_window.window->release_focus();
     return true;
+}
+
+std::optional<ActionTarget> shown_request(const App& app)
+{
+    for (const HitRegion& region : app.hit_regions) {
+        if (is_answer_button(region.action) && region.target)
+            return region.target;
+    }
+    const SessionListPtr sessions = app.store->all_sessions();
+    const SessionState* waiting = first_awaiting_approval(*sessions);
+    if (!waiting || !app.shown_requests.contains(waiting->phase.approval()->tool_use_id))
+        return std::nullopt;
+    return ActionTarget { waiting->id, waiting->phase.approval()->tool_use_id };
+}
+
+bool decide_pending_approval(App& app, ApprovalAnswer answer)
+{
+    if (!app.store->pending_approval_snapshot())
+        return false;
+    const std::optional<ActionTarget> shown = shown_request(app);
+    if (!shown || !answer_request(app, *shown, answer, ApprovalSource::Keyboard))
+        show_waiting_request(app);
+    return true;
+}
+
+void note_shown_requests(App& app)
+{
+    bool added = false;
+    for (const HitRegion& region : app.hit_regions) {
+        if (is_answer_button(region.action) && region.target)
+            added = app.shown_requests.insert(region.target->request_id).second || added;
+    }
+    if (!added)
+        return;
+    IdSet waiting;
+    for (const SessionState& session : *app.store->all_sessions()) {
+        if (const PermissionContext* context = session.phase.approval())
+            waiting.insert(context->tool_use_id);
+    }
+    std::erase_if(app.shown_requests, [&](const std::string& id) { return !waiting.contains(id); });
 }
 
 std::optional<SessionState> cycle_selected_session(

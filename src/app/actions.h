@@ -7,6 +7,7 @@
 #include <string>
 
 #include "session/store.h"
+#include "ui/scene.h"
 
 namespace havrel {
 
@@ -17,8 +18,9 @@ struct IslandState;
 // that contains the pointer decides; no region, or one with id 0, does nothing.
 void handle_click(App& app);
 
-// The effect of one action id (the hit region's id), as a click has it.
-void perform_action(App& app, std::uint32_t action);
+// The effect of one action id (the hit region's id), as a click has it; `target` is what the
+// region was drawn for (the approval buttons' request), null when it carries none.
+void perform_action(App& app, std::uint32_t action, const ActionTarget* target = nullptr);
 
 // Slot 0 allows the pending permission request or else selects the next session, slot 1
 // denies it or else selects the previous one, any other slot opens the Plan tab or shows its
@@ -30,11 +32,28 @@ enum class ApprovalAnswer : std::uint8_t { Allow, Deny };
 // Where an answer comes from: the approval card's buttons, or a key (J, K, the first two slots).
 enum class ApprovalSource : std::uint8_t { Card, Keyboard };
 
-// Answers the first session waiting for approval (the one the approval card shows); false when
-// none waits. A request that cannot be answered from the island only changes the session's
-// phase (and, for Allow, brings its terminal forward), except that the card's Deny is written
-// to a connection held under its id. In demo mode the card's buttons only move the phase on.
-bool decide_pending_approval(App& app, ApprovalAnswer answer, ApprovalSource source = ApprovalSource::Keyboard);
+// Answers `request` (a session and the tool-use id it waits on, as a frame drew them) when the
+// session still waits on exactly that request; false, changing nothing, when it is gone or was
+// replaced. From the card, a request that cannot be answered from the island only changes the
+// session's phase (Open also brings its terminal forward), except that Deny is written to a
+// connection held under its id; in demo mode the card's buttons only move the phase on. A key
+// never moves such a request on: Allow brings the session's terminal forward, where it can be
+// answered, and Deny does nothing. Once answered the island gives the keyboard focus back.
+bool answer_request(App& app, const ActionTarget& request, ApprovalAnswer answer, ApprovalSource source);
+
+// The request the island shows: the one whose card the last frame drew, else the one its card
+// shows when it opens, provided a frame has shown that one before. None otherwise.
+std::optional<ActionTarget> shown_request(const App& app);
+
+// The keys' answer (J, K, the first two slots): answers the request the island shows. When a
+// request waits that no frame has shown, or the one drawn has gone, nothing is answered and the
+// island shows the card instead (a closed island opens small). False when no session waits for
+// approval.
+bool decide_pending_approval(App& app, ApprovalAnswer answer);
+
+// Records the requests whose card the last frame drew (app.hit_regions), so that a key may
+// answer them once the island has closed; forgets those no session waits on any more.
+void note_shown_requests(App& app);
 
 enum class CycleDirection : std::uint8_t { Forward, Backward };
 enum class OpenExpanded : std::uint8_t { No, Yes };

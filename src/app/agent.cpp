@@ -111,6 +111,9 @@ void run_agent()
 
     auto store = std::make_shared<SessionStore>(clock);
     load_sessions(*store);
+    // No hook command's connection outlives the agent that held it: a loaded request can only
+    // be answered in its terminal.
+    store->keep_resolvable_only({});
     auto shortcuts = std::make_shared<ShortcutTable>(load_shortcuts());
 
     // A scene from the environment turns demo mode on for the life of the process; without
@@ -145,11 +148,9 @@ void run_agent()
     register_shortcut_slots(*app->hotkeys, *shortcuts, *app->slot_map);
     show_shortcut_labels(*app);
 
-    if (!demo->load()) {
-        auto found = scan_active_transcripts(activity_startup_window);
-        if (!found.empty())
-            apply_scanned_sessions(*store, found);
-    }
+    if (!demo->load())
+        apply_scanned_logs(
+            *store, scan_active_logs(activity_startup_window, TranscriptRoots::from_environment(), clock.utc_now()));
     std::thread([demo, store] { usage_activity_loop(demo, store); }).detach();
     std::thread([demo, store] { token_accounting_thread(demo, store); }).detach();
 

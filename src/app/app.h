@@ -138,6 +138,8 @@ struct App {
 
     // The last island frame's hit regions, in drawing order.
     std::vector<HitRegion> hit_regions;
+    // The tool-use ids of the waiting requests whose card a frame has drawn.
+    IdSet shown_requests;
 
     // Pointer and keys.
     std::uint32_t modifiers = 0;

@@ -61,12 +61,19 @@ void create_diagnostics_window(App& app, EventLoop& loop, const std::optional<No
 
 } // namespace
 
-std::optional<std::uint32_t> hit_region_at(const std::vector<HitRegion>& regions, PointD p)
+const HitRegion* hit_region_under(const std::vector<HitRegion>& regions, PointD p)
 {
     for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
         if (p.x >= it->x && p.y >= it->y && p.x < it->x + it->w && p.y < it->y + it->h)
-            return it->action;
+            return &*it;
     }
+    return nullptr;
+}
+
+std::optional<std::uint32_t> hit_region_at(const std::vector<HitRegion>& regions, PointD p)
+{
+    if (const HitRegion* region = hit_region_under(regions, p))
+        return region->action;
     return std::nullopt;
 }
 
@@ -151,6 +158,10 @@ void pointer_left_panel(App& app, MonoTime now, bool was_inside)
     island.reveal = false;
     if (was_inside && island.auto_opened && island.view.is_open())
         island.auto_close_deadline = now + auto_close_delay;
+    // A small island kept open while the pointer rested on its request card closes like an
+    // island that opened under the pointer.
+    if (was_inside && island.view.is_mini() && !island.mini_deadline)
+        island.mini_deadline = now + auto_close_delay;
     app.island_needs_redraw = true;
 }
 
@@ -176,8 +187,14 @@ void handle_cursor_moved(App& app, const WindowEvent& event, MonoTime now)
         return;
     }
     const bool inside = pointer_over_panel(island);
-    if (inside == island.pointer_inside)
+    if (inside == island.pointer_inside) {
+        // Off the small island's request card, the panel opens as when the pointer entered.
+        if (inside && island.view.is_mini() && !pointer_on_request_card(island)) {
+            expand_island(island);
+            app.island_needs_redraw = true;
+        }
         return;
+    }
     island.pointer_inside = inside;
     if (inside) {
         expand_island(island);

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/actions.h"
 #include "app/dispatch.h"
 #include "app/island_interaction.h"
 #include "app/shell_hooks.h"
@@ -218,6 +219,8 @@ IslandFrame build_island_frame(
     frame.shape = std::move(built.shape);
     frame.hit_regions = std::move(built.regions);
     frame.max_scroll = built.max_scroll;
+    if (const auto& card = built.approval_card)
+        frame.approval_card = RectF { card->x, card->y, card->w, card->h };
     return frame;
 }
 
@@ -375,6 +378,8 @@ void render_frame(App& app)
 
     IslandFrame frame = build_island_frame(app, *placement, usage, now);
     app.hit_regions = std::move(frame.hit_regions);
+    island.approval_card = frame.approval_card;
+    note_shown_requests(app);
     island.max_scroll = frame.max_scroll;
     island.scroll_offset = std::min(island.scroll_offset, island.max_scroll);
     if (std::getenv("HAVREL_SCROLL_DEBUG"))

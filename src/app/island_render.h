@@ -47,6 +47,7 @@ struct IslandFrame {
     std::vector<Instance> shape; // the shell's outline (SceneFrame::shape)
     std::vector<HitRegion> hit_regions;
     float max_scroll = 0;
+    std::optional<RectF> approval_card; // the request card in window points, when one is drawn
     std::vector<std::string> texts; // the lines drawn, in build order; only with HAVREL_SCENE_DEBUG
 };
 

@@ -308,6 +308,10 @@ void TickPass::advance_clocks_and_reveal()
         island.auto_close_deadline.reset();
         app.island_needs_redraw = true;
     }
+    // Every step that closes the island has run: a closed island gives back the keyboard focus
+    // that a click into it took.
+    if (island.view.is_closed() && app.island_window.window)
+        app.island_window.window->release_focus();
 }
 
 bool TickPass::nothing_animates() const

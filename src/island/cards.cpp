@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "island/palette.h"
 #include "island/presentation.h"
@@ -28,10 +29,12 @@ Style centred_box(float w, float h)
 }
 
 // The 10 x 10 box of the card's status dot.
-NodeId dot_box(Scene& scene, PhaseKind phase, std::optional<std::uint32_t> action, float t)
+NodeId dot_box(Scene& scene, PhaseKind phase, std::optional<std::uint32_t> action, float t,
+    std::optional<ActionTarget> target = std::nullopt)
 {
     const NodeId dot = status_dot_node(scene, phase, 9, t);
-    return scene.tree().new_node(centred_box(10, 10), { dot }, NodeContext { action, NodePaint::None {} });
+    return scene.tree().new_node(
+        centred_box(10, 10), { dot }, NodeContext { action, NodePaint::None {}, std::move(target) });
 }
 
 NodeId text_column(Scene& scene, std::initializer_list<NodeId> children)
@@ -63,7 +66,7 @@ float answer_button_width(Scene& scene, std::string_view mark)
 }
 
 NodeId answer_button(Scene& scene, std::string_view label, Rgba label_colour, std::string_view mark, Rgba mark_colour,
-    Rgba fill, std::uint32_t action, float width)
+    Rgba fill, std::uint32_t action, float width, const ActionTarget& request)
 {
     const NodeId text = text_leaf(scene, label, FontWeight::SemiBold, 11, 0, label_colour);
     const std::string keys = fit_text(scene.text(), mark, false, ellipsis, mark_size, width - 2 * mark_padding);
@@ -72,7 +75,32 @@ NodeId answer_button(Scene& scene, std::string_view label, Rgba label_colour, st
     style.direction = FlexDirection::Column;
     style.gap = 1;
     return scene.tree().new_node(
-        style, { text, shortcut }, NodeContext { action, NodePaint::Fill { CornerRadii::all(9), fill } });
+        style, { text, shortcut }, NodeContext { action, NodePaint::Fill { CornerRadii::all(9), fill }, request });
+}
+
+// "Approve {tool}?", followed, when the card names its session, by the session's card title in a
+// dimmer colour; the two share the text width m, the title keeping at least 55 % of it.
+NodeId approval_title(
+    Scene& scene, const SessionState& session, const PermissionContext& context, bool name_session, float m)
+{
+    const std::string question = "Approve " + context.tool_name + "?";
+    const Rgba title_colour { 1, 1, 1, 0.92f };
+    if (!name_session)
+        return text_leaf(
+            scene, fit_text(scene.text(), question, true, ellipsis, 14, m), FontWeight::SemiBold, 14, 0, title_colour);
+    constexpr float gap = 6;
+    const std::string name = session_title(session);
+    const float name_room = std::min(scene.text().measure_text_width(name, FontWeight::Medium, 12, 0), m * 0.45f);
+    const std::string title = fit_text(scene.text(), question, true, ellipsis, 14, std::max(m - name_room - gap, 0.0f));
+    const float title_width = scene.text().measure_text_width(title, FontWeight::SemiBold, 14, 0);
+    const std::string fitted_name
+        = fit_text(scene.text(), name, false, ellipsis, 12, std::max(m - title_width - gap, 0.0f));
+    Style row;
+    row.gap = gap;
+    row.align_items = AlignItems::Center;
+    return scene.tree().new_node(row,
+        { text_leaf(scene, title, FontWeight::SemiBold, 14, 0, title_colour),
+            text_leaf(scene, fitted_name, FontWeight::Medium, 12, 0, { 1, 1, 1, 0.62f }) });
 }
 
 } // namespace
@@ -104,12 +132,13 @@ float smoothstep01(float x)
 
 NodeId build_approval_card(Scene& scene, const SessionState& session, const PermissionContext& context,
     std::optional<std::uint32_t> dot_action, const HoverState& hover, bool dark, float width, float t,
-    const AnswerKeys& keys)
+    const AnswerKeys& keys, bool name_session)
 {
     const bool allow_hovered = hover.is(action_approval_allow);
     const bool deny_hovered = hover.is(action_approval_deny);
     const bool card_hovered = allow_hovered || deny_hovered || (dot_action && hover.is(*dot_action));
     const bool resolvable = context.resolvable;
+    const ActionTarget request { session.id, context.tool_use_id };
 
     // The buttons take what their keys need; the text column the rest (104 and 54 pt beside
     // buttons of 48).
@@ -117,17 +146,11 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
     const float deny_width = resolvable ? answer_button_width(scene, keys.deny) : 0;
     const float buttons = resolvable ? deny_width + allow_width + 8 : allow_width + 6;
     const float m = std::max(width - 46 - buttons - 12, 120.0f);
-    const std::string title = fit_text(scene.text(), "Approve " + context.tool_name + "?", true, ellipsis, 14, m);
-    std::string summary_source;
-    if (context.summary && !context.summary->empty())
-        summary_source = *context.summary;
-    else if (!session.subtitle.empty())
-        summary_source = session.subtitle;
-    else
-        summary_source = last_path_component(session.cwd);
+    const std::string summary_source
+        = context.summary && !context.summary->empty() ? *context.summary : session_title(session);
     const std::string summary = fit_text(scene.text(), summary_source, false, ellipsis, 12, m);
     const NodeId column = text_column(scene,
-        { text_leaf(scene, title, FontWeight::SemiBold, 14, 0, { 1, 1, 1, 0.92f }),
+        { approval_title(scene, session, context, name_session, m),
             text_leaf(scene, summary, FontWeight::Regular, 12, 0, { 1, 1, 1, 0.7f }) });
 
     const Rgba allow_fill { 1, 1, 1, allow_hovered ? 1.0f : 0.9f };
@@ -137,16 +160,16 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
         const float b = island_ink(dark);
         const Rgba deny_fill { b, b, b, deny_hovered ? (dark ? 0.18f : 0.16f) : 0.1f };
         const NodeId deny = answer_button(scene, "Deny", { 1, 1, 1, 0.92f }, keys.deny, { 1, 1, 1, 0.68f }, deny_fill,
-            action_approval_deny, deny_width);
-        const NodeId allow = answer_button(
-            scene, "Allow", allow_label_colour, keys.allow, allow_mark, allow_fill, action_approval_allow, allow_width);
+            action_approval_deny, deny_width, request);
+        const NodeId allow = answer_button(scene, "Allow", allow_label_colour, keys.allow, allow_mark, allow_fill,
+            action_approval_allow, allow_width, request);
         Style row;
         row.gap = 6;
         row.flex_shrink = 0;
         buttons_node = scene.tree().new_node(row, { deny, allow });
     } else {
-        buttons_node = answer_button(
-            scene, "Open", allow_label_colour, keys.allow, allow_mark, allow_fill, action_approval_allow, allow_width);
+        buttons_node = answer_button(scene, "Open", allow_label_colour, keys.allow, allow_mark, allow_fill,
+            action_approval_allow, allow_width, request);
     }
 
     const Rgba red { 1.0f, 0.27f, 0.23f, 0 };
@@ -155,7 +178,7 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
     Rgba border = red;
     border.a = card_hovered ? 0.85f : 0.55f;
     return scene.tree().new_node(card_row(width),
-        { dot_box(scene, session.phase.kind(), dot_action, t), column, buttons_node },
+        { dot_box(scene, session.phase.kind(), dot_action, t, request), column, buttons_node },
         NodeContext { std::nullopt, NodePaint::FillBorder { 1, CornerRadii::all(12), fill, border } });
 }
 
@@ -169,8 +192,7 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
     const bool badge = notification_count >= 2;
     const float text_width = std::max(width - 46 - (badge ? 40 : 0), 120.0f);
 
-    const std::string title_source = session.subtitle.empty() ? last_path_component(session.cwd) : session.subtitle;
-    const std::string title = fit_text(scene.text(), title_source, true, ellipsis, 14, text_width);
+    const std::string title = fit_text(scene.text(), session_title(session), true, ellipsis, 14, text_width);
     std::string second_source;
     if (!session.status_text.empty())
         second_source = session.status_text;

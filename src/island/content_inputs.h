@@ -85,7 +85,7 @@ struct SceneAnchors {
     std::optional<NodeId> dot_grid; // placeholder leaf of the session dot grid
     std::optional<NodeId> chevron; // the collapse pill
     std::optional<NodeId> scroll_body; // the tab body that scrolls
-    std::optional<NodeId> approval_card; // the card under the Expanded panel
+    std::optional<NodeId> approval_card; // the request card: under the Expanded panel, or the small island's
 };
 
 struct ContentInputs {

@@ -200,8 +200,7 @@ NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, 
     const std::optional<std::uint32_t> dot_action = session_dot_id(index);
     const bool hovered = (card_action && in.hover.is(*card_action)) || (dot_action && in.hover.is(*dot_action));
 
-    const std::string title_source = session.subtitle.empty() ? last_path_component(session.cwd) : session.subtitle;
-    const std::string title = fit_text(scene.text(), title_source, true, ellipsis, 12, title_width);
+    const std::string title = fit_text(scene.text(), session_title(session), true, ellipsis, 12, title_width);
     Style column;
     column.direction = FlexDirection::Column;
     column.gap = 5;
@@ -329,7 +328,7 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
 
     if (const SessionState* waiting = first_awaiting_approval(sessions)) {
         const NodeId card = build_approval_card(scene, *waiting, *waiting->phase.approval(), action_approval_card_dot,
-            in.hover, in.dark, in.width, in.clock.t, in.answer_keys);
+            in.hover, in.dark, in.width, in.clock.t, in.answer_keys, count_awaiting_approval(sessions) > 1);
         out.anchors.approval_card = card;
         children.push_back(card);
     }

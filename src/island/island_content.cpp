@@ -21,7 +21,7 @@ Style root_style(const ContentInputs& in)
     return style;
 }
 
-NodeId mini_card(Scene& scene, const ContentInputs& in)
+NodeId mini_card(Scene& scene, const ContentInputs& in, ContentOutputs& out)
 {
     const SessionList& sessions = in.sessions.list();
     const float width = std::max(in.width, 160.0f);
@@ -35,8 +35,10 @@ NodeId mini_card(Scene& scene, const ContentInputs& in)
             row, { text_leaf(scene, "No Notifications", FontWeight::SemiBold, 13, 0, island_text(in.dark).primary) });
     }
     if (const PermissionContext* context = session->phase.approval()) {
-        return build_approval_card(
-            scene, *session, *context, session_dot_action(0), in.hover, in.dark, width, in.clock.t, in.answer_keys);
+        const NodeId card = build_approval_card(scene, *session, *context, session_dot_action(0), in.hover, in.dark,
+            width, in.clock.t, in.answer_keys, count_awaiting_approval(sessions) > 1);
+        out.anchors.approval_card = card;
+        return card;
     }
     return build_notification_card(scene, *session, notification_sessions(sessions).size(),
         in.sessions.history_for(*session), in.hover, in.dark, width, in.clock, in.home);
@@ -69,7 +71,7 @@ NodeId build_island_content(Scene& scene, const ContentInputs& in, ContentOutput
     case IslandView::Kind::MiniExpanded:
         break;
     }
-    const NodeId card = mini_card(scene, in);
+    const NodeId card = mini_card(scene, in, out);
     const NodeId chevron = content_chevron(scene, in);
     out.anchors.chevron = chevron;
     Style column = root_style(in);

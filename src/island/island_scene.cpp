@@ -419,6 +419,7 @@ SceneFrame paint_island(Scene& scene, const IslandSceneInputs& in, const IslandL
         b.compact_decorations();
     b.drag_handle();
     b.paint_content();
+    b.frame.approval_card = anchor_rect(scene.tree(), layout.content_root, layout.anchors.approval_card, b.origin());
     b.frame.clip = shell_clip(layout.shape);
     b.resize_grip();
     b.tooltip();

@@ -52,6 +52,7 @@ struct SceneFrame {
     std::vector<HitRegion> regions; // in drawing order: later regions lie on top
     ShellClip clip;
     float max_scroll = 0; // S of the panel body; 0 when nothing overflows
+    std::optional<QuadRect> approval_card; // the request card in window points, when one is drawn
 
     // How the frame was built, for the caller's measurements and for tests.
     NodeId content_root;

@@ -107,6 +107,9 @@ struct IslandState {
     // away from under the pointer, and no later leave comes.
     bool leave_deferred = false;
     PointD pointer; // window coordinates, points
+    // The request card of the last frame, window points: while the small island shows it under
+    // the pointer, the island does not expand (which would move the card away from the pointer).
+    std::optional<RectF> approval_card;
 
     float reveal_progress = 0; // 0..1
     bool slow_motion = false;

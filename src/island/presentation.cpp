@@ -213,9 +213,14 @@ std::string last_path_component(std::string_view path)
     return utf8_lossy(last);
 }
 
+std::string session_title(const SessionState& session)
+{
+    return session.subtitle.empty() ? last_path_component(session.cwd) : session.subtitle;
+}
+
 std::string project_label(const SessionState& session)
 {
-    std::string source = session.subtitle.empty() ? last_path_component(session.cwd) : session.subtitle;
+    std::string source = session_title(session);
     std::string_view label = source;
     if (std::size_t dot = label.find(" · "); dot != std::string_view::npos)
         label = label.substr(0, dot);

@@ -64,6 +64,8 @@ std::string tilde_path(std::string_view path, std::string_view home);
 // The final named component ("app" of "/work/app/"), invalid UTF-8 replaced; the path
 // unchanged when it ends in no named component ("/", "..").
 std::string last_path_component(std::string_view path);
+// The title of a session's card: its subtitle, else the cwd's last component.
+std::string session_title(const SessionState& session);
 // The grouping key: the subtitle (else the cwd's last component) before " · ", stripped of
 // '/' and '\' at both ends, its first segment, trimmed. May be empty.
 std::string project_label(const SessionState& session);

@@ -34,7 +34,9 @@ bool on_attention_needed(IslandState& island, const SessionList& sessions, MonoT
         island.mini_deadline = now + mini_island_lifetime;
         island.flash_deadline.reset();
         island.auto_close_deadline.reset();
-        if ((island.pointer_inside || pointer_over_panel(island)) && !is_shrinking(island)) {
+        if (pointer_on_request_card(island)) {
+            island.mini_deadline.reset();
+        } else if ((island.pointer_inside || pointer_over_panel(island)) && !is_shrinking(island)) {
             island.reveal = true;
             island.view = IslandView::expanded();
             island.mini_deadline.reset();
@@ -61,11 +63,25 @@ bool on_attention_cleared(IslandState& island, const SessionList& sessions)
     return true;
 }
 
+bool pointer_on_request_card(const IslandState& island)
+{
+    if (!island.view.is_mini() || !island.approval_card)
+        return false;
+    const RectF& card = *island.approval_card;
+    const PointD p = island.pointer;
+    return p.x >= card.x && p.y >= card.y && p.x < card.x + card.w && p.y < card.y + card.h;
+}
+
 void expand_island(IslandState& island)
 {
     if (is_shrinking(island))
         return;
     island.auto_close_deadline.reset();
+    if (pointer_on_request_card(island)) {
+        // It stays while the pointer rests there; leaving the panel gives it a short deadline.
+        island.mini_deadline.reset();
+        return;
+    }
     island.reveal = true;
     if (island.view.is_closed() || island.view.is_mini()) {
         island.view = IslandView::expanded();

@@ -16,7 +16,8 @@ bool any_session_unread_or_waiting(const SessionList& sessions);
 
 // After a non-busy status event or notification: unless muted, and when a session is unread or
 // waiting, a closed island shows the attention card (MiniExpanded for 10 s), or opens Expanded
-// at once while the pointer rests over the panel; an open Plan tab only marks plan attention.
+// at once while the pointer rests over the panel (not while it rests on the small island's
+// request card); an open Plan tab only marks plan attention.
 // True when the island needs a redraw.
 bool on_attention_needed(IslandState& island, const SessionList& sessions, MonoTime now);
 
@@ -24,7 +25,12 @@ bool on_attention_needed(IslandState& island, const SessionList& sessions, MonoT
 // unread or waiting. True when the island needs a redraw.
 bool on_attention_cleared(IslandState& island, const SessionList& sessions);
 
-// The pointer entered the panel body: open Expanded (auto-opened) unless a shrink runs.
+// The small island's request card lies under the pointer (as the last frame drew it).
+bool pointer_on_request_card(const IslandState& island);
+
+// The pointer entered the panel body: open Expanded (auto-opened) unless a shrink runs. While
+// the pointer rests on the small island's request card the island stays small (its mini
+// deadline cleared), so the card and its buttons stay where the pointer is.
 void expand_island(IslandState& island);
 
 // The demo scenes' plain setters.

@@ -136,6 +136,40 @@ public:
             focus_now();
     }
 
+    void release_focus() override
+    {
+        m_focus_on_release = false;
+        if (!std::exchange(m_holds_focus, false))
+            return;
+        const ::Window previous = std::exchange(m_previous_focus, 0);
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display(), &focus, &revert);
+        if (focus != native())
+            return; // another client has taken it since
+        // The window that had the focus may have gone or been unmapped since: a refused focus is
+        // an X error, trapped here, and the focus then follows the pointer.
+        XSync(display(), False);
+        s_focus_error = false;
+        auto* handler = XSetErrorHandler([](Display*, XErrorEvent*) {
+            s_focus_error = true;
+            return 0;
+        });
+        bool restored = false;
+        if (previous != None && previous != PointerRoot) {
+            XWindowAttributes attributes {};
+            if (XGetWindowAttributes(display(), previous, &attributes) && attributes.map_state == IsViewable) {
+                XSetInputFocus(display(), previous, m_previous_revert, CurrentTime);
+                XSync(display(), False);
+                restored = !s_focus_error;
+            }
+        }
+        if (!restored)
+            XSetInputFocus(display(), PointerRoot, RevertToPointerRoot, CurrentTime);
+        XSync(display(), False);
+        XSetErrorHandler(handler);
+    }
+
     void set_pointer_input(PointerInput pointer) override
     {
         m_pointer = pointer;
@@ -205,8 +239,16 @@ private:
 
     void focus_now()
     {
+        ::Window focus = 0;
+        int revert = 0;
+        XGetInputFocus(display(), &focus, &revert);
+        if (focus != native()) {
+            m_previous_focus = focus;
+            m_previous_revert = revert;
+        }
         XSetInputFocus(display(), native(), RevertToParent, CurrentTime);
         XFlush(display());
+        m_holds_focus = true;
     }
 
     GlfwEventLoop& m_loop;
@@ -219,6 +261,11 @@ private:
     // Nothing is drawn before the first picture: a cut window shows nothing until then.
     std::optional<std::vector<PixelRect>> m_shape = std::vector<PixelRect> {};
     bool m_cut = false;
+    // The focus this window took with a click, and the window that had it before.
+    bool m_holds_focus = false;
+    ::Window m_previous_focus = 0;
+    int m_previous_revert = RevertToPointerRoot;
+    static inline bool s_focus_error = false;
 };
 
 // Watches the compositing-manager selection of the default screen on a connection of its own

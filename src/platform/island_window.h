@@ -54,6 +54,11 @@ public:
     // Gives the window the keyboard focus (after a click into it).
     virtual void take_focus() = 0;
 
+    // While the window holds the keyboard focus it took: gives it back to the window that had
+    // it before (or releases it to the pointer's window when that one is gone). Nothing
+    // otherwise.
+    virtual void release_focus() = 0;
+
     // Lets pointer events through to the windows below (an empty input shape) or not.
     virtual void set_pointer_input(PointerInput pointer) = 0;
 

@@ -65,11 +65,12 @@ template<typename Predicate> SessionMap::iterator find_preferred(SessionMap& ses
     return best;
 }
 
-// Sets the phase by the status word, then the attention fields by the resulting
-// phase.
+// Sets the phase by the status word (and when the event that set it happened), then the
+// attention fields by the resulting phase.
 void apply_status_word(SessionState& session, const IslandEvent& event, UtcTime now)
 {
     const std::string& status = event.status;
+    bool set = true;
     if (status == "running_tool" || status == "processing") {
         session.phase = SessionPhase::processing();
     } else if (status == "compacting") {
@@ -83,18 +84,20 @@ void apply_status_word(SessionState& session, const IslandEvent& event, UtcTime 
         if (!session.attention_at)
             session.attention_at = now;
         session.is_unread = true;
-    } else if (status == "waiting_for_approval") {
-        if (event.tool && event.tool_use_id) {
-            session.phase = SessionPhase::waiting_for_approval(PermissionContext {
-                .tool_use_id = *event.tool_use_id,
-                .tool_name = *event.tool,
-                .summary = event.tool_summary,
-                .resolvable = event.approval_resolvable.value_or(true),
-            });
-            if (!session.attention_at)
-                session.attention_at = now;
-        }
+    } else if (status == "waiting_for_approval" && event.tool && event.tool_use_id) {
+        session.phase = SessionPhase::waiting_for_approval(PermissionContext {
+            .tool_use_id = *event.tool_use_id,
+            .tool_name = *event.tool,
+            .summary = event.tool_summary,
+            .resolvable = event.approval_resolvable.value_or(true),
+        });
+        if (!session.attention_at)
+            session.attention_at = now;
+    } else {
+        set = false; // the phase stays as it was
     }
+    if (set)
+        session.phase_since = event.occurred_at.value_or(now);
 
     switch (session.phase.kind()) {
     case PhaseKind::Processing:
@@ -202,6 +205,18 @@ void apply_status_event(SessionStore& store, const IslandEvent& event, UtcTime n
 
     with_store_fields(store, [&](StoreFields& fields) {
         SessionMap& sessions = fields.sessions;
+        // A log line read after a later hook event (the log is polled, hooks arrive at once)
+        // tells of a state the session has already left.
+        if (event.occurred_at) {
+            const bool superseded = std::any_of(sessions.begin(), sessions.end(), [&](const auto& entry) {
+                const SessionState& s = entry.second;
+                const bool same = s.id == event.session_id || matches_any(s.claude_session_id, claude_id, codex_id)
+                    || matches_any(s.codex_session_id, claude_id, codex_id);
+                return same && s.phase_since && *s.phase_since > *event.occurred_at;
+            });
+            if (superseded)
+                return;
+        }
         std::vector<SessionState> taken = take_sessions_by_agent_ids(sessions, event.session_id, claude_id, codex_id);
 
         SessionState session;
@@ -279,6 +294,7 @@ void apply_notify_request(SessionStore& store, const NotifyRequest& request, Utc
         copy_if_non_empty(session.status_text, request.status);
 
         session.excerpt.clear();
+        session.phase_since = now;
         if (is_busy_status(request.status)) {
             session.phase = SessionPhase::processing();
             session.is_unread = false;

@@ -10,6 +10,7 @@
 
 #include "common/queue.h"
 #include "common/result.h"
+#include "common/time.h"
 
 namespace havrel {
 
@@ -32,6 +33,9 @@ struct IslandEvent {
     std::optional<std::string> cwd {};
     // false: the request cannot be answered from the island; none: it can.
     std::optional<bool> approval_resolvable {};
+    // When the event happened, for events read from a log (the line's own time); none for hook
+    // events, which happen when they arrive. Not part of the wire form.
+    std::optional<UtcTime> occurred_at {};
 
     bool operator==(const IslandEvent&) const = default;
 };

@@ -77,6 +77,10 @@ struct SessionState {
     bool is_unread = false;
     std::optional<std::string> claude_session_id; // lower case
     std::optional<std::string> codex_session_id; // lower case
+    // When the event that set the phase happened (a log monitor's event: the time its line was
+    // written; a hook event or notify request: when it was applied). An event that happened
+    // earlier never overrides the phase. Not saved: none after a start.
+    std::optional<UtcTime> phase_since {};
 
     bool operator==(const SessionState&) const = default;
 };

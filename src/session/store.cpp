@@ -90,6 +90,12 @@ const SessionState* first_awaiting_approval(const SessionList& sessions)
     return nullptr;
 }
 
+std::size_t count_awaiting_approval(const SessionList& sessions)
+{
+    return std::size_t(std::count_if(sessions.begin(), sessions.end(),
+        [](const SessionState& session) { return session.phase.is(PhaseKind::WaitingForApproval); }));
+}
+
 bool snapshot_order_less(const SessionState& a, const SessionState& b)
 {
     if (a.created_at != b.created_at)
@@ -282,14 +288,18 @@ void SessionStore::mark_session_read(std::string_view id)
     havrel::mark_changed(*m_fields, m_clock.mono_now());
 }
 
-void SessionStore::mark_approval_answered(std::string_view id)
+void SessionStore::mark_approval_answered(std::string_view id, std::optional<std::string_view> tool_use_id)
 {
     std::lock_guard lock(m_mutex);
     auto it = m_fields->sessions.find(std::string(id));
-    if (it == m_fields->sessions.end() || !it->second.phase.is(PhaseKind::WaitingForApproval))
+    if (it == m_fields->sessions.end())
+        return;
+    const PermissionContext* context = it->second.phase.approval();
+    if (!context || (tool_use_id && context->tool_use_id != *tool_use_id))
         return;
     it->second.phase = SessionPhase::processing();
     it->second.last_update = m_clock.utc_now();
+    it->second.phase_since = it->second.last_update;
     rebuild_snapshots(*m_fields);
     havrel::mark_changed(*m_fields, m_clock.mono_now());
 }
@@ -311,6 +321,41 @@ void SessionStore::keep_resolvable_only(const IdSet& held)
         return;
     rebuild_snapshots(*m_fields);
     havrel::mark_changed(*m_fields, m_clock.mono_now());
+}
+
+std::vector<UnanswerableRequest> SessionStore::unanswerable_requests() const
+{
+    std::vector<UnanswerableRequest> requests;
+    std::lock_guard lock(m_mutex);
+    for (const auto& [id, session] : m_fields->sessions) {
+        const PermissionContext* ctx = session.phase.approval();
+        if (!ctx || ctx->resolvable)
+            continue;
+        requests.push_back({ id, session.claude_session_id, session.codex_session_id, ctx->tool_use_id,
+            session.phase_since.value_or(session.attention_at.value_or(session.last_update)) });
+    }
+    return requests;
+}
+
+bool SessionStore::settle_request(
+    std::string_view session_id, std::string_view tool_use_id, const SessionPhase& next, UtcTime log_time)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_fields->sessions.find(std::string(session_id));
+    if (it == m_fields->sessions.end())
+        return false;
+    SessionState& session = it->second;
+    const PermissionContext* ctx = session.phase.approval();
+    if (!ctx || ctx->resolvable || ctx->tool_use_id != tool_use_id)
+        return false;
+    session.phase = next;
+    session.phase_since = m_clock.utc_now();
+    session.last_update = std::max(session.last_update, log_time);
+    session.attention_at.reset();
+    if (next.is(PhaseKind::Processing))
+        session.is_unread = false;
+    finish_change(*m_fields, m_clock.mono_now());
+    return true;
 }
 
 void SessionStore::replace_sessions(std::vector<SessionState> sessions)

@@ -45,6 +45,8 @@ bool snapshot_order_less(const SessionState& a, const SessionState& b);
 // card shows and the one that Allow, Deny and the first two shortcut slots answer. Null when
 // none waits.
 const SessionState* first_awaiting_approval(const SessionList& sessions);
+// How many sessions of the list wait for approval.
+std::size_t count_awaiting_approval(const SessionList& sessions);
 
 // The first 20 of a snapshot-ordered list, then those of the rest kept alive.
 SessionList persistable_sessions(const SessionList& list, const IdSet& keep_alive);
@@ -58,6 +60,17 @@ const TokenHistory* find_token_history(const TokenHistories& histories, const Se
 // The first 8 bytes of an id, or the whole id when it is shorter or when the cut
 // would split a UTF-8 character.
 std::string_view short_id(std::string_view id);
+
+// A session waiting on a permission request that only its terminal can answer: the request
+// came from a log, or its hook command has gone (answered or abandoned in the terminal, timed
+// out, or lost with a restart).
+struct UnanswerableRequest {
+    std::string session_id;
+    std::optional<std::string> claude_session_id;
+    std::optional<std::string> codex_session_id;
+    std::string tool_use_id;
+    UtcTime since {}; // when the session began to wait on it, as far as the store knows
+};
 
 class SessionStore {
 public:
@@ -83,11 +96,20 @@ public:
 
     void mark_all_read();
     void mark_session_read(std::string_view id);
-    void mark_approval_answered(std::string_view id);
+    // The session, when it waits for approval (on tool_use_id, when given), moves on to processing.
+    void mark_approval_answered(std::string_view id, std::optional<std::string_view> tool_use_id = std::nullopt);
     // Every session waiting on a request whose id is not in held (the requests whose
     // hook command is still connected) keeps waiting, but only its terminal can answer
     // it: resolvable becomes false. Rebuilds and marks changed when a session changed.
     void keep_resolvable_only(const IdSet& held);
+    // The sessions waiting on a request that only their terminal can answer.
+    std::vector<UnanswerableRequest> unanswerable_requests() const;
+    // The session's log shows its turn past the request it waits on, which no hook command
+    // waits on any more: the session moves on to `next` (idle or processing), its lastUpdate to
+    // at least log_time. Nothing when it waits on another request, or on one the island can
+    // answer. True when the session moved.
+    bool settle_request(
+        std::string_view session_id, std::string_view tool_use_id, const SessionPhase& next, UtcTime log_time);
     // Installs the sessions with no token histories and an empty keep-alive set; dirty
     // and change time cleared.
     void replace_sessions(std::vector<SessionState> sessions);

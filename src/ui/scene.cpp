@@ -106,7 +106,7 @@ void collect_hit_regions(const SceneTree& tree, NodeId node, std::optional<NodeI
     const float y = parent_y + layout.y;
     const NodeContext* context = tree.context(node);
     if (context && context->hit)
-        out.push_back({ x, y, layout.width, layout.height, *context->hit });
+        out.push_back({ x, y, layout.width, layout.height, *context->hit, context->target });
     for (NodeId child : tree.children(node))
         collect_hit_regions(tree, child, skip, out, x, y);
 }

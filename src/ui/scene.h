@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -76,9 +77,19 @@ struct NodePaint {
     }
 };
 
+// What an action applies to, fixed when the element was drawn: the session and the id of the
+// request (a permission request's tool-use id) that the element shows.
+struct ActionTarget {
+    std::string session_id;
+    std::string request_id;
+
+    bool operator==(const ActionTarget&) const = default;
+};
+
 struct NodeContext {
     std::optional<std::uint32_t> hit; // action id (action_ids.h)
     NodePaint paint;
+    std::optional<ActionTarget> target {}; // carried by the node's hit region
 };
 
 using SceneTree = ContextFlexTree<NodeContext>;
@@ -90,6 +101,7 @@ struct HitRegion {
     float w = 0;
     float h = 0;
     std::uint32_t action = 0;
+    std::optional<ActionTarget> target {}; // what the action applies to, as drawn
 
     bool operator==(const HitRegion&) const = default;
 };

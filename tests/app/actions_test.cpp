@@ -14,6 +14,7 @@
 #include "app/shell_fakes.h"
 #include "app/tick_harness.h"
 #include "intake/socket_server.h"
+#include "island/island_content.h"
 #include "support/fake_runner.h"
 #include "support/temp_home.h"
 #include "ui/action_ids.h"
@@ -72,6 +73,21 @@ private:
     UniqueFd m_hook;
 };
 
+// 7 pt per byte at any size: enough to lay the cards out.
+class PlainText final : public TextSource {
+public:
+    GlyphEntry rasterize_text_line(std::string_view text, FontWeight, float size, float, float) override
+    {
+        GlyphEntry entry;
+        entry.width = measure_text_width(text, FontWeight::Regular, size, 0);
+        entry.height = size + 4;
+        return entry;
+    }
+    GlyphEntry rasterize_path_icon(const PathIcon&, float) override { return {}; }
+    float measure_text_width(std::string_view text, FontWeight, float, float) override { return 7.0f * text.size(); }
+    std::uint64_t generation() const override { return 0; }
+};
+
 // The App with a held-approval table, a terminal whose focus requests are recorded, a fake
 // hot-key facility and a launcher that finds a havrel-term executable.
 struct ActionHarness : Harness {
@@ -123,6 +139,46 @@ struct ActionHarness : Harness {
         app.hit_regions = { { 0, 0, 1000, 1000, action } };
         app.island.pointer = { 10, 10 };
         handle_click(app);
+    }
+
+    // The island's content for the store as it is now, built and laid out as a frame builds it
+    // (the small island's card unless the island is open), whose hit regions the App keeps.
+    void draw()
+    {
+        PlainText text;
+        Scene scene(text, 1);
+        IslandViewState state;
+        state.view = app.island.view.is_open() ? app.island.view : IslandView::mini_expanded();
+        const IslandSessions sessions = take_island_sessions(*app.store);
+        ContentInputs in(state, sessions);
+        in.width = 500;
+        in.height = 700;
+        ContentOutputs out;
+        const NodeId root = build_island_content(scene, in, out);
+        scene.tree().compute_layout(root, { in.width, in.height });
+        app.hit_regions.clear();
+        collect_hit_regions(scene.tree(), root, std::nullopt, app.hit_regions);
+        note_shown_requests(app);
+    }
+    // A click in the middle of the drawn region with this id; false when none is drawn.
+    bool press(std::uint32_t action)
+    {
+        for (const HitRegion& region : app.hit_regions) {
+            if (region.action == action) {
+                app.island.pointer = { region.x + region.w / 2, region.y + region.h / 2 };
+                handle_click(app);
+                return true;
+            }
+        }
+        return false;
+    }
+    // A session waiting on the request, with its hook command held.
+    std::unique_ptr<HeldRequest> ask(const std::string& id, const std::string& request, int created_minute)
+    {
+        SessionList list = *app.store->all_sessions();
+        list.push_back(make_session(id, waiting(request), created_minute));
+        sessions(std::move(list));
+        return std::make_unique<HeldRequest>(*app.approvals, request);
     }
 };
 
@@ -378,7 +434,12 @@ TEST(Click, SessionRowsAndDots)
             make_session("old", waiting("toolu_1"), 0, true) });
         h.app.island.view = c.view;
         h.app.island.tab = c.tab;
-        h.click(c.action);
+        if (c.action == action_approval_card_dot) {
+            h.draw();
+            ASSERT_TRUE(h.press(c.action)) << c.name;
+        } else {
+            h.click(c.action);
+        }
         if (c.focused) {
             ASSERT_EQ(h.focused.size(), 1u) << c.name;
             EXPECT_EQ(h.focused[0], *c.focused) << c.name;
@@ -389,32 +450,78 @@ TEST(Click, SessionRowsAndDots)
             EXPECT_TRUE(h.focused.empty()) << c.name;
         }
     }
+
+    // A newer request arrives between the frame and the click: the dot names the card drawn.
+    ActionHarness h;
+    auto drawn = h.ask("drawn", "toolu_drawn", 0);
+    h.app.island.view = IslandView::expanded();
+    h.draw();
+    auto arrived = h.ask("arrived", "toolu_arrived", 5);
+    ASSERT_TRUE(h.press(action_approval_card_dot));
+    EXPECT_EQ(h.app.island.focus_target_id, "drawn");
 }
 
 // --- answering permission requests
 
-TEST(Approval, TwoWaitingSessionsAnswerTheMostRecentOne)
+TEST(Approval, TheButtonsAnswerTheRequestTheirCardShows)
 {
     for (std::uint32_t action : { action_approval_allow, action_approval_deny }) {
         ActionHarness h;
-        h.sessions({ make_session("older", waiting("toolu_old"), 0), make_session("newer", waiting("toolu_new"), 3) });
-        HeldRequest older(*h.app.approvals, "toolu_old");
-        HeldRequest newer(*h.app.approvals, "toolu_new");
-        h.click(action);
+        auto older = h.ask("older", "toolu_old", 0);
+        auto newer = h.ask("newer", "toolu_new", 3);
+        h.draw();
+        ASSERT_TRUE(h.press(action));
         const bool allow = action == action_approval_allow;
-        EXPECT_EQ(newer.answer(), allow ? R"({"decision":"allow"})" : R"({"decision":"deny"})");
-        EXPECT_EQ(older.answer(), std::nullopt) << "the older request is still held";
+        EXPECT_EQ(newer->answer(), allow ? R"({"decision":"allow"})" : R"({"decision":"deny"})")
+            << "the card shows the newest request";
+        EXPECT_EQ(older->answer(), std::nullopt) << "the older request is still held";
         EXPECT_EQ(h.phase("newer"), PhaseKind::Processing);
         EXPECT_EQ(h.phase("older"), PhaseKind::WaitingForApproval);
         EXPECT_TRUE(h.focused.empty()) << "a Claude session's terminal is not touched";
         EXPECT_TRUE(h.app.island_needs_redraw);
 
-        // The older one is the card's request now, and the other button answers it.
-        h.click(allow ? action_approval_deny : action_approval_allow);
-        EXPECT_EQ(older.answer(), allow ? R"({"decision":"deny"})" : R"({"decision":"allow"})");
+        // The next frame shows the older one, and the other button answers it.
+        h.draw();
+        ASSERT_TRUE(h.press(allow ? action_approval_deny : action_approval_allow));
+        EXPECT_EQ(older->answer(), allow ? R"({"decision":"deny"})" : R"({"decision":"allow"})");
         EXPECT_EQ(h.phase("older"), PhaseKind::Processing);
         EXPECT_EQ(h.app.approvals->size(), 0u);
         EXPECT_FALSE(h.app.store->pending_approval_snapshot());
+    }
+}
+
+TEST(Approval, AClickAnswersTheDrawnRequestOrNothingWhenItHasGone)
+{
+    // Requests that arrive between the frame and the click: a newer session's, which the next
+    // frame would show first, and, for the drawn session, a request that replaces the drawn one.
+    {
+        ActionHarness h;
+        auto drawn = h.ask("drawn", "toolu_drawn", 0);
+        h.draw();
+        auto arrived = h.ask("arrived", "toolu_arrived", 5);
+        ASSERT_TRUE(h.press(action_approval_allow));
+        EXPECT_EQ(drawn->answer(), R"({"decision":"allow"})") << "the request the user saw";
+        EXPECT_EQ(arrived->answer(), std::nullopt) << "a request the user never saw is not answered";
+        EXPECT_EQ(h.phase("arrived"), PhaseKind::WaitingForApproval);
+    }
+    for (std::uint32_t action : { action_approval_allow, action_approval_deny }) {
+        ActionHarness h;
+        auto first = h.ask("s", "toolu_first", 0);
+        h.draw();
+        h.sessions({ make_session("s", waiting("toolu_second"), 0) });
+        HeldRequest second(*h.app.approvals, "toolu_second");
+        ASSERT_TRUE(h.press(action));
+        EXPECT_EQ(second.answer(), std::nullopt) << "the drawn request was replaced: the click answers nothing";
+        EXPECT_EQ(h.phase("s"), PhaseKind::WaitingForApproval);
+    }
+    {
+        ActionHarness h;
+        auto gone = h.ask("s", "toolu_1", 0);
+        h.draw();
+        h.sessions({ make_session("s", SessionPhase::processing(), 0) });
+        EXPECT_TRUE(h.press(action_approval_allow));
+        EXPECT_EQ(h.phase("s"), PhaseKind::Processing) << "answered in the terminal meanwhile: nothing happens";
+        EXPECT_EQ(gone->answer(), std::nullopt);
     }
 }
 
@@ -428,16 +535,19 @@ TEST(Approval, AnswerCases)
         std::function<void(ActionHarness&)> act;
         std::optional<std::string> written; // none: the connection stays held, unanswered
         std::vector<std::string> focused;
+        PhaseKind phase = PhaseKind::Processing;
     };
-    auto click = [](std::uint32_t id) { return [id](ActionHarness& h) { h.click(id); }; };
+    auto click = [](std::uint32_t id) { return [id](ActionHarness& h) { EXPECT_TRUE(h.press(id)); }; };
     auto slot = [](std::uint8_t s) { return [s](ActionHarness& h) { handle_hotkey(h.app, s); }; };
     const Case cases[] = {
         { "the first slot allows", true, false, false, slot(0), R"({"decision":"allow"})", {} },
         { "the second slot denies, without a reason", true, false, false, slot(1), R"({"decision":"deny"})", {} },
         { "Open on a request the island cannot answer brings the terminal forward", false, false, false,
             click(action_approval_allow), std::nullopt, { "S" } },
-        { "the first slot on it does the same", false, false, false, slot(0), std::nullopt, { "S" } },
-        { "the second slot on it only changes the phase", false, false, false, slot(1), std::nullopt, {} },
+        { "the first slot on it brings the terminal forward and leaves it waiting", false, false, false, slot(0),
+            std::nullopt, { "S" }, PhaseKind::WaitingForApproval },
+        { "the second slot on it does nothing", false, false, false, slot(1), std::nullopt, {},
+            PhaseKind::WaitingForApproval },
         { "Deny answers even a request marked unanswerable", false, false, false, click(action_approval_deny),
             R"({"decision":"deny"})", {} },
         { "a Codex session's terminal comes forward first", true, true, false, click(action_approval_allow),
@@ -453,11 +563,62 @@ TEST(Approval, AnswerCases)
         h.sessions({ s });
         h.app.demo->store(c.demo);
         HeldRequest held(*h.app.approvals, "toolu_1");
+        h.draw();
+        if (!c.resolvable)
+            h.app.hit_regions.push_back(
+                { 0, 0, 1, 1, action_approval_deny, ActionTarget { "s", "toolu_1" } }); // drawn as Open only
         c.act(h);
         EXPECT_EQ(held.answer(), c.written) << c.name;
-        EXPECT_EQ(h.phase("s"), PhaseKind::Processing) << c.name;
+        EXPECT_EQ(h.phase("s"), c.phase) << c.name;
         EXPECT_EQ(h.focused, c.focused) << c.name;
     }
+}
+
+TEST(Approval, AKeyAnswersOnlyARequestTheIslandHasShown)
+{
+    ActionHarness h;
+    auto unseen = h.ask("s", "toolu_1", 0);
+    handle_hotkey(h.app, slot_focus_last);
+    EXPECT_EQ(unseen->answer(), std::nullopt) << "no frame has shown it";
+    EXPECT_EQ(h.phase("s"), PhaseKind::WaitingForApproval);
+    EXPECT_EQ(h.app.island.view, IslandView::mini_expanded()) << "the closed island opens on its card";
+    EXPECT_TRUE(h.focused.empty()) << "and the key selects no session";
+
+    h.draw();
+    h.app.island.view = IslandView::closed();
+    h.app.hit_regions.clear(); // the closed island's frame draws no card
+    handle_hotkey(h.app, slot_focus_last);
+    EXPECT_EQ(unseen->answer(), R"({"decision":"allow"})") << "shown before the island closed";
+
+    // The drawn request was replaced by one the island has not shown: nothing is answered.
+    auto first = h.ask("t", "toolu_2", 1);
+    h.draw();
+    h.sessions({ make_session("t", waiting("toolu_3"), 1) });
+    HeldRequest replaced(*h.app.approvals, "toolu_3");
+    handle_hotkey(h.app, slot_focus_last);
+    EXPECT_EQ(replaced.answer(), std::nullopt);
+    EXPECT_EQ(h.phase("t"), PhaseKind::WaitingForApproval);
+    h.draw();
+    handle_hotkey(h.app, slot_focus_previous);
+    EXPECT_EQ(replaced.answer(), R"({"decision":"deny"})");
+}
+
+TEST(Approval, TheIslandGivesTheKeyboardBackOnceAnsweredOrClosed)
+{
+    ActionHarness h;
+    auto held = h.ask("s", "toolu_1", 0);
+    h.app.island.view = IslandView::mini_expanded();
+    h.draw();
+    h.window->take_focus(); // the click's press
+    ASSERT_TRUE(h.press(action_approval_allow));
+    EXPECT_FALSE(h.window->focused) << "answered: the keyboard goes back";
+
+    h.window->take_focus(); // a click that answers nothing
+    h.pass();
+    EXPECT_TRUE(h.window->focused) << "the open island keeps it";
+    h.app.island.view = IslandView::closed();
+    h.pass();
+    EXPECT_FALSE(h.window->focused) << "a closed island never holds it";
 }
 
 TEST(Approval, WithNoRequestWaitingTheButtonsDoNothingAndTheSlotsCycle)
@@ -490,6 +651,7 @@ TEST(Slots, AnAnswerClearsAttentionAndEverySlotStopsTheAutoClose)
 {
     ActionHarness h;
     h.sessions({ make_session("s", waiting("toolu_1"), 0) });
+    h.draw();
     h.app.island.view = IslandView::mini_expanded();
     h.app.island.auto_opened = true;
     h.app.island.auto_close_deadline = h.now() + 1s;
@@ -643,6 +805,7 @@ TEST(IslandKeys, JAndKAnswerOnlyOnAnOpenIslandAndShortcutsMatchThere)
         ActionHarness h;
         h.sessions({ make_session("s", waiting("toolu_1"), 0) });
         HeldRequest held(*h.app.approvals, "toolu_1");
+        h.draw();
         h.app.island.view = c.view;
         WindowEvent modifiers;
         modifiers.window = WindowId::Island;

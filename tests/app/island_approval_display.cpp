@@ -10,10 +10,14 @@
 #include "support/png_image.h"
 #include "support/x11_capture.h"
 
+// Last: Xlib's macros clash with the headers above.
+#include "app/x_typist.h"
+
 namespace havrel {
 namespace {
 
 using namespace havrel::testing;
+using havrel::testing::XTypist;
 
 const std::string allow_line
     = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
@@ -68,6 +72,16 @@ std::optional<Point> open_panel_allow_button(const std::string& display)
     return settled_allow_button(display);
 }
 
+// Waits until the island's frame stays the same for 600 ms (its animation has ended).
+bool settled_frame()
+{
+    return wait_until([&] {
+        const std::string before = window_frame_answer();
+        std::this_thread::sleep_for(600ms);
+        return window_frame_answer() == before;
+    });
+}
+
 bool click_at(const std::string& display, Point p)
 {
     return xdotool(display, { "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y) })
@@ -110,11 +124,7 @@ TEST(IslandApprovalDisplay, AllowAndDenyOnTheDrawnCardAnswerTheWaitingHook)
 
     // Once the panel has settled at its new size the pointer leaves (a leave while it still
     // shrinks is not a leave), and the island closes again before the next request comes.
-    ASSERT_TRUE(wait_until([&] {
-        const std::string before = window_frame_answer();
-        std::this_thread::sleep_for(600ms);
-        return window_frame_answer() == before;
-    }));
+    ASSERT_TRUE(settled_frame());
     ASSERT_TRUE(xdotool(display, { "mousemove", "--sync", "756", "900" }));
     const std::string closed_frame = R"({"h":33.0,"ok":true,"scale":1.0,"w":340.0,"x":586.0,"y":0.0})";
     ASSERT_TRUE(wait_until([&] { return window_frame_answer() == closed_frame; })) << window_frame_answer();
@@ -134,6 +144,66 @@ TEST(IslandApprovalDisplay, AllowAndDenyOnTheDrawnCardAnswerTheWaitingHook)
     ASSERT_TRUE(deny_run.ok()) << deny_run.error();
     EXPECT_TRUE(deny_run.value().status.success());
     EXPECT_EQ(deny_run.value().out, deny_line);
+
+    auto status = agent.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+TEST(IslandApprovalDisplay, APointerRestingOnTheSelfOpenedCardAnswersAndTheKeyboardGoesBack)
+{
+    HAVREL_SKIP_ON_SHARED_HOST();
+    AgentOnDisplay run;
+    ASSERT_TRUE(run.ready);
+    const std::string& display = run.display;
+    const TempHome& home = run.home;
+    AgentRun& agent = *run.agent;
+    // Another client's window has the keyboard, as the user's terminal has.
+    XTypist terminal(display, XTypist::Focus::Take);
+    ASSERT_TRUE(terminal.ok() && terminal.has_focus());
+
+    // A request opens the small island by itself; the pointer goes to its Allow and rests there
+    // half a second, as a person's does, before the click.
+    auto pre = run_process(hook_command(home, "claude-04-PreToolUse.json"));
+    ASSERT_TRUE(pre.ok()) << pre.error();
+    auto allowed = std::async(std::launch::async,
+        [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
+    const auto allow = settled_allow_button(display);
+    ASSERT_TRUE(allow) << "the small island draws the request's card: " << agent.log();
+    terminal.move_to(allow->x, allow->y);
+    std::this_thread::sleep_for(500ms);
+    const auto still = find_allow_button(display);
+    EXPECT_TRUE(still && still->x == allow->x && still->y == allow->y)
+        << "the card stays under the resting pointer: " << save_screen(display, "resting_on_allow");
+    terminal.click_at(allow->x, allow->y);
+    const bool answered = allowed.wait_for(15s) == std::future_status::ready;
+    EXPECT_TRUE(answered) << "the click where Allow is drawn answers: " << save_screen(display, "resting_click") << "; "
+                          << window_frame_answer();
+    if (answered) {
+        auto allow_run = allowed.get();
+        ASSERT_TRUE(allow_run.ok()) << allow_run.error();
+        EXPECT_EQ(allow_run.value().out, allow_line);
+    }
+    EXPECT_TRUE(wait_until([&] { return terminal.has_focus(); }))
+        << "the click that answers leaves the keyboard with the other window";
+
+    // A click into the open panel that answers nothing gives the island the keyboard until it
+    // closes. The pointer opens the panel first, and leaves once it has settled.
+    const ServerView island = query_island(display);
+    const int x = island.x + island.width / 2;
+    const int y = std::max(island.y, 0) + 20;
+    terminal.move_to(x, y);
+    ASSERT_TRUE(wait_until([&] { return query_island(display).width == open_window_width; })) << window_frame_answer();
+    ASSERT_TRUE(settled_frame());
+    terminal.click_at(x, y);
+    ASSERT_TRUE(wait_until([&] { return query_island(display).has_focus; }))
+        << "a click gives the island the keys: " << save_screen(display, "focus_click");
+    ASSERT_TRUE(settled_frame());
+    terminal.move_to(756, 900);
+    const std::string closed_frame = R"({"h":33.0,"ok":true,"scale":1.0,"w":340.0,"x":586.0,"y":0.0})";
+    ASSERT_TRUE(wait_until([&] { return window_frame_answer() == closed_frame; })) << window_frame_answer();
+    EXPECT_TRUE(wait_until([&] { return terminal.has_focus(); }))
+        << "a closed island never holds the keyboard: it goes back to the window that had it";
 
     auto status = agent.stop();
     ASSERT_TRUE(status);

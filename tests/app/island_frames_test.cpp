@@ -225,6 +225,52 @@ void dismiss(Screen& h)
     h.pass_after(pass_step);
 }
 
+TEST(IslandFrames, ThePointerOnTheAttentionCardsRequestKeepsItInPlace)
+{
+    Screen h;
+    h.app.events->send({ "abc", "waiting_for_approval", "toolu_1", {}, {}, {}, "Bash" });
+    h.pass_after(pass_step);
+    ASSERT_TRUE(h.app.island.view.is_mini());
+    h.settle();
+    ASSERT_EQ(h.app.island.applied_frame, mini_frame);
+    // The card as its frame drew it (window points): 380 x 72 under the top inset.
+    const RectF origin = *window_origin_frame(h.app.island);
+    const RectF card { 520 + 46 - origin.x + 20, 48 - origin.y + 16, 380, 72 };
+    h.app.island.approval_card = card;
+
+    h.move_pointer(520 + 46 + 350, 48 + 36); // where Allow is drawn
+    EXPECT_TRUE(h.app.island.pointer_inside);
+    EXPECT_TRUE(h.app.island.view.is_mini()) << "the card does not move away from the pointer";
+    h.advance(30s);
+    h.pass();
+    EXPECT_TRUE(h.app.island.view.is_mini()) << "however long the pointer rests there";
+    EXPECT_EQ(h.app.island.applied_frame, mini_frame);
+
+    h.move_pointer(520 + 46 + 10, 48 + 36);
+    EXPECT_TRUE(h.app.island.view.is_mini()) << "still on the card";
+    h.move_pointer(756, 48 + 72 + 20);
+    EXPECT_TRUE(h.app.island.view.is_open()) << "off the card, the panel opens as it did";
+
+    // Back to the card on a fresh attention card, then away from the island: it closes like an
+    // island that opened under the pointer.
+    dismiss(h);
+    h.settle();
+    h.move_pointer(756, 900);
+    h.app.events->send({ "abc", "waiting_for_approval", "toolu_2", {}, {}, {}, "Bash" });
+    h.pass_after(pass_step);
+    h.settle();
+    ASSERT_TRUE(h.app.island.view.is_mini());
+    h.app.island.approval_card = card;
+    h.move_pointer(520 + 46 + 350, 48 + 36);
+    ASSERT_TRUE(h.app.island.view.is_mini());
+    h.move_pointer(756, 900);
+    const MonoTime left = h.now();
+    h.pass_after(236ms);
+    EXPECT_TRUE(h.app.island.view.is_mini()) << "236 ms after leaving";
+    h.pass_after(left + 240ms - h.now());
+    EXPECT_TRUE(h.app.island.view.is_closed()) << "240 ms after leaving";
+}
+
 TEST(IslandFrames, ADragToTheLeftEdgeDocksThereAndIsRemembered)
 {
     TempHome home;

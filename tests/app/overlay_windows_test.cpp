@@ -278,6 +278,7 @@ public:
     void request_redraw() override { ++redraws; }
     void set_visible(bool v) override { visible = v; }
     void take_focus() override { focused = true; }
+    void release_focus() override { focused = false; }
     void set_pointer_input(PointerInput p) override { pointer = p; }
     void set_shape(std::optional<std::vector<PixelRect>> region) override { shape = std::move(region); }
     bool shaped() const override { return true; }

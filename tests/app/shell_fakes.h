@@ -52,7 +52,7 @@ class FakeWindow final : public OverlayWindow {
 public:
     float scale = 1;
     std::vector<RectF> frames; // every set_frame, in order
-    std::vector<std::string> log; // "begin", "frame", "commit", "redraw", "show", "focus"
+    std::vector<std::string> log; // "begin", "frame", "commit", "redraw", "show", "focus", "release focus"
     int redraws = 0;
     std::optional<std::vector<PixelRect>> shape; // the last set_shape
     bool cut = true; // no compositing manager: shaped() reports the cut
@@ -82,6 +82,12 @@ public:
     {
         focused = true;
         log.push_back("focus");
+    }
+    void release_focus() override
+    {
+        if (focused)
+            log.push_back("release focus");
+        focused = false;
     }
     void set_pointer_input(PointerInput) override { }
     void set_shape(std::optional<std::vector<PixelRect>> region) override { shape = std::move(region); }

@@ -120,6 +120,34 @@ TEST(ViewModes, HoverExpandsUnlessTheIslandShrinks)
     EXPECT_FALSE(island.auto_close_deadline);
 }
 
+TEST(ViewModes, TheSmallIslandStaysUnderAPointerRestingOnItsRequestCard)
+{
+    const MonoTime now = ManualClock().mono_now();
+    const SessionList asking { session("a", SessionPhase::waiting_for_approval({ "t", "Bash", std::nullopt, true })) };
+    IslandState island = closed_island();
+    ASSERT_TRUE(on_attention_needed(island, asking, now));
+    ASSERT_TRUE(island.view.is_mini());
+    island.approval_card = RectF { 52, 28, 380, 72 }; // as its frame drew it
+    island.pointer = { 400, 60 }; // on its Allow button
+    island.pointer_inside = true;
+
+    expand_island(island);
+    EXPECT_TRUE(island.view.is_mini()) << "the card, and its buttons, stay under the pointer";
+    EXPECT_FALSE(island.mini_deadline) << "nor does it close while the pointer rests there";
+    EXPECT_TRUE(pointer_on_request_card(island));
+
+    island.mini_deadline = now + 10s;
+    EXPECT_TRUE(on_attention_needed(island, asking, now)) << "another event meanwhile";
+    EXPECT_TRUE(island.view.is_mini());
+    EXPECT_FALSE(island.mini_deadline);
+
+    island.pointer = { 240, 120 }; // the chevron, below the card
+    EXPECT_FALSE(pointer_on_request_card(island));
+    expand_island(island);
+    EXPECT_TRUE(island.view.is_open()) << "off the card the panel opens as before";
+    EXPECT_FALSE(pointer_on_request_card(island)) << "only the small island keeps its card in place";
+}
+
 TEST(ViewModes, TheDemoSetters)
 {
     const MonoTime now = ManualClock().mono_now();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <map>
 #include <string>
 
@@ -14,8 +15,10 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
+#include "intake/http_server.h"
 #include "support/agent_process.h"
 #include "support/isolation.h"
+#include "support/raw_http.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -86,15 +89,7 @@ TEST_F(ApprovalE2e, RequestWhoseHookIsKilledIsAnswerableOnlyInTheTerminal)
     // The request waits for its answer, as the coding agent's hook does. Its payload comes
     // from a file that stands in for the coding agent's pipe.
     Command request = hook("claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json");
-    const fs::path payload = m_logs.path() / "request.json";
-    std::ofstream(payload, std::ios::binary) << request.input.bytes;
-    request.input = ProcessInput::inherit();
-    request.timeout.reset();
-    UniqueFd payload_fd(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
-    UniqueFd own_stdin(::dup(0));
-    ASSERT_TRUE(payload_fd && own_stdin && ::dup2(payload_fd.get(), 0) == 0);
-    auto spawned = spawn_child(request);
-    ::dup2(own_stdin.get(), 0);
+    auto spawned = spawn_with_input(request, request.input.bytes, m_logs.path());
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     Child waiting = spawned.value();
     ASSERT_TRUE(wait_until([&] { return requests().size() == 1 && requests().begin()->second; }))
@@ -109,6 +104,30 @@ TEST_F(ApprovalE2e, RequestWhoseHookIsKilledIsAnswerableOnlyInTheTerminal)
     EXPECT_TRUE(wait_until([&] { return requests().size() == 1 && !requests().begin()->second; }))
         << "the island can no longer answer a request nobody waits for: "
         << slurp(m_home.state_dir() / "sessions.json");
+}
+
+TEST_F(ApprovalE2e, ClearingTheSessionsEndsTheirHeldHookAtOnce)
+{
+    start_agent();
+    ASSERT_TRUE(run_process(hook("claude/hooks-by-scenario/perm-allow/04-PreToolUse.json")).ok());
+    Command request = hook("claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json");
+    request.output = ProcessOutput::capture();
+    request.timeout = std::chrono::seconds(60); // the hook's own wait is 300 s
+    auto waiting = std::async(std::launch::async, [&] { return run_process(request); });
+    ASSERT_TRUE(wait_until([&] { return requests().size() == 1 && requests().begin()->second; }))
+        << slurp(m_home.state_dir() / "sessions.json");
+
+    auto clear = http_exchange(default_http_port, http_request("POST", "/settings/clear-sessions", "localhost:18484"));
+    ASSERT_TRUE(clear.reply.parsed);
+    // Released, the hook command ends without a decision, and the coding agent asks in its
+    // terminal at once.
+    ASSERT_EQ(waiting.wait_for(raw_http_wait_bound), std::future_status::ready)
+        << "the held hook still waits: " << slurp(m_logs.path() / "agent.err");
+    auto ended = waiting.get();
+    ASSERT_TRUE(ended.ok()) << ended.error();
+    EXPECT_FALSE(ended.value().timed_out);
+    EXPECT_TRUE(ended.value().status.success());
+    EXPECT_EQ(ended.value().out, "") << "no decision";
 }
 
 TEST_F(ApprovalE2e, ARestartLeavesNoAnswerableRequest)

@@ -220,5 +220,32 @@ TEST(ExpandedPanel, TheApprovalCardsDotSharesNoIdWithARowsDot)
     EXPECT_EQ(built->with_action(session_dot_action(0)).size(), 1u) << "only row 0's dot";
 }
 
+TEST(ExpandedPanel, WithTwoRequestsTheCardNamesItsSessionAndItsButtonsCarryTheRequest)
+{
+    for (const bool two : { false, true }) {
+        std::vector<SessionState> list { session("ask", testing::approval("Bash"), 1, "web/site · redesign"),
+            session("busy", SessionPhase::processing(), 0, "docs") };
+        if (two)
+            list.push_back(session("other", testing::approval("Edit"), 9, "atlas-api · fix-auth"));
+        const auto built = panel(view_state(IslandView::expanded()), testing::snapshot(list));
+        ASSERT_TRUE(built->out.anchors.approval_card);
+        const NodeId card = *built->out.anchors.approval_card;
+        const NodeId title = built->tree().children(built->tree().children(card)[1])[0];
+        EXPECT_TRUE(built->find_text("web/site · redesign")) << "the session's own card in the list is titled so";
+        std::vector<std::string> texts;
+        for (NodeId leaf : built->tree().children(title))
+            texts.push_back(built->text_of(leaf));
+        if (two)
+            EXPECT_EQ(texts, (std::vector<std::string> { "Approve Bash?", "web/site · redesign" }))
+                << "two sessions wait: the card says which one it is";
+        else
+            EXPECT_EQ(built->text_of(title), "Approve Bash?") << "one waits: the title alone";
+        for (std::uint32_t action : { action_approval_allow, action_approval_deny }) {
+            const NodeId button = built->with_action(action).at(0);
+            EXPECT_EQ(built->tree().context(button)->target, (ActionTarget { "ask", "toolu_Bash" }));
+        }
+    }
+}
+
 } // namespace
 } // namespace havrel

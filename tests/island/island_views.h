@@ -243,6 +243,11 @@ inline std::vector<IslandViewCase> island_view_cases()
         with_histories({ named("busy", SessionPhase::processing(), 0, "docs · release-notes"),
             named("ask", approval("Bash", true, "npm run build -- --watch=false"), 4, "web/site · redesign") }),
         mini_window());
+    add("mini_two_approvals", view_state(IslandView::mini_expanded()),
+        with_histories(
+            { named("ask", approval("Bash", true, "npm run build -- --watch=false"), 4, "web/site · redesign"),
+                named("other", approval("Edit", true, "src/routes/login.ts"), 9, "atlas-api · fix-auth") }),
+        mini_window());
     add("mini_unresolvable", view_state(IslandView::mini_expanded()),
         with_histories({ named("ask", approval("Edit", false, "src/island/cards.cpp"), 4, "havrel · island") }),
         mini_window());

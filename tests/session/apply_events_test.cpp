@@ -211,6 +211,52 @@ TEST_F(ApplyEventsTest, PhaseTableAndAttentionRules)
     }
 }
 
+TEST_F(ApplyEventsTest, ALogEventOlderThanTheSessionsStateNeverOverridesIt)
+{
+    // Codex's Stop hook arrives at once; the log monitor reads a tool result line written 150 ms
+    // before it only at its next poll.
+    IslandEvent stop = make_event(codex_a, "waiting_for_input");
+    stop.codex_session_id = codex_a;
+    IslandEvent result = make_event(codex_a, "processing");
+    result.codex_session_id = codex_a;
+    result.tool = "Codex";
+    struct Case {
+        std::optional<UtcTime> line_time;
+        PhaseKind phase;
+        const char* why;
+    };
+    const Case cases[] = {
+        { at(10) - 150ms, PhaseKind::WaitingForInput, "written before the hook's event was applied" },
+        { at(10), PhaseKind::Processing, "written at the same instant" },
+        { at(11), PhaseKind::Processing, "written after it" },
+        { std::nullopt, PhaseKind::Processing, "a hook event happens when it arrives" },
+    };
+    for (const Case& c : cases) {
+        with_store_fields(store, [](StoreFields& f) { f.sessions.clear(); });
+        apply_status_event(store, stop, at(10));
+        result.occurred_at = c.line_time;
+        apply_status_event(store, result, at(12));
+        EXPECT_EQ(get(codex_a)->phase.kind(), c.phase) << c.why;
+        EXPECT_EQ(get(codex_a)->last_update, c.phase == PhaseKind::Processing ? at(12) : at(10))
+            << c.why << ": an older event changes nothing at all";
+    }
+
+    // A session filed under a terminal key is found by its Codex id too; one loaded from the file
+    // knows no time of its state, and the event applies.
+    SessionState pane = make_session(pane_a, 0, SessionPhase::waiting_for_input());
+    pane.codex_session_id = codex_a;
+    pane.phase_since = at(10);
+    result.occurred_at = at(9);
+    for (const bool loaded : { false, true }) {
+        with_store_fields(store, [](StoreFields& f) { f.sessions.clear(); });
+        if (loaded)
+            pane.phase_since.reset();
+        put({ pane });
+        apply_status_event(store, result, at(12));
+        EXPECT_EQ(get(pane_a)->phase.kind(), loaded ? PhaseKind::Processing : PhaseKind::WaitingForInput) << loaded;
+    }
+}
+
 TEST_F(ApplyEventsTest, WaitingForInputTwiceKeepsFirstAttention)
 {
     apply_status_event(store, make_event("7", "waiting_for_input"), at(1));

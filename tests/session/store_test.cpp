@@ -150,6 +150,50 @@ TEST_F(StoreTest, MarkApprovalAnsweredMovesOnlyApprovalToProcessing)
     EXPECT_TRUE(store.is_dirty());
 }
 
+TEST_F(StoreTest, MarkApprovalAnsweredWithARequestIdMovesOnlyThatRequest)
+{
+    store.replace_sessions(
+        { make_session("w", 0, SessionPhase::waiting_for_approval({ "t2", "Bash", std::nullopt, true })) });
+    store.mark_approval_answered("w", "t1");
+    EXPECT_TRUE(fields().sessions.at("w").phase.is(PhaseKind::WaitingForApproval)) << "it waits on another request now";
+    store.mark_approval_answered("w", "t2");
+    EXPECT_TRUE(fields().sessions.at("w").phase.is(PhaseKind::Processing));
+}
+
+TEST_F(StoreTest, OnlyRequestsNoHookWaitsOnAreSettledByTheirLog)
+{
+    SessionState held
+        = make_session("held", 0, SessionPhase::waiting_for_approval({ "t1", "Bash", std::nullopt, true }));
+    SessionState gone
+        = make_session("gone", 1, SessionPhase::waiting_for_approval({ "t2", "Bash", std::nullopt, false }));
+    gone.claude_session_id = "c2";
+    gone.attention_at = at(-3);
+    gone.is_unread = true;
+    store.replace_sessions({ held, gone });
+    const auto requests = store.unanswerable_requests();
+    ASSERT_EQ(requests.size(), 1u) << "the island can still answer the held one";
+    EXPECT_EQ(requests[0].session_id, "gone");
+    EXPECT_EQ(requests[0].claude_session_id, "c2");
+    EXPECT_EQ(requests[0].tool_use_id, "t2");
+    EXPECT_EQ(requests[0].since, at(-3)) << "no event time known: since it began to wait";
+
+    EXPECT_FALSE(store.settle_request("held", "t1", SessionPhase::idle(), at(5)))
+        << "a log never moves a request the island can answer";
+    EXPECT_FALSE(store.settle_request("gone", "t1", SessionPhase::idle(), at(5))) << "another request";
+    EXPECT_FALSE(store.is_dirty());
+
+    clock.advance(9s);
+    EXPECT_TRUE(store.settle_request("gone", "t2", SessionPhase::processing(), at(5)));
+    const SessionState after = fields().sessions.at("gone");
+    EXPECT_TRUE(after.phase.is(PhaseKind::Processing));
+    EXPECT_EQ(after.last_update, at(5));
+    EXPECT_EQ(after.phase_since, at(9));
+    EXPECT_FALSE(after.attention_at);
+    EXPECT_FALSE(after.is_unread);
+    EXPECT_TRUE(store.is_dirty());
+    EXPECT_TRUE(fields().sessions.at("held").phase.is(PhaseKind::WaitingForApproval));
+}
+
 TEST_F(StoreTest, ReplaceSessionsResetsHistoriesKeepAliveAndMark)
 {
     with_store_fields(store, [](StoreFields& f) {

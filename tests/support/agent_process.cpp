@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include "common/unique_fd.h"
 #include "intake/socket_server.h"
@@ -21,8 +22,25 @@ std::string slurp(const std::filesystem::path& path)
     return text.str();
 }
 
+Result<Child> spawn_with_input(Command command, std::string_view input, const std::filesystem::path& dir)
+{
+    static int count = 0;
+    const std::filesystem::path payload = dir / ("input-" + std::to_string(++count));
+    std::ofstream(payload, std::ios::binary) << input;
+    command.input = ProcessInput::inherit();
+    command.timeout.reset();
+    // The child inherits our standard input, pointed at the file for the moment of the spawn.
+    UniqueFd payload_fd(::open(payload.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd own_stdin(::dup(0));
+    if (!payload_fd || !own_stdin || ::dup2(payload_fd.get(), 0) != 0)
+        return make_error("cannot hand the input over: " + payload.string());
+    auto spawned = spawn_child(command);
+    ::dup2(own_stdin.get(), 0);
+    return spawned;
+}
+
 Result<std::unique_ptr<AgentProcess>> AgentProcess::start(
-    const std::filesystem::path& home, const std::filesystem::path& log)
+    const std::filesystem::path& home, const std::filesystem::path& log, std::vector<EnvChange> env)
 {
     const char* bin = std::getenv("HAVREL_BIN");
     if (!bin || !*bin)
@@ -37,6 +55,8 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(
     Command command;
     command.program = bin;
     command.env = { { "HOME", home.string() }, { "DISPLAY", xvfb.value()->display() } };
+    for (EnvChange& change : env)
+        command.env.push_back(std::move(change));
     command.error_output = ProcessOutput::to_fd(log_fd.get());
     auto spawned = spawn_child(command);
     if (!spawned.ok())

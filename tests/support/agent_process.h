@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/process.h"
 #include "common/result.h"
@@ -33,6 +34,11 @@ template<typename Condition> bool wait_until(Condition condition)
     return true;
 }
 
+// Starts the command without waiting, its standard input read from a file in `dir` that holds
+// `input` (as a coding agent's pipe would hand it over): a hook command that then waits for its
+// answer, as long as the test lets it.
+Result<Child> spawn_with_input(Command command, std::string_view input, const std::filesystem::path& dir);
+
 // Ends the agent when the test ends, however it ends.
 class AgentProcess {
 public:
@@ -41,10 +47,10 @@ public:
     {
     }
     // Starts the agent (HAVREL_BIN with no arguments) with HOME at home, on an X server
-    // of its own, its standard error appended to log, and waits until it serves the
-    // hook socket.
+    // of its own, its standard error appended to log, `env` over its environment, and
+    // waits until it serves the hook socket.
     static Result<std::unique_ptr<AgentProcess>> start(
-        const std::filesystem::path& home, const std::filesystem::path& log);
+        const std::filesystem::path& home, const std::filesystem::path& log, std::vector<EnvChange> env = {});
     ~AgentProcess()
     {
         if (!m_ended)

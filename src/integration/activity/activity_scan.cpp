@@ -3,6 +3,7 @@
 
 #include "common/stoppable_sleep.h"
 #include "common/unicode.h"
+#include "integration/activity/turn_progress.h"
 #include "integration/logs/rollouts.h"
 #include "integration/logs/transcripts.h"
 
@@ -118,10 +119,9 @@ std::string claude_cwd_fallback(const fs::path& transcript)
 
 } // namespace
 
-std::vector<ScannedSession> scan_active_transcripts(
-    std::chrono::seconds window, const TranscriptRoots& roots, UtcTime now)
+std::vector<ScannedLog> scan_active_logs(std::chrono::seconds window, const TranscriptRoots& roots, UtcTime now)
 {
-    std::vector<ScannedSession> found;
+    std::vector<ScannedLog> found;
     const UtcTime cutoff = now - window;
     for (const fs::path& root : roots.claude) {
         JsonlWalk walk(root);
@@ -132,8 +132,9 @@ std::vector<ScannedSession> scan_active_transcripts(
             if (key.empty())
                 continue;
             std::string cwd = read_claude_transcript_cwd(entry->path).value_or(claude_cwd_fallback(entry->path));
-            found.push_back(ScannedSession {
-                std::move(key), std::move(cwd), entry->info.modified, false, claude_transcript_active(*entry, now) });
+            found.push_back({ ScannedSession { std::move(key), std::move(cwd), entry->info.modified, false,
+                                  claude_transcript_active(*entry, now) },
+                entry->path });
         }
     }
     for (const fs::path& root : roots.codex) {
@@ -142,11 +143,63 @@ std::vector<ScannedSession> scan_active_transcripts(
             auto meta = read_codex_session_meta(entry->path);
             if (!meta)
                 continue;
-            found.push_back(ScannedSession {
-                std::move(meta->id), std::move(meta->cwd), entry->info.modified, true, codex_log_active(*entry, now) });
+            found.push_back({ ScannedSession { std::move(meta->id), std::move(meta->cwd), entry->info.modified, true,
+                                  codex_log_active(*entry, now) },
+                entry->path });
         }
     }
     return found;
+}
+
+std::vector<ScannedSession> scan_active_transcripts(
+    std::chrono::seconds window, const TranscriptRoots& roots, UtcTime now)
+{
+    std::vector<ScannedSession> sessions;
+    for (ScannedLog& log : scan_active_logs(window, roots, now))
+        sessions.push_back(std::move(log.session));
+    return sessions;
+}
+
+std::size_t settle_unanswerable_requests(SessionStore& store, const std::vector<ScannedLog>& logs)
+{
+    if (logs.empty())
+        return 0;
+    const std::vector<UnanswerableRequest> requests = store.unanswerable_requests();
+    if (requests.empty())
+        return 0;
+    std::size_t settled = 0;
+    for (const ScannedLog& log : logs) {
+        const std::string key = unicode_lowercase(log.session.session_id);
+        for (const UnanswerableRequest& request : requests) {
+            if (request.session_id != key && request.claude_session_id != key && request.codex_session_id != key)
+                continue;
+            auto tail = read_file_tail(log.path, turn_progress_tail);
+            if (!tail)
+                continue;
+            const TurnProgress progress = log.session.is_codex
+                ? codex_turn_progress(*tail, request.tool_use_id, request.since)
+                : claude_turn_progress(*tail, request.tool_use_id, request.since);
+            if (progress == TurnProgress::Waiting)
+                continue;
+            const SessionPhase next
+                = progress == TurnProgress::Ended ? SessionPhase::idle() : SessionPhase::processing();
+            if (store.settle_request(request.session_id, request.tool_use_id, next, log.session.last_event))
+                ++settled;
+        }
+    }
+    return settled;
+}
+
+void apply_scanned_logs(SessionStore& store, const std::vector<ScannedLog>& logs)
+{
+    if (logs.empty())
+        return;
+    std::vector<ScannedSession> sessions;
+    sessions.reserve(logs.size());
+    for (const ScannedLog& log : logs)
+        sessions.push_back(log.session);
+    apply_scanned_sessions(store, sessions);
+    settle_unanswerable_requests(store, logs);
 }
 
 std::vector<ScannedSession> scan_active_transcripts(std::chrono::seconds window)
@@ -158,9 +211,7 @@ void run_activity_pass(SessionStore& store, const TranscriptRoots& roots, const 
 {
     if (demo.load())
         return;
-    auto found = scan_active_transcripts(activity_loop_window, roots, now);
-    if (!found.empty())
-        apply_scanned_sessions(store, found);
+    apply_scanned_logs(store, scan_active_logs(activity_loop_window, roots, now));
 }
 
 void run_activity_loop(

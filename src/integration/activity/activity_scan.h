@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stop_token>
@@ -31,6 +32,24 @@ inline constexpr std::size_t codex_activity_tail = 32768;
 // most one head window and one tail window per listed log. Never fails.
 std::vector<ScannedSession> scan_active_transcripts(
     std::chrono::seconds window, const TranscriptRoots& roots, UtcTime now);
+
+// A scanned session with the log it was read from.
+struct ScannedLog {
+    ScannedSession session;
+    std::filesystem::path path;
+};
+// The same scan, with each entry's log.
+std::vector<ScannedLog> scan_active_logs(std::chrono::seconds window, const TranscriptRoots& roots, UtcTime now);
+
+// For each session waiting on a request that only its terminal can answer (no hook command
+// waits on it any more) whose log is listed: when the end of the log shows the turn past the
+// request (turn_progress.h), the session moves on: idle when the turn ended, else processing.
+// A request the island can still answer is never moved by a log. Returns how many moved.
+std::size_t settle_unanswerable_requests(SessionStore& store, const std::vector<ScannedLog>& logs);
+
+// The activity a scan found applied to the store: the sessions merged, then the unanswerable
+// requests that the logs show answered or abandoned settled.
+void apply_scanned_logs(SessionStore& store, const std::vector<ScannedLog>& logs);
 // The same over the roots of the environment and the current time.
 std::vector<ScannedSession> scan_active_transcripts(std::chrono::seconds window);
 

@@ -101,6 +101,11 @@ std::string codex_log_tool_use_id(std::string_view line)
     return "codex-log-" + std::string(hex);
 }
 
+std::optional<UtcTime> codex_log_line_time(std::string_view line)
+{
+    return parse_rfc3339(line.substr(0, line.find_first_of(" \t\r\n")));
+}
+
 std::optional<IslandEvent> codex_log_line_event(std::string_view line)
 {
     JsonLineParser parser;
@@ -132,6 +137,7 @@ std::optional<IslandEvent> codex_log_line_event(std::string_view line)
         event.tool_summary = std::move(summary);
         event.tool_use_id = codex_log_tool_use_id(line);
         event.approval_resolvable = false;
+        event.occurred_at = codex_log_line_time(line);
         return event;
     }
     if (line.find(tool_decision_pattern) == std::string_view::npos
@@ -145,6 +151,7 @@ std::optional<IslandEvent> codex_log_line_event(std::string_view line)
     event.status = "processing";
     event.codex_session_id = *token;
     event.tool = "Codex";
+    event.occurred_at = codex_log_line_time(line);
     if (auto json_text = extract_json_after(line, processing_anchor)) {
         if (auto arguments = parser.parse_object(*json_text, LineStorage::Unpadded)) {
             if (auto workdir = json_string_member(*arguments, "workdir"))

@@ -35,9 +35,13 @@ std::optional<std::string_view> extract_json_after(std::string_view line, std::s
 // byte 0xFF, in lowercase hexadecimal without leading zeros.
 std::string codex_log_tool_use_id(std::string_view line);
 
+// The time a log line begins with (its first word, RFC 3339); none when it begins otherwise.
+std::optional<UtcTime> codex_log_line_time(std::string_view line);
+
 // The event of one log line (with its line feed, as read): a permission request for
 // an exec_command that asks for escalated permissions, a processing event for a
-// tool decision or tool result, none for anything else or a malformed line.
+// tool decision or tool result, none for anything else or a malformed line. The event
+// carries the line's time, so that it never overrides a later hook event.
 std::optional<IslandEvent> codex_log_line_event(std::string_view line);
 
 // home/.codex/log/codex-tui.log; none without a home folder.

@@ -215,6 +215,33 @@ TEST_F(ActivityScanTest, LoopPassAppliesUnlessDemo)
     EXPECT_TRUE(store.all_sessions()->front().phase.is(PhaseKind::Processing));
 }
 
+TEST_F(ActivityScanTest, AnswersInTheTerminalSettleOnlyRequestsNoHookWaitsOn)
+{
+    // The captured transcript of an Esc at Claude's own dialog: the tool call, the refused
+    // result, the interruption record.
+    const std::string transcript
+        = testing::read_file(fs::path(HAVREL_FIXTURES_DIR) / "stale-approvals/claude-esc-while-held/transcript.jsonl");
+    const std::string id = "9423843c-42b4-4f40-b55a-247ab1f965c1";
+    testing::write_file(claude_root / "-home-user-project" / (id + ".jsonl"), transcript);
+    for (const bool held : { true, false }) {
+        SessionStore store;
+        SessionState waiting;
+        waiting.id = id;
+        waiting.claude_session_id = id;
+        waiting.created_at = waiting.last_update = real - 60s;
+        waiting.phase = SessionPhase::waiting_for_approval({ "toolu_01f8e9ea26f4fb4adbb9358b", "Bash", {}, held });
+        store.replace_sessions({ waiting });
+        DemoFlag demo { false };
+        run_activity_pass(store, roots(), demo, real);
+        const SessionState after = store.all_sessions()->front();
+        if (held)
+            EXPECT_TRUE(after.phase.is(PhaseKind::WaitingForApproval))
+                << "the island can still answer it: its transcript never moves it";
+        else
+            EXPECT_TRUE(after.phase.is(PhaseKind::Idle)) << "refused and interrupted in the terminal";
+    }
+}
+
 TEST_F(ActivityScanTest, AnEndedSessionStaysGoneWhileItsTranscriptIsUnchanged)
 {
     // A Claude Code run that ended at `end`, its transcript last written then; the agent

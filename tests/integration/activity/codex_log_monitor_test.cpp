@@ -110,9 +110,22 @@ TEST(CodexLogLineEvent, PermissionRequest)
     expected.tool_summary = "rm -rf build";
     expected.tool_use_id = codex_log_tool_use_id(line);
     expected.approval_resolvable = false;
+    expected.occurred_at = parse_rfc3339("2026-12-13T14:04:18.175240Z");
     EXPECT_EQ(*event, expected);
     EXPECT_TRUE(event->tool_use_id->starts_with("codex-log-"));
     EXPECT_EQ(codex_log_line_event(line), event) << "the same line always gives the same id";
+}
+
+TEST(CodexLogLineEvent, AnEventCarriesItsLinesTime)
+{
+    EXPECT_EQ(codex_log_line_time("2026-12-14T08:18:08.454589Z  INFO codex_otel.trace_safe: x\n"),
+        parse_rfc3339("2026-12-14T08:18:08.454589Z"));
+    EXPECT_EQ(codex_log_line_time("ToolCall: exec_command thread_id=t1\n"), std::nullopt);
+    EXPECT_EQ(codex_log_line_time(""), std::nullopt);
+    auto event = codex_log_line_event("2026-12-14T08:18:08.454589Z  INFO codex_otel.trace_safe: "
+                                      "event.name=\"codex.tool_result\" conversation.id=c1\n");
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->occurred_at, parse_rfc3339("2026-12-14T08:18:08.454589Z"));
 }
 
 TEST(CodexLogLineEvent, Table)
