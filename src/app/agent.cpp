@@ -32,6 +32,7 @@
 #include "platform/event_loop.h"
 #include "platform/hotkey_manager.h"
 #include "platform/screen_x11.h"
+#include "platform/software_rasteriser.h"
 #include "session/apply_events.h"
 #include "session/session_file.h"
 #include "session/settings_files.h"
@@ -195,6 +196,7 @@ void run_agent()
                              const OverlayWindowOptions& options) { return event_loop.create_window(options); };
     TickServices services { *geometry };
     create_windows(*app, *loop.value(), *geometry);
+    release_rasteriser_threads_setting();
     for (;;) {
         if (quit_signal_pending(quit_signals)) {
             app->saver->persist_sessions_if_dirty(app->demo_mode() ? DemoMode::On : DemoMode::Off);
@@ -207,9 +209,20 @@ void run_agent()
         if (app->loop.exit)
             break;
         const MonoTime deadline = app->loop.wait_until.value_or(clock.mono_now() + std::chrono::milliseconds(100));
-        for (const WindowEvent& event : loop.value()->wait_until(deadline)) {
-            dispatch_event(*app, event, clock.mono_now());
-            if (app->loop.exit)
+        for (;;) {
+            bool only_redraws = true;
+            for (const WindowEvent& event : loop.value()->wait_until(deadline)) {
+                only_redraws = only_redraws && event.kind == WindowEvent::Kind::RedrawRequested;
+                dispatch_event(*app, event, clock.mono_now());
+                if (app->loop.exit)
+                    break;
+            }
+            // The redraws this pass asked for are drawn; when drawing asked for nothing more, the
+            // wait goes on to the pass's deadline without another pass first.
+            const bool marked = (app->island_needs_redraw && app->island_window.window)
+                || (app->diagnostics_needs_redraw && app->diagnostics_window.window)
+                || (app->highlight_needs_redraw && app->highlight_window.window);
+            if (app->loop.exit || !only_redraws || marked || clock.mono_now() >= deadline)
                 break;
         }
         if (app->loop.exit)

@@ -176,6 +176,11 @@ struct App {
     MonoTime last_demo_token_sample;
     MonoTime demo_scene_start;
     std::optional<MonoTime> cadence_time;
+    // The island's frames: the last one, the earliest instant of the next, and the frame time
+    // of passes that could not draw, for the frame animation's next step.
+    std::optional<MonoTime> last_frame_at;
+    MonoTime next_frame_at {};
+    float frame_dt_carry = 0;
 
     // Models.
     std::string notch_signature = "none";

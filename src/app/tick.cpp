@@ -47,8 +47,9 @@ bool reached(const std::optional<MonoTime>& deadline, MonoTime now)
 
 void tick(App& app, MonoTime now, TickServices& services)
 {
-    TickPass pass { app, services, now, 0, false, std::nullopt };
+    TickPass pass { app, services, now, 0, false, std::nullopt, {}, true };
     pass.frame_time();
+    pass.frame_pass = island_frame_due(app, now);
     pass.forward_global_hotkeys();
     pass.drain_control_commands();
     pass.apply_status_events();

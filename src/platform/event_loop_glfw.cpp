@@ -106,6 +106,7 @@ public:
         const int w = std::max(1, int(std::lround(frame.w * s)));
         const int h = std::max(1, int(std::lround(frame.h * s)));
         XMoveResizeWindow(display(), native(), x, y, unsigned(w), unsigned(h));
+        m_target.note_surface_size(w, h);
         if (m_transaction_depth == 0)
             XFlush(display());
     }
@@ -166,6 +167,7 @@ public:
     RenderTarget& render_target() override { return m_target; }
 
     GLFWwindow* glfw() const { return m_window; }
+    void note_surface_size(int width, int height) { m_target.note_surface_size(width, height); }
     GlfwEventLoop& loop() const { return m_loop; }
 
 private:
@@ -248,7 +250,14 @@ public:
     std::vector<WindowEvent> wait_until(MonoTime deadline) override
     {
         const MonoTime now = m_clock.mono_now();
-        if (!m_events.empty() || deadline <= now) {
+        // Only redraws the agent asked for are waiting: they are handed out at once, and the
+        // server's events wait for the next wait (a frame later at most) rather than cost a
+        // poll of their own.
+        const bool own_redraws_only = m_events.size() == m_redraw_queued.size()
+            && std::none_of(m_events.begin(), m_events.end(), [](const WindowEvent& e) { return e.exposed; });
+        if (!m_events.empty() && own_redraws_only && deadline > now) {
+            // nothing to ask of the server
+        } else if (!m_events.empty() || deadline <= now) {
             glfwPollEvents();
         } else {
             const double seconds = std::chrono::duration<double>(deadline - now).count();
@@ -262,14 +271,20 @@ public:
 
     void push(const WindowEvent& event) { m_events.push_back(event); }
 
-    void queue_redraw(WindowId id)
+    void queue_redraw(WindowId id, bool exposed = false)
     {
-        if (std::find(m_redraw_queued.begin(), m_redraw_queued.end(), id) != m_redraw_queued.end())
+        if (std::find(m_redraw_queued.begin(), m_redraw_queued.end(), id) != m_redraw_queued.end()) {
+            for (WindowEvent& queued : m_events) {
+                if (queued.kind == WindowEvent::Kind::RedrawRequested && queued.window == id)
+                    queued.exposed = queued.exposed || exposed;
+            }
             return;
+        }
         m_redraw_queued.push_back(id);
         WindowEvent event;
         event.window = id;
         event.kind = WindowEvent::Kind::RedrawRequested;
+        event.exposed = exposed;
         m_events.push_back(event);
     }
 
@@ -294,8 +309,9 @@ private:
     {
         glfwSetWindowCloseCallback(
             window, [](GLFWwindow* w) { loop_of(w).push(event_of(w, WindowEvent::Kind::CloseRequested)); });
-        glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { loop_of(w).queue_redraw(owner(w).id()); });
+        glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { loop_of(w).queue_redraw(owner(w).id(), true); });
         glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int width, int height) {
+            owner(w).note_surface_size(width, height);
             WindowEvent event = event_of(w, WindowEvent::Kind::Resized);
             const float s = owner(w).backing_scale();
             event.width = float(width) / s;
