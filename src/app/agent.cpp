@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -161,6 +162,15 @@ void run_agent()
     app->usage_slot = std::make_shared<UsageSlot>();
     app->usage_state = std::make_shared<UsageWorkerState>(clock);
     app->start_usage_refresh = [state = app->usage_state, slot = app->usage_slot] { start_usage_worker(state, slot); };
+    // Once the resident set has grown by a few megabytes (the first frames, a panel drawn for
+    // the first time: new shaders compiled), the compiler's leftovers go back.
+    app->trim_memory = [trimmed_at = std::uint64_t(0)]() mutable {
+        constexpr std::uint64_t growth = 4 << 20;
+        if (trimmed_at != 0 && resident_bytes() < trimmed_at + growth)
+            return;
+        trim_compiler_memory();
+        trimmed_at = std::max<std::uint64_t>(resident_bytes(), 1);
+    };
     // Focusing, launching and the probes share one backend flag and one focus worker.
     const TerminalParts terminal_parts = TerminalParts::real(terminal_panes, clock);
     app->terminal = std::make_unique<TerminalFocus>(terminal_parts);

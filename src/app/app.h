@@ -174,6 +174,7 @@ struct App {
     MonoTime last_usage_refresh;
     MonoTime last_sweep;
     MonoTime last_demo_token_sample;
+    MonoTime last_memory_check;
     MonoTime demo_scene_start;
     std::optional<MonoTime> cadence_time;
     // The island's frames: the last one, the earliest instant of the next, and the frame time
@@ -189,6 +190,9 @@ struct App {
 
     // Starts a usage refresh (the detached usage worker by default); replaced in tests.
     std::function<void()> start_usage_refresh;
+    // Gives back memory left resident by work done earlier (the run function's: the shader
+    // compiler's); none in tests. Called while nothing animates, every memory_check_period.
+    std::function<void()> trim_memory;
     // Removes the hook entries off the main thread (run_uninstall_hooks); replaced in tests.
     std::function<void()> start_uninstall_hooks = start_uninstall_hooks_thread;
     // Whether the process may read other applications' accessibility trees, and the request
@@ -223,5 +227,6 @@ struct App {
 inline constexpr std::chrono::seconds usage_refresh_period { 15 };
 inline constexpr std::chrono::seconds sweep_period { 2 };
 inline constexpr std::chrono::seconds demo_token_sample_period { 2 };
+inline constexpr std::chrono::seconds memory_check_period { 10 };
 
 } // namespace havrel

@@ -114,10 +114,12 @@ bool island_frame_due(const App& app, MonoTime now)
 
 void note_island_frame(App& app, MonoTime now, std::chrono::nanoseconds interval)
 {
-    // Frames that follow each other keep to the screen's rhythm; the first after a pause
-    // starts it again.
-    const MonoTime due = app.next_frame_at;
-    app.next_frame_at = now >= due && now - due < interval ? due + interval : now + interval;
+    // A frame that was due makes the next one due a refresh after it (after the instant it was
+    // due, when it came early by the timer's slack), so frames keep to the screen's rhythm and
+    // never come faster. One drawn before that (a second in the same pass, or at once for a
+    // click) leaves the rhythm as it is.
+    if (island_frame_due(app, now))
+        app.next_frame_at = std::max(now, app.next_frame_at) + interval;
     app.last_frame_at = now;
 }
 
@@ -155,6 +157,8 @@ void TickPass::request_redraws()
     };
     // The island draws at most one frame per refresh of the screen; a redraw asked for
     // sooner waits for its turn.
+    if (app.island_window.window && app.island_needs_redraw && island_frame_due(app, now))
+        island_frame_requested = true;
     if (!app.island_window.window || island_frame_due(app, now))
         request(app.island_window, app.island_needs_redraw);
     request(app.diagnostics_window, app.diagnostics_needs_redraw);
@@ -178,9 +182,13 @@ void TickPass::schedule_wakeup()
         wait = std::min(wait, deadline <= now ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(deadline - now));
     };
     auto shorten_by = [&](std::chrono::nanoseconds d) { wait = std::min(wait, d); };
-    // Something moves, or a redraw waits for its turn: the next frame.
+    // Something moves, or a redraw waits for its turn: the next frame. One asked for in this
+    // pass is drawn right after it; the one after comes a refresh later.
+    MonoTime next_frame = app.next_frame_at;
+    if (island_frame_requested)
+        next_frame = std::max(next_frame, now + services.geometry.frame_interval());
     if (motion.smooth || (app.island_needs_redraw && app.island_window.window))
-        shorten_to(app.next_frame_at);
+        shorten_to(next_frame);
     // The deadlines count only while the pass they are due in has something to do: a passed
     // auto-close waits for the pointer to leave (an event that wakes the loop by itself), and
     // a mini deadline closes only the MiniExpanded card.

@@ -47,7 +47,7 @@ bool reached(const std::optional<MonoTime>& deadline, MonoTime now)
 
 void tick(App& app, MonoTime now, TickServices& services)
 {
-    TickPass pass { app, services, now, 0, false, std::nullopt, {}, true };
+    TickPass pass { app, services, now, 0, false, std::nullopt, {}, true, false };
     pass.frame_time();
     pass.frame_pass = island_frame_due(app, now);
     pass.forward_global_hotkeys();
@@ -345,6 +345,10 @@ void TickPass::refresh_in_background()
     }
     if (app.planning)
         app.planning->refresh_planning(PlanningLoad::IfDue);
+    if (app.trim_memory && whole_seconds_passed(app.last_memory_check, now, memory_check_period)) {
+        app.last_memory_check = now;
+        app.trim_memory();
+    }
     if (whole_seconds_passed(app.last_sweep, now, sweep_period)) {
         app.last_sweep = now;
         const std::uint64_t before = app.store->generation();

@@ -45,6 +45,7 @@ struct TickPass {
     // The island may draw in this pass (a refresh of the screen has passed since its last
     // frame): only then do the frame steps move and draw it.
     bool frame_pass = true;
+    bool island_frame_requested = false; // request_redraws asked the island window for a frame
 
     void frame_time(); // 1
     void forward_global_hotkeys(); // 2

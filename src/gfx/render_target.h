@@ -37,7 +37,8 @@ public:
     virtual bool presents_regions() const { return false; }
     // Shows `rgba` (width x height premultiplied RGBA pixels, rows top first) at (x, y) of the
     // drawable, counted in pixels from its top-left; the rest of the window keeps its picture.
-    virtual void present_region(int x, int y, int width, int height, const std::uint8_t* rgba)
+    // The pixels are the target's to reorder in place.
+    virtual void present_region(int x, int y, int width, int height, std::uint8_t* rgba)
     {
         (void)x;
         (void)y;

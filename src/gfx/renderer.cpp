@@ -418,6 +418,9 @@ static bool same_clip(const std::optional<ShellClip>& a, const std::optional<She
     return !a || std::memcmp(&*a, &*b, sizeof(ShellClip)) == 0;
 }
 
+// A region read back for a target that shows regions; a larger buffer is not kept.
+constexpr std::size_t readback_keep_bytes = 256 * 1024;
+
 // A damaged area below this share of the drawable is redrawn alone; above it the whole frame
 // costs little more.
 constexpr float partial_redraw_limit = 0.6f;
@@ -564,6 +567,9 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
                 pixels.begin() + std::ptrdiff_t(row) * bottom);
         renderer.m_target.present_region(
             redraw.x, size.height - redraw.y - redraw.height, redraw.width, redraw.height, pixels.data());
+        // The small rectangles of steady animation reuse the buffer; a large one gives it back.
+        if (pixels.capacity() > readback_keep_bytes)
+            std::vector<std::uint8_t>().swap(pixels);
     }
     if (region) {
         glBindFramebuffer(GL_FRAMEBUFFER, GLuint(drawable_framebuffer));

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <vector>
+#include <utility>
 
 #include "gfx/render_target.h"
 #include "platform/window.h"
@@ -83,23 +83,16 @@ public:
         return m_regions;
     }
 
-    void present_region(int x, int y, int width, int height, const std::uint8_t* rgba) override
+    void present_region(int x, int y, int width, int height, std::uint8_t* rgba) override
     {
         Display* display = glfwGetX11Display();
         const ::Window window = glfwGetX11Window(m_window);
-        const std::size_t count = std::size_t(width) * std::size_t(height);
-        m_pixels.resize(count * 4);
         // Premultiplied RGBA bytes to the visual's 0xAARRGGBB words, least significant byte first.
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint8_t* from = rgba + i * 4;
-            char* to = m_pixels.data() + i * 4;
-            to[0] = char(from[2]);
-            to[1] = char(from[1]);
-            to[2] = char(from[0]);
-            to[3] = char(from[3]);
-        }
-        XImage* image = XCreateImage(
-            display, m_visual, unsigned(m_depth), ZPixmap, 0, m_pixels.data(), unsigned(width), unsigned(height), 32, 0);
+        const std::size_t count = std::size_t(width) * std::size_t(height);
+        for (std::uint8_t* pixel = rgba; pixel != rgba + count * 4; pixel += 4)
+            std::swap(pixel[0], pixel[2]);
+        XImage* image = XCreateImage(display, m_visual, unsigned(m_depth), ZPixmap, 0, reinterpret_cast<char*>(rgba),
+            unsigned(width), unsigned(height), 32, 0);
         if (!image)
             return;
         image->byte_order = LSBFirst;
@@ -107,7 +100,7 @@ public:
             m_gc = XCreateGC(display, window, 0, nullptr);
         XPutImage(display, window, m_gc, image, 0, 0, x, y, unsigned(width), unsigned(height));
         XFlush(display);
-        image->data = nullptr; // the pixels are ours
+        image->data = nullptr; // the pixels are the caller's
         XDestroyImage(image);
     }
 
@@ -142,7 +135,6 @@ private:
     mutable Visual* m_visual = nullptr;
     mutable int m_depth = 0;
     GC m_gc = nullptr;
-    std::vector<char> m_pixels;
     int m_width = 1;
     int m_height = 1;
     int m_surface_width = 0; // 0: unknown, asked of the server

@@ -31,6 +31,22 @@ float scale_from_resources(const char* resources)
     return 1;
 }
 
+std::optional<float> mode_refresh_rate(
+    unsigned long dot_clock, unsigned h_total, unsigned v_total, bool double_scan, bool interlace)
+{
+    if (dot_clock == 0 || h_total == 0 || v_total == 0)
+        return std::nullopt;
+    double lines = double(v_total);
+    if (double_scan)
+        lines *= 2;
+    if (interlace)
+        lines /= 2;
+    const double rate = double(dot_clock) / (double(h_total) * lines);
+    if (!(rate >= 1 && rate <= 1000))
+        return std::nullopt;
+    return float(rate);
+}
+
 namespace {
 
 class X11ScreenSource final : public ScreenSource {
@@ -155,8 +171,7 @@ private:
         return PixelRect { 0, 0, double(DisplayWidth(m_display, screen)), double(DisplayHeight(m_display, screen)) };
     }
 
-    // The refresh rate of the mode that drives an output: its pixel clock over the pixels of
-    // one whole frame (doubled for double scan, halved for interlace); none when unknown.
+    // The refresh rate of the mode that drives an output; none when unknown.
     std::optional<float> refresh_rate_of(RROutput output)
     {
         if (!m_randr || output == 0)
@@ -170,16 +185,10 @@ private:
                 if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(m_display, resources, info->crtc)) {
                     for (int i = 0; i < resources->nmode; ++i) {
                         const XRRModeInfo& mode = resources->modes[i];
-                        if (mode.id != crtc->mode || mode.hTotal == 0 || mode.vTotal == 0)
+                        if (mode.id != crtc->mode)
                             continue;
-                        double lines = double(mode.vTotal);
-                        if (mode.modeFlags & RR_DoubleScan)
-                            lines *= 2;
-                        if (mode.modeFlags & RR_Interlace)
-                            lines /= 2;
-                        const double hz = double(mode.dotClock) / (double(mode.hTotal) * lines);
-                        if (hz >= 1 && hz <= 1000)
-                            rate = float(hz);
+                        rate = mode_refresh_rate(mode.dotClock, mode.hTotal, mode.vTotal,
+                            (mode.modeFlags & RR_DoubleScan) != 0, (mode.modeFlags & RR_Interlace) != 0);
                         break;
                     }
                     XRRFreeCrtcInfo(crtc);
