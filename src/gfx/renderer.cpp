@@ -164,6 +164,9 @@ Result<void> Renderer::build()
 
     if (GLenum error = glGetError(); error != GL_NO_ERROR)
         return make_error("pipeline build failed: GL error " + std::to_string(error));
+    // Every program is linked: what the shader compiler keeps for further compiles (Mesa's
+    // built-in function library and type tables, megabytes) may go.
+    glReleaseShaderCompiler();
     return {};
 }
 
