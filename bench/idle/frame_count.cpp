@@ -11,10 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include <poll.h>
-
 #include <X11/Xlib.h>
 #include <X11/extensions/Xdamage.h>
+#include <poll.h>
 
 namespace {
 

@@ -303,9 +303,8 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
     const float s = m_scale;
     const PointRect redrawn { float(m_redraw.x) / s, float(m_drawable.height - m_redraw.y - m_redraw.height) / s,
         float(m_redraw.x + m_redraw.width) / s, float(m_drawable.height - m_redraw.y) / s };
-    const auto misses = [&](std::size_t k) {
-        return partial && k < areas.size() && intersect(areas[k].bounds, redrawn).empty();
-    };
+    const auto misses
+        = [&](std::size_t k) { return partial && k < areas.size() && intersect(areas[k].bounds, redrawn).empty(); };
     for (std::size_t start = 0; start < instances.size();) {
         if (misses(start)) {
             if (next_solid < solids.size() && solids[next_solid].instance == start)
@@ -566,8 +565,8 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         glReadPixels(redraw.x, redraw.y, redraw.width, redraw.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
         // GL's rows count from the bottom.
         for (int top = 0, bottom = redraw.height - 1; top < bottom; ++top, --bottom)
-            std::swap_ranges(pixels.begin() + std::ptrdiff_t(row) * top, pixels.begin() + std::ptrdiff_t(row) * (top + 1),
-                pixels.begin() + std::ptrdiff_t(row) * bottom);
+            std::swap_ranges(pixels.begin() + std::ptrdiff_t(row) * top,
+                pixels.begin() + std::ptrdiff_t(row) * (top + 1), pixels.begin() + std::ptrdiff_t(row) * bottom);
         renderer.m_target.present_region(
             redraw.x, size.height - redraw.y - redraw.height, redraw.width, redraw.height, pixels.data());
         // The small rectangles of steady animation reuse the buffer; a large one gives it back.

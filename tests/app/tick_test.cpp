@@ -166,8 +166,7 @@ TEST(TickPacing, WakeUpTable)
             [](Harness& h) { h.app.island.hover.start = h.now() - 450ms; }, 50 },
         { "hover started 0.3 s ago: the 100 ms period is shorter",
             [](Harness& h) { h.app.island.hover.start = h.now() - 300ms; }, 100 },
-        { "hover fading in: the next frame", [](Harness& h) { h.app.island.hover.start = h.now() - 550ms; },
-            frame_ms },
+        { "hover fading in: the next frame", [](Harness& h) { h.app.island.hover.start = h.now() - 550ms; }, frame_ms },
         { "hover fading out: the next frame", [](Harness& h) { h.app.island.hover.fade_out = h.now() - 50ms; },
             frame_ms },
         { "highlight mode",
@@ -220,8 +219,8 @@ std::vector<double> run_loop(Harness& h, std::chrono::milliseconds total, std::c
 
 TEST(TickPacing, FramesFollowTheScreensRefreshRate)
 {
-    for (const auto& [rate, interval_ms] : { std::pair { std::optional<float>(), frame_ms },
-             std::pair { std::optional<float>(144.0f), 1000.0 / 144 } }) {
+    for (const auto& [rate, interval_ms] :
+        { std::pair { std::optional<float>(), frame_ms }, std::pair { std::optional<float>(144.0f), 1000.0 / 144 } }) {
         Harness h;
         ScreenDescription screen = FakeScreen::plain(1512, 982);
         screen.refresh_rate = rate;
@@ -290,15 +289,17 @@ TEST(TickPacing, NoWakeUpIsNowTwiceInARow)
                 h.app.island.mini_deadline = h.now() - 1ms;
             },
             0 },
-        { "a frame animation", [](Harness& h) {
-             h.app.island.spring
-                 = { RectF { 0, 0, 100, 40 }, RectF { 0, 0, 100, 40 }, RectF { 0, 0, 300, 40 }, 0, 0.5f };
-         },
+        { "a frame animation",
+            [](Harness& h) {
+                h.app.island.spring
+                    = { RectF { 0, 0, 100, 40 }, RectF { 0, 0, 100, 40 }, RectF { 0, 0, 300, 40 }, 0, 0.5f };
+            },
             0 },
         { "a hover fading out", [](Harness& h) { h.app.island.hover.fade_out = h.now(); }, 0 },
         { "a deferred final frame",
             [](Harness& h) {
-                h.app.island.spring = { RectF { 0, 0, 100, 40 }, RectF { 0, 0, 200, 40 }, RectF { 0, 0, 200, 40 }, 1, 0.5f };
+                h.app.island.spring
+                    = { RectF { 0, 0, 100, 40 }, RectF { 0, 0, 200, 40 }, RectF { 0, 0, 200, 40 }, 1, 0.5f };
                 h.app.island.deferred_frame = RectF { 0, 0, 200, 40 };
                 h.app.island.settle_count = 2;
             },
