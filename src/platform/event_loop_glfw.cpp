@@ -338,10 +338,17 @@ public:
             const double seconds = std::chrono::duration<double>(deadline - now).count();
             glfwWaitEventsTimeout(seconds);
         }
-        // A compositing manager that started or stopped: windows are cut or made whole.
+        // A compositing manager that started or stopped: windows are cut or made whole, and
+        // show their whole pictures again (parts of them were never put while cut away, or the
+        // compositing manager starts from a blank copy).
         if (m_compositor.poll()) {
-            for (auto& [glfw, window] : m_windows)
-                window->set_cut(!m_compositor.composited());
+            for (auto& [glfw, window] : m_windows) {
+                const bool cut = !m_compositor.composited();
+                if (window->shaped() != cut) {
+                    window->set_cut(cut);
+                    queue_redraw(window->id(), true);
+                }
+            }
         }
         std::vector<WindowEvent> taken;
         taken.swap(m_events);
