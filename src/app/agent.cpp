@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "platform/event_loop.h"
 #include "platform/hotkey_manager.h"
 #include "platform/screen_x11.h"
+#include "platform/software_rasteriser.h"
 #include "session/apply_events.h"
 #include "session/session_file.h"
 #include "session/settings_files.h"
@@ -165,6 +167,15 @@ void run_agent()
     app->usage_slot = std::make_shared<UsageSlot>();
     app->usage_state = std::make_shared<UsageWorkerState>(clock);
     app->start_usage_refresh = [state = app->usage_state, slot = app->usage_slot] { start_usage_worker(state, slot); };
+    // Once the resident set has grown by a few megabytes (the first frames, a panel drawn for
+    // the first time: new shaders compiled), the compiler's leftovers go back.
+    app->trim_memory = [trimmed_at = std::uint64_t(0)]() mutable {
+        constexpr std::uint64_t growth = 4 << 20;
+        if (trimmed_at != 0 && resident_bytes() < trimmed_at + growth)
+            return;
+        trim_compiler_memory();
+        trimmed_at = std::max<std::uint64_t>(resident_bytes(), 1);
+    };
     // Focusing, launching and the probes share one backend flag and one focus worker.
     const TerminalParts terminal_parts = TerminalParts::real(terminal_panes, clock);
     app->terminal = std::make_unique<TerminalFocus>(terminal_parts);
@@ -200,6 +211,7 @@ void run_agent()
                              const OverlayWindowOptions& options) { return event_loop.create_window(options); };
     TickServices services { *geometry };
     create_windows(*app, *loop.value(), *geometry);
+    release_rasteriser_threads_setting();
     for (;;) {
         if (quit_signal_pending(quit_signals)) {
             app->saver->persist_sessions_if_dirty(app->demo_mode() ? DemoMode::On : DemoMode::Off);
@@ -212,9 +224,20 @@ void run_agent()
         if (app->loop.exit)
             break;
         const MonoTime deadline = app->loop.wait_until.value_or(clock.mono_now() + std::chrono::milliseconds(100));
-        for (const WindowEvent& event : loop.value()->wait_until(deadline)) {
-            dispatch_event(*app, event, clock.mono_now());
-            if (app->loop.exit)
+        for (;;) {
+            bool only_redraws = true;
+            for (const WindowEvent& event : loop.value()->wait_until(deadline)) {
+                only_redraws = only_redraws && event.kind == WindowEvent::Kind::RedrawRequested;
+                dispatch_event(*app, event, clock.mono_now());
+                if (app->loop.exit)
+                    break;
+            }
+            // The redraws this pass asked for are drawn; when drawing asked for nothing more, the
+            // wait goes on to the pass's deadline without another pass first.
+            const bool marked = (app->island_needs_redraw && app->island_window.window)
+                || (app->diagnostics_needs_redraw && app->diagnostics_window.window)
+                || (app->highlight_needs_redraw && app->highlight_window.window);
+            if (app->loop.exit || !only_redraws || marked || clock.mono_now() >= deadline)
                 break;
         }
         if (app->loop.exit)

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "integration/install/bundle_install.h"
+#include "platform/software_rasteriser.h"
 
 namespace havrel {
 namespace {
@@ -72,6 +73,8 @@ void start_agent()
 int main()
 {
     ::signal(SIGPIPE, SIG_IGN);
+    // While the process has its one thread; run_agent takes it back out once the windows exist.
+    havrel::limit_rasteriser_threads();
     havrel::start_agent();
     std::_Exit(0);
 }

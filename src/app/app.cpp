@@ -15,6 +15,7 @@ App::App(const Clock& clock_, MonoTime start)
     , last_usage_refresh(start - usage_refresh_period)
     , last_sweep(start - sweep_period)
     , last_demo_token_sample(start - demo_token_sample_period)
+    , last_memory_check(start)
     , demo_scene_start(start)
 {
 }

@@ -177,8 +177,14 @@ struct App {
     MonoTime last_usage_refresh;
     MonoTime last_sweep;
     MonoTime last_demo_token_sample;
+    MonoTime last_memory_check;
     MonoTime demo_scene_start;
     std::optional<MonoTime> cadence_time;
+    // The island's frames: the last one, the earliest instant of the next, and the frame time
+    // of passes that could not draw, for the frame animation's next step.
+    std::optional<MonoTime> last_frame_at;
+    MonoTime next_frame_at {};
+    float frame_dt_carry = 0;
 
     // Models.
     std::string notch_signature = "none";
@@ -187,6 +193,9 @@ struct App {
 
     // Starts a usage refresh (the detached usage worker by default); replaced in tests.
     std::function<void()> start_usage_refresh;
+    // Gives back memory left resident by work done earlier (the run function's: the shader
+    // compiler's); none in tests. Called while nothing animates, every memory_check_period.
+    std::function<void()> trim_memory;
     // Removes the hook entries off the main thread (run_uninstall_hooks); replaced in tests.
     std::function<void()> start_uninstall_hooks = start_uninstall_hooks_thread;
     // Whether the process may read other applications' accessibility trees, and the request
@@ -226,5 +235,6 @@ struct App {
 inline constexpr std::chrono::seconds usage_refresh_period { 15 };
 inline constexpr std::chrono::seconds sweep_period { 2 };
 inline constexpr std::chrono::seconds demo_token_sample_period { 2 };
+inline constexpr std::chrono::seconds memory_check_period { 10 };
 
 } // namespace havrel

@@ -325,6 +325,9 @@ void handle_island_event(App& app, const WindowEvent& event, MonoTime now)
         handle_button(app, event, now);
         return;
     case WindowEvent::Kind::RedrawRequested:
+        // The window system lost the window's picture: the next frame draws all of it.
+        if (event.exposed && app.island_window.renderer)
+            app.island_window.renderer->redraw_whole_next_frame();
         if (!spring_holds_events(island))
             render_frame(app);
         return;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "app/island_interaction.h"
 #include "app/island_render.h"
@@ -152,6 +153,15 @@ void TickPass::layout_content()
 void TickPass::apply_frame()
 {
     IslandState& island = app.island;
+    // Between two refreshes of the screen the island neither moves nor draws: the latest drag
+    // placement or resize frame waits for the next frame pass, and the frame animation takes
+    // the time of the passes it missed with its next step.
+    if (!frame_pass) {
+        if (island.spring.is_moving())
+            app.frame_dt_carry += dt;
+        return;
+    }
+    const float step_dt = dt + std::exchange(app.frame_dt_carry, 0.0f);
     IslandSurface surface = app.surface();
     if (surface.window)
         surface.window->begin_frame_transaction();
@@ -211,7 +221,7 @@ void TickPass::apply_frame()
                 q = spring.to;
             }
         } else if (spring.progress < 1) {
-            spring.progress = std::min(spring.progress + dt / spring.duration, 1.0f);
+            spring.progress = std::min(spring.progress + step_dt / spring.duration, 1.0f);
             const RectF rect = lerp_rect(*spring.from, *spring.to, spring.eased());
             if (!(spring.shown && *spring.shown == rect)) {
                 spring.shown = rect;
@@ -291,6 +301,8 @@ void TickPass::apply_frame()
 
 void TickPass::commit_frame()
 {
+    if (!frame_pass)
+        return;
     if (OverlayWindow* window = app.island_window.window.get())
         window->commit_frame_transaction();
 }

@@ -154,6 +154,9 @@ FocusMarker focus_marker(const App& app, MonoTime now)
 
 void set_planning_content(App& app, PlanningState model)
 {
+    // The loader sends the model every few seconds; the same model again changes no frame.
+    if (app.planning_model && *app.planning_model == model)
+        return;
     const bool changed = !app.planning_model || planning_signature(*app.planning_model) != planning_signature(model);
     app.island.planning_page_count = model.pages.size();
     app.planning_model = std::move(model);

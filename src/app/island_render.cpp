@@ -359,9 +359,12 @@ void render_frame(App& app)
     IslandState& island = app.island;
     Renderer* renderer = app.island_window.renderer.get();
     OverlayWindow* window = app.island_window.window.get();
+    const MonoTime now = app.clock.mono_now();
+    // Every frame asked for counts, drawn or not, so that pacing never waits on one that
+    // cannot come.
+    note_island_frame(app, now, frame_interval());
     if (!renderer || !window)
         return;
-    const MonoTime now = app.clock.mono_now();
     const bool animating = island_frame_animating(app, now);
     set_hover_row(app, hit_region_at_pointer(app), now);
     const auto placement = shell_placement(app, now);
@@ -388,7 +391,9 @@ void render_frame(App& app)
     if (scene_debug_enabled())
         write_scene_debug(app, frame.texts);
     set_window_shape(*window, *renderer, frame.shape);
-    draw_frame(*renderer, frame.unclipped, frame.clipped, frame.clip);
+    // A frame that shows what the window already shows costs no GL work and no present.
+    if (!renderer->shows(frame.unclipped, frame.clipped, frame.clip))
+        draw_frame(*renderer, frame.unclipped, frame.clipped, frame.clip);
 
     FrameStatistics& stats = app.frame_stats;
     const float ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - started).count();

@@ -351,6 +351,13 @@ void highlight_key(App& app, const WindowEvent& event)
     }
 }
 
+// The window system lost the window's picture: the next frame draws all of it.
+void redraw_whole_if_exposed(WindowSlot& slot, const WindowEvent& event)
+{
+    if (event.exposed && slot.renderer)
+        slot.renderer->redraw_whole_next_frame();
+}
+
 } // namespace
 
 void handle_overlay_event(App& app, const WindowEvent& event, MonoTime)
@@ -363,6 +370,7 @@ void handle_overlay_event(App& app, const WindowEvent& event, MonoTime)
             app.diagnostics_needs_redraw = true;
             return;
         case WindowEvent::Kind::RedrawRequested:
+            redraw_whole_if_exposed(app.diagnostics_window, event);
             draw_diagnostics(app);
             return;
         default:
@@ -385,6 +393,7 @@ void handle_overlay_event(App& app, const WindowEvent& event, MonoTime)
         highlight_key(app, event);
         return;
     case WindowEvent::Kind::RedrawRequested:
+        redraw_whole_if_exposed(app.highlight_window, event);
         draw_highlight(app);
         return;
     default:

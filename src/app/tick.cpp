@@ -48,8 +48,9 @@ bool reached(const std::optional<MonoTime>& deadline, MonoTime now)
 
 void tick(App& app, MonoTime now, TickServices& services)
 {
-    TickPass pass { app, services, now, 0, false, std::nullopt };
+    TickPass pass { app, services, now, 0, false, std::nullopt, {}, true, false };
     pass.frame_time();
+    pass.frame_pass = island_frame_due(app, now);
     pass.forward_global_hotkeys();
     pass.drain_control_commands();
     pass.apply_status_events();
@@ -350,6 +351,10 @@ void TickPass::refresh_in_background()
     }
     if (app.planning)
         app.planning->refresh_planning(PlanningLoad::IfDue);
+    if (app.trim_memory && whole_seconds_passed(app.last_memory_check, now, memory_check_period)) {
+        app.last_memory_check = now;
+        app.trim_memory();
+    }
     if (whole_seconds_passed(app.last_sweep, now, sweep_period)) {
         app.last_sweep = now;
         const std::uint64_t before = app.store->generation();

@@ -1,6 +1,8 @@
 // What the renderer draws into: a GL ES 3.0 context with a drawable, one per window or headless.
 #pragma once
 
+#include <cstdint>
+
 #include "common/result.h"
 
 namespace havrel {
@@ -28,6 +30,22 @@ public:
     // Whether the viewport of the last acquire_drawable covers the whole framebuffer, so that
     // nothing outside it needs clearing.
     virtual bool viewport_fills_framebuffer() const { return false; }
+
+    // Whether the target shows a part of a picture by itself (present_region) for less than a
+    // whole present() costs: a software rasteriser's present() copies the whole window to the
+    // display.
+    virtual bool presents_regions() const { return false; }
+    // Shows `rgba` (width x height premultiplied RGBA pixels, rows top first) at (x, y) of the
+    // drawable, counted in pixels from its top-left; the rest of the window keeps its picture.
+    // The pixels are the target's to reorder in place.
+    virtual void present_region(int x, int y, int width, int height, std::uint8_t* rgba)
+    {
+        (void)x;
+        (void)y;
+        (void)width;
+        (void)height;
+        (void)rgba;
+    }
 };
 
 } // namespace havrel

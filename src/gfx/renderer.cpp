@@ -165,6 +165,9 @@ Result<void> Renderer::build()
 
     if (GLenum error = glGetError(); error != GL_NO_ERROR)
         return make_error("pipeline build failed: GL error " + std::to_string(error));
+    // Every program is linked: what the shader compiler keeps for further compiles (Mesa's
+    // built-in function library and type tables, megabytes) may go.
+    glReleaseShaderCompiler();
     return {};
 }
 
@@ -321,7 +324,22 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
     };
     std::size_t next_solid = m_solids_on ? 0 : solids.size();
     const bool first_alone = list == m_first_list && m_green_screen == GreenScreen::Off;
+    // In a partial redraw an instance whose bounds miss the redrawn rectangle changes none of
+    // its pixels: it is left out, and so are the draws it would take.
+    const std::vector<DrawArea>& areas = m_areas[index].areas;
+    const bool partial = m_redraw.width < m_drawable.width || m_redraw.height < m_drawable.height;
+    const float s = m_scale;
+    const PointRect redrawn { float(m_redraw.x) / s, float(m_drawable.height - m_redraw.y - m_redraw.height) / s,
+        float(m_redraw.x + m_redraw.width) / s, float(m_drawable.height - m_redraw.y) / s };
+    const auto misses
+        = [&](std::size_t k) { return partial && k < areas.size() && intersect(areas[k].bounds, redrawn).empty(); };
     for (std::size_t start = 0; start < instances.size();) {
+        if (misses(start)) {
+            if (next_solid < solids.size() && solids[next_solid].instance == start)
+                ++next_solid;
+            ++start;
+            continue;
+        }
         const bool blend = !(first_alone && start == 0);
         const GLuint program = program_of(start);
         const std::size_t base = start * sizeof(Instance);
@@ -344,7 +362,7 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
         }
         const std::size_t solid_at = next_solid < solids.size() ? solids[next_solid].instance : instances.size();
         std::size_t end = start + 1;
-        while (blend && end < solid_at && program_of(end) == program)
+        while (blend && end < solid_at && program_of(end) == program && !misses(end))
             ++end;
         glUseProgram(program);
         if (!blend)
@@ -430,6 +448,9 @@ static bool same_clip(const std::optional<ShellClip>& a, const std::optional<She
     return !a || std::memcmp(&*a, &*b, sizeof(ShellClip)) == 0;
 }
 
+// A region read back for a target that shows regions; a larger buffer is not kept.
+constexpr std::size_t readback_keep_bytes = 256 * 1024;
+
 // A damaged area below this share of the drawable is redrawn alone; above it the whole frame
 // costs little more.
 constexpr float partial_redraw_limit = 0.6f;
@@ -457,6 +478,19 @@ Renderer::DeviceRect Renderer::redraw_rect(
     if (float(rect.width) * float(rect.height) > partial_redraw_limit * float(whole.width) * float(whole.height))
         return whole;
     return rect;
+}
+
+static bool same_instances(std::span<const Instance> a, const std::vector<Instance>& b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
+}
+
+bool Renderer::shows(
+    std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip) const
+{
+    return m_kept_valid && m_atlas_uploads.empty() && m_kept_size.width == m_drawable.width
+        && m_kept_size.height == m_drawable.height && same_clip(clip, m_kept_clip)
+        && same_instances(unclipped, m_kept_lists[0]) && same_instances(clipped, m_kept_lists[1]);
 }
 
 void Renderer::keep_frame(
@@ -549,7 +583,32 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
     }
     glDisable(GL_SCISSOR_TEST);
 
-    if (kept) {
+    // A target that shows parts by itself gets only the redrawn rectangle, read back from the
+    // kept picture; the window keeps the rest of what it showed.
+    const bool whole_frame = redraw.width == size.width && redraw.height == size.height;
+    const bool region = kept && !whole_frame && renderer.m_target.presents_regions();
+    if (region && redraw.width > 0 && redraw.height > 0) {
+        const std::size_t row = std::size_t(redraw.width) * 4;
+        std::vector<std::uint8_t>& pixels = renderer.m_readback;
+        pixels.resize(row * std::size_t(redraw.height));
+        glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.m_kept_framebuffer);
+        glPixelStorei(GL_PACK_ALIGNMENT, 1);
+        glReadPixels(redraw.x, redraw.y, redraw.width, redraw.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+        // GL's rows count from the bottom.
+        for (int top = 0, bottom = redraw.height - 1; top < bottom; ++top, --bottom)
+            std::swap_ranges(pixels.begin() + std::ptrdiff_t(row) * top,
+                pixels.begin() + std::ptrdiff_t(row) * (top + 1), pixels.begin() + std::ptrdiff_t(row) * bottom);
+        renderer.m_target.present_region(
+            redraw.x, size.height - redraw.y - redraw.height, redraw.width, redraw.height, pixels.data());
+        // The small rectangles of steady animation reuse the buffer; a large one gives it back.
+        if (pixels.capacity() > readback_keep_bytes)
+            std::vector<std::uint8_t>().swap(pixels);
+    }
+    if (region) {
+        glBindFramebuffer(GL_FRAMEBUFFER, GLuint(drawable_framebuffer));
+        glViewport(drawable_viewport[0], drawable_viewport[1], drawable_viewport[2], drawable_viewport[3]);
+        renderer.keep_frame(unclipped, clipped, clip);
+    } else if (kept) {
         // The drawable gets the kept picture; outside the viewport it is cleared as before.
         glBindFramebuffer(GL_DRAW_FRAMEBUFFER, GLuint(drawable_framebuffer));
         if (!renderer.m_target.viewport_fills_framebuffer())
@@ -563,7 +622,8 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         renderer.keep_frame(unclipped, clipped, clip);
     }
 
-    renderer.m_target.present();
+    if (!region)
+        renderer.m_target.present();
     if (drawn)
         renderer.m_frame_slot = (renderer.m_frame_slot + 1) % frame_slot_count;
 }

@@ -56,6 +56,11 @@ public:
 
     // The next frame is drawn whole instead of only where it changed.
     void redraw_whole_next_frame() { m_kept_valid = false; }
+    // Whether a frame of these lists would show what the last one showed: the kept picture
+    // is valid at the drawable's size, no glyphs wait for the atlas, and the lists and the clip
+    // are the ones it was drawn from. Such a frame needs no GL work at all.
+    bool shows(std::span<const Instance> unclipped, std::span<const Instance> clipped,
+        const std::optional<ShellClip>& clip) const;
     // Device pixels the last drawn frame cleared and drew again (the rest it kept).
     std::uint64_t redrawn_pixels() const { return m_redrawn_pixels; }
     // Draw calls the last drawn frame made.
@@ -144,6 +149,7 @@ private:
     std::uint64_t m_redrawn_pixels = 0;
     std::uint64_t m_draw_calls = 0;
     DeviceRect m_redraw; // this frame's, where the instances are drawn
+    std::vector<std::uint8_t> m_readback; // the redrawn rectangle for a target that shows regions
     bool m_solids_on = false; // solid areas are drawn apart (in the kept framebuffer only)
     InstanceList m_first_list = InstanceList::Unclipped; // the list drawn first
 };

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
@@ -76,8 +77,17 @@ std::optional<NotchGeometry> GeometryProvider::notch_geometry()
     if (!screen)
         return std::nullopt;
     m_notch = notch_geometry_for(*screen);
+    m_refresh_rate = screen->refresh_rate;
     m_notch_time = now;
     return m_notch;
+}
+
+std::chrono::nanoseconds GeometryProvider::frame_interval()
+{
+    (void)notch_geometry();
+    std::lock_guard lock(m_notch_mutex);
+    const float rate = m_refresh_rate.value_or(default_refresh_rate);
+    return std::chrono::nanoseconds(std::llround(1e9 / double(rate)));
 }
 
 ContentInsets GeometryProvider::content_insets()
@@ -132,6 +142,13 @@ std::optional<NotchGeometry> notch_geometry()
 {
     auto provider = geometry_provider();
     return provider ? provider->notch_geometry() : std::nullopt;
+}
+
+std::chrono::nanoseconds frame_interval()
+{
+    auto provider = geometry_provider();
+    return provider ? provider->frame_interval()
+                    : std::chrono::nanoseconds(std::llround(1e9 / double(default_refresh_rate)));
 }
 
 ContentInsets content_insets()

@@ -33,6 +33,8 @@ struct ContentInsets {
 };
 
 inline constexpr std::chrono::milliseconds geometry_cache_lifetime { 250 };
+// Animation frames follow the main screen's refresh rate; this one when it is unknown.
+inline constexpr float default_refresh_rate = 60;
 // A notch narrower than this between its menu-bar areas is reported this wide.
 inline constexpr float min_notch_width = 120;
 
@@ -55,6 +57,9 @@ public:
 
     std::optional<NotchGeometry> notch_geometry();
     ContentInsets content_insets();
+    // The time between two refreshes of the main screen, read with the notch geometry (and
+    // cached with it); 1 / 60 s when unknown.
+    std::chrono::nanoseconds frame_interval();
     // The pointer in top-left points of the main screen; none off the main thread.
     std::optional<PointD> pointer_position();
     // The main screen itself, uncached; none off the main thread.
@@ -69,6 +74,7 @@ private:
     std::mutex m_notch_mutex;
     std::optional<MonoTime> m_notch_time;
     std::optional<NotchGeometry> m_notch;
+    std::optional<float> m_refresh_rate;
     std::mutex m_insets_mutex;
     std::optional<MonoTime> m_insets_time;
     ContentInsets m_insets;
@@ -80,6 +86,7 @@ void install_geometry_provider(std::shared_ptr<GeometryProvider> provider);
 std::shared_ptr<GeometryProvider> geometry_provider();
 std::optional<NotchGeometry> notch_geometry();
 ContentInsets content_insets();
+std::chrono::nanoseconds frame_interval();
 
 // A frame given in top-left points of a screen, placed in a bottom-left-origin coordinate system
 // whose screen lies at `screen` (x, y, w, h with y counted upwards): the origin becomes

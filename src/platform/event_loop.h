@@ -64,6 +64,9 @@ struct WindowEvent {
     Button button = Button::Primary;
     // Key: the text the press types, UTF-8 (empty for keys that type nothing).
     std::string text;
+    // RedrawRequested: the window system asks for it (the window was exposed and shows
+    // nothing it drew), rather than the agent.
+    bool exposed = false;
 };
 
 class EventLoop {

@@ -200,6 +200,7 @@ public:
     RenderTarget& render_target() override { return m_target; }
 
     GLFWwindow* glfw() const { return m_window; }
+    void note_surface_size(int width, int height) { m_target.note_surface_size(width, height); }
     GlfwEventLoop& loop() const { return m_loop; }
 
 private:
@@ -371,16 +372,30 @@ public:
     std::vector<WindowEvent> wait_until(MonoTime deadline) override
     {
         const MonoTime now = m_clock.mono_now();
-        if (!m_events.empty() || deadline <= now) {
+        // Only redraws the agent asked for are waiting: they are handed out at once, and the
+        // server's events wait for the next wait (a frame later at most) rather than cost a
+        // poll of their own.
+        const bool own_redraws_only = m_events.size() == m_redraw_queued.size()
+            && std::none_of(m_events.begin(), m_events.end(), [](const WindowEvent& e) { return e.exposed; });
+        if (!m_events.empty() && own_redraws_only && deadline > now) {
+            // nothing to ask of the server
+        } else if (!m_events.empty() || deadline <= now) {
             glfwPollEvents();
         } else {
             const double seconds = std::chrono::duration<double>(deadline - now).count();
             glfwWaitEventsTimeout(seconds);
         }
-        // A compositing manager that started or stopped: windows are cut or made whole.
+        // A compositing manager that started or stopped: windows are cut or made whole, and
+        // show their whole pictures again (parts of them were never put while cut away, or the
+        // compositing manager starts from a blank copy).
         if (m_compositor.poll()) {
-            for (auto& [glfw, window] : m_windows)
-                window->set_cut(!m_compositor.composited());
+            for (auto& [glfw, window] : m_windows) {
+                const bool cut = !m_compositor.composited();
+                if (window->shaped() != cut) {
+                    window->set_cut(cut);
+                    queue_redraw(window->id(), true);
+                }
+            }
         }
         std::vector<WindowEvent> taken;
         taken.swap(m_events);
@@ -404,14 +419,20 @@ public:
 
     void push(const WindowEvent& event) { m_events.push_back(event); }
 
-    void queue_redraw(WindowId id)
+    void queue_redraw(WindowId id, bool exposed = false)
     {
-        if (std::find(m_redraw_queued.begin(), m_redraw_queued.end(), id) != m_redraw_queued.end())
+        if (std::find(m_redraw_queued.begin(), m_redraw_queued.end(), id) != m_redraw_queued.end()) {
+            for (WindowEvent& queued : m_events) {
+                if (queued.kind == WindowEvent::Kind::RedrawRequested && queued.window == id)
+                    queued.exposed = queued.exposed || exposed;
+            }
             return;
+        }
         m_redraw_queued.push_back(id);
         WindowEvent event;
         event.window = id;
         event.kind = WindowEvent::Kind::RedrawRequested;
+        event.exposed = exposed;
         m_events.push_back(event);
     }
 
@@ -510,8 +531,9 @@ private:
     {
         glfwSetWindowCloseCallback(
             window, [](GLFWwindow* w) { loop_of(w).push(event_of(w, WindowEvent::Kind::CloseRequested)); });
-        glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { loop_of(w).queue_redraw(owner(w).id()); });
+        glfwSetWindowRefreshCallback(window, [](GLFWwindow* w) { loop_of(w).queue_redraw(owner(w).id(), true); });
         glfwSetWindowSizeCallback(window, [](GLFWwindow* w, int width, int height) {
+            owner(w).note_surface_size(width, height);
             WindowEvent event = event_of(w, WindowEvent::Kind::Resized);
             const float s = owner(w).backing_scale();
             event.width = float(width) / s;
@@ -623,6 +645,7 @@ void GlfwOverlayWindow::set_frame(const RectF& frame)
     const int w = std::max(1, int(std::lround(frame.w * s)));
     const int h = std::max(1, int(std::lround(frame.h * s)));
     XMoveResizeWindow(display(), native(), x, y, unsigned(w), unsigned(h));
+    m_target.note_surface_size(w, h);
     if (m_transaction_depth == 0)
         XFlush(display());
 }

@@ -20,6 +20,8 @@ struct ScreenDescription {
     std::optional<RectF> right_area;
     // Where the screen's top-left lies in the coordinates native windows are placed in.
     PointD origin;
+    // Frames per second of the screen's current mode; none when unknown.
+    std::optional<float> refresh_rate;
 };
 
 class ScreenSource {

@@ -31,6 +31,22 @@ float scale_from_resources(const char* resources)
     return 1;
 }
 
+std::optional<float> mode_refresh_rate(
+    unsigned long dot_clock, unsigned h_total, unsigned v_total, bool double_scan, bool interlace)
+{
+    if (dot_clock == 0 || h_total == 0 || v_total == 0)
+        return std::nullopt;
+    double lines = double(v_total);
+    if (double_scan)
+        lines *= 2;
+    if (interlace)
+        lines /= 2;
+    const double rate = double(dot_clock) / (double(h_total) * lines);
+    if (!(rate >= 1 && rate <= 1000))
+        return std::nullopt;
+    return float(rate);
+}
+
 namespace {
 
 class X11ScreenSource final : public ScreenSource {
@@ -71,6 +87,7 @@ public:
         screen.width = float(monitor->w) / scale;
         screen.height = float(monitor->h) / scale;
         screen.origin = { monitor->x / scale, monitor->y / scale };
+        screen.refresh_rate = m_refresh_rate;
         return screen;
     }
 
@@ -100,6 +117,7 @@ private:
         double y = 0;
         double w = 0;
         double h = 0;
+        RROutput output = 0; // the monitor's first output; 0 without RandR
     };
 
     // Queries the server again when it reported a change, and at least every few seconds
@@ -121,6 +139,7 @@ private:
         if (!changed)
             return;
         m_monitor = primary_monitor();
+        m_refresh_rate = m_monitor ? refresh_rate_of(m_monitor->output) : std::nullopt;
         m_scale = current_scale();
         m_queried_at = now;
         m_valid = true;
@@ -138,7 +157,8 @@ private:
             for (int i = 0; monitors && i < count; ++i) {
                 const XRRMonitorInfo& m = monitors[i];
                 if (i == 0 || m.primary)
-                    chosen = PixelRect { double(m.x), double(m.y), double(m.width), double(m.height) };
+                    chosen = PixelRect { double(m.x), double(m.y), double(m.width), double(m.height),
+                        m.noutput > 0 ? m.outputs[0] : RROutput(0) };
                 if (m.primary)
                     break;
             }
@@ -149,6 +169,35 @@ private:
         }
         const int screen = DefaultScreen(m_display);
         return PixelRect { 0, 0, double(DisplayWidth(m_display, screen)), double(DisplayHeight(m_display, screen)) };
+    }
+
+    // The refresh rate of the mode that drives an output; none when unknown.
+    std::optional<float> refresh_rate_of(RROutput output)
+    {
+        if (!m_randr || output == 0)
+            return std::nullopt;
+        XRRScreenResources* resources = XRRGetScreenResourcesCurrent(m_display, DefaultRootWindow(m_display));
+        if (!resources)
+            return std::nullopt;
+        std::optional<float> rate;
+        if (XRROutputInfo* info = XRRGetOutputInfo(m_display, resources, output)) {
+            if (info->crtc != 0) {
+                if (XRRCrtcInfo* crtc = XRRGetCrtcInfo(m_display, resources, info->crtc)) {
+                    for (int i = 0; i < resources->nmode; ++i) {
+                        const XRRModeInfo& mode = resources->modes[i];
+                        if (mode.id != crtc->mode)
+                            continue;
+                        rate = mode_refresh_rate(mode.dotClock, mode.hTotal, mode.vTotal,
+                            (mode.modeFlags & RR_DoubleScan) != 0, (mode.modeFlags & RR_Interlace) != 0);
+                        break;
+                    }
+                    XRRFreeCrtcInfo(crtc);
+                }
+            }
+            XRRFreeOutputInfo(info);
+        }
+        XRRFreeScreenResources(resources);
+        return rate;
     }
 
     // Xft.dpi from the root window's resource property as it is now (the copy Xlib took at
@@ -176,6 +225,7 @@ private:
     bool m_randr = false;
     bool m_valid = false;
     std::optional<PixelRect> m_monitor;
+    std::optional<float> m_refresh_rate;
     float m_scale = 1;
     std::chrono::steady_clock::time_point m_queried_at;
 };

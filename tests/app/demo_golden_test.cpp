@@ -38,7 +38,9 @@ protected:
     static RgbaImage draw_scene(DemoScene scene, std::chrono::milliseconds at)
     {
         Harness h;
+        // A screen that refreshes faster than the passes come, so that every pass draws a frame.
         h.screen->screen = FakeScreen::plain(1512, 982, 2);
+        h.screen->screen->refresh_rate = 120.0f;
         h.window->scale = 2;
         h.app.demo = std::make_shared<DemoFlag>(true);
         h.app.browser_tabs = std::make_shared<BrowserTabStore>();

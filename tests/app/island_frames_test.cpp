@@ -29,7 +29,8 @@ const RectF closed_frame { 586, 0, 340, 33 };
 const RectF mini_frame { 520, 0, 472, 157 };
 const RectF open_frame { 460, 0, 592, 242 };
 
-constexpr auto pass_step = 4ms;
+// One refresh of a screen that names no rate (60 Hz): a moving frame's passes.
+constexpr std::chrono::nanoseconds pass_step { 16'666'667 };
 
 // A harness on that screen after its first pass, which places the closed island.
 struct Screen : Harness {
@@ -68,7 +69,8 @@ struct Screen : Harness {
         e.pressed = pressed;
         dispatch_event(app, e, now());
     }
-    // Passes of 4 ms until the frame animation and a held final frame are done; their count.
+    // Passes a refresh apart until the frame animation and a held final frame are done; their
+    // count.
     int settle()
     {
         int passes = 0;
@@ -82,18 +84,22 @@ struct Screen : Harness {
 };
 
 // One animation of the frame, pass by pass, against the curve computed here in doubles: the
-// progress grows by 4 ms / 0.5 s a pass (summed in f32, as the tick does) and the shown
+// progress grows by a refresh / 0.5 s a pass (summed in f32, as the tick does) and the shown
 // rectangle is from + g(0.5 p) (to - from), g(e) = 1 - e^(-20e)(1 + 20e). The native window holds
 // the union of both ends until the third pass after the animation ended.
-void expect_animation(Screen& h, const RectF& from, const RectF& to, const char* what)
+// The first step covers `first_step` seconds: the time since the pass before the one that
+// started the animation.
+void expect_animation(Screen& h, const RectF& from, const RectF& to, const char* what,
+    float first_step = std::chrono::duration<float>(pass_step).count())
 {
     SCOPED_TRACE(what);
     const RectF held = union_rect(from, to);
     float p = 0;
     int pass = 0;
     auto value = [](const RectF& r, int i) { return i == 0 ? r.x : i == 1 ? r.y : i == 2 ? r.w : r.h; };
+    const float step = std::chrono::duration<float>(pass_step).count();
     while (p < 1) {
-        p = std::min(p + 0.004f / 0.5f, 1.0f);
+        p = std::min(p + (pass == 0 ? first_step : step) / 0.5f, 1.0f);
         if (pass > 0)
             h.pass_after(pass_step);
         ++pass;
@@ -108,11 +114,11 @@ void expect_animation(Screen& h, const RectF& from, const RectF& to, const char*
             EXPECT_LE(value(shown, i), std::max(a, b) + 1e-4) << "pass " << pass << ": no overshoot";
         }
         EXPECT_EQ(h.native(), native_window_frame(held)) << "pass " << pass << ": one native size all along";
-        EXPECT_NEAR(h.wait_ms(), 4, 1e-6) << "pass " << pass << ": a moving frame wakes every 4 ms";
+        EXPECT_NEAR(h.wait_ms(), 1000.0 / 60, 1e-3) << "pass " << pass << ": a moving frame wakes every refresh";
     }
     EXPECT_EQ(*h.app.island.spring.shown, to);
     EXPECT_FALSE(h.app.island.spring.is_moving());
-    EXPECT_NEAR(pass, 125, 1) << "0.5 s of 4 ms passes";
+    EXPECT_NEAR(pass, 30, 1) << "0.5 s of passes a refresh apart";
     h.pass_after(pass_step);
     h.pass_after(pass_step);
     EXPECT_EQ(h.native(), native_window_frame(held)) << "the larger window stays two more passes";
@@ -137,7 +143,8 @@ TEST(IslandFrames, AttentionOpensTheCardAndItsDeadlineClosesIt)
     const MonoTime opened = h.now();
     expect_animation(h, closed_frame, mini_frame, "closed to the attention card");
 
-    // Resting until the card's deadline, 10 s after it opened; the last pass before it 4 ms early.
+    // Resting until the card's deadline, 10 s after it opened; the last pass before it a refresh
+    // early.
     const MonoTime deadline = opened + 10s;
     while (h.now() + 33ms < deadline - pass_step)
         h.pass_after(33ms);
@@ -206,7 +213,7 @@ TEST(IslandFrames, HoverOpensThePanelAndLeavingClosesItAfter240ms)
     EXPECT_TRUE(h.app.island.view.is_open()) << "236 ms after leaving";
     h.pass_after(left + 240ms - h.now());
     ASSERT_TRUE(h.app.island.view.is_closed()) << "240 ms after leaving";
-    expect_animation(h, open_frame, closed_frame, "open back to closed");
+    expect_animation(h, open_frame, closed_frame, "open back to closed", 0.004f);
 }
 
 // The open panel's drag handle in window points for the island's top-left in screen points: the

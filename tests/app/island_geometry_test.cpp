@@ -13,6 +13,7 @@
 #include "island/frame_spring.h"
 #include "island/notch_geometry.h"
 #include "island/panel_geometry.h"
+#include "platform/screen_x11.h"
 
 namespace havrel {
 namespace {
@@ -58,6 +59,31 @@ TEST(NotchGeometry, TheCacheHolds250msAndOnlyTheMainThreadAsks)
     EXPECT_FALSE(elsewhere) << "a stale cache off the main thread gives none";
     EXPECT_EQ(provider.notch_geometry()->screen_width, 1600) << "300 ms later the main thread sees the change";
     EXPECT_EQ(screen->queries, 2);
+}
+
+TEST(NotchGeometry, FramesFollowTheScreensModeAnd60HzWhenItNamesNone)
+{
+    // 1920 x 1080 at 60 Hz (CEA-861), 2560 x 1440 at 144 Hz, an interlaced 1080i and Xvfb's mode
+    // without timings.
+    EXPECT_NEAR(*mode_refresh_rate(148'500'000, 2200, 1125, false, false), 60.0f, 1e-3);
+    EXPECT_NEAR(*mode_refresh_rate(586'344'960, 2720, 1497, false, false), 144.0f, 1e-3);
+    EXPECT_NEAR(*mode_refresh_rate(74'250'000, 2200, 1125, false, true), 60.0f, 1e-3);
+    EXPECT_NEAR(*mode_refresh_rate(74'250'000, 2200, 1125, true, false), 15.0f, 1e-3);
+    EXPECT_FALSE(mode_refresh_rate(0, 0, 0, false, false));
+
+    ManualClock clock;
+    auto screen = std::make_shared<FakeScreen>();
+    GeometryProvider provider(screen, clock);
+    EXPECT_EQ(provider.frame_interval(), std::chrono::nanoseconds(16'666'667)) << "no screen";
+    ScreenDescription s = FakeScreen::plain(1512, 982);
+    s.refresh_rate = 144;
+    screen->screen = s;
+    clock.advance(1s);
+    EXPECT_EQ(provider.frame_interval(), std::chrono::nanoseconds(6'944'444));
+    s.refresh_rate.reset();
+    screen->screen = s;
+    clock.advance(1s);
+    EXPECT_EQ(provider.frame_interval(), std::chrono::nanoseconds(16'666'667)) << "a screen that names no rate";
 }
 
 TEST(NotchGeometry, BottomLeftFrameFlipsTheVerticalAxis)

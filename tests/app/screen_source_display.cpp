@@ -38,6 +38,7 @@ TEST(X11ScreenSource, FollowsAScaleChangeAsSoonAsTheServerReportsIt)
     auto screen = source->main_screen();
     ASSERT_TRUE(screen);
     EXPECT_EQ(screen->scale, 1.0f);
+    EXPECT_FALSE(screen->refresh_rate) << "Xvfb's mode carries no timings: the island takes 60 Hz";
     EXPECT_EQ(screen->width, 1512.0f);
     EXPECT_EQ(screen->height, 982.0f);
 

@@ -60,7 +60,7 @@ struct Harness {
     {
         return std::chrono::duration<double, std::milli>(*app.loop.wait_until - clock.mono_now()).count();
     }
-    TickPass step(float dt) { return TickPass { app, services, now(), dt, false, std::nullopt }; }
+    TickPass step(float dt) { return TickPass { app, services, now(), dt, false, std::nullopt, {}, true, false }; }
 };
 
 } // namespace havrel::testing

@@ -1,12 +1,17 @@
 // The idle tick run pass by pass with a manual clock and fake platform services.
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/island_interaction.h"
+#include "app/island_render.h"
 #include "app/tick_harness.h"
 #include "island/frame_animation.h"
 #include "support/temp_home.h"
@@ -125,6 +130,8 @@ TEST(TickPeriods, UsageEvery15sAndSweepEvery2sOnlyWhileNothingMoves)
 
 // --- pacing
 
+constexpr double frame_ms = 1000.0 / 60; // no screen, or one that names no refresh rate
+
 struct PacingCase {
     const char* name;
     std::function<void(Harness&)> setup;
@@ -135,26 +142,33 @@ TEST(TickPacing, WakeUpTable)
 {
     const PacingCase cases[] = {
         { "idle, closed, no session", [](Harness&) {}, 100 },
-        { "a waiting session keeps 33 ms",
+        { "a waiting session's dot pulses every 33 ms",
             [](Harness& h) { h.app.store->replace_sessions({ session("w", SessionPhase::waiting_for_input()) }); },
             33 },
-        { "an idle session needs attention too",
-            [](Harness& h) { h.app.store->replace_sessions({ session("i", SessionPhase::idle()) }); }, 33 },
+        { "an unread idle session is shown, and its dot pulses",
+            [](Harness& h) { h.app.store->replace_sessions({ session("i", SessionPhase::idle(), true) }); }, 33 },
+        { "an idle session that is not shown moves nothing",
+            [](Harness& h) { h.app.store->replace_sessions({ session("i", SessionPhase::idle()) }); }, 100 },
         { "a busy session is no reason for 33 ms",
             [](Harness& h) { h.app.store->replace_sessions({ session("p", SessionPhase::processing()) }); }, 100 },
+        { "the open panel's meters wait for usage data", [](Harness& h) { h.app.island.view = IslandView::expanded(); },
+            33 },
         { "auto-close 10 ms ahead", [](Harness& h) { h.app.island.auto_close_deadline = h.now() + 10ms; }, 10 },
-        { "auto-close passed while the pointer is inside",
+        { "a passed auto-close waits for the pointer to leave",
             [](Harness& h) {
                 h.app.island.auto_close_deadline = h.now() - 1ms;
                 h.app.island.pointer_inside = true;
             },
-            0 },
+            100 },
+        { "a passed mini deadline of a card no longer shown",
+            [](Harness& h) { h.app.island.mini_deadline = h.now() - 1ms; }, 100 },
         { "hover started 0.45 s ago: its intent delay ends first",
             [](Harness& h) { h.app.island.hover.start = h.now() - 450ms; }, 50 },
         { "hover started 0.3 s ago: the 100 ms period is shorter",
             [](Harness& h) { h.app.island.hover.start = h.now() - 300ms; }, 100 },
-        { "hover fading in", [](Harness& h) { h.app.island.hover.start = h.now() - 550ms; }, 4 },
-        { "hover fading out", [](Harness& h) { h.app.island.hover.fade_out = h.now() - 50ms; }, 4 },
+        { "hover fading in: the next frame", [](Harness& h) { h.app.island.hover.start = h.now() - 550ms; }, frame_ms },
+        { "hover fading out: the next frame", [](Harness& h) { h.app.island.hover.fade_out = h.now() - 50ms; },
+            frame_ms },
         { "highlight mode",
             [](Harness& h) {
                 h.app.island.highlight_mode = true;
@@ -162,7 +176,7 @@ TEST(TickPacing, WakeUpTable)
                 h.app.highlight_window.window = std::make_unique<FakeWindow>();
             },
             16 },
-        { "a deferred final frame waits",
+        { "a deferred final frame waits for the next frame",
             [](Harness& h) {
                 const RectF from { 0, 0, 100, 40 };
                 const RectF to { 200, 0, 150, 60 };
@@ -170,7 +184,7 @@ TEST(TickPacing, WakeUpTable)
                 h.app.island.deferred_frame = RectF { 0, 0, 350, 60 };
                 h.app.island.settle_count = 2;
             },
-            4 },
+            frame_ms },
         { "a demo scene", [](Harness& h) { h.app.demo_scene = DemoScene::Hero; }, 33 },
         { "the next usage refresh is the nearest deadline",
             [](Harness& h) { h.app.last_usage_refresh = h.now() - 15s + 20ms; }, 20 },
@@ -182,6 +196,121 @@ TEST(TickPacing, WakeUpTable)
         h.pass();
         ASSERT_TRUE(h.app.loop.wait_until) << c.name;
         EXPECT_NEAR(h.wait_ms(), c.wait_ms, 0.01) << c.name;
+    }
+}
+
+// Runs the loop with the harness: a pass, the redraw it asked for drawn as the loop delivers
+// it, then the clock moves to the pass's wake-up (or by `step` when events come sooner). The
+// waits of the passes, in order.
+std::vector<double> run_loop(Harness& h, std::chrono::milliseconds total, std::chrono::nanoseconds step = 1h)
+{
+    std::vector<double> waits;
+    const MonoTime end = h.now() + total;
+    while (h.now() < end) {
+        const int before = h.window->redraws;
+        h.pass();
+        if (h.window->redraws != before)
+            render_frame(h.app);
+        waits.push_back(h.wait_ms());
+        h.advance(std::min(std::chrono::nanoseconds(*h.app.loop.wait_until - h.now()), step));
+    }
+    return waits;
+}
+
+TEST(TickPacing, FramesFollowTheScreensRefreshRate)
+{
+    for (const auto& [rate, interval_ms] :
+        { std::pair { std::optional<float>(), frame_ms }, std::pair { std::optional<float>(144.0f), 1000.0 / 144 } }) {
+        Harness h;
+        ScreenDescription screen = FakeScreen::plain(1512, 982);
+        screen.refresh_rate = rate;
+        h.screen->screen = screen;
+        h.pass();
+        h.app.island.hover.start = h.now() - 550ms; // fading in
+        h.pass();
+        EXPECT_NEAR(h.wait_ms(), interval_ms, 0.01) << (rate ? "a 144 Hz screen" : "no rate known: 60 Hz");
+    }
+}
+
+TEST(TickPacing, AnimationFramesNeverComeFasterThanTheScreenRefreshes)
+{
+    Harness h;
+    h.app.island.spring = { RectF { 0, 0, 100, 40 }, RectF { 0, 0, 100, 40 }, RectF { 0, 0, 300, 140 }, 0, 0.5f };
+    std::vector<MonoTime> frames;
+    std::optional<MonoTime> last;
+    const MonoTime start = h.now();
+    // Pointer events wake the loop every millisecond while the frame animation runs.
+    while (h.app.island.spring.is_moving() && h.now() - start < 2s) {
+        h.pass();
+        if (h.app.last_frame_at != last) {
+            last = h.app.last_frame_at;
+            frames.push_back(*last);
+        }
+        h.advance(1ms);
+    }
+    const double lasted = std::chrono::duration<double>(h.now() - start).count();
+    EXPECT_NEAR(lasted, 0.5, 0.02) << "passes that could not draw still count for the animation";
+    EXPECT_NEAR(double(frames.size()), 0.5 * 60, 2) << "about one frame per refresh";
+    for (std::size_t i = 1; i < frames.size(); ++i)
+        EXPECT_GE(frames[i] - frames[i - 1], std::chrono::microseconds(16666) - 2ms) << "frame " << i;
+}
+
+TEST(TickPacing, PulsesAsk33msFramesAndAStillIslandNone)
+{
+    Harness h;
+    h.app.store->replace_sessions({ session("i", SessionPhase::idle()), session("e", SessionPhase::ended()) });
+    h.pass();
+    render_frame(h.app);
+    const int first = h.window->redraws;
+    run_loop(h, 2s);
+    EXPECT_EQ(h.window->redraws, first) << "nothing shown moves: no frame for 2 s";
+
+    h.app.store->replace_sessions({ session("w", SessionPhase::waiting_for_input()) });
+    const int before = h.window->redraws;
+    const std::vector<double> waits = run_loop(h, 1s);
+    EXPECT_NEAR(h.window->redraws - before, 30, 1) << "a pulsing dot: a frame every 33 ms";
+    EXPECT_NEAR(waits.back(), 33, 0.01);
+}
+
+TEST(TickPacing, NoWakeUpIsNowTwiceInARow)
+{
+    const PacingCase cases[] = {
+        { "a passed auto-close with the pointer inside",
+            [](Harness& h) {
+                h.app.island.view = IslandView::expanded();
+                h.app.island.auto_opened = true;
+                h.app.island.pointer_inside = true;
+                h.app.island.auto_close_deadline = h.now() - 1ms;
+            },
+            0 },
+        { "a passed mini deadline in the open panel",
+            [](Harness& h) {
+                h.app.island.view = IslandView::expanded();
+                h.app.island.mini_deadline = h.now() - 1ms;
+            },
+            0 },
+        { "a frame animation",
+            [](Harness& h) {
+                h.app.island.spring
+                    = { RectF { 0, 0, 100, 40 }, RectF { 0, 0, 100, 40 }, RectF { 0, 0, 300, 40 }, 0, 0.5f };
+            },
+            0 },
+        { "a hover fading out", [](Harness& h) { h.app.island.hover.fade_out = h.now(); }, 0 },
+        { "a deferred final frame",
+            [](Harness& h) {
+                h.app.island.spring
+                    = { RectF { 0, 0, 100, 40 }, RectF { 0, 0, 200, 40 }, RectF { 0, 0, 200, 40 }, 1, 0.5f };
+                h.app.island.deferred_frame = RectF { 0, 0, 200, 40 };
+                h.app.island.settle_count = 2;
+            },
+            0 },
+    };
+    for (const auto& c : cases) {
+        Harness h;
+        c.setup(h);
+        const std::vector<double> waits = run_loop(h, 1s);
+        for (std::size_t i = 1; i < waits.size(); ++i)
+            EXPECT_FALSE(waits[i] == 0 && waits[i - 1] == 0) << c.name << ": passes " << i - 1 << " and " << i;
     }
 }
 
@@ -417,6 +546,53 @@ TEST(TickDeadlines, AutoCloseWaitsForThePointerToLeave)
     h.pass();
     EXPECT_TRUE(h.app.island.view.is_closed());
     EXPECT_FALSE(h.app.island.auto_opened);
+}
+
+TEST(TickDeadlines, APassedAutoCloseWithThePointerInsideIsNoReasonToWake)
+{
+    // Re-entered during a shrink: expand_island changed nothing, the deadline passed, the
+    // pointer counts as inside. The loop would run its passes back to back until it moved.
+    Harness h;
+    h.app.island.view = IslandView::expanded();
+    h.app.island.auto_opened = true;
+    h.app.island.pointer_inside = true;
+    h.app.island.auto_close_deadline = h.now() - 10ms;
+    for (int i = 0; i < 3; ++i) {
+        h.pass();
+        EXPECT_GT(h.wait_ms(), 0) << "pass " << i << " at the same instant";
+    }
+    EXPECT_TRUE(h.app.island.view.is_open());
+    h.app.island.pointer_inside = false; // the event that the pointer left wakes the loop
+    h.pass();
+    EXPECT_TRUE(h.app.island.view.is_closed()) << "the deadline still closes it on the next pass";
+}
+
+TEST(TickCommands, TheSamePlanningModelAgainDrawsNothing)
+{
+    Harness h;
+    PlanningState model;
+    model.root = "/plans";
+    set_planning_content(h.app, model);
+    EXPECT_TRUE(h.app.island_needs_redraw) << "a new model";
+    h.app.island_needs_redraw = false;
+    set_planning_content(h.app, model);
+    EXPECT_FALSE(h.app.island_needs_redraw) << "the loader's answer every 5 s, unchanged";
+}
+
+TEST(TickPeriods, MemoryIsGivenBackEvery10sOnlyWhileNothingMoves)
+{
+    Harness h;
+    int trims = 0;
+    h.app.trim_memory = [&] { ++trims; };
+    h.pass();
+    EXPECT_EQ(trims, 0) << "not in the first 10 s";
+    h.advance(10s);
+    h.pass();
+    EXPECT_EQ(trims, 1);
+    h.advance(10s);
+    h.app.island.spring = { RectF { 0, 0, 100, 40 }, RectF { 0, 0, 100, 40 }, RectF { 0, 0, 300, 40 }, 0, 5.0f };
+    h.pass();
+    EXPECT_EQ(trims, 1) << "due, but the frame animation moves";
 }
 
 TEST(TickDemo, TokenCountsFollowTheirFormula)

@@ -1,6 +1,7 @@
 // A renderer that redraws only what changed keeps giving the pixels of a whole frame: one
 // renderer follows a sequence of small changes to the kinds sheet drawing only the damaged
 // rectangle, a second draws every step whole, and both pictures must match exactly.
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
@@ -149,6 +150,118 @@ TEST_P(PartialRedraw, SmallChangesGiveTheWholeFramesPixels)
     EXPECT_EQ(partial_renderer.redrawn_pixels(),
         std::uint64_t(drawable_size(sheet.width - 20, sheet.height, scale).width)
             * std::uint64_t(drawable_size(sheet.width - 20, sheet.height, scale).height));
+}
+
+// A window that shows regions by itself, as a software rasteriser's does: a whole present
+// shows the drawable, a region present only the pixels it is given.
+class RegionWindow final : public RenderTarget {
+public:
+    explicit RegionWindow(HeadlessTarget& inner)
+        : m_inner(inner)
+    {
+    }
+    Result<void> make_current() override { return m_inner.make_current(); }
+    void set_drawable_size(int w, int h) override { m_inner.set_drawable_size(w, h); }
+    bool acquire_drawable() override { return m_inner.acquire_drawable(); }
+    bool viewport_fills_framebuffer() const override { return true; }
+    void present() override
+    {
+        shown = m_inner.read_pixels();
+        ++whole_presents;
+    }
+    bool presents_regions() const override { return true; }
+    void present_region(int x, int y, int width, int height, std::uint8_t* rgba) override
+    {
+        for (int row = 0; row < height; ++row)
+            std::copy_n(rgba + std::size_t(row) * std::size_t(width) * 4, std::size_t(width) * 4, shown.at(x, y + row));
+        ++region_presents;
+    }
+
+    RgbaImage shown; // what the window shows
+    int whole_presents = 0;
+    int region_presents = 0;
+
+private:
+    HeadlessTarget& m_inner;
+};
+
+TEST_P(PartialRedraw, RegionPresentsShowTheWholeFramesPixels)
+{
+    const float scale = GetParam();
+    auto target = HeadlessTarget::create();
+    ASSERT_TRUE(target.ok()) << "surfaceless EGL is needed for the renderer tests: " << target.error();
+    RegionWindow window(*target.value());
+    KindsSheet sheet = make_kinds_sheet();
+    auto kept = create_renderer(window, sheet.width, sheet.height, scale);
+    auto whole = create_renderer(*target.value(), sheet.width, sheet.height, scale);
+    ASSERT_TRUE(kept.ok() && whole.ok());
+    kept.value()->atlas_uploads() = sheet.atlas;
+    whole.value()->atlas_uploads() = sheet.atlas;
+
+    Frame frame { sheet.unclipped, sheet.clipped, sheet.clip };
+    draw(*kept.value(), frame);
+    EXPECT_EQ(window.whole_presents, 1) << "the first frame is shown whole";
+    for (const Step& step : small_changes()) {
+        SCOPED_TRACE(step.name);
+        step.change(frame);
+        for (Renderer* renderer : { kept.value().get(), whole.value().get() }) {
+            for (const AtlasUpload& upload : step.uploads)
+                renderer->atlas_uploads().push(upload);
+            if (step.atlas_recycled)
+                renderer->atlas_uploads().mark_reset();
+        }
+        const int regions_before = window.region_presents;
+        const int wholes_before = window.whole_presents;
+        draw(*kept.value(), frame);
+        whole.value()->redraw_whole_next_frame();
+        draw(*whole.value(), frame);
+        const RgbaImage expected = target.value()->read_pixels();
+
+        const ImageDiff diff = compare_images(window.shown, expected, 0);
+        EXPECT_TRUE(diff.same_size);
+        EXPECT_EQ(diff.max_difference, 0) << diff.pixels_over << " pixels differ";
+        if (step.partial && kept.value()->redrawn_pixels() > 0) {
+            EXPECT_EQ(window.region_presents, regions_before + 1) << "a small change is shown by its region";
+            EXPECT_EQ(window.whole_presents, wholes_before);
+        } else if (!step.partial) {
+            EXPECT_EQ(window.whole_presents, wholes_before + 1);
+        }
+    }
+}
+
+TEST(RendererShows, OnlyTheSameListsOverAValidPictureNeedNoFrame)
+{
+    auto target = HeadlessTarget::create();
+    ASSERT_TRUE(target.ok()) << "surfaceless EGL is needed for the renderer tests: " << target.error();
+    KindsSheet sheet = make_kinds_sheet();
+    auto created = create_renderer(*target.value(), sheet.width, sheet.height, 1);
+    ASSERT_TRUE(created.ok());
+    Renderer& renderer = *created.value();
+    renderer.atlas_uploads() = sheet.atlas;
+    Frame frame { sheet.unclipped, sheet.clipped, sheet.clip };
+    EXPECT_FALSE(renderer.shows(frame.unclipped, frame.clipped, frame.clip)) << "nothing drawn yet";
+    draw(renderer, frame);
+    EXPECT_TRUE(renderer.shows(frame.unclipped, frame.clipped, frame.clip));
+
+    Frame moved = frame;
+    moved.unclipped.front().pos[0] += 0.25f;
+    EXPECT_FALSE(renderer.shows(moved.unclipped, moved.clipped, moved.clip)) << "one value of one instance";
+    Frame shorter = frame;
+    shorter.clipped.pop_back();
+    EXPECT_FALSE(renderer.shows(shorter.unclipped, shorter.clipped, shorter.clip));
+    Frame reclipped = frame;
+    reclipped.clip->top_radius += 1;
+    EXPECT_FALSE(renderer.shows(reclipped.unclipped, reclipped.clipped, reclipped.clip));
+
+    renderer.atlas_uploads().push(odd_width_glyph_upload(new_glyph_x, 2));
+    EXPECT_FALSE(renderer.shows(frame.unclipped, frame.clipped, frame.clip)) << "glyphs wait for the atlas";
+    draw(renderer, frame);
+    EXPECT_TRUE(renderer.shows(frame.unclipped, frame.clipped, frame.clip));
+    renderer.redraw_whole_next_frame();
+    EXPECT_FALSE(renderer.shows(frame.unclipped, frame.clipped, frame.clip)) << "the window lost its picture";
+    draw(renderer, frame);
+    resize_renderer(renderer, sheet.width + 1, sheet.height, 1);
+    EXPECT_FALSE(renderer.shows(frame.unclipped, frame.clipped, frame.clip)) << "a new size";
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, PartialRedraw, ::testing::Values(1.0f, 2.0f));
