@@ -9,6 +9,7 @@
 
 #include "common/queue.h"
 #include "common/result.h"
+#include "session/terminal_facts.h"
 
 namespace havrel {
 
@@ -30,6 +31,8 @@ struct IslandEvent {
     std::optional<std::string> cwd {};
     // false: the request cannot be answered from the island; none: it can.
     std::optional<bool> approval_resolvable {};
+    // What identifies the terminal the hook ran in; hook commands only.
+    std::optional<TerminalFacts> terminal {};
 
     bool operator==(const IslandEvent&) const = default;
 };
@@ -56,7 +59,7 @@ void normalize_island_event_ids(IslandEvent& event);
 // The compact wire form written by the hook command: no white space, no trailing
 // line feed, keys in the order session_id, claude_session_id, codex_session_id,
 // cwd, status, tool, tool_use_id, tool_summary, subtitle, excerpt,
-// approval_resolvable; absent fields are left out.
+// approval_resolvable, terminal; absent fields are left out.
 std::string encode_island_event(const IslandEvent& event);
 
 using StatusEventQueue = MpscQueue<IslandEvent>;

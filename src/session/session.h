@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/time.h"
+#include "session/terminal_facts.h"
 
 namespace havrel {
 
@@ -77,6 +78,8 @@ struct SessionState {
     bool is_unread = false;
     std::optional<std::string> claude_session_id; // lower case
     std::optional<std::string> codex_session_id; // lower case
+    // Not in the session file: what the last hook event recorded about the session's terminal.
+    std::optional<TerminalFacts> terminal;
 
     bool operator==(const SessionState&) const = default;
 };

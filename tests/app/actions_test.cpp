@@ -76,7 +76,7 @@ private:
 // hot-key facility and a launcher that finds a havrel-term executable.
 struct ActionHarness : Harness {
     std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
-    std::vector<std::string> focused; // upper-cased ids handed to the focus worker
+    std::vector<std::string> focused; // the session ids handed to the focus worker
     FakeHotkeyManager* facility = nullptr;
     TempDir bin;
     bool trusted = false;
@@ -88,6 +88,7 @@ struct ActionHarness : Harness {
         TerminalParts parts;
         parts.backend = std::make_shared<TerminalBackend>([] { return std::string("iterm"); });
         parts.focus_request = std::make_shared<FocusRequest>(clock);
+        parts.desktop = std::make_shared<DesktopTerminal>();
         runner->on_spawn = [](const Command&) -> Result<pid_t> { return pid_t(4242); };
         parts.runner = runner;
         parts.executable = bin.path() / "havrel";
@@ -354,17 +355,17 @@ TEST(Click, SessionRowsAndDots)
         IslandView view;
         PanelTab tab;
         std::uint32_t action;
-        std::optional<std::string> focused; // upper-cased, as handed to iTerm2
+        std::optional<std::string> focused; // as handed to the focus worker
     };
     const Case cases[] = {
-        { "row 1 of the Sessions list", IslandView::expanded(), PanelTab::Sessions, session_row_action(1), "OLD" },
-        { "the dot of row 0", IslandView::expanded(), PanelTab::Sessions, session_dot_action(0), "NEW" },
+        { "row 1 of the Sessions list", IslandView::expanded(), PanelTab::Sessions, session_row_action(1), "old" },
+        { "the dot of row 0", IslandView::expanded(), PanelTab::Sessions, session_dot_action(0), "new" },
         { "a row past the end", IslandView::expanded(), PanelTab::Sessions, session_row_action(2), std::nullopt },
         { "a row on the Plan tab", IslandView::expanded(), PanelTab::Plan, session_row_action(0), std::nullopt },
         { "the small island's card names the session it shows", IslandView::mini_expanded(), PanelTab::Sessions,
-            session_row_action(0), "OLD" },
+            session_row_action(0), "old" },
         { "the card's dot, after the Plan tab was last open", IslandView::mini_expanded(), PanelTab::Plan,
-            session_dot_action(0), "OLD" },
+            session_dot_action(0), "old" },
         { "the small island has no row 1", IslandView::mini_expanded(), PanelTab::Sessions, session_row_action(1),
             std::nullopt },
     };
@@ -379,7 +380,7 @@ TEST(Click, SessionRowsAndDots)
         if (c.focused) {
             ASSERT_EQ(h.focused.size(), 1u) << c.name;
             EXPECT_EQ(h.focused[0], *c.focused) << c.name;
-            const std::string id = c.focused == "OLD" ? "old" : "new";
+            const std::string id = *c.focused;
             EXPECT_FALSE(h.find(id)->is_unread) << c.name << ": marked read";
             EXPECT_EQ(h.app.island.focus_target_id, id) << c.name;
         } else {
@@ -432,13 +433,13 @@ TEST(Approval, AnswerCases)
         { "the first slot allows", true, false, false, slot(0), R"({"decision":"allow"})", {} },
         { "the second slot denies, without a reason", true, false, false, slot(1), R"({"decision":"deny"})", {} },
         { "Open on a request the island cannot answer brings the terminal forward", false, false, false,
-            click(action_approval_allow), std::nullopt, { "S" } },
-        { "the first slot on it does the same", false, false, false, slot(0), std::nullopt, { "S" } },
+            click(action_approval_allow), std::nullopt, { "s" } },
+        { "the first slot on it does the same", false, false, false, slot(0), std::nullopt, { "s" } },
         { "the second slot on it only changes the phase", false, false, false, slot(1), std::nullopt, {} },
         { "Deny answers even a request marked unanswerable", false, false, false, click(action_approval_deny),
             R"({"decision":"deny"})", {} },
         { "a Codex session's terminal comes forward first", true, true, false, click(action_approval_allow),
-            R"({"decision":"allow"})", { "S" } },
+            R"({"decision":"allow"})", { "s" } },
         { "demo Allow only moves the phase", true, false, true, click(action_approval_allow), std::nullopt, {} },
         { "demo Deny only moves the phase", true, false, true, click(action_approval_deny), std::nullopt, {} },
     };
@@ -469,18 +470,18 @@ TEST(Approval, WithNoRequestWaitingTheButtonsDoNothingAndTheSlotsCycle)
     EXPECT_TRUE(h.focused.empty());
 
     handle_hotkey(h.app, slot_focus_last);
-    EXPECT_EQ(h.focused, std::vector<std::string> { "A" }) << "no position yet: the first focusable session";
+    EXPECT_EQ(h.focused, std::vector<std::string> { "a" }) << "no position yet: the first focusable session";
     EXPECT_EQ(h.app.island.view, IslandView::expanded()) << "a closed island opens on the Sessions tab";
     handle_hotkey(h.app, slot_focus_last);
     handle_hotkey(h.app, slot_focus_last);
     handle_hotkey(h.app, slot_focus_last);
-    EXPECT_EQ(h.focused, (std::vector<std::string> { "A", "B", "C", "A" })) << "from the last it wraps to the first";
+    EXPECT_EQ(h.focused, (std::vector<std::string> { "a", "b", "c", "a" })) << "from the last it wraps to the first";
 
     ActionHarness back;
     back.sessions(
         { make_session("a", SessionPhase::processing(), 2), make_session("b", SessionPhase::processing(), 1) });
     handle_hotkey(back.app, slot_focus_previous);
-    EXPECT_EQ(back.focused, std::vector<std::string> { "B" }) << "the second slot starts from the last";
+    EXPECT_EQ(back.focused, std::vector<std::string> { "b" }) << "the second slot starts from the last";
 }
 
 TEST(Slots, AnAnswerClearsAttentionAndEverySlotStopsTheAutoClose)
@@ -507,7 +508,7 @@ TEST(Slots, CyclingFromTheSmallIslandKeepsItSmall)
     EXPECT_EQ(h.app.island.view, IslandView::mini_expanded());
     EXPECT_EQ(h.app.island.tab, PanelTab::Sessions);
     EXPECT_FALSE(h.app.island.hold_open);
-    EXPECT_EQ(h.focused, std::vector<std::string> { "A" });
+    EXPECT_EQ(h.focused, std::vector<std::string> { "a" });
 }
 
 TEST(Slots, CyclingStartsAfterTheRequestedOrFocusedSession)
@@ -589,7 +590,7 @@ TEST(FocusFromUi, TargetsFocusedAndDemo)
     EXPECT_EQ(h.app.island.focus_move->duration, 280ms);
     EXPECT_TRUE(std::holds_alternative<FocusMarker::Target>(h.app.island.focus_move->from.value))
         << "from no marker, the move starts on the session itself";
-    EXPECT_EQ(h.focused, std::vector<std::string> { "S" });
+    EXPECT_EQ(h.focused, std::vector<std::string> { "s" });
 
     // Its terminal has the focus already: the request settles, with a short move from the
     // running one.
