@@ -1,7 +1,5 @@
 // The desktop's windows over an xcb connection of their own: EWMH properties, the window
 // tree and the activation request.
-#include "platform/desktop_windows.h"
-
 #include <algorithm>
 #include <array>
 #include <cstdlib>
@@ -10,6 +8,8 @@
 #include <poll.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+
+#include "platform/desktop_windows.h"
 
 namespace havrel {
 
@@ -143,8 +143,8 @@ struct DesktopWindows::Connection {
         const xcb_window_t* children = xcb_query_tree_children(tree.value);
         const int count = xcb_query_tree_children_length(tree.value);
         for (int i = 0; i < count; ++i) {
-            Reply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
-                conn, xcb_get_window_attributes(conn, children[i]), nullptr));
+            Reply<xcb_get_window_attributes_reply_t> attributes(
+                xcb_get_window_attributes_reply(conn, xcb_get_window_attributes(conn, children[i]), nullptr));
             if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE && !attributes->override_redirect)
                 windows.push_back(children[i]);
         }

@@ -389,6 +389,37 @@ TEST(Click, SessionRowsAndDots)
     }
 }
 
+// A click on a session hands the keyboard to its terminal; the island takes it only for
+// its own controls, so it cannot take it back from the terminal brought forward an instant
+// before the button came up.
+TEST(Click, OnlyClicksOffSessionsGiveTheIslandTheKeyboard)
+{
+    struct Case {
+        std::uint32_t action;
+        bool focused;
+        const char* why;
+    };
+    const Case cases[] = {
+        { session_row_action(0), false, "a session's card" },
+        { session_dot_action(0), false, "a session's dot" },
+        { action_tab_plan, true, "a tab" },
+        { action_toggle_mute, true, "a header button" },
+    };
+    for (const Case& c : cases) {
+        ActionHarness h;
+        h.sessions({ make_session("s", SessionPhase::processing(), 0, true) });
+        h.app.island.view = IslandView::expanded();
+        h.app.hit_regions = { { 0, 0, 1000, 1000, c.action } };
+        h.app.island.pointer = { 10, 10 };
+        WindowEvent press;
+        press.window = WindowId::Island;
+        press.kind = WindowEvent::Kind::MouseButton;
+        press.pressed = true;
+        dispatch_event(h.app, press, h.now());
+        EXPECT_EQ(h.window->focused, c.focused) << c.why;
+    }
+}
+
 // --- answering permission requests
 
 TEST(Approval, TwoWaitingSessionsAnswerTheMostRecentOne)

@@ -1,6 +1,5 @@
 // The parent chain and environment of processes, read from /proc.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include "common/process_tree.h"

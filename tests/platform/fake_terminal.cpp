@@ -12,15 +12,14 @@
 #include <string>
 #include <vector>
 
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace {
 
@@ -34,8 +33,8 @@ void on_term(int)
 void set_cardinal(Display* display, Window window, const char* name, unsigned long value)
 {
     Atom atom = XInternAtom(display, name, False);
-    XChangeProperty(display, window, atom, XA_CARDINAL, 32, PropModeReplace,
-        reinterpret_cast<const unsigned char*>(&value), 1);
+    XChangeProperty(
+        display, window, atom, XA_CARDINAL, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&value), 1);
 }
 
 } // namespace

@@ -97,8 +97,9 @@ std::optional<TerminalWindow> window_of_client(std::int32_t pid, const DesktopOp
 DesktopOps DesktopOps::without_windows()
 {
     DesktopOps ops;
-    ops.environment_of
-        = [](std::int32_t pid, std::string_view name) { return process_environment_value(static_cast<pid_t>(pid), name); };
+    ops.environment_of = [](std::int32_t pid, std::string_view name) {
+        return process_environment_value(static_cast<pid_t>(pid), name);
+    };
     ops.ancestors_of
         = [](std::int32_t pid) { return process_ancestors(static_cast<pid_t>(pid), max_terminal_ancestors); };
     return ops;
@@ -136,8 +137,8 @@ std::vector<std::int32_t> tmux_client_pids(ProgramRunner& runner, const Terminal
 {
     if (!has_tmux_pane(facts))
         return {};
-    Command command
-        = quiet("tmux", tmux_args(facts, { "list-clients", "-t", *facts.tmux_pane, "-F", "#{client_activity} #{client_pid}" }));
+    Command command = quiet(
+        "tmux", tmux_args(facts, { "list-clients", "-t", *facts.tmux_pane, "-F", "#{client_activity} #{client_pid}" }));
     command.output = ProcessOutput::capture();
     auto result = runner.run(command);
     if (!result.ok() || result.value().timed_out || !result.value().status.success())
@@ -192,7 +193,8 @@ bool select_terminal_pane(const TerminalFacts& facts, ProgramRunner& runner)
     bool selected = false;
     if (has_tmux_pane(facts)) {
         // The pane's window first: select-pane alone does not change the window shown.
-        const bool window = succeeded(runner, quiet("tmux", tmux_args(facts, { "select-window", "-t", *facts.tmux_pane })));
+        const bool window
+            = succeeded(runner, quiet("tmux", tmux_args(facts, { "select-window", "-t", *facts.tmux_pane })));
         const bool pane = succeeded(runner, quiet("tmux", tmux_args(facts, { "select-pane", "-t", *facts.tmux_pane })));
         selected = window && pane;
     }

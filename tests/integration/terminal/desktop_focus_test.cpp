@@ -124,8 +124,9 @@ TEST_F(DesktopFocus, WindowIdAncestorsOrNothing)
 
 TEST_F(DesktopFocus, InsideTmuxThePaneIsSelectedAndTheClientsTerminalComesForward)
 {
-    const TerminalFacts facts { .window_id = 0x111, .ancestors = { 4000 }, .tmux_socket = "/tmp/tmux-0/default",
-        .tmux_pane = "%3" };
+    const TerminalFacts facts {
+        .window_id = 0x111, .ancestors = { 4000 }, .tmux_socket = "/tmp/tmux-0/default", .tmux_pane = "%3"
+    };
     m_desktop.client_of = { { 0x400006, 0x400001 }, { 0x111, 0x111 } };
     m_desktop.environment = { { 600, { { "WINDOWID", "4194310" } } } }; // 0x400006
     m_desktop.window_of_pid = { { 4000, 0x700001 }, { 510, 0x500001 } };
@@ -187,7 +188,9 @@ TEST_F(DesktopFocus, KittyAndWezTermSelectTheirPaneWhenTheirProgramIsThere)
     const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", bin.path().c_str(), 1);
     m_runner.on_run = [](const Command&) -> Result<ProcessResult> { return FakeRunner::exited(0); };
-    const TerminalFacts facts { .kitty_window_id = "2", .kitty_listen_on = "unix:/tmp/kitty-12", .wezterm_pane = "7",
+    const TerminalFacts facts { .kitty_window_id = "2",
+        .kitty_listen_on = "unix:/tmp/kitty-12",
+        .wezterm_pane = "7",
         .wezterm_socket = "/run/user/0/wezterm/gui-sock-9" };
     EXPECT_TRUE(select_terminal_pane(facts, m_runner));
     ::setenv("PATH", old_path.c_str(), 1);

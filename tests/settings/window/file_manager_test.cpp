@@ -6,10 +6,10 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
-#include <signal.h>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include "common/process.h"
 #include "support/temp_home.h"
@@ -94,7 +94,8 @@ TEST(ShowInFileManager, ShowItemsSelectsTheItemOrTheFolderIsOpened)
     EXPECT_TRUE(QTest::qWaitFor([&] { return !manager.calls.isEmpty(); }, 10000));
     EXPECT_EQ(manager.calls, QStringList { QStringLiteral("ShowItems") });
     ASSERT_EQ(manager.arguments.size(), 2);
-    EXPECT_EQ(manager.arguments[0].toStringList(), QStringList { QStringLiteral("file:///work/my%20project/TODO.toml") });
+    EXPECT_EQ(
+        manager.arguments[0].toStringList(), QStringList { QStringLiteral("file:///work/my%20project/TODO.toml") });
     EXPECT_EQ(manager.arguments[1].toString(), QString());
     QTest::qWait(100);
     EXPECT_TRUE(fallbacks.isEmpty()) << "a file manager that answered is not second-guessed";
