@@ -138,13 +138,19 @@ void choose_tab(App& app, PanelTab tab)
 }
 
 // A session card or its status dot. The small island's card has only row 0, the session it
-// shows; the rows of the open panel need the Sessions tab.
-void click_session_row(App& app, std::uint32_t row)
+// shows; the rows of the open panel need the Sessions tab; the open panel's approval card's dot
+// names the session of that card on every tab.
+void click_session_row(App& app, std::uint32_t action)
 {
     const IslandState& island = app.island;
     const SessionListPtr sessions = app.store->all_sessions();
+    // Rows are drawn with at most 24 bits of index.
+    const std::uint32_t row = action & max_action_index;
     std::optional<std::string> id;
-    if (island.view.is_mini()) {
+    if (action == action_approval_card_dot) {
+        if (const SessionState* waiting = first_awaiting_approval(*sessions))
+            id = waiting->id;
+    } else if (island.view.is_mini()) {
         if (const SessionState* shown = row == 0 ? mini_card_session(*sessions) : nullptr)
             id = shown->id;
     } else if (island.tab == PanelTab::Sessions) {
@@ -285,8 +291,7 @@ void perform_action(App& app, std::uint32_t action)
         break;
     }
     if (action_in_family(action, ActionFamily::SessionRow) || action_in_family(action, ActionFamily::SessionDot)) {
-        // Rows are drawn with at most 24 bits of index.
-        click_session_row(app, action & max_action_index);
+        click_session_row(app, action);
     } else if (action_in_family(action, ActionFamily::PlanningPage)) {
         choose_planning_page(app, action_index(action));
     } else if (action >= usage_section_action(0) && action <= usage_section_action(3)) {

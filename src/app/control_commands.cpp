@@ -62,10 +62,13 @@ void reload_planning(App& app)
         app.planning->refresh_planning(PlanningLoad::Force);
 }
 
-// Back to the live sessions: the store refilled from sessions.json, every demo model emptied,
-// and usage and planning due at once.
+// Back to the live sessions: a running demo scene ended with its clocks and fixed frame, the
+// store refilled from sessions.json, every demo model emptied, and usage and planning due at
+// once.
 void leave_demo_mode(App& app, MonoTime now)
 {
+    app.demo_scene.reset();
+    app.island.demo_fixed_frame.reset();
     app.store->replace_sessions({});
     load_sessions(*app.store);
     if (app.usage_slot)

@@ -91,7 +91,7 @@ void relayout_expanded(App& app)
     if (island.view.is_open() && old_to && std::fabs(old_to->w - t.w) > 0.5f)
         prepare_dot_layout(app, r->w, r->h, usage);
     IslandSurface surface = app.surface();
-    apply_animated_frame(island, surface);
+    apply_animated_frame(island, surface, geometry);
     if (island.spring.shown && update_viewport(island, surface, *island.spring.shown))
         app.island_needs_redraw = true;
     render_frame(app);
@@ -195,7 +195,7 @@ void TickPass::apply_frame()
     }
 
     // 3. Hold the union of a growing animation's ends.
-    if (apply_animated_frame(island, surface) && island.deferred_frame) {
+    if (apply_animated_frame(island, surface, services.geometry.notch_geometry()) && island.deferred_frame) {
         if (island.spring.shown)
             viewport(*island.spring.shown);
         draw();
@@ -212,7 +212,7 @@ void TickPass::apply_frame()
             }
         } else if (spring.progress < 1) {
             spring.progress = std::min(spring.progress + dt / spring.duration, 1.0f);
-            const RectF rect = lerp_rect(*spring.from, *spring.to, frame_ease_at(spring.progress));
+            const RectF rect = lerp_rect(*spring.from, *spring.to, spring.eased());
             if (!(spring.shown && *spring.shown == rect)) {
                 spring.shown = rect;
                 q = rect;

@@ -251,7 +251,7 @@ std::optional<float> measure_panel_layout(App& app, const std::optional<UsageSna
     ContentOutputs out;
     const NodeId root = build_panels(scene, in, out);
     scene.tree().compute_layout(root, { content_width, 10'000.0f });
-    return scene.tree().layout(root).height;
+    return natural_panel_height(scene.tree().layout(root).height, out.anchors.approval_card.has_value());
 }
 
 void prepare_dot_layout(App& app, float width, float height, const std::optional<UsageSnapshot>& usage)

@@ -25,7 +25,7 @@ struct IslandViewState {
     std::uint8_t usage_section = 0; // 0 Overview, 1 Tools, 2 Shell, 3 MCP
     std::size_t planning_page = 0;
     bool muted = false;
-    bool pinned = true; // pinned in place ("📌"); clear: the island may float ("📍")
+    bool pinned = true; // the pin toggle: set, the island may float ("📍"); clear, pinned in place ("📌", lit)
     bool grouped = false;
     bool highlight_mode = false;
     bool plan_attention = false; // a session needed attention while the Plan tab showed

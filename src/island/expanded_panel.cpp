@@ -7,6 +7,7 @@
 
 #include "island/cards.h"
 #include "island/meters.h"
+#include "island/overlays.h"
 #include "island/planning_panel.h"
 #include "island/presentation.h"
 #include "island/status_dots.h"
@@ -53,7 +54,7 @@ bool button_on(const IslandViewState& state, std::uint32_t action)
     case action_toggle_mute:
         return state.muted;
     case action_toggle_pin:
-        return state.pinned;
+        return !state.pinned;
     case action_toggle_grouping:
         return state.grouped;
     case action_toggle_highlight:
@@ -161,7 +162,7 @@ NodeId header_button(Scene& scene, const ContentInputs& in, const HeaderButton& 
     } else if (hovered) {
         fill = { 1, 1, 1, 0.12f * r };
     }
-    // The pin button shows "📌" while pinned; the others show their "on" glyph while on.
+    // The pin button is on, "📌", while the pin toggle is clear (pinned in place).
     const NodeId glyph
         = text_leaf(scene, on ? button.on : button.off, FontWeight::SemiBold, button.size, 0, glyph_colour);
     Style style;
@@ -325,15 +326,8 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
     children.push_back(body);
 
     if (const SessionState* waiting = first_awaiting_approval(sessions)) {
-        // Its dot carries the id of the same session's row, so a click on it reaches that session.
-        const SessionRefs display = collect_display_sessions(sessions, in.state.live(), in.state.grouped);
-        std::optional<std::uint32_t> dot_action;
-        for (std::size_t i = 0; i < display.size(); ++i) {
-            if (display[i] == waiting)
-                dot_action = session_dot_id(i);
-        }
-        const NodeId card = build_approval_card(
-            scene, *waiting, *waiting->phase.approval(), dot_action, in.hover, in.dark, in.width, in.clock.t);
+        const NodeId card = build_approval_card(scene, *waiting, *waiting->phase.approval(), action_approval_card_dot,
+            in.hover, in.dark, in.width, in.clock.t);
         out.anchors.approval_card = card;
         children.push_back(card);
     }
@@ -347,10 +341,15 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
     root.width = Dimension::points(in.width);
     if (in.scroll)
         root.height = Dimension::points(in.height);
-    root.gap = 10;
+    root.gap = panel_gap;
     root.align_items = AlignItems::Center;
     root.justify_content = JustifyContent::FlexStart;
     return tree.new_node(root, children);
+}
+
+float natural_panel_height(float laid_out, bool approval_card)
+{
+    return laid_out + (approval_card ? approval_card_cover - panel_gap : 0);
 }
 
 } // namespace havrel

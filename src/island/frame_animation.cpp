@@ -19,10 +19,6 @@ RectF native_window_frame(const RectF& applied)
         applied.h + frame_pad_top + frame_pad_bottom };
 }
 
-namespace {
-
-} // namespace
-
 void apply_native(IslandState& island, IslandSurface& surface, const RectF& r)
 {
     if (!surface.window)
@@ -76,6 +72,14 @@ void apply_native(IslandState& island, IslandSurface& surface, const RectF& r)
 
 namespace {
 
+// The part of a that lies in b; the callers' rectangles always meet.
+RectF intersect_rect(const RectF& a, const RectF& b)
+{
+    const float left = std::max(a.x, b.x);
+    const float top = std::max(a.y, b.y);
+    return { left, top, std::min(a.x + a.w, b.x + b.w) - left, std::min(a.y + a.h, b.y + b.h) - top };
+}
+
 bool fits_inside(const RectF& inner, const RectF& outer, float tolerance)
 {
     return inner.x >= outer.x - tolerance && inner.y >= outer.y - tolerance
@@ -84,7 +88,7 @@ bool fits_inside(const RectF& inner, const RectF& outer, float tolerance)
 
 } // namespace
 
-bool apply_animated_frame(IslandState& island, IslandSurface& surface)
+bool apply_animated_frame(IslandState& island, IslandSurface& surface, const std::optional<NotchGeometry>& geometry)
 {
     const FrameSpring& spring = island.spring;
     const bool union_needed = spring.from && spring.to && !rect_near(*spring.from, *spring.to, 0.5f);
@@ -95,11 +99,19 @@ bool apply_animated_frame(IslandState& island, IslandSurface& surface)
         }
         return false;
     }
-    RectF hold = union_rect(*spring.from, *spring.to);
-    if (spring.is_moving() && island.deferred_frame && !fits_inside(*island.deferred_frame, hold, 0.5f))
+    // What is still to be shown lies between the rectangle shown now and the target. After a
+    // retarget the from rectangle lies beyond the shown one (up to 50 times as far from the
+    // target) and is never shown, so it is no end to hold.
+    const RectF shown = spring.shown.value_or(*spring.from);
+    const RectF ends = union_rect(shown, *spring.to);
+    RectF hold = ends;
+    // A held frame stays while the animation runs, and after it until the tick releases it.
+    if (island.deferred_frame && (spring.is_moving() || fits_inside(hold, *island.deferred_frame, 0.5f)))
         hold = union_rect(hold, *island.deferred_frame);
     if (island.demo_fixed_frame)
         hold = union_rect(hold, *island.demo_fixed_frame);
+    if (geometry)
+        hold = intersect_rect(hold, union_rect(ends, { 0, 0, geometry->screen_width, geometry->screen_height }));
     hold = round_to_pixels(hold, surface.backing_scale(), island.floating);
     if (island.deferred_frame && *island.deferred_frame == hold)
         return false;
@@ -132,7 +144,7 @@ std::optional<float> open_progress(const IslandState& island)
 {
     if (!island.morph_opening || !island.spring.is_moving())
         return std::nullopt;
-    const float g = frame_ease_at(island.spring.progress);
+    const float g = island.spring.eased();
     return *island.morph_opening ? g : 1 - g;
 }
 

@@ -7,6 +7,7 @@
 #include "gfx/renderer.h"
 #include "intake/http_server.h"
 #include "island/island_state.h"
+#include "island/notch_geometry.h"
 #include "platform/island_window.h"
 
 namespace havrel {
@@ -39,10 +40,13 @@ RectF native_window_frame(const RectF& applied);
 // A size change requests a redraw. Nothing without a window.
 void apply_native(IslandState& island, IslandSurface& surface, const RectF& r);
 
-// Holds the union of the animation's ends (and a demo scene's fixed frame) as the deferred final
-// frame, so the native window is resized once per growing animation; releases a held frame when
-// no union is needed. True when it applied a frame or released one.
-bool apply_animated_frame(IslandState& island, IslandSurface& surface);
+// While the animation's ends differ, holds the union of the rectangle shown now and the target
+// (with a demo scene's fixed frame, and while it moves the frame held before) as the deferred
+// final frame, so the native window is resized once per growing animation; releases a held
+// frame when no union is needed. The held frame never reaches beyond the screen of `geometry`
+// further than the shown rectangle or the target do. True when it applied a frame or released
+// one.
+bool apply_animated_frame(IslandState& island, IslandSurface& surface, const std::optional<NotchGeometry>& geometry);
 
 // The renderer's viewport for r, rounded to device pixels (y 0 unless floating). True when it
 // changed, which needs a redraw.

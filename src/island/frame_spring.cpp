@@ -35,18 +35,23 @@ void FrameSpring::run(const RectF& start, const RectF& target, float seconds)
     duration = seconds;
 }
 
-float frame_ease(float curve_time)
+float FrameSpring::eased() const
 {
-    if (!(curve_time > 0))
-        return 0;
-    return 1 - std::exp(-20 * curve_time) * (1 + 20 * curve_time);
+    return frame_ease_at(progress, duration);
 }
 
-float frame_ease_at(float progress)
+float frame_ease(float seconds)
+{
+    if (!(seconds > 0))
+        return 0;
+    return 1 - std::exp(-20 * seconds) * (1 + 20 * seconds);
+}
+
+float frame_ease_at(float progress, float duration)
 {
     if (progress >= 1)
         return 1;
-    return frame_ease(frame_curve_seconds * progress);
+    return frame_ease(duration * progress);
 }
 
 RectF lerp_rect(const RectF& from, const RectF& to, float g)
@@ -66,7 +71,10 @@ void spring_frame_step(FrameSpring& spring, const RectF& target, float duration)
     const bool moving = spring.is_moving();
     RectF from = *spring.shown;
     if (moving) {
-        const float h = std::clamp(frame_ease(frame_curve_seconds * spring.progress), 0.0f, 0.98f);
+        // The ease on the curve the animation runs from now on, so that its next passes lie
+        // between the rectangle shown now and the target: an ease taken on a longer old
+        // duration would be above the new curve's and throw the shown rectangle back past it.
+        const float h = std::clamp(frame_ease(duration * spring.progress), 0.0f, 0.98f);
         // The curve towards the new target passes through the rectangle shown now.
         const RectF& s = *spring.shown;
         from = { (s.x - target.x * h) / (1 - h), (s.y - target.y * h) / (1 - h), (s.w - target.w * h) / (1 - h),

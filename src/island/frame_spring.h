@@ -8,9 +8,9 @@
 namespace havrel {
 
 // from, shown and to in top-left points of the screen. The shown rectangle at a progress p is
-// from + frame_ease(frame_curve_seconds x p) x (to - from): every animation runs the whole
-// curve over its own duration, so a longer duration (slow motion) is a slower animation and a
-// short one (0.12 s) still ends where the curve has settled.
+// from + frame_ease(duration x p) x (to - from): the curve runs on the animation's own seconds,
+// so it has settled after about 0.5 s whatever the duration; a 0.12 s animation ends at
+// g(0.12) = 0.69 and its last pass shows the target.
 struct FrameSpring {
     std::optional<RectF> from;
     std::optional<RectF> shown;
@@ -26,17 +26,16 @@ struct FrameSpring {
     void clear();
     // Runs from `start` (shown at once) to `target` over `seconds`.
     void run(const RectF& start, const RectF& target, float seconds);
+    // The ease at the current progress: frame_ease_at(progress, duration).
+    float eased() const;
 };
 
-// The length of the ease curve in its own time: at curve time 0.5 it has settled (g = 0.9995).
-// It is the normal animation's duration, so at that duration curve time equals seconds.
-inline constexpr float frame_curve_seconds = 0.5f;
+// g(e) = 1 - e^(-20 e) (1 + 20 e) for elapsed seconds e > 0, else 0.
+float frame_ease(float seconds);
 
-// g(e) = 1 - e^(-20 e) (1 + 20 e) for curve time e > 0, else 0.
-float frame_ease(float curve_time);
-
-// The ease at a progress (0..1): frame_ease(frame_curve_seconds x progress), exactly 1 at 1.
-float frame_ease_at(float progress);
+// The ease of an animation of `duration` seconds at a progress (0..1): frame_ease(duration x
+// progress), exactly 1 at 1.
+float frame_ease_at(float progress, float duration);
 
 // from + g x (to - from), value by value.
 RectF lerp_rect(const RectF& from, const RectF& to, float g);
@@ -46,7 +45,9 @@ inline constexpr float spring_dead_band = 0.5f;
 
 // Retargets the animation to `target` over `duration` seconds (0 jumps). Without a shown
 // rectangle the target is shown at once; a target within the dead band of the current one
-// changes nothing; a moving animation continues through the rectangle shown now.
+// changes nothing; a moving animation continues through the rectangle shown now, at the same
+// progress on the new duration's curve, so every rectangle it shows from then on lies between
+// the one shown now and the target (from itself may lie far beyond both).
 void spring_frame_step(FrameSpring& spring, const RectF& target, float duration);
 
 } // namespace havrel

@@ -247,7 +247,7 @@ void Builder::paint_content()
         float bottom = layout.shape.attached.y + layout.shape.attached.h;
         bool cover = false;
         if (auto card = anchor_rect(t, layout.content_root, layout.anchors.approval_card, origin())) {
-            bottom = std::min(bottom, card->y - 14);
+            bottom = std::min(bottom, card->y - approval_card_cover);
             cover = true;
         }
         BodyCut cut = cut_scroll_body(body_list, regions, top, bottom, in.state.scroll_offset);
@@ -407,11 +407,12 @@ SceneFrame paint_island(Scene& scene, const IslandSceneInputs& in, const IslandL
     push_shell(b.frame.outer, layout.shape, in.edges, in.green_screen);
 
     // The open panel's gauges and dots sit on its anchors; while the island animates between
-    // its compact and open forms they move between the two places instead.
-    const bool morphing = layout.open_progress && in.dot_layout;
-    if (view.is_open() && !morphing)
+    // its compact and open forms they are the compact decorations, moving between the two
+    // places when the open panel's dot layout is known.
+    const bool animating = layout.open_progress.has_value();
+    if (view.is_open() && !animating)
         b.open_overlay();
-    if (!view.is_open() || morphing)
+    if (!view.is_open() || animating)
         b.compact_decorations();
     b.drag_handle();
     b.paint_content();

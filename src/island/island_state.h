@@ -94,7 +94,7 @@ struct IslandState {
     float max_scroll = 0;
 
     bool muted = false;
-    bool pinned = true;
+    bool pinned = true; // the pin toggle: set, the island may float; clear, pinned in place
     bool grouped = false;
     bool highlight_mode = false;
     bool hold_open = false;

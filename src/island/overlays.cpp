@@ -109,7 +109,7 @@ std::vector<Instance> edge_fade_quads(
         return out;
     const float fade = std::min(height / 2, 18.0f);
     if (cover)
-        out.push_back(rounded_rect_instance({ x, bottom, w, 14 }, {}, { 0, 0, 0, a }));
+        out.push_back(rounded_rect_instance({ x, bottom, w, approval_card_cover }, {}, { 0, 0, 0, a }));
     if (s > 0) {
         out.push_back(
             gradient_instance({ x, top, w, fade }, { 0, 0, 0, a * std::clamp(s / 18, 0.0f, 1.0f) }, { 0, 0, 0, 0 }));
@@ -148,7 +148,7 @@ std::optional<std::string> tooltip_text(std::uint32_t id, const IslandViewState&
     case action_toggle_mute:
         return state.muted ? "Unmute notifications" : "Mute notifications";
     case action_toggle_pin:
-        return state.pinned ? "Allow island to float" : "Pin island in place";
+        return state.pinned ? "Pin island in place" : "Allow island to float";
     case action_toggle_highlight:
         return "Highlight element under cursor";
     case action_toggle_grouping:
@@ -171,6 +171,10 @@ std::optional<std::string> tooltip_text(std::uint32_t id, const IslandViewState&
             return std::nullopt;
         const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*meter->resets_at - now).count();
         return std::string(name) + " reset: " + reset_time_left(seconds) + " remaining";
+    }
+    if (id == action_approval_card_dot) {
+        const SessionState* waiting = first_awaiting_approval(sessions.list());
+        return waiting ? std::optional(phase_title(waiting->phase)) : std::nullopt;
     }
     if (action_in_family(id, ActionFamily::SessionDot)) {
         const std::uint32_t index = action_index(id);

@@ -28,6 +28,9 @@ struct BodyCut {
 BodyCut cut_scroll_body(
     std::span<const Instance> body, std::span<const HitRegion> regions, float top, float bottom, float stored_offset);
 
+// The scrolled body's viewport ends this far above an approval card; the cover fills the space.
+inline constexpr float approval_card_cover = 14;
+
 // At most three quads: the cover over the 14 pt above an approval card (when `cover`), the top
 // fade once the body is scrolled, the bottom fade while more lies below; each fade H = min(
 // viewport / 2, 18) high at full strength once 18 pt or more are hidden on its side, times A.

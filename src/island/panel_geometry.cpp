@@ -6,6 +6,7 @@
 #include <map>
 
 #include "island/frame_animation.h"
+#include "island/presentation.h"
 
 namespace havrel {
 
@@ -70,17 +71,7 @@ float frame_margin(const IslandView& view)
     return view.is_closed() ? 8.0f : 14.0f;
 }
 
-std::string folder_label(const SessionState& session)
-{
-    std::string_view cwd = session.cwd;
-    while (cwd.size() > 1 && cwd.back() == '/')
-        cwd.remove_suffix(1);
-    auto slash = cwd.rfind('/');
-    return std::string(slash == std::string_view::npos ? cwd : cwd.substr(slash + 1));
-}
-
-SessionRows count_session_rows(
-    const SessionList& sessions, const IdSet* live, bool grouped, const ProjectLabeller& label)
+SessionRows count_session_rows(const SessionList& sessions, const IdSet* live, bool grouped)
 {
     SessionRows result;
     std::map<std::string, std::size_t> group_sizes;
@@ -91,7 +82,7 @@ SessionRows count_session_rows(
             continue;
         ++result.counted;
         if (grouped)
-            ++group_sizes[label(s)];
+            ++group_sizes[project_label(s)];
     }
     if (!grouped) {
         result.rows = (result.counted + 1) / 2;
@@ -123,7 +114,7 @@ float open_panel_height(const ContentInsets& insets, float laid_out)
 }
 
 std::optional<RectF> island_target_frame(const IslandState& island, const SessionList& sessions, const IdSet* live,
-    const std::optional<NotchGeometry>& geometry, const ProjectLabeller& label)
+    const std::optional<NotchGeometry>& geometry)
 {
     if (!geometry)
         return std::nullopt;
@@ -148,7 +139,7 @@ std::optional<RectF> island_target_frame(const IslandState& island, const Sessio
         body = 520;
         break;
     case PanelTab::Sessions:
-        body = sessions_body_height(count_session_rows(sessions, live, island.grouped, label));
+        body = sessions_body_height(count_session_rows(sessions, live, island.grouped));
         break;
     }
     const bool approval_waits = std::any_of(sessions.begin(), sessions.end(),

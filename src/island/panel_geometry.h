@@ -4,9 +4,7 @@
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <optional>
-#include <string>
 
 #include "island/island_state.h"
 #include "island/notch_geometry.h"
@@ -20,19 +18,13 @@ float frame_margin(const IslandView& view);
 // An edge within this distance attracts a dragged or dropped island.
 inline constexpr float snap_distance = 20;
 
-// The label sessions are grouped by in the grouped Sessions list.
-using ProjectLabeller = std::function<std::string(const SessionState&)>;
-// The last component of the session's folder ("" for none).
-std::string folder_label(const SessionState& session);
-
 struct SessionRows {
     std::size_t counted = 0; // sessions not ended that are unread or have a live terminal
     std::size_t rows = 0;
     std::size_t groups = 0;
 };
-// Rows of the Sessions list: two sessions a row, per group when grouped.
-SessionRows count_session_rows(
-    const SessionList& sessions, const IdSet* live, bool grouped, const ProjectLabeller& label = folder_label);
+// Rows of the Sessions list: two sessions a row, per project label (project_label) when grouped.
+SessionRows count_session_rows(const SessionList& sessions, const IdSet* live, bool grouped);
 
 // Height of the Sessions body: 60 without a counted session, else 50 x rows + 20 x groups +
 // 8 x max(rows + groups - 1, 0).
@@ -51,7 +43,7 @@ float open_panel_height(const ContentInsets& insets, float laid_out);
 // The island (content) rectangle of the current view, the open height being the first
 // estimate; none without geometry.
 std::optional<RectF> island_target_frame(const IslandState& island, const SessionList& sessions, const IdSet* live,
-    const std::optional<NotchGeometry>& geometry, const ProjectLabeller& label = folder_label);
+    const std::optional<NotchGeometry>& geometry);
 
 // The compact length of an island docked at a side edge for n sessions: 6 x ceil(min(n, 21) / 3)
 // + 84 (78 for none).

@@ -64,10 +64,7 @@ double waveform_tail_median(std::vector<std::int64_t> tokens)
     if (tokens.empty())
         return 8000;
     std::sort(tokens.begin(), tokens.end());
-    const std::size_t mid = tokens.size() / 2;
-    if (tokens.size() % 2 == 1)
-        return double(tokens[mid]);
-    return (double(tokens[mid - 1]) + double(tokens[mid])) / 2;
+    return double(tokens[tokens.size() / 2]);
 }
 
 NodeId build_waveform(Scene& scene, const SessionState& session, const TokenHistory* history, bool hovered, float width,

@@ -17,8 +17,9 @@ struct WaveformBars {
 };
 WaveformBars waveform_bars(float width);
 
-// The median of the token counts (the mean of the two middle ones for an even count), or
-// 8000 for none. Used for the estimated tail of a busy session's newest bar.
+// The median of the token counts: the middle element once sorted (for an even count the upper
+// of the two middle ones), or 8000 for none. Used for the estimated tail of a busy session's
+// newest bar.
 double waveform_tail_median(std::vector<std::int64_t> tokens);
 
 // A row `width` wide and 14 high of 3 pt bars, oldest bucket on the left, each bar's height

@@ -13,7 +13,7 @@ enum class ActionFamily : std::uint8_t {
     PlanningPage = 0x2, // index: planning page
     ApprovalAnswer = 0x3, // index: 1 allow (or open), 2 deny
     UsageControl = 0x4, // index: 0x01..0x04 header meters (hover only), 0x20..0x23 sections
-    SessionDot = 0x5, // index: row of the displayed session list; 0 also the card's own dot
+    SessionDot = 0x5, // index: row of the displayed session list; 0 also the small island card's dot
 };
 
 inline constexpr std::uint32_t action_index_mask = 0x0FFFFFFF;
@@ -106,6 +106,11 @@ constexpr std::optional<std::uint32_t> planning_page_id(std::size_t page)
 {
     return indexed_action(ActionFamily::PlanningPage, page);
 }
+
+// The status dot of the approval card under the open panel: an index beyond every row's, so the
+// card's dot never shares an id with the dot of its session's row (or of row 0).
+inline constexpr std::uint32_t action_approval_card_dot = make_action_id(ActionFamily::SessionDot, action_index_mask);
+static_assert(action_index(action_approval_card_dot) > max_action_index);
 
 static_assert(action_approval_allow == 0x30000001 && action_approval_deny == 0x30000002);
 static_assert(usage_meter_action(4) == 0x40000004 && usage_section_action(3) == 0x40000023);

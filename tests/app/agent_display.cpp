@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <sys/stat.h>
+
 #include "agent_harness.h"
 #include "common/json.h"
 #include "platform/geometry.h"
@@ -62,16 +64,6 @@ TEST(AgentDisplay, TheIslandOpensForAPermissionRequestAndTheAgentSavesOnSigterm)
     ASSERT_TRUE(hook.ok()) << hook.error();
     EXPECT_FALSE(hook.value().timed_out) << "the held hook ends with the agent";
     EXPECT_EQ(hook.value().out, "") << "and prints nothing: the coding agent asks in the terminal";
-}
-
-// The island's frame as GET /window-frame reports it.
-std::optional<RectF> window_frame_rect()
-{
-    auto json = parse_json(window_frame_answer());
-    if (!json.ok() || !json.value().is_object() || !json.value().value("ok", false))
-        return std::nullopt;
-    const auto& v = json.value();
-    return RectF { v.value("x", 0.0f), v.value("y", 0.0f), v.value("w", 0.0f), v.value("h", 0.0f) };
 }
 
 // The frame once it has stopped changing (two reads 150 ms apart agree) and meets `wanted`.
@@ -219,6 +211,34 @@ TEST(AgentDisplay, WithoutADisplayTheAgentEndsBeforeAnyWindow)
     EXPECT_NE(log.find("Havrel: hotkey manager unavailable: DISPLAY is not set\n"), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with("Havrel: hotkey manager unavailable: DISPLAY is not set\n"))
         << "nothing after it: " << log;
+}
+
+// The run function's steps up to the platform hot-key manager, seen from outside: the demo
+// scene is chosen (step 7) before the HTTP thread listens (step 12), then the hook socket is
+// bound (step 14), then the hot-key manager is created (step 16), whose failure ends the agent.
+TEST(AgentDisplay, StartUpTakesItsStepsInOrderUpToTheHotKeyManager)
+{
+    HAVREL_SKIP_ON_SHARED_HOST();
+    TempHome home;
+    AgentRun agent(home, std::nullopt, program_beside_havrel("havrel-agent"), { { "HAVREL_DEMO_SCENE", " Bogus " } });
+    auto status = agent.wait_for_end(15s);
+    ASSERT_TRUE(status) << "the agent ends by itself: " << agent.log();
+    EXPECT_TRUE(status->success());
+    std::vector<std::string> lines;
+    std::istringstream log(agent.log());
+    for (std::string line; std::getline(log, line);)
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 4u) << agent.log();
+    EXPECT_EQ(lines[0],
+        "Havrel: unknown HAVREL_DEMO_SCENE=\"bogus\"; ignoring (expected one of: hero, idle, streaming, approval, "
+        "compaction, usage, multi, default)");
+    EXPECT_EQ(lines[1], "Havrel: HTTP server listening on 18484");
+    const std::string listening = "Island: listening at ";
+    ASSERT_TRUE(lines[2].starts_with(listening)) << lines[2];
+    EXPECT_EQ(lines[3], "Havrel: hotkey manager unavailable: DISPLAY is not set");
+    struct stat socket_file { };
+    ASSERT_EQ(::stat(lines[2].substr(listening.size()).c_str(), &socket_file), 0) << lines[2];
+    EXPECT_TRUE(S_ISSOCK(socket_file.st_mode)) << "the hook socket was bound before the agent ended";
 }
 
 } // namespace

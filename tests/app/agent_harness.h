@@ -20,9 +20,11 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include "common/json.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
 #include "intake/http_server.h"
+#include "platform/geometry.h"
 #include "support/isolation.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
@@ -129,6 +131,16 @@ inline std::string window_frame_answer()
     auto exchange
         = testing::http_exchange(default_http_port, testing::http_request("GET", "/window-frame", "127.0.0.1:18484"));
     return exchange.reply.body;
+}
+
+// The island's frame as GET /window-frame reports it; none before the first frame.
+inline std::optional<RectF> window_frame_rect()
+{
+    auto json = parse_json(window_frame_answer());
+    if (!json.ok() || !json.value().is_object() || !json.value().value("ok", false))
+        return std::nullopt;
+    const auto& v = json.value();
+    return RectF { v.value("x", 0.0f), v.value("y", 0.0f), v.value("w", 0.0f), v.value("h", 0.0f) };
 }
 
 class AgentRun {

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include "app/control_commands.h"
+#include "app/demo_scenes.h"
 #include "app/shell_fakes.h"
 #include "app/tick_harness.h"
 #include "integration/install/hooks_install.h"
 #include "integration/install/install_marker.h"
+#include "island/view_modes.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -18,6 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using havrel::testing::FakeHotkeyManager;
+using havrel::testing::FakeScreen;
 using havrel::testing::Harness;
 using havrel::testing::session;
 using havrel::testing::TempHome;
@@ -260,6 +263,44 @@ TEST(ControlCommands, ReloadDemoModeCases)
     const int before = h.usage_starts;
     h.pass();
     EXPECT_EQ(h.usage_starts, before + 1) << "usage is due at once";
+}
+
+TEST(ControlCommands, LeavingDemoModeByItsFileEndsARunningScene)
+{
+    TempHome home;
+    Harness h;
+    h.screen->screen = FakeScreen::plain(1512, 982);
+    h.pass();
+    h.app.demo->store(true);
+    install_demo_at_start(h.app, DemoScene::Usage, h.geometry->notch_geometry(), h.clock.utc_now(), h.now());
+    auto settle = [&] {
+        for (int i = 0; i < 1000 && (h.app.island.spring.is_moving() || h.app.island.deferred_frame); ++i) {
+            h.advance(4ms);
+            h.pass();
+        }
+    };
+    h.pass();
+    settle();
+    ASSERT_TRUE(h.app.island.demo_fixed_frame);
+    ASSERT_NEAR(h.wait_ms(), 33, 1e-6) << "a running scene keeps the 33 ms pace";
+
+    home.write(".havrel/demo-mode.json", R"({"enabled": false})");
+    send(h, ControlCommand::ReloadDemoMode {});
+    EXPECT_FALSE(h.app.demo_mode());
+    EXPECT_FALSE(h.app.demo_scene) << "the scene ends with demo mode";
+    EXPECT_FALSE(h.app.island.demo_fixed_frame) << "and its fixed frame is released";
+    const std::uint8_t section = h.app.island.usage_section;
+    settle();
+    h.advance(2s);
+    h.pass();
+    EXPECT_EQ(h.app.island.usage_section, section) << "no scene clock drives the live island";
+    EXPECT_FALSE(h.app.island.deferred_frame) << "no frame is held for the scene";
+    set_island_expanded(h.app.island, false);
+    h.pass();
+    settle();
+    h.advance(1s);
+    h.pass();
+    EXPECT_GT(h.wait_ms(), 33) << "a closed island without sessions: no 33 ms wake-up for a scene";
 }
 
 TEST(ControlCommands, UninstallHooksRunsOffTheMainThreadStarter)

@@ -149,6 +149,47 @@ TEST(IslandFrames, AttentionOpensTheCardAndItsDeadlineClosesIt)
     EXPECT_EQ(h.native(), (RectF { 566, -16, 380, 73 }));
 }
 
+// A session that flips between waiting for input and processing every 0.1-0.4 s (fast turns)
+// sends the island between the attention card and the closed island before either animation
+// ends. Whatever the gaps (and with slow motion switched on and off between them), the window
+// holds no more than the two frames it moves between, and nothing leaves the screen.
+TEST(IslandFrames, CardAndClosedIslandFlippingFastNeverGrowTheWindow)
+{
+    const RectF both = union_rect(closed_frame, mini_frame);
+    const RectF screen { 0, 0, 1512, 982 };
+    auto inside = [](const RectF& r, const RectF& bound) {
+        return r.x >= bound.x - 0.5f && r.y >= bound.y - 0.5f && r.x + r.w <= bound.x + bound.w + 0.5f
+            && r.y + r.h <= bound.y + bound.h + 0.5f;
+    };
+    const int gaps_ms[] = { 100, 150, 200, 250, 300, 400, 120, 40, 330, 8, 260, 180, 90, 400, 60, 210 };
+    Screen h;
+    int flips = 0;
+    bool waiting = false;
+    for (int round = 0; round < 3; ++round) {
+        for (int gap : gaps_ms) {
+            waiting = !waiting;
+            h.app.events->send({ "flip", waiting ? "waiting_for_input" : "processing" });
+            if (round == 1 && gap % 3 == 0)
+                h.app.island.slow_motion = !h.app.island.slow_motion;
+            const bool mini_before = h.app.island.view.is_mini();
+            for (int t = 0; t < gap; t += 4) {
+                h.pass_after(pass_step);
+                const std::string at = "round " + std::to_string(round) + ", gap " + std::to_string(gap) + " ms";
+                ASSERT_TRUE(inside(*h.app.island.applied_frame, both)) << at;
+                ASSERT_TRUE(inside(h.native(), native_window_frame(both))) << at << ": the X window";
+                ASSERT_TRUE(inside(*h.app.island.spring.shown, both)) << at << ": the shown rectangle";
+                const auto slot = h.app.window_frame->get();
+                ASSERT_TRUE(slot && inside({ slot->x, slot->y, slot->w, slot->h }, screen)) << at;
+            }
+            flips += h.app.island.view.is_mini() != mini_before;
+        }
+    }
+    EXPECT_GT(flips, 30) << "the island went back and forth with the events";
+    h.app.island.slow_motion = false;
+    h.settle();
+    EXPECT_TRUE(inside(h.native(), native_window_frame(both)));
+}
+
 TEST(IslandFrames, HoverOpensThePanelAndLeavingClosesItAfter240ms)
 {
     Screen h;

@@ -80,7 +80,7 @@ TEST(FrameSpring, RetargetingHasAHalfPointDeadBand)
     EXPECT_TRUE(s.is_moving());
 }
 
-TEST(FrameSpring, EveryAnimationRunsTheWholeCurveOverItsDuration)
+TEST(FrameSpring, TheEaseRunsOnTheAnimationsOwnSeconds)
 {
     // Passes of 4 ms from (0, 0, 100, 40) to (200, 0, 100, 40); the shown x after each.
     auto run = [](float duration) {
@@ -89,7 +89,7 @@ TEST(FrameSpring, EveryAnimationRunsTheWholeCurveOverItsDuration)
         std::vector<float> xs;
         while (s.progress < 1) {
             s.progress = std::min(s.progress + 0.004f / s.duration, 1.0f);
-            xs.push_back(lerp_rect(*s.from, *s.to, frame_ease_at(s.progress)).x);
+            xs.push_back(lerp_rect(*s.from, *s.to, s.eased()).x);
         }
         return xs;
     };
@@ -100,9 +100,10 @@ TEST(FrameSpring, EveryAnimationRunsTheWholeCurveOverItsDuration)
     ASSERT_NEAR(double(normal.size()), 125, 1);
     EXPECT_NEAR(normal[24], 200 * (1 - std::exp(-2.0f) * 3), 0.01) << "0.1 s into 0.5 s: g(0.1) = 0.594";
     ASSERT_NEAR(double(slow.size()), 500, 1);
-    EXPECT_NEAR(slow[99], normal[24], 0.01) << "slow motion shows 0.1 s of curve after 0.4 s";
+    EXPECT_NEAR(slow[24], normal[24], 0.01) << "slow motion: the same curve in seconds, not stretched";
+    EXPECT_NEAR(slow[124], 200, 0.2) << "settled after 0.5 s of its 2 s";
     ASSERT_NEAR(double(quick.size()), 30, 1);
-    EXPECT_LT(quick.back() - quick[quick.size() - 2], 0.5f) << "a 0.12 s animation ends on the settled curve: no jump";
+    EXPECT_NEAR(quick[14], 200 * (1 - std::exp(-1.2f) * 2.2f), 0.01) << "half of 0.12 s: g(0.06) = 0.337";
     for (const auto* xs : { &normal, &slow, &quick }) {
         EXPECT_EQ(xs->back(), 200);
         EXPECT_TRUE(std::is_sorted(xs->begin(), xs->end())) << "never turns back";
@@ -122,6 +123,41 @@ TEST(FrameSpring, AMovingSpringContinuesThroughTheShownRectangle)
     spring_frame_step(s, { 300, 0, 100, 40 }, 0.5f);
     EXPECT_NEAR(s.progress, 0.2f, 1e-6) << "the progress continues";
     EXPECT_NEAR(lerp_rect(*s.from, *s.to, g).x, 100 * g, 1e-3) << "the new curve passes through the shown rectangle";
+}
+
+// Every retarget of a moving animation, at any progress and between any of the durations, goes
+// on from the rectangle shown now towards the target: what it shows next lies between the two,
+// however far its from rectangle lies.
+TEST(FrameSpring, AfterARetargetEveryShownRectangleLiesBetweenTheShownOneAndTheTarget)
+{
+    const RectF a { 586, 0, 340, 33 };
+    const RectF b { 520, 0, 472, 157 };
+    const float durations[] = { 0.12f, 0.5f, 2.0f };
+    for (float old_duration : durations) {
+        for (float new_duration : durations) {
+            for (float progress : { 0.05f, 0.3f, 0.6f, 0.9f, 0.99f }) {
+                FrameSpring s;
+                s.run(a, b, old_duration);
+                s.progress = progress;
+                s.shown = lerp_rect(*s.from, *s.to, s.eased());
+                const RectF shown = *s.shown;
+                spring_frame_step(s, a, new_duration);
+                const RectF hull = union_rect(shown, a);
+                float last_h = shown.h;
+                while (s.progress < 1) {
+                    s.progress = std::min(s.progress + 0.004f / s.duration, 1.0f);
+                    const RectF r = lerp_rect(*s.from, *s.to, s.eased());
+                    const std::string what = "from " + std::to_string(old_duration) + " s to "
+                        + std::to_string(new_duration) + " s at " + std::to_string(progress);
+                    ASSERT_GE(r.x, hull.x - 0.01f) << what;
+                    ASSERT_LE(r.x + r.w, hull.x + hull.w + 0.01f) << what;
+                    ASSERT_LE(r.h, last_h + 0.01f) << what << ": never turns back";
+                    ASSERT_GE(r.h, a.h - 0.01f) << what;
+                    last_h = r.h;
+                }
+            }
+        }
+    }
 }
 
 TEST(PanelGeometry, IslandRectanglesPerView)
@@ -211,6 +247,31 @@ TEST(PanelGeometry, SessionsBodyCountsRowsAndGroups)
     const NotchGeometry n { 646, 0, 220, 32, 1512, 2000, 1 };
     EXPECT_EQ(island_target_frame(island, { waiting }, nullptr, n)->h, 60 + 106 + 32 + 150)
         << "a waiting approval adds 106 pt even when its session is not counted";
+}
+
+TEST(PanelGeometry, TheFirstEstimateGroupsByProjectLabelNotByFolderName)
+{
+    // Two projects whose sessions all sit in folders named "app", and a third project's session
+    // in a folder named after the first project.
+    SessionList sessions;
+    for (const auto& [cwd, subtitle] :
+        std::vector<std::pair<const char*, const char*>> { { "/w/alpha/app", "alpha · main" },
+            { "/w/beta/app", "beta · main" }, { "/w/beta/app", "beta · fix" }, { "/w/gamma/alpha", "gamma · main" } }) {
+        SessionState s;
+        s.id = std::to_string(sessions.size());
+        s.cwd = cwd;
+        s.subtitle = subtitle;
+        s.is_unread = true;
+        sessions.push_back(s);
+    }
+    const SessionRows rows = count_session_rows(sessions, nullptr, true);
+    EXPECT_EQ(rows.groups, 3u) << "alpha, beta and gamma, as the grouped list shows them";
+    EXPECT_EQ(rows.rows, 3u);
+    IslandState island;
+    island.view = IslandView::expanded();
+    island.grouped = true;
+    const NotchGeometry n { 646, 0, 220, 32, 1512, 2000, 1 };
+    EXPECT_EQ(island_target_frame(island, sessions, nullptr, n)->h, 50 * 3 + 20 * 3 + 8 * 5 + 32 + 150);
 }
 
 TEST(StoredPosition, ReanchoredToTheCurrentScreen)

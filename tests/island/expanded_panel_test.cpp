@@ -165,8 +165,31 @@ TEST(Header, MutedShowsTheBellOffInBlueAndHoverRaisesAButtonsGlyph)
     const auto plus = built->find_text("+");
     ASSERT_TRUE(plus);
     EXPECT_FLOAT_EQ(built->text_colour(*plus).a, 0.55f * reveal);
-    EXPECT_TRUE(built->find_text("📌")) << "pinned by default";
     EXPECT_TRUE(built->find_text("☰"));
+}
+
+TEST(Header, ThePinButtonStartsUnlitAndLightsOnceTheIslandIsPinned)
+{
+    IslandViewState state = view_state(IslandView::expanded());
+    ASSERT_TRUE(state.pinned) << "the pin toggle starts set: the island may float";
+    const auto floating = panel(state, testing::snapshot({}));
+    const auto may_float = floating->find_text("📍");
+    ASSERT_TRUE(may_float) << "the unpinned island shows the round pin";
+    EXPECT_FALSE(floating->find_text("📌"));
+    const Rgba off = floating->text_colour(*may_float);
+    EXPECT_EQ(off.r, 1) << "off: white, not the accent";
+    EXPECT_FLOAT_EQ(off.a, 0.55f);
+    const NodeId button = floating->with_action(action_toggle_pin).at(0);
+    EXPECT_EQ(std::get<NodePaint::Fill>(floating->paint(button).value).colour.a, 0) << "off: no fill";
+
+    state.pinned = false;
+    const auto pinned = panel(state, testing::snapshot({}));
+    const auto pin = pinned->find_text("📌");
+    ASSERT_TRUE(pin) << "pinned in place shows the push pin";
+    const Rgba on = pinned->text_colour(*pin);
+    EXPECT_EQ(on.r, 0.25f) << "on: the accent";
+    EXPECT_EQ(on.b, 1.0f);
+    EXPECT_EQ(on.a, 1.0f);
 }
 
 TEST(TopStrip, TheDotGridPlaceGrowsWithItsDotsAndNeverReachesTheMeters)
@@ -183,18 +206,18 @@ TEST(TopStrip, TheDotGridPlaceGrowsWithItsDotsAndNeverReachesTheMeters)
     }
 }
 
-TEST(ExpandedPanel, TheApprovalCardsDotNamesItsOwnSessionsRow)
+TEST(ExpandedPanel, TheApprovalCardsDotSharesNoIdWithARowsDot)
 {
-    // The approval card's dot must not carry row 0's id when its session is another row.
+    // The card's session is row 1 here; row 0 is another session.
     const IslandSessions sessions = testing::snapshot(
         { session("busy", SessionPhase::processing(), 0), session("ask", testing::approval("Edit"), 5) });
     const auto built = panel(view_state(IslandView::expanded()), sessions);
     ASSERT_TRUE(built->out.anchors.approval_card);
     const NodeId card = *built->out.anchors.approval_card;
     const NodeId dot_box = built->tree().children(card)[0];
-    EXPECT_EQ(built->tree().context(dot_box)->hit, session_dot_action(1));
-    EXPECT_EQ(built->with_action(session_dot_action(1)).size(), 2u) << "the row's own dot and the card's";
-    EXPECT_EQ(built->with_action(session_dot_action(0)).size(), 1u);
+    EXPECT_EQ(built->tree().context(dot_box)->hit, action_approval_card_dot);
+    EXPECT_EQ(built->with_action(session_dot_action(1)).size(), 1u) << "only the row's own dot";
+    EXPECT_EQ(built->with_action(session_dot_action(0)).size(), 1u) << "only row 0's dot";
 }
 
 } // namespace

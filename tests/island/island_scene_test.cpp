@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "island/expanded_panel.h"
 #include "island/island_scene.h"
+#include "island/overlays.h"
 #include "island_support.h"
 #include "ui/action_ids.h"
 
@@ -194,6 +196,112 @@ TEST(IslandScene, TheOpenPanelsHandleSitsInTheLeftMarginAndItsAreaRevealsIt)
     EXPECT_EQ(grip.w, 17);
     EXPECT_EQ(grip.x + grip.w, 20 + 592 - 14) << "its corner is the body's bottom-right corner";
     EXPECT_EQ(count_kind(gripped->frame.outer, InstanceKind::Line), 3u);
+}
+
+TEST(IslandScene, AnApprovalCardUnderABodyThatFitsLeavesNothingToScroll)
+{
+    const IslandViewState state = view_state(IslandView::expanded());
+    const IslandSessions sessions = testing::snapshot(
+        { session("ask", testing::approval("Bash")), session("s01", SessionPhase::processing(), 1) });
+    const float width = build(testing::hanging_inputs(state, sessions, testing::open_window(320)))->frame.content.w;
+
+    // The panel's natural height, laid out as the measurement lays it out.
+    testing::StubTextSource text;
+    Scene scene(text, 2);
+    ContentInputs natural(state, sessions);
+    natural.width = width;
+    natural.clock = testing::fixed_clock();
+    natural.home = "/home/ann";
+    natural.scroll = false;
+    ContentOutputs out;
+    const NodeId root = build_panels(scene, natural, out);
+    scene.tree().compute_layout(root, { width, 10'000.0f });
+    ASSERT_TRUE(out.anchors.approval_card);
+    const PanelInsets insets;
+    const float laid_out = scene.tree().layout(root).height;
+    const float island_height = insets.top + natural_panel_height(laid_out, true) + insets.bottom;
+
+    const auto fitted = build(testing::hanging_inputs(state, sessions, testing::open_window(island_height)));
+    EXPECT_EQ(fitted->frame.max_scroll, 0) << "everything fits: no scroll, no bottom fade, no grip";
+    EXPECT_EQ(count_kind(fitted->frame.clipped, InstanceKind::Gradient), 0u);
+    const auto tight
+        = build(testing::hanging_inputs(state, sessions, testing::open_window(insets.top + laid_out + insets.bottom)));
+    EXPECT_EQ(tight->frame.max_scroll, approval_card_cover - panel_gap)
+        << "the layout's natural height leaves the body 10 pt above the card, the viewport ends 14 pt above it";
+}
+
+TEST(IslandScene, TheApprovalCardsDotHasAnIdOfItsOwn)
+{
+    // The waiting session is row 0 of the list and has the card under the panel.
+    IslandViewState state = view_state(IslandView::expanded());
+    const IslandSessions sessions = testing::snapshot(
+        { session("ask", testing::approval("Bash")), session("s01", SessionPhase::processing(), 1) });
+    IslandSceneInputs in = testing::hanging_inputs(state, sessions, testing::open_window(420));
+    const auto f = build(in);
+    std::set<std::uint32_t> seen;
+    for (const HitRegion& r : f->frame.regions)
+        EXPECT_TRUE(seen.insert(r.action).second) << std::hex << "id 0x" << r.action << " drawn twice";
+    const HitRegion* list_dot = find_region(f->frame, session_dot_action(0));
+    const HitRegion* card_dot = find_region(f->frame, action_approval_card_dot);
+    ASSERT_TRUE(list_dot && card_dot);
+    EXPECT_GT(card_dot->y, list_dot->y + 60) << "the card's dot lies under the list";
+    EXPECT_EQ(
+        tooltip_text(action_approval_card_dot, state, nullptr, sessions, testing::fixed_clock().now), "Approve Bash");
+
+    // Its tooltip is anchored on the card's dot, not on the list's.
+    in.hover = testing::hovering(action_approval_card_dot);
+    in.hover.fade_target = action_approval_card_dot;
+    in.hover.fade_alpha = 1;
+    const auto tip = build(in);
+    const auto text = std::find_if(tip->frame.clipped.rbegin(), tip->frame.clipped.rend(),
+        [](const Instance& i) { return kind_from_float(i.kind) == InstanceKind::Glyph; });
+    ASSERT_NE(text, tip->frame.clipped.rend());
+    EXPECT_NEAR(text->pos[1], card_dot->y, 40) << "the bubble sits by the card's dot";
+
+    // Each dot lights its own card only.
+    const auto fill_alpha = [](const testing::BuiltContent& built, NodeId node) {
+        const NodePaint& paint = built.paint(node);
+        if (const auto* fill = std::get_if<NodePaint::FillBorder>(&paint.value))
+            return fill->fill.a;
+        return std::get<NodePaint::Fill>(paint.value).colour.a;
+    };
+    for (const std::uint32_t dot : { session_dot_action(0), action_approval_card_dot }) {
+        const auto built = testing::build_content(state, sessions, 500, 400, build_panels, testing::hovering(dot));
+        const NodeId row_card = built->with_action(session_row_action(0)).at(0);
+        const NodeId approval = *built->out.anchors.approval_card;
+        const bool row_lit = fill_alpha(*built, row_card) > 0.014f;
+        const bool card_lit = fill_alpha(*built, approval) > 0.1f;
+        EXPECT_EQ(row_lit, dot == session_dot_action(0)) << std::hex << dot;
+        EXPECT_EQ(card_lit, dot == action_approval_card_dot) << std::hex << dot;
+    }
+}
+
+TEST(IslandScene, WhileItOpensWithoutADotLayoutTheCompactDecorationsAreDrawn)
+{
+    const IslandViewState state = view_state(IslandView::expanded());
+    const IslandSessions sessions = testing::snapshot(testing::working_sessions(3));
+    IslandSceneInputs in = testing::hanging_inputs(state, sessions, testing::open_window(320));
+    auto dots_of_size = [](const SceneFrame& frame, float size) {
+        return std::count_if(frame.clipped.begin(), frame.clipped.end(),
+            [&](const Instance& i) { return i.size[0] == size && i.size[1] == size; });
+    };
+    const auto settled = build(in);
+    EXPECT_EQ(dots_of_size(settled->frame, panel_dot_size), 3) << "the open panel's dot grid";
+    EXPECT_EQ(dots_of_size(settled->frame, 4), 0);
+
+    ShellGeometry shell;
+    shell.shell = { 20, 16, 592, 320 };
+    shell.content = { 20 + 14 + 32, 16 + 40, 592 - 28 - 64, 320 - 56 };
+    shell.open_progress = 0.9f;
+    in.shell = shell;
+    const auto opening = build(in);
+    EXPECT_EQ(dots_of_size(opening->frame, 4), 3) << "the compact island's dots, where it has them";
+    EXPECT_EQ(dots_of_size(opening->frame, panel_dot_size), 0) << "no open overlay while it animates";
+    const float centre_y = 16 + 2 + 10.5f;
+    const auto gauge = std::find_if(opening->frame.clipped.begin(), opening->frame.clipped.end(),
+        [](const Instance& i) { return kind_from_float(i.kind) == InstanceKind::Arc; });
+    ASSERT_NE(gauge, opening->frame.clipped.end());
+    EXPECT_NEAR(gauge->pos[1] + gauge->size[1] / 2, centre_y, 0.5f) << "the gauges in the compact strip";
 }
 
 TEST(IslandScene, EveryRowsActionIdDecodesBackToItsRow)

@@ -119,9 +119,10 @@ TEST(Tooltips, ButtonTextsFollowTheirStateAndDotsNameTheirSessionsPhase)
     EXPECT_EQ(tooltip_text(action_toggle_mute, state, nullptr, sessions, now), "Mute notifications");
     state.muted = true;
     EXPECT_EQ(tooltip_text(action_toggle_mute, state, nullptr, sessions, now), "Unmute notifications");
-    EXPECT_EQ(tooltip_text(action_toggle_pin, state, nullptr, sessions, now), "Allow island to float");
+    EXPECT_EQ(tooltip_text(action_toggle_pin, state, nullptr, sessions, now), "Pin island in place")
+        << "the pin toggle starts set: the island may float";
     state.pinned = false;
-    EXPECT_EQ(tooltip_text(action_toggle_pin, state, nullptr, sessions, now), "Pin island in place");
+    EXPECT_EQ(tooltip_text(action_toggle_pin, state, nullptr, sessions, now), "Allow island to float");
     EXPECT_EQ(tooltip_text(action_toggle_grouping, state, nullptr, sessions, now), "Group notifications by project");
     EXPECT_EQ(tooltip_text(action_new_terminal, state, nullptr, sessions, now), "New terminal session");
     EXPECT_EQ(tooltip_text(session_dot_action(1), state, nullptr, sessions, now), "Approve Bash");

@@ -100,20 +100,20 @@ TEST(Waveform, EmptyBucketsAreNoDataNotAnIdlePhase)
     EXPECT_NEAR(bars[15].height, expected, 1e-4);
 }
 
-TEST(Waveform, TailMedianOfAnEvenCountIsTheMeanOfTheMiddleTwo)
+TEST(Waveform, TailMedianIsTheMiddleElementAlsoOfTwo)
 {
     EXPECT_EQ(waveform_tail_median({}), 8000);
     EXPECT_EQ(waveform_tail_median({ 300 }), 300);
-    EXPECT_EQ(waveform_tail_median({ 900, 100 }), 500);
+    EXPECT_EQ(waveform_tail_median({ 900, 100 }), 900) << "the middle element of [100, 900], not their mean";
     EXPECT_EQ(waveform_tail_median({ 900, 100, 500 }), 500);
 
     // A busy session 2.5 s into its bucket, whose last two busy buckets hold 100 and 900:
-    // tail = trunc(500 x (1 - 0.5^2) x 0.85) = 318; the newest bar shows max(0, 318) and pulses
+    // tail = trunc(900 x (1 - 0.5^2) x 0.85) = 573; the newest bar shows max(0, 573) and pulses
     // (t = 0: no pulse).
     const TokenHistory history = history_of(
         { { 100, SessionPhase::processing() }, { 900, SessionPhase::processing() }, { 0, SessionPhase::idle() } });
     const std::vector<Bar> bars = bars_of(session("a", SessionPhase::processing()), &history, 80);
-    const double expected = (std::log(319.0) / std::log(901.0) * 0.45 + 0.55) * 12 + 2;
+    const double expected = (std::log(574.0) / std::log(901.0) * 0.45 + 0.55) * 12 + 2;
     EXPECT_NEAR(bars.back().height, expected, 1e-4);
 }
 

@@ -1,0 +1,104 @@
+// Window creation and the island window's wheel: one island window however often the loop is
+// ready, and the wheel's 24 pt lines, its clamping and its 0.01 pt threshold.
+#include <memory>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatch.h"
+#include "app/tick_harness.h"
+#include "platform/event_loop.h"
+
+namespace havrel {
+namespace {
+
+using havrel::testing::FakeScreen;
+using havrel::testing::FakeWindow;
+using havrel::testing::Harness;
+
+// A loop that hands out fake windows and counts them.
+class CountingLoop final : public EventLoop {
+public:
+    int windows = 0;
+
+    Result<std::unique_ptr<OverlayWindow>> create_window(const OverlayWindowOptions&) override
+    {
+        ++windows;
+        return std::unique_ptr<OverlayWindow>(std::make_unique<FakeWindow>());
+    }
+    std::vector<WindowEvent> wait_until(MonoTime) override { return {}; }
+};
+
+TEST(Dispatch, ASecondReadyEventCreatesNoSecondIslandWindow)
+{
+    Harness h;
+    h.screen->screen = FakeScreen::plain(1512, 982);
+    h.app.island_window.window.reset();
+    int trays = 0;
+    h.app.create_tray = [&](const TraySpec&, TrayMenuHandler) -> Result<std::unique_ptr<StatusTray>> {
+        ++trays;
+        return make_error("no tray here");
+    };
+    CountingLoop loop;
+    create_windows(h.app, loop, *h.geometry);
+    ASSERT_TRUE(h.app.island_window.window);
+    const OverlayWindow* first = h.app.island_window.window.get();
+    create_windows(h.app, loop, *h.geometry);
+    EXPECT_EQ(loop.windows, 1) << "the second ready event finds the island window";
+    EXPECT_EQ(h.app.island_window.window.get(), first);
+    EXPECT_EQ(trays, 1) << "and builds no second tray";
+}
+
+struct WheelCase {
+    const char* name;
+    IslandView view;
+    bool over_panel;
+    float max_scroll;
+    WindowEvent::WheelUnit unit;
+    double delta_y;
+    float scale;
+    float offset; // after the event, from 50
+};
+
+TEST(Dispatch, TheWheelScrollsTheOpenPanelBy24PtALineWithinItsRange)
+{
+    using Unit = WindowEvent::WheelUnit;
+    const WheelCase cases[] = {
+        { "a line up", IslandView::expanded(), true, 100, Unit::Lines, 1, 1, 26 },
+        { "a line down", IslandView::expanded(), true, 100, Unit::Lines, -1, 1, 74 },
+        { "ten lines down stop at the maximum", IslandView::expanded(), true, 100, Unit::Lines, -10, 1, 100 },
+        { "ten lines up stop at 0", IslandView::expanded(), true, 100, Unit::Lines, 10, 1, 0 },
+        { "pixels are divided by the scale", IslandView::expanded(), true, 100, Unit::Pixels, -20, 2, 60 },
+        { "a scale below 1 counts as 1", IslandView::expanded(), true, 100, Unit::Pixels, -20, 0.5f, 70 },
+        { "0.02 pt moves", IslandView::expanded(), true, 100, Unit::Pixels, 0.02, 1, 49.98f },
+        { "0.01 pt does not", IslandView::expanded(), true, 100, Unit::Pixels, 0.01, 1, 50 },
+        { "the flash view scrolls like the panel", IslandView::flash("x"), true, 100, Unit::Lines, 1, 1, 26 },
+        { "the closed island does not scroll", IslandView::closed(), true, 100, Unit::Lines, 1, 1, 50 },
+        { "the card does not scroll", IslandView::mini_expanded(), true, 100, Unit::Lines, 1, 1, 50 },
+        { "away from the panel nothing scrolls", IslandView::expanded(), false, 100, Unit::Lines, 1, 1, 50 },
+        { "nothing to scroll", IslandView::expanded(), true, 0, Unit::Lines, 1, 1, 50 },
+    };
+    for (const WheelCase& c : cases) {
+        Harness h;
+        h.screen->screen = FakeScreen::plain(1512, 982);
+        h.pass();
+        h.window->scale = c.scale;
+        IslandState& island = h.app.island;
+        island.view = c.view;
+        island.max_scroll = c.max_scroll;
+        island.scroll_offset = 50;
+        island.pointer_inside = c.over_panel;
+        island.pointer = { 0, 0 }; // outside the panel's body, which starts 20 pt in
+        h.app.island_needs_redraw = false;
+        WindowEvent e;
+        e.window = WindowId::Island;
+        e.kind = WindowEvent::Kind::Wheel;
+        e.wheel_unit = c.unit;
+        e.wheel_delta = { 0, c.delta_y };
+        dispatch_event(h.app, e, h.now());
+        EXPECT_FLOAT_EQ(island.scroll_offset, c.offset) << c.name;
+        EXPECT_EQ(h.app.island_needs_redraw, island.scroll_offset != 50) << c.name << ": a redraw only for a change";
+    }
+}
+
+} // namespace
+} // namespace havrel
