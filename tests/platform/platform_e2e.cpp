@@ -127,8 +127,8 @@ public:
         event.xclient.format = 32;
         event.xclient.data.l[0] = 2;
         event.xclient.data.l[1] = CurrentTime;
-        XSendEvent(m_display, DefaultRootWindow(m_display), False,
-            SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSendEvent(
+            m_display, DefaultRootWindow(m_display), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
         XSync(m_display, False);
     }
 
@@ -301,7 +301,7 @@ protected:
         Wanted wanted, std::chrono::milliseconds bound = 20s)
     {
         using Frame = std::tuple<double, double, double, double>;
-        auto read = [] () -> std::optional<Frame> {
+        auto read = []() -> std::optional<Frame> {
             auto answer = http_exchange(18484, http_request("GET", "/window-frame", "127.0.0.1:18484")).reply.body;
             auto json = parse_json(answer);
             if (!json.ok() || !json.value().value("ok", false))
@@ -310,14 +310,16 @@ protected:
             return Frame(v.value("x", 0.0), v.value("y", 0.0), v.value("w", 0.0), v.value("h", 0.0));
         };
         std::optional<Frame> settled;
-        wait_until([&] {
-            auto first = read();
-            std::this_thread::sleep_for(300ms);
-            auto second = read();
-            if (first && first == second && wanted(*second))
-                settled = second;
-            return settled.has_value();
-        }, bound);
+        wait_until(
+            [&] {
+                auto first = read();
+                std::this_thread::sleep_for(300ms);
+                auto second = read();
+                if (first && first == second && wanted(*second))
+                    settled = second;
+                return settled.has_value();
+            },
+            bound);
         return settled;
     }
 
@@ -326,7 +328,7 @@ protected:
     // card there. Then waits for `done`. The island's frame may still be moving when the
     // picture is taken (its content follows the hover), so a click that missed the card is
     // made again, at most three times.
-    template<typename Done> ::testing::AssertionResult click_waiting_session(AgentRun& agent, Done done)
+    template<typename Done>::testing::AssertionResult click_waiting_session(AgentRun& agent, Done done)
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
             auto card = settled_frame([](const auto& f) { return std::get<3>(f) >= 60; });
@@ -352,7 +354,8 @@ protected:
     // next event arrives.
     void end_session(const std::string& session)
     {
-        Command end = hook_command_with(m_home, R"({"hook_event_name":"SessionEnd","session_id":")" + session + R"("})");
+        Command end
+            = hook_command_with(m_home, R"({"hook_event_name":"SessionEnd","session_id":")" + session + R"("})");
         ASSERT_TRUE(run_process(end).ok());
         settled_frame([](const auto&) { return true; }, 5s);
     }
@@ -401,8 +404,8 @@ TEST_F(PlatformE2E, AClickOnASessionsCardActivatesItsTerminal)
         { "e2e-windowid", { "--windowid" }, "WINDOWID names the terminal's widget" },
     };
     for (const Case& c : cases) {
-        const unsigned long window = start_terminal(c.session,
-            { "--stdin", payload_file(c.session, project).string() }, { hook(), "hook", "--source", "claude" });
+        const unsigned long window = start_terminal(c.session, { "--stdin", payload_file(c.session, project).string() },
+            { hook(), "hook", "--source", "claude" });
         m_desktop->activate(other);
         ASSERT_TRUE(wait_until([&] { return m_desktop->active() == other; })) << "another terminal has the focus";
         EXPECT_TRUE(click_waiting_session(*m_agent, [&] { return m_desktop->active() == window; }))
@@ -428,17 +431,17 @@ TEST_F(PlatformE2E, AClickOnASessionsCardActivatesItsTerminal)
     tmux({ "new-session", "-d", "-s", "e2e", "-x", "80", "-y", "24",
         "sh -c '" + hook() + " hook --source claude < " + tmux_payload.string() + "; exec sleep 1000'" });
     tmux({ "new-window", "-t", "e2e", "sleep 1000" });
-    const unsigned long attached
-        = start_terminal("tmux-client", {}, { "tmux", "-S", socket.string(), "attach", "-t", "e2e" },
-            { { "TERM", "xterm" } });
+    const unsigned long attached = start_terminal(
+        "tmux-client", {}, { "tmux", "-S", socket.string(), "attach", "-t", "e2e" }, { { "TERM", "xterm" } });
     ASSERT_TRUE(wait_until([&] { return tmux({ "list-clients" }).find("e2e") != std::string::npos; }));
     ASSERT_EQ(tmux({ "display-message", "-p", "-t", "%0", "#{window_active}" }), "0\n") << "another window is shown";
     m_desktop->activate(other);
     ASSERT_TRUE(wait_until([&] { return m_desktop->active() == other; }));
     EXPECT_TRUE(click_waiting_session(*m_agent, [&] { return m_desktop->active() == attached; }))
         << "the terminal of the tmux client, not the one tmux was started from";
-    EXPECT_TRUE(wait_until([&] { return tmux({ "display-message", "-p", "-t", "%0", "#{window_active}" }) == "1\n"; }))
-        << "the hook's pane is on screen";
+    EXPECT_TRUE(wait_until([&] {
+        return tmux({ "display-message", "-p", "-t", "%0", "#{window_active}" }) == "1\n";
+    })) << "the hook's pane is on screen";
     tmux({ "kill-server" });
     end_session("e2e-tmux");
 
@@ -491,8 +494,8 @@ TEST_F(PlatformE2E, TrayActionsUseLinuxProgramsAndLeaveNoZombie)
     ASSERT_TRUE(watcher.owned());
     // The settings program as the tray finds it: it says it ran, then ends at once.
     const fs::path settings_runs = m_logs.path() / "settings-runs.log";
-    write_program(m_home.path() / ".claude/bin/havrel-settings",
-        "#!/bin/sh\necho started >> '" + settings_runs.string() + "'\n");
+    write_program(
+        m_home.path() / ".claude/bin/havrel-settings", "#!/bin/sh\necho started >> '" + settings_runs.string() + "'\n");
     SessionAgent agent(m_home, display(), environment());
     const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(agent.pid()) + "-1";
     ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
@@ -526,7 +529,8 @@ TEST_F(PlatformE2E, TrayActionsUseLinuxProgramsAndLeaveNoZombie)
         ASSERT_TRUE(wait_until([&] {
             std::ifstream in(settings_runs);
             return std::count(std::istreambuf_iterator<char>(in), {}, '\n') == i;
-        })) << "click " << i << ": " << agent.log();
+        })) << "click "
+            << i << ": " << agent.log();
         EXPECT_TRUE(wait_until([&] { return zombie_children(agent.pid()).empty(); }, 5s))
             << "click " << i << " left a zombie";
     }
