@@ -369,8 +369,8 @@ TEST(Click, SessionRowsAndDots)
         { "the small island has no row 1", IslandView::mini_expanded(), PanelTab::Sessions, session_row_action(1),
             std::nullopt },
         { "the open panel's approval card's dot names the card's session", IslandView::expanded(), PanelTab::Sessions,
-            action_approval_card_dot, "OLD" },
-        { "that dot on the Plan tab too", IslandView::expanded(), PanelTab::Plan, action_approval_card_dot, "OLD" },
+            action_approval_card_dot, "old" },
+        { "that dot on the Plan tab too", IslandView::expanded(), PanelTab::Plan, action_approval_card_dot, "old" },
     };
     for (const Case& c : cases) {
         ActionHarness h;

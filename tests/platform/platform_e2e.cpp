@@ -324,18 +324,19 @@ protected:
     }
 
     // Clicks the card of the one session that waits for input, as a user does: the pointer on
-    // the card the island opened for it opens the panel, and the click lands on the session's
-    // card there. Then waits for `done`. The island's frame may still be moving when the
-    // picture is taken (its content follows the hover), so a click that missed the card is
-    // made again, at most three times.
+    // the island (on the card it opened for the session, or on the closed island once that
+    // card has closed by itself, as it does after 10 s on a slow machine) opens the panel, and
+    // the click lands on the session's card there. Then waits for `done`. The island's frame
+    // may still be moving when the picture is taken (its content follows the hover), so a
+    // click that missed the card is made again, at most three times.
     template<typename Done>::testing::AssertionResult click_waiting_session(AgentRun& agent, Done done)
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            auto card = settled_frame([](const auto& f) { return std::get<3>(f) >= 60; });
-            if (!card)
-                return ::testing::AssertionFailure() << "no card opened: " << agent.log();
-            const auto [x, y, w, h] = *card;
-            m_desktop->move(int(x + w / 2), int(y + 85));
+            auto island = settled_frame([](const auto& f) { return std::get<3>(f) > 0; });
+            if (!island)
+                return ::testing::AssertionFailure() << "no island shown: " << agent.log();
+            const auto [x, y, w, h] = *island;
+            m_desktop->move(int(x + w / 2), int(y + (h >= 60 ? 85 : h / 2)));
             auto panel = settled_frame([](const auto& f) { return std::get<3>(f) >= 60; });
             std::optional<std::pair<int, int>> dot;
             if (panel)

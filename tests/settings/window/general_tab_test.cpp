@@ -148,6 +148,27 @@ TEST(GeneralTab, TypefaceSubtitlesAndLabels)
     EXPECT_NE(harness.read(".havrel/typeface.json").find("\"system\""), std::string::npos);
 }
 
+// The updater is not part of this build: the switch says what it keeps and for whom, and
+// names the updater's schedule only once an updater program is installed.
+TEST(GeneralTab, AutomaticUpdatesSaysWhatItControls)
+{
+    auto subtitle = [](QWidget* window) {
+        for (auto* row : visibleChildren<SettingsRow>(window)) {
+            if (row->title()->text() == u"Automatic Updates")
+                return row->subtitle()->text();
+        }
+        return QString();
+    };
+    WindowHarness harness;
+    EXPECT_EQ(subtitle(&harness.open()),
+        QStringLiteral("Kept in ~/.havrel/updates.json for the standalone updater, which is not installed."));
+    harness.closeWindow();
+    harness.write(".claude/bin/havrel-updater", "#!/bin/sh\n");
+    std::filesystem::permissions(harness.homePath() / ".claude/bin/havrel-updater", std::filesystem::perms(0755));
+    EXPECT_EQ(subtitle(&harness.open()),
+        QStringLiteral("Let havrel-updater check for signed Havrel releases at login and every six hours."));
+}
+
 TEST(GeneralTab, PickingTheSelectedChoicePostsNothingAndAnotherWritesAndPostsOnce)
 {
     WindowHarness harness;
