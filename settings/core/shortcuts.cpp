@@ -7,6 +7,7 @@
 
 #include "core/paths.h"
 #include "core/persistence.h"
+#include "src/common/key_labels.h"
 #include "src/common/keycodes.h"
 
 namespace havrel::settings {
@@ -42,39 +43,6 @@ struct Alias {
 constexpr Alias aliases[] = {
     { "openBrowsers", ShortcutAction::openPlan },
     { "openSessions", ShortcutAction::focusPrevious },
-};
-
-struct KeyName {
-    uint32_t code;
-    const char16_t* name;
-};
-constexpr KeyName fixedKeyNames[] = {
-    { 36, u"↩" },
-    { 48, u"⇥" },
-    { 49, u"␣" },
-    { 51, u"⌫" },
-    { 53, u"⎋" },
-    { 115, u"↖" },
-    { 116, u"⇞" },
-    { 117, u"⌦" },
-    { 119, u"↘" },
-    { 121, u"⇟" },
-    { 123, u"←" },
-    { 124, u"→" },
-    { 125, u"↓" },
-    { 126, u"↑" },
-    { 122, u"F1" },
-    { 120, u"F2" },
-    { 99, u"F3" },
-    { 118, u"F4" },
-    { 96, u"F5" },
-    { 97, u"F6" },
-    { 98, u"F7" },
-    { 100, u"F8" },
-    { 101, u"F9" },
-    { 109, u"F10" },
-    { 103, u"F11" },
-    { 111, u"F12" },
 };
 
 std::optional<QString> usLayoutCharacter(uint16_t keyCode)
@@ -146,16 +114,7 @@ QString shortcutSymbol(ShortcutAction action)
 
 QString KeyCombo::display() const
 {
-    QString label;
-    if (modifiers & modifiers::control)
-        label += QChar(u'⌃');
-    if (modifiers & modifiers::option)
-        label += QChar(u'⌥');
-    if (modifiers & modifiers::shift)
-        label += QChar(u'⇧');
-    if (modifiers & modifiers::command)
-        label += QChar(u'⌘');
-    return label + keyCodeString(keyCode);
+    return QString::fromStdString(keycodes::modifier_label(modifiers)) + keyCodeString(keyCode);
 }
 
 uint32_t KeyCombo::carbonModifiers(Qt::KeyboardModifiers flags)
@@ -174,10 +133,8 @@ uint32_t KeyCombo::carbonModifiers(Qt::KeyboardModifiers flags)
 
 QString KeyCombo::keyCodeString(uint32_t keyCode)
 {
-    for (const auto& key : fixedKeyNames) {
-        if (key.code == keyCode)
-            return QString::fromUtf16(key.name);
-    }
+    if (auto name = keycodes::named_key(keyCode))
+        return QString::fromUtf8(name->data(), static_cast<qsizetype>(name->size()));
     // The layout takes 16-bit codes; a larger one (only a hand-edited file holds one)
     // has no character.
     if (keyCode <= std::numeric_limits<uint16_t>::max() && layoutTranslator()) {

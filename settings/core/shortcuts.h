@@ -51,16 +51,18 @@ struct KeyCombo {
 
     bool operator==(const KeyCombo&) const = default;
 
-    // "⌃", "⌥", "⇧", "⌘" for the bits that are set, in that order whatever order they
-    // were pressed in, then the key's name: "⇧⌘J", "⌃↩", "⇧⌘F1", "⟨65⟩".
+    // The combination as the desktop names it: "Shift+", "Ctrl+", "Alt+", "Super+" for
+    // the bits that are set, in that order whatever order they were pressed in, then the
+    // key's name: "Shift+Super+J", "Ctrl+Return", "Shift+Super+F1", "Super+⟨65⟩".
     QString display() const;
 
     // Carbon bits of Qt's keyboard modifiers: Meta (the Super key on Linux) is command,
     // Shift shift, Alt option, Control control; every other flag is dropped.
     static uint32_t carbonModifiers(Qt::KeyboardModifiers flags);
 
-    // The key's name: a fixed name for the special keys, else the character the
-    // current layout gives the key, upper-cased, else the code in angle brackets.
+    // The key's name: a fixed name for the keys that type no character ("Return",
+    // "F1"), else the character the current layout gives the key, upper-cased, else the
+    // code in angle brackets.
     static QString keyCodeString(uint32_t keyCode);
 
     // Translates a key code to the character it types with no modifier on the current
@@ -85,7 +87,7 @@ public:
     KeyCombo binding(ShortcutAction action) const;
     void setBinding(ShortcutAction action, KeyCombo combo);
 
-    // ⇧⌘J, ⇧⌘K and ⇧⌘L for the three actions.
+    // Shift+Super+J, Shift+Super+K and Shift+Super+L for the three actions.
     static ShortcutBindings defaults();
     static KeyCombo defaultBinding(ShortcutAction action);
     // The bindings of shortcuts.json, with a default for every action the file lacks;

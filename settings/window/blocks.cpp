@@ -1,6 +1,8 @@
 // The shared blocks of the tabs.
 #include "window/blocks.h"
 
+#include <QAbstractButton>
+#include <QComboBox>
 #include <QPainter>
 #include <QPainterPath>
 #include <QRadialGradient>
@@ -127,12 +129,18 @@ DetailHero::DetailHero(SettingsSection section, QWidget* parent)
     auto* title = makeLabel(rawValue(section), theme::font(22, QFont::DemiBold), theme::primaryText(), this);
     title->setObjectName(QStringLiteral("heroTitle"));
     column->addWidget(title, 0, Qt::AlignHCenter);
-    auto* subtitle = new ElidedText(theme::heroSubtitle(section), theme::font(13), theme::secondaryText(),
-        std::numeric_limits<int>::max(), Qt::ElideRight, this);
-    subtitle->setObjectName(QStringLiteral("heroSubtitle"));
-    subtitle->setAlignment(Qt::AlignHCenter);
-    subtitle->setMaximumWidth(480);
-    column->addWidget(subtitle, 0, Qt::AlignHCenter);
+    m_subtitle = new ElidedText(
+        QString(), theme::font(13), theme::secondaryText(), std::numeric_limits<int>::max(), Qt::ElideRight, this);
+    m_subtitle->setObjectName(QStringLiteral("heroSubtitle"));
+    m_subtitle->setAlignment(Qt::AlignHCenter);
+    m_subtitle->setMaximumWidth(480);
+    column->addWidget(m_subtitle, 0, Qt::AlignHCenter);
+    showPlanKeys(Shortcuts::defaultBinding(ShortcutAction::openPlan).display());
+}
+
+void DetailHero::showPlanKeys(const QString& keys)
+{
+    m_subtitle->setText(theme::heroSubtitle(m_section, keys));
 }
 
 void DetailHero::paintEvent(QPaintEvent*)
@@ -186,7 +194,8 @@ SectionPane::SectionPane(SettingsSection section, QWidget* content, QWidget* par
     auto* column = new QVBoxLayout(inner);
     column->setContentsMargins(32, 24, 32, 32);
     column->setSpacing(24);
-    column->addWidget(new DetailHero(section, inner));
+    m_hero = new DetailHero(section, inner);
+    column->addWidget(m_hero);
     column->addWidget(content);
     column->addStretch(1);
     setWidget(inner);
@@ -213,7 +222,8 @@ SettingsGroup::SettingsGroup(
     m_rows->setContentsMargins(0, 0, 0, 0);
     m_rows->setSpacing(0);
     column->addWidget(m_card);
-    m_footer = makeWrappingLabel(QString(), theme::font(11), theme::secondaryText(), this);
+    m_footer = new ElidedText(
+        QString(), theme::font(11), theme::secondaryText(), std::numeric_limits<int>::max(), Qt::ElideRight, this);
     m_footer->setObjectName(QStringLiteral("groupFooter"));
     m_footer->setContentsMargins(4, 0, 4, 0);
     column->addWidget(m_footer);
@@ -255,18 +265,22 @@ SettingsRow::SettingsRow(const QString& icon, const QColor& tint, const QString&
 {
     auto* row = rowLayout(this, 12, 16, 12);
     row->addWidget(new SidebarIcon(icon, tint, this), 0, Qt::AlignVCenter);
-    auto* text = new QWidget(this);
-    auto* column = new QVBoxLayout(text);
-    column->setContentsMargins(0, 0, 0, 0);
+    // The texts are the row's own children, beside its control: the title labels the control
+    // for a screen reader.
+    auto* column = new QVBoxLayout;
     column->setSpacing(1);
-    m_title = makeLabel(title, theme::font(13, QFont::Medium), theme::primaryText(), text);
+    column->addStretch(1);
+    m_title = makeLabel(title, theme::font(13, QFont::Medium), theme::primaryText(), this);
     m_title->setObjectName(QStringLiteral("rowTitle"));
+    // Squeezed, a title wraps rather than push the control off the row.
+    m_title->setWordWrap(true);
     column->addWidget(m_title);
-    m_subtitle = new ElidedText(QString(), theme::font(11), theme::secondaryText(), 2, Qt::ElideMiddle, text);
+    m_subtitle = new ElidedText(QString(), theme::font(11), theme::secondaryText(), 2, Qt::ElideMiddle, this);
     m_subtitle->setObjectName(QStringLiteral("rowSubtitle"));
     column->addWidget(m_subtitle);
+    column->addStretch(1);
     // The text column takes the flexible space, so the control sits at the right end.
-    row->addWidget(text, 1, Qt::AlignVCenter);
+    row->addLayout(column, 1);
     m_layout = row;
     if (accessory)
         setAccessory(accessory);
@@ -280,12 +294,42 @@ void SettingsRow::setAccessory(QWidget* accessory)
     policy.setHorizontalPolicy(QSizePolicy::Fixed);
     accessory->setSizePolicy(policy);
     m_layout->addWidget(accessory, 0, Qt::AlignVCenter);
+    if (accessory->focusPolicy() != Qt::NoFocus) {
+        m_control = accessory;
+        describeControls();
+    }
 }
 
 void SettingsRow::setSubtitle(const std::optional<QString>& subtitle)
 {
     m_subtitle->setText(subtitle.value_or(QString()));
     m_subtitle->setVisible(subtitle.has_value());
+    describeControls();
+}
+
+void SettingsRow::describeControls()
+{
+    if (!m_control)
+        return;
+    QString ownText;
+    if (auto* button = qobject_cast<QAbstractButton*>(m_control))
+        ownText = button->text();
+    m_control->setAccessibleName(rowControlName(ownText, m_title->text()));
+    // Qt names a pick list on Linux by the choice it shows; the title labels it (a buddy,
+    // which would read an '&' as a mnemonic: none of the pickers' rows has one).
+    if (qobject_cast<QComboBox*>(m_control) && !m_title->text().contains(u'&'))
+        m_title->setBuddy(m_control);
+    m_control->setAccessibleDescription(m_subtitle->isHidden() ? QString() : m_subtitle->text());
+}
+
+QString rowControlName(const QString& ownText, const QString& rowTitle)
+{
+    QString text = ownText;
+    text.remove(u'&');
+    if (text.endsWith(u'…'))
+        text.chop(1);
+    text = text.trimmed();
+    return text.isEmpty() ? rowTitle : text + u' ' + rowTitle;
 }
 
 SettingsRowDivider::SettingsRowDivider(QWidget* parent)

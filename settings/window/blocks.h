@@ -52,12 +52,15 @@ class DetailHero : public QWidget {
 
 public:
     explicit DetailHero(SettingsSection section, QWidget* parent = nullptr);
+    // The subtitle naming these keys as the ones that open the Planning tab.
+    void showPlanKeys(const QString& keys);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     SettingsSection m_section;
+    ElidedText* m_subtitle = nullptr;
 };
 
 // A tab's content: a vertical scroll view with the section's hero above the tab's view.
@@ -67,12 +70,15 @@ class SectionPane : public QScrollArea {
 public:
     SectionPane(SettingsSection section, QWidget* content, QWidget* parent = nullptr);
     SettingsSection section() const { return m_section; }
+    DetailHero* hero() const { return m_hero; }
 
 private:
     SettingsSection m_section;
+    DetailHero* m_hero = nullptr;
 };
 
-// A column of an optional upper-cased header, a card of rows and an optional footer.
+// A column of an optional upper-cased header, a card of rows and an optional footer that
+// wraps onto as many lines as it needs (a long path breaks where it must).
 class SettingsGroup : public QWidget {
     Q_OBJECT
 
@@ -88,18 +94,20 @@ public:
     void setFooter(const std::optional<QString>& footer);
 
     QLabel* header() const { return m_header; }
-    QLabel* footer() const { return m_footer; }
+    ElidedText* footer() const { return m_footer; }
     QWidget* card() const { return m_card; }
 
 private:
     QLabel* m_header = nullptr;
-    QLabel* m_footer = nullptr;
+    ElidedText* m_footer = nullptr;
     QWidget* m_card = nullptr;
     QVBoxLayout* m_rows = nullptr;
 };
 
 // One row of a card: icon, title, an optional subtitle of at most two lines cut in its
-// middle, a flexible space and the control at its right end.
+// middle, a flexible space and the control at its right end. For a screen reader the
+// control is named after the row: the title is its accessible name (a button with a text of
+// its own: that text, then the title) and the subtitle its description.
 class SettingsRow : public QWidget {
     Q_OBJECT
 
@@ -108,16 +116,24 @@ public:
         QWidget* accessory, QWidget* parent = nullptr);
 
     void setSubtitle(const std::optional<QString>& subtitle);
-    // The control at the right end, when the row was made without one.
+    // The control at the right end, when the row was made without one. A container of
+    // several controls names them itself.
     void setAccessory(QWidget* accessory);
     QLabel* title() const { return m_title; }
     ElidedText* subtitle() const { return m_subtitle; }
 
 private:
+    void describeControls();
+
     QHBoxLayout* m_layout;
     QLabel* m_title;
     ElidedText* m_subtitle;
+    QWidget* m_control = nullptr; // the accessory when it is one control
 };
+
+// The accessible name a control of a row gets: the row's title, after the control's own
+// text when it has one ("Clear…" in the row "Sessions": "Clear Sessions").
+QString rowControlName(const QString& ownText, const QString& rowTitle);
 
 // A separator line inset 50 from the leading edge, under the rows' titles.
 class SettingsRowDivider : public QWidget {

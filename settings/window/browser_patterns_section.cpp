@@ -2,6 +2,7 @@
 #include "window/browser_patterns_section.h"
 
 #include <QFontMetricsF>
+#include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -45,12 +46,14 @@ QWidget* emptyStateRow()
     auto* widget = new QWidget;
     widget->setObjectName(QStringLiteral("noProjects"));
     auto* row = rowLayout(widget, 10, 16, 14);
-    auto* mark = new SymbolButton(QStringLiteral("tray"), 13, QFont::Normal, QString(), 18, widget);
-    mark->setEnabled(false);
+    // A picture, not a button: nothing a screen reader would stop at.
+    auto* mark = new QLabel(widget);
+    mark->setPixmap(symbolIcon(QStringLiteral("tray"), 13, QFont::Normal, theme::secondaryText(), 18).pixmap(18, 18));
     row->addWidget(mark, 0, Qt::AlignVCenter);
     auto* text = makeWrappingLabel(
         QStringLiteral("No projects yet — a project is added here the first time Havrel sees a notification from one."),
         theme::font(12), theme::secondaryText(), widget);
+    text->setObjectName(QStringLiteral("noProjectsText"));
     row->addWidget(text, 1, Qt::AlignVCenter);
     return widget;
 }
@@ -72,8 +75,8 @@ ProjectRow::ProjectRow(const BrowserConfigProject& project, SettingsModel& model
         new SidebarIcon(QStringLiteral("folder.fill"), theme::color(theme::Tint::blue), this), 0, Qt::AlignVCenter);
     auto* names = new QVBoxLayout;
     names->setSpacing(1);
-    auto* name
-        = makeLabel(lastPathComponent(project.root), theme::font(13, QFont::DemiBold), theme::primaryText(), this);
+    auto* name = new ElidedText(lastPathComponent(project.root), theme::font(13, QFont::DemiBold), theme::primaryText(),
+        1, Qt::ElideRight, this);
     name->setObjectName(QStringLiteral("projectName"));
     names->addWidget(name);
     auto* root = new ElidedText(project.root, theme::font(11), theme::secondaryText(), 1, Qt::ElideMiddle, this);
@@ -87,6 +90,8 @@ ProjectRow::ProjectRow(const BrowserConfigProject& project, SettingsModel& model
     inset->setContentsMargins(8, 6, 8, 6);
     m_editor = new QPlainTextEdit(m_frame);
     m_editor->setObjectName(QStringLiteral("patternEditor"));
+    m_editor->setAccessibleName(lastPathComponent(project.root));
+    m_editor->setAccessibleDescription(project.root);
     m_editor->setFont(theme::monoFont(12));
     m_editor->setFrameShape(QFrame::NoFrame);
     m_editor->viewport()->setAutoFillBackground(false);

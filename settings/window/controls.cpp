@@ -97,6 +97,8 @@ SymbolButton::SymbolButton(
     , m_weight(weight)
 {
     setToolTip(toolTip);
+    // The symbol says nothing to a screen reader: the tooltip names the button.
+    setAccessibleName(toolTip);
     setAutoRaise(true);
     setFixedSize(side, side);
     setCursor(Qt::PointingHandCursor);

@@ -37,7 +37,7 @@ QPushButton* largeButton(const QString& title, QWidget* parent = nullptr);
 QPushButton* linkButton(const QString& title, QWidget* parent = nullptr);
 
 // A borderless button showing a system symbol in the secondary colour, in a square of
-// `side` (an action menu when given one).
+// `side` (an action menu when given one). Its tooltip is also its accessible name.
 class SymbolButton : public QToolButton {
     Q_OBJECT
 

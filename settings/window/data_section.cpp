@@ -118,6 +118,7 @@ QWidget* pathRow(const QString& label, const QString& path)
     auto* copy
         = new SymbolButton(QStringLiteral("doc.on.doc"), 11, QFont::Normal, QStringLiteral("Copy path"), 22, widget);
     copy->setObjectName(QStringLiteral("copyPath"));
+    copy->setAccessibleDescription(label);
     QObject::connect(copy, &QToolButton::clicked, widget, [path] { desktop::copyText(path); });
     row->addWidget(copy, 0, Qt::AlignVCenter);
     return widget;

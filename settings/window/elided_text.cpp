@@ -120,22 +120,27 @@ QStringList ElidedText::linesAt(int width) const
 QSize ElidedText::sizeHint() const
 {
     QFontMetricsF metrics(m_font);
-    return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(m_text))) + 1,
-        static_cast<int>(std::ceil(metrics.height())));
+    const QMargins margins = contentsMargins();
+    return QSize(static_cast<int>(std::ceil(metrics.horizontalAdvance(m_text))) + 1 + margins.left() + margins.right(),
+        static_cast<int>(std::ceil(metrics.height())) + margins.top() + margins.bottom());
 }
 
 QSize ElidedText::minimumSizeHint() const
 {
-    return QSize(24, static_cast<int>(std::ceil(QFontMetricsF(m_font).height())));
+    const QMargins margins = contentsMargins();
+    return QSize(24 + margins.left() + margins.right(),
+        static_cast<int>(std::ceil(QFontMetricsF(m_font).height())) + margins.top() + margins.bottom());
 }
 
 int ElidedText::heightForWidth(int width) const
 {
     // A layout that aligns the text gives it no more than its one-line width.
-    width = std::min({ width, maximumWidth(), sizeHint().width() });
+    const QMargins margins = contentsMargins();
+    width = std::min({ width, maximumWidth(), sizeHint().width() }) - margins.left() - margins.right();
     QFontMetricsF metrics(m_font);
     auto lines = linesAt(width).size();
-    return static_cast<int>(std::ceil(metrics.height() + (lines - 1) * metrics.lineSpacing()));
+    return static_cast<int>(std::ceil(metrics.height() + (lines - 1) * metrics.lineSpacing())) + margins.top()
+        + margins.bottom();
 }
 
 void ElidedText::paintEvent(QPaintEvent*)
@@ -144,11 +149,12 @@ void ElidedText::paintEvent(QPaintEvent*)
     painter.setFont(m_font);
     painter.setPen(m_color);
     QFontMetricsF metrics(m_font);
-    qreal y = 0;
-    for (const auto& line : linesAt(width())) {
-        qreal x = 0;
+    const QRect area = contentsRect();
+    qreal y = area.top();
+    for (const auto& line : linesAt(area.width())) {
+        qreal x = area.left();
         if (m_alignment & Qt::AlignHCenter)
-            x = (width() - metrics.horizontalAdvance(line)) / 2;
+            x += (area.width() - metrics.horizontalAdvance(line)) / 2;
         painter.drawText(QPointF(x, y + metrics.ascent()), line);
         y += metrics.lineSpacing();
     }

@@ -29,8 +29,8 @@ public:
     // The lines drawn at this width: the whole text when it fits in maxLines, else the
     // text with its middle (or end) replaced by "…" so that it fits.
     QStringList linesAt(int width) const;
-    // The lines drawn at the current width, joined with "\n".
-    QString displayedText() const { return linesAt(width()).join(u'\n'); }
+    // The lines drawn at the current width (inside the contents margins), joined with "\n".
+    QString displayedText() const { return linesAt(contentsRect().width()).join(u'\n'); }
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

@@ -11,6 +11,7 @@
 #include <QShowEvent>
 #include <QVBoxLayout>
 #include <cmath>
+#include <limits>
 
 #include "core/planning_projects.h"
 #include "core/text.h"
@@ -131,7 +132,8 @@ public:
         column->setSpacing(2);
         auto* first = new QHBoxLayout;
         first->setSpacing(6);
-        auto* name = makeLabel(project.name, theme::font(13, QFont::DemiBold), theme::primaryText(), text);
+        auto* name = new ElidedText(
+            project.name, theme::font(13, QFont::DemiBold), theme::primaryText(), 1, Qt::ElideRight, text);
         name->setObjectName(QStringLiteral("projectName"));
         first->addWidget(name);
         if (!exists) {
@@ -154,6 +156,8 @@ public:
 
         auto* actions = new SymbolButton(QStringLiteral("ellipsis.circle"), 13, QFont::Medium, QString(), 22, this);
         actions->setObjectName(QStringLiteral("projectActions"));
+        actions->setAccessibleName(project.name);
+        actions->setAccessibleDescription(project.path);
         actions->setPopupMode(QToolButton::InstantPopup);
         auto* menu = new QMenu(actions);
         actions->setMenu(menu);
@@ -203,7 +207,8 @@ QWidget* emptyProjectsRow(bool tomlExists, const std::optional<QString>& tomlPat
     QString detail = tomlExists ? QStringLiteral("The file exists but no [[projects]] entries were found.")
                                 : QStringLiteral("Create ") + tomlPath.value_or(QStringLiteral("projects.toml"))
             + QStringLiteral(" with [[projects]] blocks listing each project’s name, path, and todo_path.");
-    auto* details = makeWrappingLabel(detail, theme::font(11), theme::secondaryText(), text);
+    auto* details = new ElidedText(
+        detail, theme::font(11), theme::secondaryText(), std::numeric_limits<int>::max(), Qt::ElideRight, text);
     details->setObjectName(QStringLiteral("emptyDetail"));
     column->addWidget(details);
     row->addWidget(text, 1, Qt::AlignTop);
@@ -285,6 +290,10 @@ void PlanningPathRow::refresh()
     m_subtitle->setVisible(line.has_value());
     m_reveal->setVisible(present);
     m_clear->setVisible(present);
+    // The row's buttons act on the folder it shows.
+    for (QWidget* button :
+        { static_cast<QWidget*>(m_reveal), static_cast<QWidget*>(m_clear), static_cast<QWidget*>(m_choose) })
+        button->setAccessibleDescription(displayPath(root));
 }
 
 void PlanningPathRow::chooseDirectory()

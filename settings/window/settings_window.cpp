@@ -107,6 +107,14 @@ SettingsWindow::SettingsWindow(SettingsModel& model, SettingsSection initialSect
     });
     connect(&model, &SettingsModel::sectionChanged, this, [this] { showSection(); });
     showSection();
+    // The Browser Patterns hero names the keys that open the Planning tab, as they are bound.
+    auto showPlanKeys = [this] {
+        pane(SettingsSection::browser)
+            ->hero()
+            ->showPlanKeys(m_model.shortcuts().binding(ShortcutAction::openPlan).display());
+    };
+    showPlanKeys();
+    connect(&model, &SettingsModel::shortcutsChanged, this, showPlanKeys);
 
     buildMenus();
     m_frameSaver.setSingleShot(true);

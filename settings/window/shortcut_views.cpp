@@ -9,6 +9,7 @@
 #include <cmath>
 
 #include "window/controls.h"
+#include "window/elided_text.h"
 #include "window/theme.h"
 
 namespace havrel::settings {
@@ -50,7 +51,8 @@ ShortcutRecorder::ShortcutRecorder(KeyCombo combo, OnRecord onRecord, QWidget* p
 
 ShortcutRecorder::~ShortcutRecorder()
 {
-    stopRecording();
+    if (m_monitoring && qApp)
+        qApp->removeEventFilter(this);
 }
 
 void ShortcutRecorder::setCombo(KeyCombo combo)
@@ -59,12 +61,24 @@ void ShortcutRecorder::setCombo(KeyCombo combo)
         return;
     m_combo = combo;
     updateGeometry();
-    update();
+    labelChanged();
 }
 
 QString ShortcutRecorder::label() const
 {
     return recording() ? recordingLabel : m_combo.display();
+}
+
+void ShortcutRecorder::setAccessibleHint(const QString& hint)
+{
+    m_hint = hint;
+    labelChanged();
+}
+
+void ShortcutRecorder::labelChanged()
+{
+    setAccessibleDescription(m_hint.isEmpty() ? label() : label() + QStringLiteral(", ") + m_hint);
+    update();
 }
 
 QSize ShortcutRecorder::sizeHint() const
@@ -108,7 +122,7 @@ void ShortcutRecorder::startRecording()
         qApp->installEventFilter(this);
         m_monitoring = true;
     }
-    update();
+    labelChanged();
 }
 
 void ShortcutRecorder::stopRecording()
@@ -119,7 +133,7 @@ void ShortcutRecorder::stopRecording()
             qApp->removeEventFilter(this);
         m_monitoring = false;
     }
-    update();
+    labelChanged();
 }
 
 void ShortcutRecorder::focusOutEvent(QFocusEvent* event)
@@ -178,6 +192,9 @@ ShortcutSettingsRow::ShortcutSettingsRow(ShortcutAction action, SettingsModel& m
         QStringLiteral("Reset to default (") + Shortcuts::defaultBinding(action).display() + QStringLiteral(")"), 22,
         accessory);
     layout->addWidget(m_reset, 0, Qt::AlignVCenter);
+    m_recorder->setAccessibleName(shortcutTitle(action));
+    m_recorder->setAccessibleHint(subtitle()->text());
+    m_reset->setAccessibleDescription(shortcutTitle(action));
     connect(m_reset, &QToolButton::clicked, this, [&model, action] { model.resetShortcut(action); });
     connect(&model, &SettingsModel::shortcutsChanged, m_recorder,
         [recorder = m_recorder, &model, action] { recorder->setCombo(model.shortcuts().binding(action)); });

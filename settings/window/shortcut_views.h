@@ -32,6 +32,9 @@ public:
     bool recording() const { return m_state.recording(); }
     // "Press shortcut…" while recording, else the combination's label.
     QString label() const;
+    // For a screen reader the button is named after its row; its description is the label
+    // it shows, then `hint` (the row's subtitle).
+    void setAccessibleHint(const QString& hint);
 
     QSize sizeHint() const override;
 
@@ -45,10 +48,12 @@ private:
     void toggle();
     void startRecording();
     void stopRecording();
+    void labelChanged();
 
     ShortcutRecorderState m_state;
     KeyCombo m_combo;
     OnRecord m_onRecord;
+    QString m_hint;
     bool m_monitoring = false;
 };
 

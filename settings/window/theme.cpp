@@ -206,7 +206,7 @@ QString sectionSymbol(SettingsSection section)
     return {};
 }
 
-QString heroSubtitle(SettingsSection section)
+QString heroSubtitle(SettingsSection section, const QString& planKeys)
 {
     switch (section) {
     case SettingsSection::general:
@@ -214,7 +214,8 @@ QString heroSubtitle(SettingsSection section)
     case SettingsSection::planning:
         return QStringLiteral("Point the agent at the folder where your planning work lives.");
     case SettingsSection::browser:
-        return QStringLiteral("Match browser tabs to the project that owns them so ⇧⌘L opens the right page.");
+        return QStringLiteral("Match browser tabs to the project that owns them so ") + planKeys
+            + QStringLiteral(" opens the right page.");
     case SettingsSection::data:
         return QStringLiteral("Clear persisted sessions and browser patterns, or remove the Claude/Codex hooks Havrel "
                               "installed. These actions cannot be undone.");

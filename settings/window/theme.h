@@ -29,10 +29,11 @@ QColor secondaryText();
 QColor accent(); // the control accent: system blue
 QColor quaternaryFill();
 
-// The section's tint, its symbol and the subtitle under its hero.
+// The section's tint, its symbol and the subtitle under its hero. `planKeys` is the label of
+// the keys bound to open the Planning tab, which the Browser Patterns hero names.
 Tint sectionTint(SettingsSection section);
 QString sectionSymbol(SettingsSection section);
-QString heroSubtitle(SettingsSection section);
+QString heroSubtitle(SettingsSection section, const QString& planKeys);
 
 // The faces text is drawn in: the system UI face, the system monospaced face (the
 // "monospaced design" of the system font) and the face of the symbols.

@@ -18,6 +18,7 @@
 #include "app/island_interaction.h"
 #include "app/overlay_windows.h"
 #include "app/tick.h"
+#include "app/tray.h"
 #include "common/clock.h"
 #include "common/log.h"
 #include "gfx/fonts.h"
@@ -123,7 +124,9 @@ void run_agent()
     register_bundle_fonts();
     const bool green_screen = load_green_screen_config();
 
-    auto geometry = std::make_shared<GeometryProvider>(create_x11_screen_source(), clock);
+    // One screen source sizes the island (through the geometry) and places its windows.
+    const std::shared_ptr<ScreenSource> screen = create_x11_screen_source();
+    auto geometry = std::make_shared<GeometryProvider>(screen, clock);
     install_geometry_provider(geometry);
     const auto notch = geometry->notch_geometry();
 
@@ -165,6 +168,7 @@ void run_agent()
     app->shortcuts = shortcuts;
     app->slot_map = std::make_shared<SlotMap>();
     register_shortcut_slots(*app->hotkeys, *shortcuts, *app->slot_map);
+    show_shortcut_labels(*app);
 
     if (!demo->load()) {
         auto found = scan_active_transcripts(activity_startup_window);
@@ -207,7 +211,7 @@ void run_agent()
         app->island.edge_docked = stored_position;
     }
 
-    auto loop = create_event_loop(clock);
+    auto loop = create_event_loop(clock, screen);
     if (!loop.ok()) {
         log_havrel("cannot start the event loop: " + loop.error());
         app->saver->persist_sessions_if_dirty(DemoMode::Off);

@@ -20,6 +20,7 @@
 #include "app/hotkeys.h"
 #include "app/settings_launcher.h"
 #include "app/shortcuts.h"
+#include "app/tray.h"
 #include "common/clock.h"
 #include "common/queue.h"
 #include "gfx/glyph_atlas.h"
@@ -193,6 +194,11 @@ struct App {
 
     // The tray (none when it could not be made) and how it is made; replaced in tests.
     std::unique_ptr<StatusTray> tray;
+    TrayIds tray_ids; // what each entry of the tray's menu does
+    // The keys bound to the three shortcut slots as the desktop names them ("Shift+Super+J"),
+    // where the island's cards and the tray show them (show_shortcut_labels).
+    std::array<std::string, shortcut_slot_count> shortcut_labels { shortcut_label(default_shortcut(0)),
+        shortcut_label(default_shortcut(1)), shortcut_label(default_shortcut(2)) };
     std::function<Result<std::unique_ptr<StatusTray>>(const TraySpec&, TrayMenuHandler)> create_tray
         = create_status_tray;
     // The application menu's Quit: the process ends at once, without the final save.

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/shell_hooks.h"
+#include "app/tray.h"
 #include "integration/install/hooks_install.h"
 #include "island/view_modes.h"
 #include "session/apply_events.h"
@@ -54,6 +55,7 @@ void reload_shortcut_slots(App& app)
     if (!app.shortcuts || !app.slot_map || !app.hotkeys)
         return;
     reload_shortcuts(*app.shortcuts, *app.slot_map, *app.hotkeys, load_shortcuts());
+    show_shortcut_labels(app);
 }
 
 void reload_planning(App& app)

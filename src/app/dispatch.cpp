@@ -45,8 +45,8 @@ void create_diagnostics_window(App& app, EventLoop& loop, const std::optional<No
     options.id = WindowId::Diagnostics;
     options.title = "Havrel Diagnostics";
     options.frame = { 16 / s, 16 / s, 120, 48 };
+    // A click-through overlay like the island: undecorated, above the others, never focused.
     options.pointer = PointerInput::ClickThrough;
-    options.decoration = WindowDecoration::Decorated;
     auto window = loop.create_window(options);
     if (!window.ok())
         return;
@@ -163,6 +163,7 @@ void handle_cursor_moved(App& app, const WindowEvent& event, MonoTime now)
     const auto new_region = hit_region_at(app.hit_regions, p);
     island.pointer = p;
     island.pointer_in_window = true;
+    island.leave_deferred = false;
     set_hover_row(app, new_region, now);
     if (old_region != new_region)
         app.island_needs_redraw = true;
@@ -189,8 +190,16 @@ void handle_cursor_moved(App& app, const WindowEvent& event, MonoTime now)
 void handle_cursor_left(App& app, MonoTime now)
 {
     IslandState& island = app.island;
-    if (island.is_dragging() || island.resizing || is_shrinking(island))
+    if (island.is_dragging() || island.resizing)
         return;
+    if (is_shrinking(island)) {
+        // A window cut to the shell gets this leave as the shell shrinks away from under the
+        // pointer, and no other later: it waits for the shrink to end.
+        const OverlayWindow* window = app.island_window.window.get();
+        island.leave_deferred = window && window->shaped();
+        return;
+    }
+    island.leave_deferred = false;
     const bool was_inside = island.pointer_inside;
     island.pointer_in_window = false;
     island.pointer_inside = false;
@@ -288,6 +297,7 @@ void handle_island_event(App& app, const WindowEvent& event, MonoTime now)
         return;
     case WindowEvent::Kind::CursorEntered:
         island.pointer_in_window = true;
+        island.leave_deferred = false;
         if (app.island_window.window)
             app.island_window.window->request_redraw();
         app.island_needs_redraw = true;
@@ -309,6 +319,13 @@ void handle_island_event(App& app, const WindowEvent& event, MonoTime now)
 }
 
 } // namespace
+
+void apply_deferred_leave(App& app, MonoTime now)
+{
+    const IslandState& island = app.island;
+    if (island.leave_deferred && !is_shrinking(island) && !island.is_dragging() && !island.resizing)
+        handle_cursor_left(app, now);
+}
 
 void dispatch_event(App& app, const WindowEvent& event, MonoTime now)
 {

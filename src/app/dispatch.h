@@ -21,6 +21,10 @@ void create_windows(App& app, EventLoop& loop, GeometryProvider& geometry);
 // Handles one window event on the main thread.
 void dispatch_event(App& app, const WindowEvent& event, MonoTime now);
 
+// The leave that came while the panel shrank, once it has stopped shrinking (and no drag or
+// resize runs), when the pointer has not come back meanwhile. Called by the tick.
+void apply_deferred_leave(App& app, MonoTime now);
+
 // The topmost hit region under a window point: the last one in drawing order that holds it.
 std::optional<std::uint32_t> hit_region_at(const std::vector<HitRegion>& regions, PointD p);
 

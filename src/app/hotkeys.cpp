@@ -79,6 +79,11 @@ void HotkeyRegistry::forward_pressed()
     }
 }
 
+std::string HotkeyRegistry::key_label(KeyCombo combo) const
+{
+    return shortcut_label(combo, [this](std::uint16_t evdev) { return m_manager->key_character(evdev); });
+}
+
 namespace {
 
 // The slot map's lock is held by the caller.

@@ -43,6 +43,9 @@ public:
     // dropped.
     void forward_pressed();
 
+    // A binding as the desktop names it, its key named by the keyboard layout ("Shift+Super+J").
+    std::string key_label(KeyCombo combo) const;
+
 private:
     struct Registered {
         std::uint32_t key_code = 0;

@@ -16,6 +16,7 @@
 #include "app/tick.h"
 #include "common/home.h"
 #include "common/json.h"
+#include "gfx/covered_region.h"
 #include "gfx/fonts.h"
 #include "gfx/text.h"
 #include "island/appearance.h"
@@ -195,6 +196,7 @@ IslandFrame build_island_frame(
     const auto home = home_dir();
     const std::string home_text = home ? home->string() : std::string();
     in.home = home_text;
+    in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
 
     AtlasTextSource atlas_text(island_atlas(app));
     RecordingTextSource recording(atlas_text, frame.texts);
@@ -213,6 +215,7 @@ IslandFrame build_island_frame(
     frame.unclipped = std::move(built.outer);
     frame.clipped = std::move(built.clipped);
     frame.clip = built.clip;
+    frame.shape = std::move(built.shape);
     frame.hit_regions = std::move(built.regions);
     frame.max_scroll = built.max_scroll;
     return frame;
@@ -232,6 +235,7 @@ ContentInputs layout_inputs(const App& app, const IslandViewState& state, const 
     in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
     const ContentInsets insets = content_insets();
     in.insets = { insets.top, insets.side, insets.bottom };
+    in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
     return in;
 }
 
@@ -340,6 +344,12 @@ std::optional<ShellPlacement> shell_placement(App& app, MonoTime now)
     return placement;
 }
 
+void set_window_shape(OverlayWindow& window, const Renderer& renderer, std::span<const Instance> pieces)
+{
+    const DrawableSize size = drawable_size(renderer.viewport_width(), renderer.viewport_height(), renderer.scale());
+    window.set_shape(covered_region(pieces, renderer.scale(), size.width, size.height));
+}
+
 void render_frame(App& app)
 {
     const auto started = std::chrono::steady_clock::now();
@@ -372,6 +382,7 @@ void render_frame(App& app)
             debug_form(island.view).c_str(), double(island.max_scroll), double(island.scroll_offset));
     if (scene_debug_enabled())
         write_scene_debug(app, frame.texts);
+    set_window_shape(*window, *renderer, frame.shape);
     draw_frame(*renderer, frame.unclipped, frame.clipped, frame.clip);
 
     FrameStatistics& stats = app.frame_stats;

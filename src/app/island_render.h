@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -43,10 +44,15 @@ struct IslandFrame {
     std::vector<Instance> unclipped;
     std::vector<Instance> clipped;
     std::optional<ShellClip> clip;
+    std::vector<Instance> shape; // the shell's outline (SceneFrame::shape)
     std::vector<HitRegion> hit_regions;
     float max_scroll = 0;
     std::vector<std::string> texts; // the lines drawn, in build order; only with HAVREL_SCENE_DEBUG
 };
+
+// Gives a window the outline of its picture: the pixels the pieces cover at the renderer's
+// drawable size and scale (the window is cut to it where nothing composes transparency).
+void set_window_shape(OverlayWindow& window, const Renderer& renderer, std::span<const Instance> pieces);
 
 // The island scene's inputs that come from the App: its view state (the fields the builders
 // read) for this frame.

@@ -10,6 +10,7 @@
 
 #include "app/actions.h"
 #include "app/island_interaction.h"
+#include "app/island_render.h"
 #include "app/shell_hooks.h"
 #include "common/unicode.h"
 #include "gfx/fonts.h"
@@ -31,6 +32,8 @@ constexpr Rgba white(float alpha)
 {
     return { 1, 1, 1, alpha };
 }
+
+constexpr float diagnostics_radius = 12;
 
 // The depth of the element query: the element and four levels of its subtree.
 constexpr std::int32_t highlight_query_depth = 4;
@@ -105,7 +108,8 @@ std::vector<Instance> diagnostics_picture(
     panel.padding = { 12, 12, 8, 8 };
     panel.align_items = AlignItems::Center;
     const NodeId root = tree.new_node(panel, { left, gap, rate },
-        NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(12), { 0.04f, 0.04f, 0.05f, 0.82f } } });
+        NodeContext {
+            std::nullopt, NodePaint::Fill { CornerRadii::all(diagnostics_radius), { 0.04f, 0.04f, 0.05f, 0.82f } } });
     tree.compute_layout(root, { width, height });
     std::vector<Instance> out;
     paint_layout_tree(tree, root, std::nullopt, out);
@@ -164,7 +168,7 @@ std::vector<Instance> highlight_picture(TextSource& text, float scale, const Hig
     auto snap = [&](float v) { return std::round(v * scale) / scale; };
     auto glyph = [&](const GlyphEntry& e, float x, float y, float alpha) {
         if (e.width > 0 && e.height > 0)
-            out.push_back(glyph_instance({ snap(x), snap(y), e.width, e.height }, e.u, e.v, e.du, e.dv, white(alpha)));
+            out.push_back(glyph_instance({ snap(x), snap(y), e.width, e.height }, e, white(alpha)));
     };
     const std::string line = note_line(text, scene.note, cw);
     const GlyphEntry typed = text.rasterize_text_line(line, FontWeight::Regular, 14, 0, scale);
@@ -172,6 +176,11 @@ std::vector<Instance> highlight_picture(TextSource& text, float scale, const Hig
     const GlyphEntry copy = text.rasterize_text_line("⧉", FontWeight::Regular, 17, 0, scale);
     glyph(copy, bx + (34 - std::ceil(copy.width)) / 2, by + (34 - std::ceil(copy.height)) / 2, 0.86f);
     return out;
+}
+
+std::span<const Instance> highlight_outline(std::span<const Instance> picture)
+{
+    return picture.empty() ? picture : picture.subspan(1);
 }
 
 void edit_note(std::string& note, const WindowEvent& key)
@@ -244,11 +253,15 @@ void highlight_element_under_pointer(App& app, MonoTime)
         hide_highlight(app);
         return;
     }
-    // The element source works in the X screen's pixels, the island in points.
+    // The element source works in the X screen's pixels from the root's corner, the island in
+    // points from the main screen's corner, which lies elsewhere on a primary monitor beside
+    // another.
     const auto geometry = notch_geometry();
     const float s = geometry ? geometry->scale : 1.0f;
-    const float px = float(pointer->x) * s;
-    const float py = float(pointer->y) * s;
+    const auto screen = provider->main_screen();
+    const PointD origin = screen ? screen->origin : PointD {};
+    const float px = float(pointer->x + origin.x) * s;
+    const float py = float(pointer->y + origin.y) * s;
     auto found = app.ax_tree.get_element_at_position_with_path(px, py, highlight_query_depth);
     if (!found.ok()) {
         hide_highlight(app);
@@ -263,8 +276,8 @@ void highlight_element_under_pointer(App& app, MonoTime)
         hide_highlight(app);
         return;
     }
-    const RectF rect { float(*element.x) / s, float(*element.y) / s, float(*element.width) / s,
-        float(*element.height) / s };
+    const RectF rect { float(*element.x) / s - float(origin.x), float(*element.y) / s - float(origin.y),
+        float(*element.width) / s, float(*element.height) / s };
     if (app.browser_tabs)
         app.last_capture = app.ax_capturer.capture(app.ax_tree, found.release_value(), *app.browser_tabs, px, py);
     place_highlight_window(app, rect);
@@ -280,6 +293,10 @@ void draw_diagnostics(App& app)
     AtlasTextSource text(window_atlas(app, slot));
     const Renderer& r = *slot.renderer;
     const auto picture = diagnostics_picture(text, r.scale(), r.viewport_width(), r.viewport_height(), app.frame_stats);
+    // Its rounded panel fills the window.
+    const Instance panel = rounded_rect_instance(
+        { 0, 0, r.viewport_width(), r.viewport_height() }, CornerRadii::all(diagnostics_radius), { 0, 0, 0, 1 });
+    set_window_shape(*slot.window, r, std::span(&panel, 1));
     draw_frame(*slot.renderer, picture, {}, std::nullopt);
 }
 
@@ -296,6 +313,7 @@ void draw_highlight(App& app)
     scene.note = app.note_text;
     scene.geometry = notch_geometry();
     const auto picture = highlight_picture(text, slot.renderer->scale(), scene);
+    set_window_shape(*slot.window, *slot.renderer, highlight_outline(picture));
     draw_frame(*slot.renderer, picture, {}, std::nullopt);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,8 +50,13 @@ struct HighlightScene {
 };
 
 // The outline of the element and, with note input, the note card with its text line and copy
-// button; positions relative to the window's origin.
+// button; positions relative to the window's origin. The first instance is the element's
+// translucent fill.
 std::vector<Instance> highlight_picture(TextSource& text, float scale, const HighlightScene& scene);
+
+// What a window without a compositing manager shows of the highlight picture: everything but
+// the element's translucent fill, which would come out as an opaque box over the element.
+std::span<const Instance> highlight_outline(std::span<const Instance> picture);
 
 // A key of the note: Backspace removes the last character; any other key appends each
 // character of its text whose code point is 32 or more and outside 127..159.

@@ -6,6 +6,8 @@
 
 #include "common/atomic_file.h"
 #include "common/json.h"
+#include "common/key_labels.h"
+#include "common/unicode.h"
 #include "session/settings_files.h"
 
 namespace havrel {
@@ -59,6 +61,24 @@ KeyCombo default_shortcut(std::uint8_t slot)
     default:
         return { 37, command_shift }; // L
     }
+}
+
+std::string shortcut_label(KeyCombo combo, const KeyCharacter& character)
+{
+    std::string label = keycodes::modifier_label(combo.modifiers);
+    if (auto name = keycodes::named_key(combo.key_code))
+        return label + std::string(*name);
+    const auto key = keycodes::key_for_mac(combo.key_code);
+    std::optional<char32_t> typed;
+    if (key && character)
+        typed = character(key->evdev);
+    if (!typed && key && key->us_char)
+        typed = char32_t(key->us_char);
+    if (!typed)
+        return label + "⟨" + std::to_string(combo.key_code) + "⟩";
+    std::string text;
+    append_utf8(text, *typed);
+    return label + unicode_uppercase(text);
 }
 
 ShortcutMap parse_shortcuts(std::string_view text)

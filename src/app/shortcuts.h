@@ -3,9 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <shared_mutex>
+#include <string>
 #include <string_view>
 
 namespace havrel {
@@ -30,6 +32,15 @@ inline constexpr std::uint32_t shortcut_modifier_mask = 0x100 | 0x200 | 0x800 | 
 
 // J, K and L with command and shift; a slot past 2 has slot 2's default.
 KeyCombo default_shortcut(std::uint8_t slot);
+
+// The character the keyboard layout types on the key at a physical position (Linux input
+// event code), when known.
+using KeyCharacter = std::function<std::optional<char32_t>(std::uint16_t evdev)>;
+
+// A binding as the desktop names it: "Shift+Super+J", "Ctrl+Alt+P", "Super+F1". A key that
+// types a character shows it upper-cased, from `character` when that knows it, else from the
+// US layout; a key code outside the hot-key table shows its number in angle brackets.
+std::string shortcut_label(KeyCombo combo, const KeyCharacter& character = {});
 
 using ShortcutMap = std::map<std::uint8_t, KeyCombo>;
 

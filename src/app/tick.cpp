@@ -10,6 +10,7 @@
 #include "app/actions.h"
 #include "app/control_commands.h"
 #include "app/demo_scenes.h"
+#include "app/dispatch.h"
 #include "app/frame_application.h"
 #include "app/island_interaction.h"
 #include "app/overlay_windows.h"
@@ -61,6 +62,7 @@ void tick(App& app, MonoTime now, TickServices& services)
     pass.layout_content();
     pass.apply_frame();
     pass.commit_frame();
+    apply_deferred_leave(app, now);
     pass.refresh_in_background();
     pass.check_screen_change();
     pass.attention_cadence();

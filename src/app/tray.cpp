@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/app.h"
+#include "app/hotkeys.h"
 #include "common/log.h"
 #include "integration/terminal/terminal_focus.h"
 
@@ -17,10 +18,10 @@ struct EntryRole {
     std::optional<AppMenuItem> app_menu;
 };
 
-TrayMenuEntry item(const char* label, bool enabled = true)
+TrayMenuEntry item(std::string label, bool enabled = true)
 {
     TrayMenuEntry entry;
-    entry.label = label;
+    entry.label = std::move(label);
     entry.enabled = enabled;
     return entry;
 }
@@ -76,7 +77,56 @@ std::array<std::uint8_t, 16 * 16 * 4> tray_image_rgba()
     return rgba;
 }
 
-std::vector<TrayMenuEntry> tray_menu()
+std::vector<TrayIcon> tray_icons()
+{
+    std::vector<TrayIcon> icons;
+    for (const int size : tray_icon_sizes) {
+        // The disc of the 16-pixel image (radius 6) and a ring 1.5 pixels wide around it,
+        // scaled to the size, centred; each pixel covered by a 4 x 4 grid of samples.
+        const float unit = float(size) / tray_icon_size;
+        const float centre = float(size) / 2;
+        const float disc = 6 * unit;
+        const float ring = 7.5f * unit;
+        TrayIcon icon { size, size, std::vector<std::uint8_t>(std::size_t(size) * std::size_t(size) * 4) };
+        for (int y = 0; y < size; ++y) {
+            for (int x = 0; x < size; ++x) {
+                int in_disc = 0;
+                int in_ring = 0;
+                for (int sy = 0; sy < 4; ++sy) {
+                    for (int sx = 0; sx < 4; ++sx) {
+                        const float dx = float(x) + (float(sx) + 0.5f) / 4 - centre;
+                        const float dy = float(y) + (float(sy) + 0.5f) / 4 - centre;
+                        const float d = std::sqrt(dx * dx + dy * dy);
+                        in_disc += d < disc;
+                        in_ring += d >= disc && d < ring;
+                    }
+                }
+                const int covered = in_disc + in_ring;
+                if (covered == 0)
+                    continue;
+                // Straight colour: the white share of what is covered; alpha: the coverage.
+                const std::size_t at = (std::size_t(y) * std::size_t(size) + std::size_t(x)) * 4;
+                const auto white = std::uint8_t(std::lround(255.0f * float(in_ring) / float(covered)));
+                icon.rgba[at] = icon.rgba[at + 1] = icon.rgba[at + 2] = white;
+                icon.rgba[at + 3] = std::uint8_t(std::lround(255.0f * float(covered) / 16));
+            }
+        }
+        icons.push_back(std::move(icon));
+    }
+    return icons;
+}
+
+std::string focus_next_label(const std::string& keys)
+{
+    return "Focus next (" + keys + ")";
+}
+
+std::string planning_label(const std::string& keys)
+{
+    return "Planning (" + keys + ")";
+}
+
+std::vector<TrayMenuEntry> tray_menu(const std::array<std::string, 3>& keys)
 {
     TrayMenuEntry slow_motion = item("Slow-motion animations");
     slow_motion.kind = TrayMenuEntry::Kind::CheckItem;
@@ -92,8 +142,8 @@ std::vector<TrayMenuEntry> tray_menu()
         item("Quit Havrel"),
     };
     return {
-        item("Focus next (⇧⌘J)"),
-        item("Planning (⇧⌘L)"),
+        item(focus_next_label(keys[slot_focus_last])),
+        item(planning_label(keys[slot_open_plan])),
         item("Browser tabs"),
         item("Launch Terminal"),
         separator(),
@@ -216,9 +266,8 @@ void build_tray(App& app)
     spec.id = "havrel";
     spec.title = "Havrel";
     spec.tooltip = "Havrel";
-    const auto rgba = tray_image_rgba();
-    spec.icon = TrayIcon { tray_icon_size, tray_icon_size, std::vector<std::uint8_t>(rgba.begin(), rgba.end()) };
-    spec.menu = tray_menu();
+    spec.icons = tray_icons();
+    spec.menu = tray_menu(app.shortcut_labels);
 
     // The ids are known once the menu exists; the handler reads them from here.
     auto ids = std::make_shared<TrayIds>();
@@ -238,6 +287,28 @@ void build_tray(App& app)
     }
     app.tray = tray.release_value();
     *ids = tray_ids(app.tray->entry_ids());
+    app.tray_ids = *ids;
+    if (auto waiting = app.tray->unregistered_reason())
+        log_havrel("tray unavailable: " + *waiting + " (the tray registers when one appears)");
+}
+
+void show_shortcut_labels(App& app)
+{
+    std::array<std::string, shortcut_slot_count> labels;
+    for (std::uint8_t slot = 0; slot < shortcut_slot_count; ++slot) {
+        const KeyCombo combo = app.shortcuts ? app.shortcuts->shortcut_for(slot) : default_shortcut(slot);
+        labels[slot] = app.hotkeys ? app.hotkeys->key_label(combo) : shortcut_label(combo);
+    }
+    if (labels == app.shortcut_labels)
+        return;
+    app.shortcut_labels = labels;
+    app.island_needs_redraw = true;
+    if (app.tray) {
+        app.tray->set_label(
+            app.tray_ids.actions[std::size_t(MenuAction::FocusNext)], focus_next_label(labels[slot_focus_last]));
+        app.tray->set_label(
+            app.tray_ids.actions[std::size_t(MenuAction::Planning)], planning_label(labels[slot_open_plan]));
+    }
 }
 
 } // namespace havrel

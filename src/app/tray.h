@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "common/queue.h"
@@ -20,17 +21,29 @@ enum class MenuAction : std::uint8_t;
 // The application menu's items, under a "Havrel" submenu at the end of the tray menu.
 enum class AppMenuItem : std::uint8_t { About, Hide, HideOthers, ShowAll, Quit };
 
-// The 16 x 16 icon, RGBA rows top to bottom: black where sqrt(i^2 + j^2) < 6 for row i and
+// The 16 x 16 disc, RGBA rows top to bottom: black where sqrt(i^2 + j^2) < 6 for row i and
 // column j each running over -8..7, transparent elsewhere.
 inline constexpr int tray_icon_size = 16;
 std::array<std::uint8_t, 16 * 16 * 4> tray_image_rgba();
 
-// The menu in order: "Focus next (⇧⌘J)", "Planning (⇧⌘L)", "Browser tabs", "Launch Terminal",
-// separator, the check item "Slow-motion animations", separator, "Dismiss all panels",
-// separator, "Settings…", separator, "Quit", then a separator and the "Havrel" submenu with
-// "About Havrel", separator, "Hide Havrel", "Hide Others", "Show All", separator, "Quit Havrel".
-// About and Hide Others have no counterpart here and are shown disabled.
-std::vector<TrayMenuEntry> tray_menu();
+// The icon the tray shows, at the sizes panels use (16, 22, 24, 32 and 48 pixels): the black
+// disc inside a white ring, so it reads on a light panel (the disc) and on a dark one (the
+// ring); the edges antialiased.
+inline constexpr std::array<int, 5> tray_icon_sizes { 16, 22, 24, 32, 48 };
+std::vector<TrayIcon> tray_icons();
+
+// The labels of the first two entries, with the keys bound to slots 0 and 2 as the desktop
+// names them: "Focus next (Shift+Super+J)", "Planning (Shift+Super+L)".
+std::string focus_next_label(const std::string& keys);
+std::string planning_label(const std::string& keys);
+
+// The menu in order: "Focus next (<slot 0's keys>)", "Planning (<slot 2's keys>)", "Browser
+// tabs", "Launch Terminal", separator, the check item "Slow-motion animations", separator,
+// "Dismiss all panels", separator, "Settings…", separator, "Quit", then a separator and the
+// "Havrel" submenu with "About Havrel", separator, "Hide Havrel", "Hide Others", "Show All",
+// separator, "Quit Havrel". About and Hide Others have no counterpart here and are shown
+// disabled. `keys` holds the three slots' labels.
+std::vector<TrayMenuEntry> tray_menu(const std::array<std::string, 3>& keys);
 
 // What each entry of the menu does, by the ids the menu facility gave the entries (in menu
 // order, depth first). The Part's handler compares a chosen id with the eight action ids.
@@ -49,8 +62,14 @@ void on_tray_menu_event(MpscQueue<MenuAction>& sender, const TrayIds& ids, TrayI
 
 // Builds the tray once, while the App still holds the menu-action sender, which moves into the
 // menu handler. When the tray cannot be created: "Havrel: tray unavailable: <error>", the sender
-// is dropped and the agent goes on without a tray.
+// is dropped and the agent goes on without a tray. With no StatusNotifierWatcher yet the same
+// line says so, and the tray registers when one appears.
 void build_tray(App& app);
+
+// Names the keys bound to the shortcut slots as the desktop names them, from the shortcut
+// table (the shortcut file's bindings) and the keyboard layout, wherever they are shown: the
+// island's cards and the tray's entries. At start and after every reload of the shortcuts.
+void show_shortcut_labels(App& app);
 
 // The tray's "Settings…" and the island's settings button: starts the settings application,
 // or brings the one it started forward.

@@ -1,5 +1,6 @@
 // The seam between the glyph atlas (CPU side) and the renderer: rectangles of coverage bytes
-// waiting to be written into the 1024 x 1024 single-channel atlas texture.
+// waiting to be written into the 1024 x 1024 single-channel atlas texture, and for lines with
+// colour glyphs (emoji) their colours, for the same rectangle of a 1024 x 1024 RGBA texture.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,9 @@ struct AtlasUpload {
     std::uint32_t w = 0;
     std::uint32_t h = 0;
     std::vector<std::uint8_t> bytes;
+    // Empty, or w x h texels of premultiplied RGBA (4 bytes each, rows top to bottom): the
+    // picture of the line's colour glyphs, which `bytes` does not cover.
+    std::vector<std::uint8_t> colour = {};
 };
 
 // Filled by the glyph atlas, drained by the renderer at the start of every frame

@@ -1,4 +1,5 @@
-// An 8-bit coverage surface that one text line or icon is drawn into before it joins the atlas.
+// An 8-bit coverage surface that one text line or icon is drawn into before it joins the atlas,
+// and a colour surface for a line's colour glyphs.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,26 @@ public:
 
     // The coverage drawn so far: w x h bytes, rows top to bottom, no padding.
     std::vector<std::uint8_t> coverage();
+
+private:
+    std::uint32_t m_width;
+    std::uint32_t m_height;
+    cairo_surface_t* m_surface = nullptr;
+    cairo_t* m_context = nullptr;
+};
+
+class ColourCanvas {
+public:
+    // A cleared (transparent) w x h surface; as CoverageCanvas.
+    ColourCanvas(std::uint32_t w, std::uint32_t h);
+    ~ColourCanvas();
+    ColourCanvas(const ColourCanvas&) = delete;
+    ColourCanvas& operator=(const ColourCanvas&) = delete;
+
+    cairo_t* context() { return m_context; }
+
+    // What was drawn: w x h texels of premultiplied RGBA, 4 bytes each, rows top to bottom.
+    std::vector<std::uint8_t> rgba();
 
 private:
     std::uint32_t m_width;

@@ -84,7 +84,7 @@ FontLibrary& FontLibrary::process()
     static FontLibrary* library = [] {
         FcConfig* config = FcConfigGetCurrent();
         FcConfigReference(config);
-        return new FontLibrary(config, "system-ui", "Symbola");
+        return new FontLibrary(config, "system-ui", "Symbola", "Noto Color Emoji");
     }();
     return *library;
 }
@@ -101,13 +101,15 @@ Result<std::unique_ptr<FontLibrary>> FontLibrary::create_isolated(const Setup& s
             return make_error("fontconfig: cannot add " + path);
         }
     }
-    return std::unique_ptr<FontLibrary>(new FontLibrary(config, setup.ui_family, setup.symbol_family));
+    return std::unique_ptr<FontLibrary>(
+        new FontLibrary(config, setup.ui_family, setup.symbol_family, setup.emoji_family));
 }
 
-FontLibrary::FontLibrary(FcConfig* config, std::string ui_family, std::string symbol_family)
+FontLibrary::FontLibrary(FcConfig* config, std::string ui_family, std::string symbol_family, std::string emoji_family)
     : m_config(config)
     , m_ui_family(std::move(ui_family))
     , m_symbol_family(std::move(symbol_family))
+    , m_emoji_family(std::move(emoji_family))
 {
 }
 
@@ -129,8 +131,10 @@ const FontFace* FontLibrary::load(const std::string& file, int index)
     FT_Face ft = nullptr;
     if (FT_New_Face(library, file.c_str(), index, &ft) != 0)
         return nullptr;
-    // Bitmap-only faces have no outlines to scale to arbitrary sizes.
-    if (!FT_IS_SCALABLE(ft) || ft->units_per_EM == 0) {
+    // Bitmap-only faces have no outlines to scale to arbitrary sizes, except colour ones (emoji
+    // strikes), whose bitmaps cairo scales; FreeType gives them no metrics, HarfBuzz does.
+    const bool colour_bitmaps = !FT_IS_SCALABLE(ft) && FT_HAS_COLOR(ft) && FT_HAS_FIXED_SIZES(ft);
+    if (!(FT_IS_SCALABLE(ft) && ft->units_per_EM != 0) && !colour_bitmaps) {
         FT_Done_Face(ft);
         return nullptr;
     }
@@ -149,15 +153,26 @@ const FontFace* FontLibrary::load(const std::string& file, int index)
         return nullptr;
     hb_face_t* hb_face = hb_face_create(blob, unsigned(index) & 0xffffu);
     hb_blob_destroy(blob);
+    if (colour_bitmaps)
+        face->m_units_per_em = int(hb_face_get_upem(hb_face));
     face->m_shaper = hb_font_create(hb_face);
     hb_face_destroy(hb_face);
     if (const unsigned instance = unsigned(index) >> 16; instance > 0)
         hb_font_set_var_named_instance(face->m_shaper, instance - 1);
     // Positions come out in font units; the line scales them to points itself.
     hb_font_set_scale(face->m_shaper, face->m_units_per_em, face->m_units_per_em);
+    if (colour_bitmaps) {
+        hb_font_extents_t extents {};
+        hb_font_get_h_extents(face->m_shaper, &extents);
+        face->m_ascender = int(extents.ascender);
+        face->m_descender = int(extents.descender);
+    }
+    if (face->m_units_per_em <= 0)
+        return nullptr;
 
     // Unhinted outlines: the pictures keep the fractional advances that lines are measured by.
-    face->m_drawing = cairo_ft_font_face_create_for_ft_face(ft, FT_LOAD_NO_HINTING);
+    face->m_drawing
+        = cairo_ft_font_face_create_for_ft_face(ft, FT_LOAD_NO_HINTING | (face->m_colour ? FT_LOAD_COLOR : 0));
     if (cairo_font_face_status(face->m_drawing) != CAIRO_STATUS_SUCCESS)
         return nullptr;
     // cairo holds its own reference to the FreeType face, dropped with its font face.
@@ -258,6 +273,14 @@ const FontFace* FontLibrary::system_ui_font(FontWeight weight)
         face = system_ui_font(FontWeight::Regular);
     slot = face;
     return face;
+}
+
+const FontFace* FontLibrary::emoji_face(char32_t c)
+{
+    if (!m_emoji)
+        m_emoji = m_emoji_family.empty() ? nullptr : match_family(m_emoji_family, FC_WEIGHT_REGULAR, true);
+    const FontFace* face = *m_emoji;
+    return face && face->has_colour() && face->has_char(c) ? face : nullptr;
 }
 
 const FontFace* FontLibrary::fallback_face(char32_t c, FontWeight weight)

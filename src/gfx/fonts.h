@@ -63,7 +63,8 @@ public:
     int units_per_em() const { return m_units_per_em; }
     int ascender() const { return m_ascender; } // above the baseline, positive
     int descender() const { return m_descender; } // below the baseline, negative as stored
-    // Colour faces cannot give outlines and are drawn as glyph images.
+    // Colour faces (emoji) cannot give outlines and are drawn as glyph images; some have
+    // bitmaps alone, which cairo scales to the line's size.
     bool has_colour() const { return m_colour; }
     bool has_char(char32_t c) const;
 
@@ -93,10 +94,12 @@ public:
         std::vector<std::filesystem::path> files; // the only fonts the library sees
         std::string ui_family; // the family that stands for the system UI font
         std::string symbol_family; // the family tried after it for missing characters
+        std::string emoji_family; // colour emoji, tried first for characters shown as emoji
     };
 
     // The process's fonts: fontconfig's current configuration (with the embedded faces once
-    // registered), "system-ui" as the UI font and Symbola for symbols.
+    // registered), "system-ui" as the UI font, Symbola for symbols and Noto Color Emoji (Debian's
+    // fonts-noto-color-emoji) for emoji where it is installed.
     static FontLibrary& process();
     // A library over exactly the given files, for pictures that must not depend on the
     // fonts installed on the machine.
@@ -114,19 +117,24 @@ public:
     // The face that draws `c` when a line's own face lacks it: the UI font at the weight, the
     // symbol family, then any face fontconfig offers for it. None when no face has it.
     const FontFace* fallback_face(char32_t c, FontWeight weight);
+    // The colour emoji face when the library has one and it draws `c`; none otherwise (lines
+    // then draw the character with a monochrome face).
+    const FontFace* emoji_face(char32_t c);
 
 private:
-    FontLibrary(_FcConfig* config, std::string ui_family, std::string symbol_family);
+    FontLibrary(_FcConfig* config, std::string ui_family, std::string symbol_family, std::string emoji_family);
     const FontFace* load(const std::string& file, int index);
     const FontFace* match_family(const std::string& family, int fc_weight, bool exact_family);
 
     _FcConfig* m_config;
     std::string m_ui_family;
     std::string m_symbol_family;
+    std::string m_emoji_family;
     std::map<std::pair<std::string, int>, std::unique_ptr<FontFace>> m_faces;
     std::unordered_map<std::string, const FontFace*> m_named;
     std::array<std::optional<const FontFace*>, 3> m_ui;
     std::optional<const FontFace*> m_symbol;
+    std::optional<const FontFace*> m_emoji;
     std::unordered_map<std::uint64_t, const FontFace*> m_fallback; // (weight << 32 | char)
 };
 

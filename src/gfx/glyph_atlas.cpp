@@ -113,11 +113,11 @@ void GlyphAtlas::store_width(const GlyphKey& key, float width)
     m_widths[key] = width;
 }
 
-GlyphEntry GlyphAtlas::insert(
-    const GlyphKey& key, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> coverage, float ascent)
+GlyphEntry GlyphAtlas::insert(const GlyphKey& key, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> coverage,
+    float ascent, std::vector<std::uint8_t> colour)
 {
     if (w == 0 || h == 0 || w > atlas_max_extent || h > atlas_max_extent || !(m_scale > 0)
-        || coverage.size() < std::size_t(w) * h)
+        || coverage.size() < std::size_t(w) * h || (!colour.empty() && colour.size() != std::size_t(w) * h * 4))
         return {};
     ShelfPacker::Placement at = m_packer.place(w, h);
     if (at.recycled) {
@@ -128,7 +128,8 @@ GlyphEntry GlyphAtlas::insert(
         m_uploads.mark_reset();
         ++m_generation;
     }
-    m_uploads.push(AtlasUpload { at.x, at.y, w, h, std::move(coverage) });
+    const bool has_colour = !colour.empty();
+    m_uploads.push(AtlasUpload { at.x, at.y, w, h, std::move(coverage), std::move(colour) });
     const float texture = float(atlas_texture_size);
     GlyphEntry entry;
     entry.u = float(at.x) / texture;
@@ -138,8 +139,16 @@ GlyphEntry GlyphAtlas::insert(
     entry.width = float(w) / m_scale;
     entry.height = float(h) / m_scale;
     entry.ascent = ascent;
+    entry.colour = has_colour;
     m_entries[key] = entry;
     return entry;
+}
+
+Instance glyph_instance(QuadRect box, const GlyphEntry& entry, Rgba tint)
+{
+    Instance glyph = glyph_instance(box, entry.u, entry.v, entry.du, entry.dv, tint);
+    glyph.radii[0] = entry.colour ? 1.0f : 0.0f;
+    return glyph;
 }
 
 void GlyphAtlas::set_typeface(Typeface typeface)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gfx/atlas_upload.h"
+#include "gfx/instance.h"
 
 namespace havrel {
 
@@ -56,6 +57,8 @@ struct GlyphKeyHash {
 
 // A rectangle of the atlas handed to the scene. u, v, du, dv are device pixels / 1024; width
 // and height are device pixels / scale (points); ascent is in points. All zero: draw nothing.
+// `colour`: the line has colour glyphs, whose picture the colour texture holds at the same
+// rectangle.
 struct GlyphEntry {
     float u = 0;
     float v = 0;
@@ -64,6 +67,7 @@ struct GlyphEntry {
     float width = 0;
     float height = 0;
     float ascent = 0;
+    bool colour = false;
 
     bool operator==(const GlyphEntry&) const = default;
     bool is_zero() const { return *this == GlyphEntry {}; }
@@ -122,12 +126,13 @@ public:
     void store_entry(const GlyphKey& key, const GlyphEntry& entry);
     void store_width(const GlyphKey& key, float width);
 
-    // Packs a w x h coverage bitmap (rows top to bottom, w x h bytes), queues its upload and
-    // stores and returns its entry. A bitmap larger than atlas_max_extent on either side, an
-    // empty one, or one before any scale is set is refused: the zero entry, nothing stored or
-    // queued.
-    GlyphEntry insert(
-        const GlyphKey& key, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> coverage, float ascent);
+    // Packs a w x h coverage bitmap (rows top to bottom, w x h bytes), with the picture of its
+    // colour glyphs when it has some (w x h premultiplied RGBA texels, else empty), queues its
+    // upload and stores and returns its entry. A bitmap larger than atlas_max_extent on either
+    // side, an empty one, a colour picture of another size, or one before any scale is set is
+    // refused: the zero entry, nothing stored or queued.
+    GlyphEntry insert(const GlyphKey& key, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> coverage,
+        float ascent, std::vector<std::uint8_t> colour = {});
 
     // A different typeface empties both caches, drops the pending uploads and resets the
     // packer; the same one changes nothing.
@@ -148,5 +153,9 @@ private:
     float m_scale = 0;
     std::uint64_t m_generation = 0;
 };
+
+// The glyph instance that draws an atlas entry in the box, tinted: a line with colour glyphs
+// keeps their colours, taking the tint's alpha alone.
+Instance glyph_instance(QuadRect box, const GlyphEntry& entry, Rgba tint);
 
 } // namespace havrel

@@ -107,6 +107,7 @@ static Result<GLuint> link_program(GLuint vertex, GLuint fragment, bool reads_un
     glUniformBlockBinding(program, block, uniforms_binding);
     glUseProgram(program);
     glUniform1i(glGetUniformLocation(program, "atlas"), 0);
+    glUniform1i(glGetUniformLocation(program, "colour_atlas"), 1);
     return program;
 }
 
@@ -178,6 +179,7 @@ Renderer::~Renderer()
     glDeleteFramebuffers(1, &m_kept_framebuffer);
     glDeleteRenderbuffers(1, &m_kept_colour);
     glDeleteTextures(1, &m_atlas_texture);
+    glDeleteTextures(1, &m_colour_texture);
     glDeleteSamplers(1, &m_sampler);
     glDeleteBuffers(2, m_uniform_buffers.data());
     glDeleteVertexArrays(1, &m_vertex_array);
@@ -219,12 +221,25 @@ void Renderer::apply_atlas_uploads()
         std::vector<std::uint8_t> zeros(std::size_t(atlas_texture_size) * atlas_texture_size, 0);
         glTexSubImage2D(
             GL_TEXTURE_2D, 0, 0, 0, atlas_texture_size, atlas_texture_size, GL_RED, GL_UNSIGNED_BYTE, zeros.data());
+        if (m_colour_texture) {
+            zeros.resize(zeros.size() * 4);
+            glBindTexture(GL_TEXTURE_2D, m_colour_texture);
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, atlas_texture_size, atlas_texture_size, GL_RGBA, GL_UNSIGNED_BYTE,
+                zeros.data());
+            glBindTexture(GL_TEXTURE_2D, m_atlas_texture);
+        }
     }
     for (const AtlasUpload& upload : m_atlas_uploads.uploads) {
         if (!upload_fits(upload))
             continue;
         glTexSubImage2D(GL_TEXTURE_2D, 0, GLint(upload.x), GLint(upload.y), GLsizei(upload.w), GLsizei(upload.h),
             GL_RED, GL_UNSIGNED_BYTE, upload.bytes.data());
+        if (upload.colour.size() == std::size_t(upload.w) * upload.h * 4) {
+            glBindTexture(GL_TEXTURE_2D, colour_texture());
+            glTexSubImage2D(GL_TEXTURE_2D, 0, GLint(upload.x), GLint(upload.y), GLsizei(upload.w), GLsizei(upload.h),
+                GL_RGBA, GL_UNSIGNED_BYTE, upload.colour.data());
+            glBindTexture(GL_TEXTURE_2D, m_atlas_texture);
+        }
     }
     // Without a recycle new bitmaps land in unused space, 2 texels away from any kept glyph's
     // cell, so kept pixels stay valid and the new glyphs' instances are in the damage. A recycle
@@ -234,6 +249,19 @@ void Renderer::apply_atlas_uploads()
     m_atlas_uploads.uploads.clear();
     m_atlas_uploads.uploads.shrink_to_fit();
     m_atlas_uploads.reset = false;
+}
+
+unsigned Renderer::colour_texture()
+{
+    if (m_colour_texture)
+        return m_colour_texture;
+    std::vector<std::uint8_t> zeros(std::size_t(atlas_texture_size) * atlas_texture_size * 4, 0);
+    glGenTextures(1, &m_colour_texture);
+    glBindTexture(GL_TEXTURE_2D, m_colour_texture);
+    glTexImage2D(
+        GL_TEXTURE_2D, 0, GL_RGBA8, atlas_texture_size, atlas_texture_size, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
+    return m_colour_texture;
 }
 
 static void upload_buffer(unsigned& buffer, std::uint64_t& capacity_bytes, const void* data, std::uint64_t bytes)
@@ -499,6 +527,9 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         renderer.m_solids_on = kept;
         renderer.m_first_list = unclipped.empty() ? InstanceList::Clipped : InstanceList::Unclipped;
         glBindVertexArray(renderer.m_vertex_array);
+        glActiveTexture(GL_TEXTURE1);
+        glBindTexture(GL_TEXTURE_2D, renderer.m_colour_texture);
+        glBindSampler(1, renderer.m_sampler);
         glActiveTexture(GL_TEXTURE0);
         glBindTexture(GL_TEXTURE_2D, renderer.m_atlas_texture);
         glBindSampler(0, renderer.m_sampler);

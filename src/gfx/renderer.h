@@ -83,6 +83,7 @@ private:
     }
     Result<void> build();
     void apply_atlas_uploads();
+    unsigned colour_texture();
     void upload_list(InstanceList list, std::span<const Instance> instances);
     void encode_draw(InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip);
     bool ensure_kept_framebuffer();
@@ -119,6 +120,9 @@ private:
     std::array<unsigned, 2> m_uniform_buffers {}; // one per list, so the first draw's stays intact
     unsigned m_sampler = 0;
     unsigned m_atlas_texture = 0;
+    // The colours of the lines with colour glyphs (emoji), made with the first such line: a
+    // renderer that never draws one keeps no 4 MB texture.
+    unsigned m_colour_texture = 0;
     float m_viewport_width = 0;
     float m_viewport_height = 0;
     std::array<FrameSlot, frame_slot_count> m_slots {};

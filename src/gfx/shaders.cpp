@@ -144,6 +144,7 @@ void main() { v_main(); }
 
 static const char* const fragment_body = HAVREL_SHADER_COMMON R"GLSL(
 uniform sampler2D atlas;
+uniform sampler2D colour_atlas; // premultiplied colours of a line's colour glyphs
 
 in vec2 v_local;
 in vec2 v_pixel;
@@ -267,8 +268,20 @@ void f_main() {
         coverage = clamp(0.5 + ear_distance(local) / aa, 0.0, 1.0);
 #endif
 #if HAS_KIND(2)
-    if (IS_KIND(2))
+    if (IS_KIND(2)) {
         coverage = texture(atlas, v_uv).r;
+        if (v_radii.x > 0.5) {
+            // Colour glyphs keep their colours and take the tint's alpha; the line's other
+            // glyphs are tinted as always, under them.
+            vec4 picture = texture(colour_atlas, v_uv) * v_color.a;
+            float a = v_color.a * coverage;
+            vec4 c = picture + vec4(v_color.rgb * a, a) * (1.0 - picture.a);
+            if (clipped)
+                c *= clip_coverage(aa);
+            frag_color = c;
+            return;
+        }
+    }
 #endif
 #if HAS_KIND(3)
     if (IS_KIND(3))

@@ -35,20 +35,32 @@ struct LineLayout {
     std::vector<GlyphRun> runs;
 };
 
+// Whether a character is shown as an emoji by default (Unicode's Emoji_Presentation property):
+// 🔔, 📌, 🔕; not ⚙ or ☰, which are text unless U+FE0F follows them.
+bool emoji_presentation(char32_t c);
+
 // The face a line starts from: the JetBrains Mono face of the weight when the typeface asks
 // for it and a face of that PostScript name exists, else the system UI font at the weight.
 const FontFace* line_face(FontLibrary& fonts, FontWeight weight, Typeface typeface);
 
 // Shapes `text` (UTF-8; invalid bytes read as U+FFFD) at `size` points with `kerning` points
-// added after each character (only when |kerning| > 1.1920929e-7). Characters the line's face
-// lacks are drawn by fallback faces. None when the line cannot be made: no face at all, or a
-// size that is not a positive finite number.
+// added after each character (only when |kerning| > 1.1920929e-7). Characters shown as emoji
+// (by default, or followed by U+FE0F; not when U+FE0E follows) are drawn by the colour emoji
+// face where the library has one; characters the line's face lacks, by fallback faces. None
+// when the line cannot be made: no face at all, or a size that is not a positive finite number.
 std::optional<LineLayout> layout_line(
     FontLibrary& fonts, std::string_view text, FontWeight weight, Typeface typeface, float size, float kerning);
 
 // The line's coverage: a w x h bitmap (rows top to bottom) with the baseline `descent` points
-// above the bottom edge, drawn at `scale` device pixels per point.
+// above the bottom edge, drawn at `scale` device pixels per point. Colour glyphs are left out.
 std::vector<std::uint8_t> draw_line_coverage(const LineLayout& line, std::uint32_t w, std::uint32_t h, float scale);
+
+// Whether any run of the line is drawn with a colour face.
+bool has_colour_glyphs(const LineLayout& line);
+
+// The line's colour glyphs alone, placed as in draw_line_coverage: w x h premultiplied RGBA
+// texels (4 bytes each, rows top to bottom).
+std::vector<std::uint8_t> draw_line_colour(const LineLayout& line, std::uint32_t w, std::uint32_t h, float scale);
 
 // The atlas entry of a text line drawn at `scale`, rasterised once per glyph key. Empty text,
 // a line without width, a scale that is not positive, and a line wider or taller than the

@@ -2,7 +2,9 @@
 #include "island/cards.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "island/palette.h"
 #include "island/presentation.h"
 #include "island/status_dots.h"
 #include "island/waveform.h"
@@ -48,12 +50,25 @@ Style card_row(float width)
     return card_row_style(width, card_height, { 12, 12, 10, 10 }, 10);
 }
 
+constexpr float mark_size = 8.5f;
+constexpr float button_min_width = 48;
+constexpr float button_max_width = 96;
+constexpr float mark_padding = 6; // each side of the keys under a button's label
+
+// A button's width: room for its keys, from 48 to 96 pt.
+float answer_button_width(Scene& scene, std::string_view mark)
+{
+    const float keys = scene.text().measure_text_width(mark, FontWeight::Regular, mark_size, 0);
+    return std::clamp(std::ceil(keys) + 2 * mark_padding, button_min_width, button_max_width);
+}
+
 NodeId answer_button(Scene& scene, std::string_view label, Rgba label_colour, std::string_view mark, Rgba mark_colour,
-    Rgba fill, std::uint32_t action)
+    Rgba fill, std::uint32_t action, float width)
 {
     const NodeId text = text_leaf(scene, label, FontWeight::SemiBold, 11, 0, label_colour);
-    const NodeId shortcut = text_leaf(scene, mark, FontWeight::Regular, 8.5f, 0, mark_colour);
-    Style style = centred_box(48, 30);
+    const std::string keys = fit_text(scene.text(), mark, false, ellipsis, mark_size, width - 2 * mark_padding);
+    const NodeId shortcut = text_leaf(scene, keys, FontWeight::Regular, mark_size, 0, mark_colour);
+    Style style = centred_box(width, 30);
     style.direction = FlexDirection::Column;
     style.gap = 1;
     return scene.tree().new_node(
@@ -88,14 +103,20 @@ float smoothstep01(float x)
 }
 
 NodeId build_approval_card(Scene& scene, const SessionState& session, const PermissionContext& context,
-    std::optional<std::uint32_t> dot_action, const HoverState& hover, bool dark, float width, float t)
+    std::optional<std::uint32_t> dot_action, const HoverState& hover, bool dark, float width, float t,
+    const AnswerKeys& keys)
 {
     const bool allow_hovered = hover.is(action_approval_allow);
     const bool deny_hovered = hover.is(action_approval_deny);
     const bool card_hovered = allow_hovered || deny_hovered || (dot_action && hover.is(*dot_action));
     const bool resolvable = context.resolvable;
 
-    const float m = std::max(width - 46 - (resolvable ? 104 : 54) - 12, 120.0f);
+    // The buttons take what their keys need; the text column the rest (104 and 54 pt beside
+    // buttons of 48).
+    const float allow_width = answer_button_width(scene, keys.allow);
+    const float deny_width = resolvable ? answer_button_width(scene, keys.deny) : 0;
+    const float buttons = resolvable ? deny_width + allow_width + 8 : allow_width + 6;
+    const float m = std::max(width - 46 - buttons - 12, 120.0f);
     const std::string title = fit_text(scene.text(), "Approve " + context.tool_name + "?", true, ellipsis, 14, m);
     std::string summary_source;
     if (context.summary && !context.summary->empty())
@@ -111,21 +132,21 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
 
     const Rgba allow_fill { 1, 1, 1, allow_hovered ? 1.0f : 0.9f };
     const Rgba allow_mark { allow_label_colour.r, allow_label_colour.g, allow_label_colour.b, 0.68f };
-    NodeId buttons;
+    NodeId buttons_node;
     if (resolvable) {
-        const float b = dark ? 1.0f : 0.0f;
+        const float b = island_ink(dark);
         const Rgba deny_fill { b, b, b, deny_hovered ? (dark ? 0.18f : 0.16f) : 0.1f };
-        const NodeId deny = answer_button(
-            scene, "Deny", { 1, 1, 1, 0.92f }, "⇧⌘K", { 1, 1, 1, 0.68f }, deny_fill, action_approval_deny);
-        const NodeId allow
-            = answer_button(scene, "Allow", allow_label_colour, "⇧⌘J", allow_mark, allow_fill, action_approval_allow);
+        const NodeId deny = answer_button(scene, "Deny", { 1, 1, 1, 0.92f }, keys.deny, { 1, 1, 1, 0.68f }, deny_fill,
+            action_approval_deny, deny_width);
+        const NodeId allow = answer_button(
+            scene, "Allow", allow_label_colour, keys.allow, allow_mark, allow_fill, action_approval_allow, allow_width);
         Style row;
         row.gap = 6;
         row.flex_shrink = 0;
-        buttons = scene.tree().new_node(row, { deny, allow });
+        buttons_node = scene.tree().new_node(row, { deny, allow });
     } else {
-        buttons
-            = answer_button(scene, "Open", allow_label_colour, "⇧⌘J", allow_mark, allow_fill, action_approval_allow);
+        buttons_node = answer_button(
+            scene, "Open", allow_label_colour, keys.allow, allow_mark, allow_fill, action_approval_allow, allow_width);
     }
 
     const Rgba red { 1.0f, 0.27f, 0.23f, 0 };
@@ -134,7 +155,7 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
     Rgba border = red;
     border.a = card_hovered ? 0.85f : 0.55f;
     return scene.tree().new_node(card_row(width),
-        { dot_box(scene, session.phase.kind(), dot_action, t), column, buttons },
+        { dot_box(scene, session.phase.kind(), dot_action, t), column, buttons_node },
         NodeContext { std::nullopt, NodePaint::FillBorder { 1, CornerRadii::all(12), fill, border } });
 }
 
@@ -177,7 +198,7 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
         children.push_back(scene.tree().new_node(pill, { count },
             NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(10), { 1, 1, 1, 0.1f } } }));
     }
-    const float c = dark ? 1.0f : 0.0f;
+    const float c = island_ink(dark);
     const float a = hovered ? (dark ? 0.03f : 0.09f) : (dark ? 0.014f : 0.05f);
     return scene.tree().new_node(card_row(width), children,
         NodeContext { card_action, NodePaint::Fill { CornerRadii::all(12), { c, c, c, a } } });
@@ -188,7 +209,7 @@ NodeId collapse_button(Scene& scene, bool dark, bool hovered_exactly, float prog
     const float x = smoothstep01(progress);
     const NodeId glyph
         = text_leaf(scene, "⌃", FontWeight::SemiBold, 10, 0, { 1, 1, 1, x * (hovered_exactly ? 0.92f : 0.7f) });
-    const float b = dark ? 1.0f : 0.0f;
+    const float b = island_ink(dark);
     const float k = hovered_exactly ? (dark ? 0.18f : 0.16f) : (dark ? 0.1f : 0.12f);
     std::optional<std::uint32_t> action;
     if (x > 0.5f)

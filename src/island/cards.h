@@ -14,11 +14,13 @@ inline constexpr Rgba allow_label_colour { 0.08f, 0.08f, 0.09f, 1 };
 
 // The card for `session`, which waits for `context`: its status dot, "Approve {tool}?" with
 // the summary, and Deny and Allow buttons (ids 0x30000002, 0x30000001), or one Open button
-// (0x30000001) when the request cannot be answered from the island. `dot_action` is the id of
-// its status dot (null: none). The card counts as hovered while the pointer is on a button
-// or on that dot.
+// (0x30000001) when the request cannot be answered from the island. Each button shows the
+// keys that answer it under its label (`keys`), and is as wide as they need, from 48 to 96 pt.
+// `dot_action` is the id of its status dot (null: none). The card counts as hovered while the
+// pointer is on a button or on that dot.
 NodeId build_approval_card(Scene& scene, const SessionState& session, const PermissionContext& context,
-    std::optional<std::uint32_t> dot_action, const HoverState& hover, bool dark, float width, float t);
+    std::optional<std::uint32_t> dot_action, const HoverState& hover, bool dark, float width, float t,
+    const AnswerKeys& keys = {});
 
 // The MiniExpanded card of a session that does not wait for approval: dot, title, second line
 // and waveform, and "+{n - 1}" when `notification_count` n is 2 or more (the text then 40 pt

@@ -63,6 +63,13 @@ struct FrameClock {
     MonoTime mono {};
 };
 
+// The keys bound to the answers, as the desktop names them: slot 0 (Allow, Open) and slot 1
+// (Deny). The application names its bindings; these are the defaults'.
+struct AnswerKeys {
+    std::string allow = "Shift+Super+J";
+    std::string deny = "Shift+Super+K";
+};
+
 // The open panel's content insets (points): below the notch, at each side, at the bottom.
 struct PanelInsets {
     float top = 40;
@@ -100,6 +107,7 @@ struct ContentInputs {
     FrameClock clock;
     PanelInsets insets;
     std::string_view home; // the user's home folder for "~" paths; empty: unknown
+    AnswerKeys answer_keys; // shown on the approval card's buttons
     // Set when a frame is built: the panel takes the content height and its body scrolls.
     // Clear when the panel's natural height is measured.
     bool scroll = true;

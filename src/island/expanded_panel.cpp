@@ -8,6 +8,7 @@
 #include "island/cards.h"
 #include "island/meters.h"
 #include "island/overlays.h"
+#include "island/palette.h"
 #include "island/planning_panel.h"
 #include "island/presentation.h"
 #include "island/status_dots.h"
@@ -222,7 +223,7 @@ NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, 
     const IslandViewState& state = in.state;
     const bool focused = state.focused_session_id == session.id;
     const bool moving_through = state.focus_move && focus_move_contains(*state.focus_move, session.id);
-    const float c = in.dark ? 1.0f : 0.0f;
+    const float c = island_ink(in.dark);
     const Rgba fill { c, c, c, hovered ? (in.dark ? 0.03f : 0.09f) : (in.dark ? 0.014f : 0.05f) };
     NodePaint paint = NodePaint::Fill { CornerRadii::all(10), fill };
     if (focused && !state.focus_target_id && !moving_through)
@@ -263,7 +264,7 @@ NodeId build_sessions_tab(Scene& scene, const ContentInputs& in, ContentOutputs&
         column.justify_content = JustifyContent::Center;
         // The island is black in both appearances, so the grey stays light.
         return tree.new_node(
-            column, { text_leaf(scene, "No Sessions", FontWeight::Regular, 13, 0, { 0.65f, 0.65f, 0.65f, 1 }) });
+            column, { text_leaf(scene, "No Sessions", FontWeight::Regular, 13, 0, island_text(in.dark).secondary) });
     }
 
     std::vector<ProjectGroup> groups;
@@ -285,8 +286,9 @@ NodeId build_sessions_tab(Scene& scene, const ContentInputs& in, ContentOutputs&
             row.min_height = Dimension::points(20);
             row.align_items = AlignItems::Center;
             row.flex_shrink = 0;
-            children.push_back(
-                tree.new_node(row, { text_leaf(scene, label, FontWeight::SemiBold, 11.5f, 0, { 1, 1, 1, 0.72f }) }));
+            const float ink = island_ink(in.dark);
+            children.push_back(tree.new_node(
+                row, { text_leaf(scene, label, FontWeight::SemiBold, 11.5f, 0, { ink, ink, ink, 0.72f }) }));
         }
         for (std::size_t k = 0; k < group.sessions.size(); k += 2) {
             std::vector<NodeId> cards;
@@ -327,7 +329,7 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
 
     if (const SessionState* waiting = first_awaiting_approval(sessions)) {
         const NodeId card = build_approval_card(scene, *waiting, *waiting->phase.approval(), action_approval_card_dot,
-            in.hover, in.dark, in.width, in.clock.t);
+            in.hover, in.dark, in.width, in.clock.t, in.answer_keys);
         out.anchors.approval_card = card;
         children.push_back(card);
     }

@@ -5,15 +5,13 @@
 
 #include "island/cards.h"
 #include "island/expanded_panel.h"
+#include "island/palette.h"
 #include "island/presentation.h"
 #include "ui/action_ids.h"
 
 namespace havrel {
 
 namespace {
-
-// Primary text on the island. Its body is black in both appearances, so the text stays light.
-constexpr Rgba primary_text { 1, 1, 1, 1 };
 
 Style root_style(const ContentInputs& in)
 {
@@ -34,11 +32,11 @@ NodeId mini_card(Scene& scene, const ContentInputs& in)
         row.align_items = AlignItems::Center;
         row.justify_content = JustifyContent::Center;
         return scene.tree().new_node(
-            row, { text_leaf(scene, "No Notifications", FontWeight::SemiBold, 13, 0, primary_text) });
+            row, { text_leaf(scene, "No Notifications", FontWeight::SemiBold, 13, 0, island_text(in.dark).primary) });
     }
     if (const PermissionContext* context = session->phase.approval()) {
         return build_approval_card(
-            scene, *session, *context, session_dot_action(0), in.hover, in.dark, width, in.clock.t);
+            scene, *session, *context, session_dot_action(0), in.hover, in.dark, width, in.clock.t, in.answer_keys);
     }
     return build_notification_card(scene, *session, notification_sessions(sessions).size(),
         in.sessions.history_for(*session), in.hover, in.dark, width, in.clock, in.home);
@@ -64,8 +62,9 @@ NodeId build_island_content(Scene& scene, const ContentInputs& in, ContentOutput
         column.align_items = AlignItems::Center;
         column.justify_content = JustifyContent::Center;
         column.padding = { in.insets.side, in.insets.side, in.insets.top, in.insets.bottom };
-        return tree.new_node(
-            column, { text_leaf(scene, in.state.view.flash_text, FontWeight::SemiBold, 13, -0.05f, primary_text) });
+        return tree.new_node(column,
+            { text_leaf(
+                scene, in.state.view.flash_text, FontWeight::SemiBold, 13, -0.05f, island_text(in.dark).primary) });
     }
     case IslandView::Kind::MiniExpanded:
         break;

@@ -9,6 +9,7 @@
 #include "island/island_content.h"
 #include "island/meters.h"
 #include "island/overlays.h"
+#include "island/palette.h"
 #include "island/presentation.h"
 #include "island/status_dots.h"
 #include "ui/action_ids.h"
@@ -298,7 +299,7 @@ void Builder::resize_grip()
     const std::optional<QuadRect> grip = grip_rect();
     if (!grip || !(in.hover.is(action_resize_grip) || in.state.resize_grip_mark))
         return;
-    const float d = in.dark ? 1.0f : 0.0f;
+    const float d = island_ink(in.dark);
     float k = in.hover.is(action_resize_grip) ? (in.dark ? 0.78f : 0.66f) : (in.dark ? 0.46f : 0.38f);
     k *= layout.content_fade;
     const float diagonal = std::sqrt(0.5f);
@@ -327,8 +328,8 @@ void Builder::tooltip()
     for (auto it = frame.regions.rbegin(); it != frame.regions.rend(); ++it) {
         if (it->action != *hover.fade_target)
             continue;
-        const std::vector<Instance> bubble = tooltip_bubble(
-            scene.text(), *text, *it, in.window_width, in.window_height, scene.scale(), hover.fade_alpha);
+        const std::vector<Instance> bubble
+            = tooltip_bubble(scene.text(), *text, *it, frame.clip, scene.scale(), hover.fade_alpha);
         frame.clipped.insert(frame.clipped.end(), bubble.begin(), bubble.end());
         return;
     }
@@ -388,6 +389,7 @@ IslandLayout lay_out_island(Scene& scene, const IslandSceneInputs& in)
     content.clock = in.clock;
     content.insets = in.insets;
     content.home = in.home;
+    content.answer_keys = in.answer_keys;
     content.scroll = true;
     ContentOutputs out;
     layout.content_root = build_island_content(scene, content, out);
@@ -405,6 +407,7 @@ SceneFrame paint_island(Scene& scene, const IslandSceneInputs& in, const IslandL
     b.frame.content = layout.placement.rect;
     b.frame.anchors = layout.anchors;
     push_shell(b.frame.outer, layout.shape, in.edges, in.green_screen);
+    push_shell_pieces(b.frame.shape, layout.shape, in.edges);
 
     // The open panel's gauges and dots sit on its anchors; while the island animates between
     // its compact and open forms they are the compact decorations, moving between the two

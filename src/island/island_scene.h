@@ -40,11 +40,15 @@ struct IslandSceneInputs {
     bool dark = true;
     bool green_screen = false;
     std::string_view home; // for "~" paths; empty: unknown
+    AnswerKeys answer_keys; // shown on the approval card's buttons
 };
 
 struct SceneFrame {
     std::vector<Instance> outer; // drawn without the clip
     std::vector<Instance> clipped; // drawn through `clip`
+    // The shell's pieces without shadows: what the frame covers, tooltips and all (they stay
+    // inside the clip), for a window that must be cut to its picture.
+    std::vector<Instance> shape;
     std::vector<HitRegion> regions; // in drawing order: later regions lie on top
     ShellClip clip;
     float max_scroll = 0; // S of the panel body; 0 when nothing overflows

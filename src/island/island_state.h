@@ -103,6 +103,9 @@ struct IslandState {
     bool auto_opened = false;
     bool pointer_inside = false; // the pointer is over the panel body
     bool pointer_in_window = false;
+    // A leave that came while the panel shrank, from a window cut to the shell: the shell shrank
+    // away from under the pointer, and no later leave comes.
+    bool leave_deferred = false;
     PointD pointer; // window coordinates, points
 
     float reveal_progress = 0; // 0..1

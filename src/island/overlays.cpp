@@ -191,8 +191,8 @@ std::optional<std::string> tooltip_text(std::uint32_t id, const IslandViewState&
     return std::nullopt;
 }
 
-std::vector<Instance> tooltip_bubble(TextSource& text, std::string_view value, const HitRegion& anchor,
-    float window_width, float window_height, float scale, float f)
+std::vector<Instance> tooltip_bubble(
+    TextSource& text, std::string_view value, const HitRegion& anchor, const ShellClip& inside, float scale, float f)
 {
     std::vector<Instance> out;
     if (value.empty() || !(f > 0))
@@ -202,19 +202,34 @@ std::vector<Instance> tooltip_bubble(TextSource& text, std::string_view value, c
         return out;
     const float width = std::ceil(line.width) + 14;
     const float height = std::ceil(line.height) + 8;
-    float x = std::clamp(anchor.x + anchor.w / 2 - width / 2, 4.0f, std::max(window_width - width - 4, 4.0f));
+    constexpr float margin = 4;
+    const float left = inside.x;
+    const float right = inside.x + inside.width;
+    const float top = inside.y;
+    const float bottom = inside.y + inside.height;
+    // The clip's corners as the shader rounds them: each radius at most half the smaller side.
+    const float half = std::min(inside.width, inside.height) / 2;
+    const float top_radius = std::clamp(inside.top_radius, 0.0f, half);
+    const float bottom_radius = std::clamp(inside.bottom_radius, 0.0f, half);
+
     float y = anchor.y - height - 6;
-    if (y < 4)
+    if (y < top + margin)
         y = anchor.y + anchor.h + 6;
-    y = std::max(std::min(y, window_height - height - 4), 4.0f);
+    y = std::max(std::min(y, bottom - height - margin), top + margin);
+    // Along a corner's rows the side moves in by up to the corner's radius.
+    float side = margin;
+    if (y < top + top_radius)
+        side = std::max(side, top_radius);
+    if (y + height > bottom - bottom_radius)
+        side = std::max(side, bottom_radius);
+    float x = std::clamp(anchor.x + anchor.w / 2 - width / 2, left + side, std::max(right - width - side, left + side));
     x = round_to_pixels(x, scale);
     y = round_to_pixels(y, scale);
 
     const QuadRect bubble { x, y, width, height };
     out.push_back(rounded_rect_instance(bubble, CornerRadii::all(7), { 0.04f, 0.04f, 0.05f, 0.86f * f }));
     out.push_back(inner_stroke_instance(bubble, CornerRadii::all(7), 1, 0, { 1, 1, 1, 0.18f * f }));
-    out.push_back(glyph_instance(
-        { x + 7, y + 4, line.width, line.height }, line.u, line.v, line.du, line.dv, { 1, 1, 1, 0.92f * f }));
+    out.push_back(glyph_instance({ x + 7, y + 4, line.width, line.height }, line, { 1, 1, 1, 0.92f * f }));
     return out;
 }
 

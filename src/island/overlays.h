@@ -47,10 +47,11 @@ std::optional<std::string> tooltip_text(std::uint32_t id, const IslandViewState&
     const IslandSessions& sessions, UtcTime now);
 
 // The bubble (background, border, text) of `text` above the anchor region, or below it when
-// there is no room above, kept 4 pt inside the window and at device pixels; alpha f. Nothing
-// for an empty text or a zero-sized line.
-std::vector<Instance> tooltip_bubble(TextSource& text, std::string_view value, const HitRegion& anchor,
-    float window_width, float window_height, float scale, float f);
+// there is no room above, kept inside the shell's clip (the content list is cut to it): 4 pt
+// from its sides, and as far as a rounded corner's radius from a side along the corner's rows;
+// at device pixels; alpha f. Nothing for an empty text or a zero-sized line.
+std::vector<Instance> tooltip_bubble(
+    TextSource& text, std::string_view value, const HitRegion& anchor, const ShellClip& inside, float scale, float f);
 
 // The highlight of the focus move or of a pending focus target: two strokes around the card's
 // rectangle, which is taken from the laid-out tree (`root` at `origin`) and moved up by s.

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "common/unicode.h"
+#include "island/palette.h"
 #include "island/presentation.h"
 #include "ui/action_ids.h"
 
@@ -21,8 +22,9 @@ struct Colours {
 
 Colours colours(bool dark)
 {
-    const float c = dark ? 1.0f : 0.08f;
-    const float g = dark ? 0.65f : 0.45f;
+    const IslandText text = island_text(dark);
+    const float c = text.primary.r;
+    const float g = text.secondary.r;
     return { { c, c, c, 1 }, { g, g, g, 1 } };
 }
 

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "island/palette.h"
+
 namespace havrel {
 
 namespace {
@@ -87,17 +89,21 @@ ShellShape shell_shape(const IslandView& view, QuadRect shell, std::optional<flo
 
 void push_shell(std::vector<Instance>& out, const ShellShape& shape, const EdgeAttachment& edges, bool green_screen)
 {
+    // Without a touched edge the body is the shell and its corners are T' and B'.
+    if (!green_screen)
+        push_shadows(out, shape.body, shape.corners);
+    push_shell_pieces(out, shape, edges);
+}
+
+void push_shell_pieces(std::vector<Instance>& out, const ShellShape& shape, const EdgeAttachment& edges)
+{
     const QuadRect shell = shape.shell;
     if (!edges.touches_any()) {
         const CornerRadii radii { shape.top_radius, shape.top_radius, shape.bottom_radius, shape.bottom_radius };
-        if (!green_screen)
-            push_shadows(out, shell, radii);
         out.push_back(rounded_rect_instance(shell, radii, black));
         return;
     }
     const QuadRect body = shape.body;
-    if (!green_screen)
-        push_shadows(out, body, shape.corners);
     if (has_area(body))
         out.push_back(rounded_rect_instance(body, shape.corners, black));
 
@@ -170,7 +176,7 @@ ShellClip shell_clip(const ShellShape& shape)
 void list_button_icon(std::vector<Instance>& out, PointF top_left, bool dark, bool hovered, float reveal)
 {
     const float r = std::clamp(reveal, 0.0f, 1.0f);
-    const float d = dark ? 1.0f : 0.0f;
+    const float d = island_ink(dark);
     const float k = dark ? (hovered ? 0.24f : 0.16f) : (hovered ? 0.18f : 0.12f);
     const float bar = dark ? (hovered ? 0.68f : 0.46f) : (hovered ? 0.58f : 0.38f);
     out.push_back(rounded_rect_instance({ top_left.x, top_left.y, 22, 22 }, CornerRadii::all(7), { d, d, d, r * k }));

@@ -33,6 +33,10 @@ ShellShape shell_shape(const IslandView& view, QuadRect shell, std::optional<flo
 // Appends the two shadows (unless `green_screen`) and the shell's black pieces.
 void push_shell(std::vector<Instance>& out, const ShellShape& shape, const EdgeAttachment& edges, bool green_screen);
 
+// Appends the shell's black pieces alone: the body, the strips and corner squares along touched
+// edges and the ears; the outline the island's window is cut to without a compositing manager.
+void push_shell_pieces(std::vector<Instance>& out, const ShellShape& shape, const EdgeAttachment& edges);
+
 // The clip of the content list: the attached rectangle with T' and B'.
 ShellClip shell_clip(const ShellShape& shape);
 

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "common/unicode.h"
+#include "island/palette.h"
 #include "island/presentation.h"
 #include "ui/action_ids.h"
 
@@ -23,6 +24,12 @@ constexpr std::size_t value_row_cap = 6;
 constexpr float tip_width = 460;
 constexpr float trend_height = 72;
 constexpr int trend_days = 19;
+// The dimmest labels (the sessions count, the overview's labels): white at 0.45 reaches only
+// 4.4:1 on the black body, 0.48 keeps 4.5:1 over the cards' fills.
+constexpr float dim_label_alpha = 0.48f;
+// An empty day's mark in the trend: white at 0.14 all but vanishes on the card (1.4:1); 0.36
+// keeps the 3:1 of a graphic that carries a value.
+constexpr float empty_day_alpha = 0.36f;
 // The narrowest counted row that keeps its bar, its gaps and a six-character count.
 constexpr float min_bar_row_width = 120;
 
@@ -38,9 +45,8 @@ struct Palette {
 
 Palette palette(bool dark)
 {
-    if (dark)
-        return { white(1), { 0.65f, 0.65f, 0.65f, 1 } };
-    return { { 0.08f, 0.08f, 0.08f, 1 }, { 0.45f, 0.45f, 0.45f, 1 } };
+    const IslandText text = island_text(dark);
+    return { text.primary, text.secondary };
 }
 
 std::string printf_text(const char* format, double value)
@@ -177,7 +183,8 @@ NodeId header(Scene& scene, const UsageSummary& s, bool money, const Palette& co
     counts.align_items = AlignItems::FlexEnd;
     const NodeId right = tree.new_node(counts,
         { text_leaf(scene, compact_count(s.records) + " calls", FontWeight::Regular, 11, 0, colours.secondary),
-            text_leaf(scene, std::to_string(s.sessions) + " sessions", FontWeight::Regular, 10.5f, 0, white(0.45f)) });
+            text_leaf(scene, std::to_string(s.sessions) + " sessions", FontWeight::Regular, 10.5f, 0,
+                white(dim_label_alpha)) });
     const NodeId row = tree.new_node(
         full_row(8), { text_leaf(scene, headline, FontWeight::SemiBold, 28, -0.2f, accent), spacer(scene), right });
     Style style = column_style(6);
@@ -214,7 +221,9 @@ NodeId trend(Scene& scene, const UsageSummary& s, bool money, const Palette& col
     for (const DayUsage& day : days) {
         const double v = day_value(day, money);
         const float h = std::clamp(float(v / scale * trend_height), 2.0f, trend_height);
-        const Rgba colour = day.date == today ? accent : v > 0 ? Rgba { 0.25f, 0.6f, 1.0f, 0.62f } : white(0.14f);
+        const Rgba colour = day.date == today ? accent
+            : v > 0                           ? Rgba { 0.25f, 0.6f, 1.0f, 0.62f }
+                                              : white(empty_day_alpha);
         Style slot = column_style(0);
         slot.height = Dimension::points(trend_height);
         slot.justify_content = JustifyContent::FlexEnd;
@@ -274,7 +283,7 @@ NodeId overview(Scene& scene, const UsageSummary& s, bool money, UtcTime now)
     const std::string most_active = busiest ? short_date(s.days[*busiest].date) : "-";
     const auto pair = [&](std::string_view label, std::string_view value) {
         return tree.new_node(column_style(2),
-            { text_leaf(scene, label, FontWeight::Medium, 9.5f, 0, white(0.45f)),
+            { text_leaf(scene, label, FontWeight::Medium, 9.5f, 0, white(dim_label_alpha)),
                 text_leaf(scene, value, FontWeight::SemiBold, 12, -0.05f, white(0.88f)) });
     };
     Style half = column_style(8);

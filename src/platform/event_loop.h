@@ -11,6 +11,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 #include "platform/island_window.h"
+#include "platform/screen.h"
 
 namespace havrel {
 
@@ -81,7 +82,9 @@ public:
 // serves the selection while it runs.
 void copy_to_clipboard(const std::string& text);
 
-// The GLFW loop on the X display named by DISPLAY. Errors carry the library's message.
-Result<std::unique_ptr<EventLoop>> create_event_loop(const Clock& clock);
+// The GLFW loop on the X display named by DISPLAY. Its windows are placed on, and take their
+// backing scale from, the main screen of `screen` (the source that also gives the island its
+// size); without one, the root window's origin at scale 1. Errors carry the library's message.
+Result<std::unique_ptr<EventLoop>> create_event_loop(const Clock& clock, std::shared_ptr<ScreenSource> screen);
 
 } // namespace havrel

@@ -1,6 +1,7 @@
-// The GLFW event loop and the overlay windows on X11: override-redirect ARGB windows with an
-// EGL GL ES 3.0 context, an empty XFixes input shape for click-through, and window events
-// translated into the shell's terms.
+// The GLFW event loop and the overlay windows on X11: override-redirect windows on a 32-bit
+// (ARGB) visual with a GL ES 3.0 context, cut to their pictures' shape while no compositing
+// manager runs, an empty XFixes input shape for click-through, placed on the main screen of the
+// screen source, and window events translated into the shell's terms.
 #include "platform/event_loop.h"
 
 #define GLFW_INCLUDE_ES3
@@ -11,8 +12,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include <EGL/egl.h>
 #include <GLFW/glfw3native.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 
@@ -86,29 +89,11 @@ public:
 
     WindowId id() const override { return m_id; }
 
-    float backing_scale() const override
-    {
-        float x = 1;
-        float y = 1;
-        glfwGetWindowContentScale(m_window, &x, &y);
-        return x > 0 ? x : 1;
-    }
+    float backing_scale() const override;
 
-    void set_frame(const RectF& frame) override
-    {
-        const float s = backing_scale();
-        int origin_x = 0;
-        int origin_y = 0;
-        if (GLFWmonitor* monitor = glfwGetPrimaryMonitor())
-            glfwGetMonitorPos(monitor, &origin_x, &origin_y);
-        const int x = origin_x + int(std::lround(frame.x * s));
-        const int y = origin_y + int(std::lround(frame.y * s));
-        const int w = std::max(1, int(std::lround(frame.w * s)));
-        const int h = std::max(1, int(std::lround(frame.h * s)));
-        XMoveResizeWindow(display(), native(), x, y, unsigned(w), unsigned(h));
-        if (m_transaction_depth == 0)
-            XFlush(display());
-    }
+    // The main screen's origin and scale, from the one screen source that also gives the
+    // island its size.
+    void set_frame(const RectF& frame) override;
 
     void begin_frame_transaction() override { ++m_transaction_depth; }
 
@@ -153,14 +138,29 @@ public:
 
     void set_pointer_input(PointerInput pointer) override
     {
-        if (pointer == PointerInput::ClickThrough) {
-            XserverRegion region = XFixesCreateRegion(display(), nullptr, 0);
-            XFixesSetWindowShapeRegion(display(), native(), ShapeInput, 0, 0, region);
-            XFixesDestroyRegion(display(), region);
-        } else {
-            XFixesSetWindowShapeRegion(display(), native(), ShapeInput, 0, 0, None);
-        }
+        m_pointer = pointer;
+        apply_input_shape();
         XFlush(display());
+    }
+
+    void set_shape(std::optional<std::vector<PixelRect>> region) override
+    {
+        if (region == m_shape)
+            return;
+        m_shape = std::move(region);
+        if (m_cut)
+            apply_shape();
+    }
+
+    bool shaped() const override { return m_cut; }
+
+    // Cuts the window to its shape (no compositing manager) or makes it whole again.
+    void set_cut(bool cut)
+    {
+        if (cut == m_cut)
+            return;
+        m_cut = cut;
+        apply_shape();
     }
 
     RenderTarget& render_target() override { return m_target; }
@@ -171,6 +171,37 @@ public:
 private:
     Display* display() const { return glfwGetX11Display(); }
     ::Window native() const { return glfwGetX11Window(m_window); }
+
+    void apply_shape()
+    {
+        if (m_cut && m_shape) {
+            std::vector<XRectangle> rectangles;
+            rectangles.reserve(m_shape->size());
+            for (const PixelRect& r : *m_shape)
+                rectangles.push_back({ short(r.x), short(r.y), (unsigned short)(r.w), (unsigned short)(r.h) });
+            XShapeCombineRectangles(display(), native(), ShapeBounding, 0, 0, rectangles.data(), int(rectangles.size()),
+                ShapeSet, Unsorted);
+        } else {
+            XShapeCombineMask(display(), native(), ShapeBounding, 0, 0, None, ShapeSet);
+        }
+        apply_input_shape();
+        if (m_transaction_depth == 0)
+            XFlush(display());
+    }
+
+    // Click-through windows take no pointer input anywhere; the others where they are drawn.
+    void apply_input_shape()
+    {
+        if (m_pointer == PointerInput::ClickThrough) {
+            XserverRegion region = XFixesCreateRegion(display(), nullptr, 0);
+            XFixesSetWindowShapeRegion(display(), native(), ShapeInput, 0, 0, region);
+            XFixesDestroyRegion(display(), region);
+        } else if (m_cut && m_shape) {
+            XShapeCombineShape(display(), native(), ShapeInput, 0, 0, native(), ShapeBounding, ShapeSet);
+        } else {
+            XFixesSetWindowShapeRegion(display(), native(), ShapeInput, 0, 0, None);
+        }
+    }
 
     void focus_now()
     {
@@ -184,52 +215,97 @@ private:
     GlfwWindowTarget m_target;
     int m_transaction_depth = 0;
     bool m_focus_on_release = false;
+    PointerInput m_pointer = PointerInput::Receives;
+    // Nothing is drawn before the first picture: a cut window shows nothing until then.
+    std::optional<std::vector<PixelRect>> m_shape = std::vector<PixelRect> {};
+    bool m_cut = false;
 };
+
+// Watches the compositing-manager selection of the default screen on a connection of its own
+// (GLFW's connection drops the events it does not know).
+class CompositorWatch {
+public:
+    CompositorWatch()
+        : m_display(XOpenDisplay(nullptr))
+    {
+        if (!m_display)
+            return;
+        const std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(m_display));
+        m_selection = XInternAtom(m_display, name.c_str(), False);
+        int error_base = 0;
+        m_fixes = XFixesQueryExtension(m_display, &m_event_base, &error_base);
+        if (m_fixes)
+            XFixesSelectSelectionInput(m_display, DefaultRootWindow(m_display), m_selection,
+                XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask
+                    | XFixesSelectionClientCloseNotifyMask);
+        m_composited = XGetSelectionOwner(m_display, m_selection) != 0;
+    }
+    ~CompositorWatch()
+    {
+        if (m_display)
+            XCloseDisplay(m_display);
+    }
+    CompositorWatch(const CompositorWatch&) = delete;
+    CompositorWatch& operator=(const CompositorWatch&) = delete;
+
+    bool composited() const { return m_composited; }
+
+    // Takes the selection's events; true when the compositing state changed.
+    bool poll()
+    {
+        if (!m_display || !m_fixes)
+            return false;
+        bool changed_owner = false;
+        while (XPending(m_display) > 0) {
+            XEvent event;
+            XNextEvent(m_display, &event);
+            if (event.type == m_event_base + XFixesSelectionNotify)
+                changed_owner = true;
+        }
+        if (!changed_owner)
+            return false;
+        const bool composited = XGetSelectionOwner(m_display, m_selection) != 0;
+        if (composited == m_composited)
+            return false;
+        m_composited = composited;
+        return true;
+    }
+
+private:
+    Display* m_display;
+    Atom m_selection = 0;
+    bool m_fixes = false;
+    int m_event_base = 0;
+    bool m_composited = false;
+};
+
+// How the GL ES contexts of the windows are made: through EGL where it offers a 32-bit
+// (ARGB) visual, else through GLX, whose visuals include the 32-bit ones where EGL's do not
+// (Mesa's software path on X servers without DRI3).
+enum class ContextApi : std::uint8_t { Unknown, Egl, Glx };
 
 class GlfwEventLoop final : public EventLoop {
 public:
-    explicit GlfwEventLoop(const Clock& clock)
+    GlfwEventLoop(const Clock& clock, std::shared_ptr<ScreenSource> screen)
         : m_clock(clock)
+        , m_screen(std::move(screen))
     {
     }
     ~GlfwEventLoop() override { terminate_windowing(); }
 
     Result<std::unique_ptr<OverlayWindow>> create_window(const OverlayWindowOptions& options) override
     {
-        glfwDefaultWindowHints();
-        glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_ES_API);
-        glfwWindowHint(GLFW_CONTEXT_CREATION_API, GLFW_EGL_CONTEXT_API);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
-        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
-        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
-        const bool decorated = options.decoration == WindowDecoration::Decorated;
-        glfwWindowHint(GLFW_DECORATED, decorated ? GLFW_TRUE : GLFW_FALSE);
-        glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
-        glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
-        glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
-        glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
-        glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
-        glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_FALSE);
-        float scale = 1;
-        if (GLFWmonitor* monitor = glfwGetPrimaryMonitor()) {
-            float y = 1;
-            glfwGetMonitorContentScale(monitor, &scale, &y);
-            if (!(scale > 0))
-                scale = 1;
-        }
+        const float scale = screen_scale();
         const int w = std::max(1, int(std::lround(options.frame.w * scale)));
         const int h = std::max(1, int(std::lround(options.frame.h * scale)));
-        GLFWwindow* window = glfwCreateWindow(w, h, options.title.c_str(), nullptr, nullptr);
+        GLFWwindow* window = create_argb_window(w, h, options.title);
         if (!window)
             return make_error("cannot create a window: " + last_windowing_error());
-        // No window manager places, decorates or focuses the window: it stays where the island
+        // No window manager places, decorates or focuses the window: it stays where the program
         // puts it, above the others.
-        // A decorated window is the window manager's to frame; it still floats above the others.
-        if (!decorated) {
-            XSetWindowAttributes attributes {};
-            attributes.override_redirect = True;
-            XChangeWindowAttributes(glfwGetX11Display(), glfwGetX11Window(window), CWOverrideRedirect, &attributes);
-        }
+        XSetWindowAttributes attributes {};
+        attributes.override_redirect = True;
+        XChangeWindowAttributes(glfwGetX11Display(), glfwGetX11Window(window), CWOverrideRedirect, &attributes);
         GLFWwindow* previous = glfwGetCurrentContext();
         glfwMakeContextCurrent(window);
         glfwSwapInterval(0);
@@ -239,9 +315,9 @@ public:
         glfwSetWindowUserPointer(window, created.get());
         install_callbacks(window);
         created->set_frame(options.frame);
-        if (options.pointer == PointerInput::ClickThrough)
-            created->set_pointer_input(PointerInput::ClickThrough);
-        m_windows[window] = options.id;
+        created->set_pointer_input(options.pointer);
+        created->set_cut(!m_compositor.composited());
+        m_windows[window] = created.get();
         return std::unique_ptr<OverlayWindow>(std::move(created));
     }
 
@@ -254,10 +330,29 @@ public:
             const double seconds = std::chrono::duration<double>(deadline - now).count();
             glfwWaitEventsTimeout(seconds);
         }
+        // A compositing manager that started or stopped: windows are cut or made whole.
+        if (m_compositor.poll()) {
+            for (auto& [glfw, window] : m_windows)
+                window->set_cut(!m_compositor.composited());
+        }
         std::vector<WindowEvent> taken;
         taken.swap(m_events);
         m_redraw_queued.clear();
         return taken;
+    }
+
+    // The main screen's scale and its top-left in root-window pixels.
+    float screen_scale() const
+    {
+        const auto screen = m_screen ? m_screen->main_screen() : std::nullopt;
+        return screen && screen->scale > 0 ? screen->scale : 1.0f;
+    }
+    PointD screen_origin_pixels() const
+    {
+        const auto screen = m_screen ? m_screen->main_screen() : std::nullopt;
+        if (!screen)
+            return {};
+        return { screen->origin.x * screen->scale, screen->origin.y * screen->scale };
     }
 
     void push(const WindowEvent& event) { m_events.push_back(event); }
@@ -276,6 +371,80 @@ public:
     void forget(GLFWwindow* window) { m_windows.erase(window); }
 
 private:
+    static void hint_context(ContextApi api)
+    {
+        glfwDefaultWindowHints();
+        glfwWindowHint(GLFW_CLIENT_API, GLFW_OPENGL_ES_API);
+        glfwWindowHint(
+            GLFW_CONTEXT_CREATION_API, api == ContextApi::Glx ? GLFW_NATIVE_CONTEXT_API : GLFW_EGL_CONTEXT_API);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
+        glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 0);
+        glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_DECORATED, GLFW_FALSE);
+        glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+        glfwWindowHint(GLFW_FLOATING, GLFW_TRUE);
+        glfwWindowHint(GLFW_FOCUSED, GLFW_FALSE);
+        glfwWindowHint(GLFW_FOCUS_ON_SHOW, GLFW_FALSE);
+        glfwWindowHint(GLFW_TRANSPARENT_FRAMEBUFFER, GLFW_TRUE);
+        glfwWindowHint(GLFW_SCALE_TO_MONITOR, GLFW_FALSE);
+    }
+
+    static bool server_offers_argb()
+    {
+        XVisualInfo info {};
+        Display* display = glfwGetX11Display();
+        return XMatchVisualInfo(display, DefaultScreen(display), 32, TrueColor, &info) != 0;
+    }
+
+    // Whether EGL has a GL ES 3 window configuration on a 32-bit visual of the screen.
+    static bool egl_offers_argb()
+    {
+        Display* display = glfwGetX11Display();
+        EGLDisplay egl = eglGetDisplay(reinterpret_cast<EGLNativeDisplayType>(display));
+        if (egl == EGL_NO_DISPLAY || !eglInitialize(egl, nullptr, nullptr))
+            return false;
+        const EGLint wanted[] = { EGL_SURFACE_TYPE, EGL_WINDOW_BIT, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT,
+            EGL_ALPHA_SIZE, 8, EGL_NONE };
+        EGLint count = 0;
+        if (!eglChooseConfig(egl, wanted, nullptr, 0, &count) || count <= 0)
+            return false;
+        std::vector<EGLConfig> configs(static_cast<std::size_t>(count));
+        eglChooseConfig(egl, wanted, configs.data(), count, &count);
+        for (EGLint i = 0; i < count; ++i) {
+            EGLint visual = 0;
+            if (!eglGetConfigAttrib(egl, configs[std::size_t(i)], EGL_NATIVE_VISUAL_ID, &visual) || visual == 0)
+                continue;
+            XVisualInfo pattern {};
+            pattern.visualid = VisualID(visual);
+            int matches = 0;
+            XVisualInfo* info = XGetVisualInfo(display, VisualIDMask, &pattern, &matches);
+            const bool argb = info && matches > 0 && info->depth == 32;
+            if (info)
+                XFree(info);
+            if (argb)
+                return true;
+        }
+        return false;
+    }
+
+    // A window on a 32-bit visual where the server has one: through EGL when it offers such a
+    // visual, else through GLX, decided once before the first window (trying a window and
+    // destroying it would show other clients a window that comes and goes).
+    GLFWwindow* create_argb_window(int width, int height, const std::string& title)
+    {
+        if (m_api == ContextApi::Unknown)
+            m_api = !egl_offers_argb() && server_offers_argb() ? ContextApi::Glx : ContextApi::Egl;
+        hint_context(m_api);
+        GLFWwindow* window = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
+        if (!window && m_api == ContextApi::Glx) {
+            // No GL ES through GLX: EGL's 24-bit window is still a window.
+            m_api = ContextApi::Egl;
+            hint_context(m_api);
+            window = glfwCreateWindow(width, height, title.c_str(), nullptr, nullptr);
+        }
+        return window;
+    }
+
     static GlfwOverlayWindow& owner(GLFWwindow* window)
     {
         return *static_cast<GlfwOverlayWindow*>(glfwGetWindowUserPointer(window));
@@ -366,9 +535,12 @@ private:
     friend class GlfwOverlayWindow;
 
     const Clock& m_clock;
+    std::shared_ptr<ScreenSource> m_screen;
+    CompositorWatch m_compositor;
+    ContextApi m_api = ContextApi::Unknown;
     std::vector<WindowEvent> m_events;
     std::vector<WindowId> m_redraw_queued;
-    std::unordered_map<GLFWwindow*, WindowId> m_windows;
+    std::unordered_map<GLFWwindow*, GlfwOverlayWindow*> m_windows;
     std::uint32_t m_modifiers = 0;
 };
 
@@ -390,6 +562,24 @@ void GlfwOverlayWindow::request_redraw()
     m_loop.queue_redraw(m_id);
 }
 
+float GlfwOverlayWindow::backing_scale() const
+{
+    return m_loop.screen_scale();
+}
+
+void GlfwOverlayWindow::set_frame(const RectF& frame)
+{
+    const float s = backing_scale();
+    const PointD origin = m_loop.screen_origin_pixels();
+    const int x = int(std::lround(origin.x + double(frame.x * s)));
+    const int y = int(std::lround(origin.y + double(frame.y * s)));
+    const int w = std::max(1, int(std::lround(frame.w * s)));
+    const int h = std::max(1, int(std::lround(frame.h * s)));
+    XMoveResizeWindow(display(), native(), x, y, unsigned(w), unsigned(h));
+    if (m_transaction_depth == 0)
+        XFlush(display());
+}
+
 } // namespace
 
 void copy_to_clipboard(const std::string& text)
@@ -397,11 +587,11 @@ void copy_to_clipboard(const std::string& text)
     glfwSetClipboardString(nullptr, text.c_str());
 }
 
-Result<std::unique_ptr<EventLoop>> create_event_loop(const Clock& clock)
+Result<std::unique_ptr<EventLoop>> create_event_loop(const Clock& clock, std::shared_ptr<ScreenSource> screen)
 {
     if (auto started = init_windowing(); !started.ok())
         return make_error(started.error());
-    return std::unique_ptr<EventLoop>(new GlfwEventLoop(clock));
+    return std::unique_ptr<EventLoop>(new GlfwEventLoop(clock, std::move(screen)));
 }
 
 } // namespace havrel

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "common/result.h"
@@ -35,6 +36,11 @@ public:
     // Every event reported since the last call, without waiting. A hot key held down reports
     // one press and, when let go, one release: a held key's repeats are not presses.
     virtual std::vector<HotkeyEvent> take_events() = 0;
+
+    // The character the keyboard layout types, unshifted, on the key at this physical
+    // position (in the layout a Latin shortcut is named in); none when it types none or the
+    // layout cannot be read.
+    virtual std::optional<char32_t> key_character(std::uint16_t /*evdev_code*/) { return std::nullopt; }
 };
 
 // Opens the facility's own connection to the X display named by DISPLAY. Fails without a

@@ -9,6 +9,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include "common/key_labels.h"
 #include "platform/hotkey_manager.h"
 
 namespace havrel {
@@ -169,6 +170,16 @@ public:
                 take_release(event.xkey, events);
         }
         return events;
+    }
+
+    std::optional<char32_t> key_character(std::uint16_t evdev_code) override
+    {
+        XkbStateRec state {};
+        const int current = XkbGetState(m_display, XkbUseCoreKbd, &state) == Success ? state.group : 0;
+        const int group = keycodes::ascii_capable_group(current, XkbNumKbdGroups,
+            [&](int g) { return XkbKeycodeToKeysym(m_display, keycodes::letter_a_x11, g, 0); });
+        const KeySym symbol = XkbKeycodeToKeysym(m_display, evdev_code + evdev_to_x11_offset, group, 0);
+        return keycodes::keysym_character(std::uint32_t(symbol));
     }
 
 private:

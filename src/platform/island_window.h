@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "gfx/covered_region.h"
 #include "gfx/render_target.h"
 #include "platform/geometry.h"
 #include "platform/window.h"
@@ -21,9 +24,6 @@ struct OverlayWindowOptions {
     RectF frame; // outer position and inner size, points, top-left of the main screen
     // The island takes the keyboard only after a click into it; the overlays never.
     PointerInput pointer = PointerInput::Receives;
-    // Undecorated windows are placed by the program alone (override-redirect); a decorated one
-    // is framed and placed by the window manager.
-    WindowDecoration decoration = WindowDecoration::Undecorated;
 };
 
 class OverlayWindow {
@@ -56,6 +56,17 @@ public:
 
     // Lets pointer events through to the windows below (an empty input shape) or not.
     virtual void set_pointer_input(PointerInput pointer) = 0;
+
+    // The part of the window its picture covers, in device pixels of the window; none: all of
+    // it. Where no compositing manager blends the window's transparent pixels (they would show
+    // black), the window is cut to this region (X Shape: its bounding shape and, for a window
+    // that takes the pointer, its input shape) and the cut follows a compositing manager that
+    // starts or stops; under one the window stays whole. Before the first call a cut window
+    // shows nothing (it has drawn nothing yet). A region equal to the last costs nothing.
+    virtual void set_shape(std::optional<std::vector<PixelRect>> region) = 0;
+
+    // Whether the window is cut to its shape now (no compositing manager runs).
+    virtual bool shaped() const = 0;
 
     virtual RenderTarget& render_target() = 0;
 };

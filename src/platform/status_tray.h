@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,7 +35,8 @@ struct TraySpec {
     std::string id; // the application's identifier for the desktop
     std::string title;
     std::string tooltip;
-    TrayIcon icon;
+    // The icon at one or more sizes; the desktop picks the one that suits its panel.
+    std::vector<TrayIcon> icons;
     std::vector<TrayMenuEntry> menu;
 };
 
@@ -50,16 +52,25 @@ public:
     virtual std::vector<TrayItemId> entry_ids() const = 0;
 
     // Handles whatever the bus delivered since the last call, without waiting: answers the
-    // desktop's queries, and for each entry chosen calls the handler given at creation with its
-    // id (a check item toggles its own mark first). Main thread only.
+    // desktop's queries, registers the item with a StatusNotifierWatcher that appeared, and
+    // for each entry chosen calls the handler given at creation with its id (a check item
+    // toggles its own mark first). Main thread only.
     virtual void dispatch() = 0;
+
+    // Changes an entry's label and tells the desktop. Main thread only.
+    virtual void set_label(TrayItemId id, const std::string& label) = 0;
+
+    // Why no StatusNotifierWatcher holds the item yet (none on the bus when the tray was made);
+    // none once one does. The item registers by itself when a watcher appears.
+    virtual std::optional<std::string> unregistered_reason() const { return std::nullopt; }
 };
 
 // Called on the main thread, from dispatch(), with the id of the entry the user chose.
 using TrayMenuHandler = std::function<void(TrayItemId id)>;
 
 // Connects to the session bus, exports the icon and its menu and registers them with the
-// StatusNotifierWatcher. Fails without a session bus or a watcher; the error says which.
+// StatusNotifierWatcher, then and whenever a watcher appears later (a panel that starts after
+// the agent, or restarts). Fails without a session bus, or when the item cannot be exported.
 Result<std::unique_ptr<StatusTray>> create_status_tray(const TraySpec& spec, TrayMenuHandler handler);
 
 } // namespace havrel

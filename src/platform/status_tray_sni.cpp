@@ -1,8 +1,10 @@
 // The tray on Linux: a StatusNotifierItem at /StatusNotifierItem and its com.canonical.dbusmenu
 // menu at /MenuBar, on the session bus through sd-bus, registered with the
-// StatusNotifierWatcher (and again whenever a new watcher appears).
+// StatusNotifierWatcher: at once when one runs, and again whenever the watcher's name gets a new
+// owner (a panel that starts after the agent, or restarts).
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <systemd/sd-bus.h>
@@ -142,11 +144,16 @@ public:
         m_name = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-1";
         if ((r = sd_bus_request_name(m_bus, m_name.c_str(), 0)) < 0)
             return make_error("cannot own " + m_name + ": " + std::strerror(-r));
-        // A watcher that starts later (a restarted panel) is told about the item again.
-        if ((r = sd_bus_match_signal(m_bus, &slot, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                 "org.freedesktop.DBus", "NameOwnerChanged", watcher_changed, this))
-            >= 0)
-            m_slots.push_back(slot);
+        // Watched before the first attempt, so a watcher that starts in between is not missed:
+        // a watcher that starts later (a panel started after the agent, or restarted) is told
+        // about the item then. Only the watcher's name is matched, not every name on the bus.
+        const std::string match = std::string("type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/"
+                                              "DBus',interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+                                              "arg0='")
+            + watcher_name + "'";
+        if ((r = sd_bus_add_match(m_bus, &slot, match.c_str(), watcher_changed, this)) < 0)
+            return make_error(std::string("cannot watch for a StatusNotifierWatcher: ") + std::strerror(-r));
+        m_slots.push_back(slot);
 
         sd_bus_message* call = nullptr;
         sd_bus_message* reply = nullptr;
@@ -162,9 +169,11 @@ public:
         sd_bus_message_unref(reply);
         sd_bus_message_unref(call);
         if (r < 0)
-            return make_error("no StatusNotifierWatcher on the session bus: " + text);
+            m_unregistered = "no StatusNotifierWatcher on the session bus: " + text;
         return {};
     }
+
+    std::optional<std::string> unregistered_reason() const override { return m_unregistered; }
 
     std::vector<TrayItemId> entry_ids() const override
     {
@@ -191,6 +200,17 @@ public:
         sd_bus_flush(m_bus);
     }
 
+    void set_label(TrayItemId id, const std::string& label) override
+    {
+        if (id == 0 || !node(id) || m_nodes[std::size_t(id)].label == label)
+            return;
+        m_nodes[std::size_t(id)].label = label;
+        if (m_bus && !m_broken) {
+            emit_properties(id, { "label" });
+            sd_bus_flush(m_bus);
+        }
+    }
+
 private:
     TrayItemId add_node(const TrayMenuEntry& entry)
     {
@@ -215,28 +235,32 @@ private:
 
     static SniTray& self(void* userdata) { return *static_cast<SniTray*>(userdata); }
 
-    static int append_pixmap(sd_bus_message* reply, const TrayIcon& icon)
+    // The icons as an a(iiay): each ARGB32 in network byte order.
+    static int append_pixmaps(sd_bus_message* reply, const std::vector<TrayIcon>& icons)
     {
         int r = sd_bus_message_open_container(reply, 'a', "(iiay)");
-        if (r < 0 || icon.width <= 0 || icon.height <= 0)
-            return r < 0 ? r : sd_bus_message_close_container(reply);
-        // ARGB32 in network byte order.
-        std::vector<std::uint8_t> argb(icon.rgba.size());
-        for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
-            argb[i] = icon.rgba[i + 3];
-            argb[i + 1] = icon.rgba[i];
-            argb[i + 2] = icon.rgba[i + 1];
-            argb[i + 3] = icon.rgba[i + 2];
+        for (const TrayIcon& icon : icons) {
+            if (r < 0)
+                return r;
+            if (icon.width <= 0 || icon.height <= 0
+                || icon.rgba.size() != std::size_t(icon.width) * std::size_t(icon.height) * 4)
+                continue;
+            std::vector<std::uint8_t> argb(icon.rgba.size());
+            for (std::size_t i = 0; i + 3 < icon.rgba.size(); i += 4) {
+                argb[i] = icon.rgba[i + 3];
+                argb[i + 1] = icon.rgba[i];
+                argb[i + 2] = icon.rgba[i + 1];
+                argb[i + 3] = icon.rgba[i + 2];
+            }
+            if ((r = sd_bus_message_open_container(reply, 'r', "iiay")) < 0)
+                return r;
+            if ((r = sd_bus_message_append(reply, "ii", icon.width, icon.height)) < 0)
+                return r;
+            if ((r = sd_bus_message_append_array(reply, 'y', argb.data(), argb.size())) < 0)
+                return r;
+            r = sd_bus_message_close_container(reply);
         }
-        if ((r = sd_bus_message_open_container(reply, 'r', "iiay")) < 0)
-            return r;
-        if ((r = sd_bus_message_append(reply, "ii", icon.width, icon.height)) < 0)
-            return r;
-        if ((r = sd_bus_message_append_array(reply, 'y', argb.data(), argb.size())) < 0)
-            return r;
-        if ((r = sd_bus_message_close_container(reply)) < 0)
-            return r;
-        return sd_bus_message_close_container(reply);
+        return r < 0 ? r : sd_bus_message_close_container(reply);
     }
 
     static int item_property(
@@ -255,15 +279,15 @@ private:
         if (name == "WindowId")
             return sd_bus_message_append(reply, "i", 0);
         if (name == "IconPixmap")
-            return append_pixmap(reply, tray.m_spec.icon);
+            return append_pixmaps(reply, tray.m_spec.icons);
         if (name == "OverlayIconPixmap" || name == "AttentionIconPixmap")
-            return append_pixmap(reply, TrayIcon {});
+            return append_pixmaps(reply, {});
         if (name == "ToolTip") {
             int r = sd_bus_message_open_container(reply, 'r', "sa(iiay)ss");
             if (r >= 0)
                 r = sd_bus_message_append(reply, "s", "");
             if (r >= 0)
-                r = append_pixmap(reply, TrayIcon {});
+                r = append_pixmaps(reply, {});
             if (r >= 0)
                 r = sd_bus_message_append(reply, "ss", tray.m_spec.tooltip.c_str(), "");
             return r < 0 ? r : sd_bus_message_close_container(reply);
@@ -461,13 +485,14 @@ private:
             return true;
         if (n.kind == TrayMenuEntry::Kind::CheckItem) {
             n.checked = !n.checked;
-            emit_toggle(id);
+            emit_properties(id, { "toggle-state" });
         }
         m_chosen.push_back(id);
         return true;
     }
 
-    void emit_toggle(TrayItemId id)
+    // ItemsPropertiesUpdated with the entry's current values of these properties.
+    void emit_properties(TrayItemId id, const std::vector<std::string>& names)
     {
         sd_bus_message* signal = nullptr;
         int r = sd_bus_message_new_signal(m_bus, &signal, menu_path, menu_interface, "ItemsPropertiesUpdated");
@@ -478,7 +503,7 @@ private:
         if (r >= 0)
             r = sd_bus_message_append(signal, "i", id);
         if (r >= 0)
-            r = append_properties(signal, id, { "toggle-state" });
+            r = append_properties(signal, id, names);
         if (r >= 0)
             r = sd_bus_message_close_container(signal);
         if (r >= 0)
@@ -571,7 +596,15 @@ private:
         if (std::string_view(name) != watcher_name || !new_owner || !*new_owner)
             return 0;
         sd_bus_call_method_async(tray.m_bus, nullptr, watcher_name, watcher_path, watcher_interface,
-            "RegisterStatusNotifierItem", nullptr, nullptr, "s", tray.m_name.c_str());
+            "RegisterStatusNotifierItem", registered, &tray, "s", tray.m_name.c_str());
+        return 0;
+    }
+
+    static int registered(sd_bus_message* m, void* userdata, sd_bus_error*)
+    {
+        SniTray& tray = self(userdata);
+        if (!sd_bus_message_is_method_error(m, nullptr))
+            tray.m_unregistered.reset();
         return 0;
     }
 
@@ -583,6 +616,7 @@ private:
     sd_bus* m_bus = nullptr;
     std::vector<sd_bus_slot*> m_slots;
     std::string m_name;
+    std::optional<std::string> m_unregistered; // why no watcher holds the item
     bool m_broken = false;
 };
 

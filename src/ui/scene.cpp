@@ -73,8 +73,7 @@ void paint_node(const NodePaint& paint, QuadRect box, std::vector<Instance>& out
             // The line's own size at the box's corner: the box is ceiled to whole points, and a
             // quad stretched over it would blur the text and sample beyond its atlas rectangle.
             if (p.entry.width > 0 && p.entry.height > 0) {
-                out.push_back(glyph_instance({ box.x, box.y, p.entry.width, p.entry.height }, p.entry.u, p.entry.v,
-                    p.entry.du, p.entry.dv, p.colour));
+                out.push_back(glyph_instance({ box.x, box.y, p.entry.width, p.entry.height }, p.entry, p.colour));
             }
         }
     };

@@ -87,9 +87,9 @@ inline ServerView query_window(const std::string& display_name, const std::strin
     Display* display = XOpenDisplay(display_name.c_str());
     if (!display)
         return view;
-    Window root = DefaultRootWindow(display);
-    Window parent = 0;
-    Window* children = nullptr;
+    ::Window root = DefaultRootWindow(display);
+    ::Window parent = 0;
+    ::Window* children = nullptr;
     unsigned count = 0;
     if (XQueryTree(display, root, &root, &parent, &children, &count)) {
         for (unsigned i = 0; i < count && !view.found; ++i) {
@@ -102,11 +102,11 @@ inline ServerView query_window(const std::string& display_name, const std::strin
                 view.override_redirect = attributes.override_redirect;
                 view.depth = attributes.depth;
                 view.viewable = attributes.map_state == IsViewable;
-                Window child = 0;
+                ::Window child = 0;
                 XTranslateCoordinates(display, children[i], root, 0, 0, &view.x, &view.y, &child);
                 view.width = attributes.width;
                 view.height = attributes.height;
-                Window focus = 0;
+                ::Window focus = 0;
                 int revert = 0;
                 XGetInputFocus(display, &focus, &revert);
                 view.has_focus = focus == children[i];

@@ -6,6 +6,7 @@
 
 #include "app/dispatch.h"
 #include "app/tick_harness.h"
+#include "island/frame_animation.h"
 #include "platform/event_loop.h"
 
 namespace havrel {
@@ -97,6 +98,44 @@ TEST(Dispatch, TheWheelScrollsTheOpenPanelBy24PtALineWithinItsRange)
         dispatch_event(h.app, e, h.now());
         EXPECT_FLOAT_EQ(island.scroll_offset, c.offset) << c.name;
         EXPECT_EQ(h.app.island_needs_redraw, island.scroll_offset != 50) << c.name << ": a redraw only for a change";
+    }
+}
+
+TEST(Dispatch, ALeaveWhileTheShellShrinksAwayFromTheRestingPointerWaitsForTheShrinkWhereTheWindowIsCut)
+{
+    // Without a compositing manager the window is cut to the shell: as the panel shrinks the
+    // shell leaves the resting pointer, the leave comes then (and is no leave yet), and no
+    // later one comes. Under a compositor the whole window takes the pointer: a leave while
+    // the panel shrinks is ignored.
+    for (bool cut : { true, false }) {
+        SCOPED_TRACE(cut ? "cut to the shell" : "whole under a compositor");
+        Harness h;
+        h.window->cut = cut;
+        IslandState& island = h.app.island;
+        island.view = IslandView::expanded();
+        island.auto_opened = true;
+        island.pointer_in_window = true;
+        island.pointer_inside = true;
+        island.spring.from = RectF { 500, 0, 600, 400 };
+        island.spring.shown = island.spring.from;
+        island.spring.to = RectF { 550, 0, 500, 200 };
+        island.spring.duration = 0.5f;
+        island.spring.progress = 0.3f;
+        ASSERT_TRUE(is_shrinking(island));
+        WindowEvent left;
+        left.window = WindowId::Island;
+        left.kind = WindowEvent::Kind::CursorLeft;
+        const MonoTime now = h.clock.mono_now();
+        dispatch_event(h.app, left, now);
+        EXPECT_TRUE(island.pointer_in_window) << "no leave while the panel shrinks";
+        apply_deferred_leave(h.app, now);
+        EXPECT_TRUE(island.pointer_in_window) << "still shrinking";
+
+        island.spring.progress = 1;
+        island.spring.from = island.spring.shown = island.spring.to;
+        apply_deferred_leave(h.app, now);
+        EXPECT_EQ(!island.pointer_in_window, cut) << "the shrink ended: the leave applies where the window is cut";
+        EXPECT_EQ(island.auto_close_deadline.has_value(), cut) << "and the auto-opened panel closes soon";
     }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/fake_ax.h"
 #include "app/overlay_windows.h"
 #include "app/shell_fakes.h"
 #include "app/tick.h"
@@ -19,6 +20,8 @@ namespace havrel {
 namespace {
 
 using namespace std::chrono_literals;
+using havrel::testing::element_json;
+using havrel::testing::FakeAx;
 using havrel::testing::FakeScreen;
 using havrel::testing::FakeWindow;
 
@@ -276,9 +279,12 @@ public:
     void set_visible(bool v) override { visible = v; }
     void take_focus() override { focused = true; }
     void set_pointer_input(PointerInput p) override { pointer = p; }
+    void set_shape(std::optional<std::vector<PixelRect>> region) override { shape = std::move(region); }
+    bool shaped() const override { return true; }
     RenderTarget& render_target() override { return *m_target; }
 
     std::vector<RectF> frames;
+    std::optional<std::vector<PixelRect>> shape;
     int redraws = 0;
     bool visible = false;
     bool focused = false;
@@ -288,30 +294,6 @@ private:
     WindowId m_id;
     std::unique_ptr<HeadlessTarget> m_target;
 };
-
-// What the fake accessibility bridge answers.
-struct FakeAx {
-    static inline std::string element; // empty: nothing under the point
-    static inline float x = 0;
-    static inline float y = 0;
-    static char* applications() { return strdup("[]"); }
-    static char* position(float px, float py, int32_t)
-    {
-        x = px;
-        y = py;
-        return element.empty() ? nullptr : strdup(element.c_str());
-    }
-    static char* tree(int32_t, int32_t) { return nullptr; }
-    static void release(char* text) { std::free(text); }
-    static constexpr axtree::AXBridgeFunctions functions = { applications, position, tree, release };
-};
-
-std::string element_json(int x, int y, int w, int h, int pid)
-{
-    return R"({"element":{"role":"push button","title":"Alpha","x":)" + std::to_string(x) + R"(,"y":)"
-        + std::to_string(y) + R"(,"width":)" + std::to_string(w) + R"(,"height":)" + std::to_string(h) + R"(,"pid":)"
-        + std::to_string(pid) + R"(},"path":"root/0/0/1"})";
-}
 
 struct HighlightApp {
     ManualClock clock;
@@ -403,6 +385,20 @@ TEST(HighlightMode, TheElementUnderThePointerGetsTheWindowAndACaptureDocument)
     h.pass();
     EXPECT_EQ(h.app.highlight_element_rect, (RectF { 300, 200, 50, 20 }));
     EXPECT_EQ(h.windows_made, 1);
+}
+
+TEST(HighlightMode, OnAPrimaryMonitorBesideAnotherTheElementIsFoundAndPlacedInRootPixels)
+{
+    HighlightApp h;
+    // The main screen starts 700 pixels right of the root's corner (350 pt at scale 2).
+    h.screen->screen->origin = { 350, 0 };
+    h.highlight_on();
+    h.pass();
+    ASSERT_TRUE(h.window);
+    EXPECT_FLOAT_EQ(FakeAx::x, 1000) << "the pointer (150 pt into the screen) in root pixels";
+    EXPECT_FLOAT_EQ(FakeAx::y, 430);
+    EXPECT_EQ(h.app.highlight_element_rect, (RectF { -250, 200, 80, 30 }))
+        << "the element at root pixel 200 lies 250 pt left of the main screen";
 }
 
 TEST(HighlightMode, OwnWindowsKeepTheHighlightAndNothingOrAThinElementHidesIt)

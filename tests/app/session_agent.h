@@ -247,6 +247,28 @@ public:
         return out;
     }
 
+    // The widths of the icon's pixmaps, in order.
+    std::vector<int> icon_sizes(const std::string& service)
+    {
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_get_property(m_bus, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+            "IconPixmap", &error, &reply, "a(iiay)");
+        sd_bus_error_free(&error);
+        std::vector<int> sizes;
+        if (r >= 0 && sd_bus_message_enter_container(reply, 'a', "(iiay)") > 0) {
+            while (sd_bus_message_enter_container(reply, 'r', "iiay") > 0) {
+                int w = 0, h = 0;
+                if (sd_bus_message_read(reply, "ii", &w, &h) < 0 || sd_bus_message_skip(reply, "ay") < 0)
+                    break;
+                sizes.push_back(w);
+                sd_bus_message_exit_container(reply);
+            }
+        }
+        sd_bus_message_unref(reply);
+        return sizes;
+    }
+
     std::optional<MenuLayout> layout(const std::string& service, const std::string& path)
     {
         sd_bus_message* reply = nullptr;

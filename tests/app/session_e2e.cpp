@@ -1,8 +1,10 @@
 // The real agent under Xvfb on a private session bus: the tray registered with a fake watcher,
-// its menu as a desktop's menu host reads it, its Quit and the application menu's Quit Havrel;
-// the agent without a watcher; the approval scene's card answered by a click on its Allow.
+// its menu as a desktop's menu host reads it with the bound keys, its Quit and the application
+// menu's Quit Havrel; the agent without a watcher, and the watcher that starts later; the
+// approval scene's card answered by a click on its Allow.
 #include <algorithm>
 #include <map>
+#include <thread>
 
 #include "app/drawn_allow_button.h"
 #include "app/session_agent.h"
@@ -64,11 +66,13 @@ protected:
     std::unique_ptr<Xvfb> xvfb;
 };
 
-TEST_F(SessionE2E, TheTrayRegistersListsItsMenuAndItsQuitSavesTheSessions)
+TEST_F(SessionE2E, TheTrayRegistersListsItsMenuNamesTheBoundKeysAndItsQuitSavesTheSessions)
 {
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.owned());
     TempHome home;
+    // Slot 0 bound to Ctrl+Alt+P in the shortcut file.
+    home.write(".havrel/shortcuts.json", R"({"focusLast": {"keyCode": 35, "modifiers": 6144}})");
     SessionAgent agent(home, display());
     const std::string service = tray_service_of(agent);
     ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
@@ -87,15 +91,17 @@ TEST_F(SessionE2E, TheTrayRegistersListsItsMenuAndItsQuitSavesTheSessions)
     EXPECT_EQ((std::vector<int> { argb[centre], argb[centre + 1], argb[centre + 2], argb[centre + 3] }),
         (std::vector<int> { 255, 0, 0, 0 }))
         << "opaque black in ARGB order";
+    EXPECT_EQ(client.icon_sizes(service), (std::vector<int> { 16, 22, 24, 32, 48 })) << "for panels of every height";
 
     const auto path = client.menu_path(service);
     ASSERT_TRUE(path);
     auto menu = client.layout(service, *path);
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->labels(),
-        (std::vector<std::string> { "Focus next (⇧⌘J)", "Planning (⇧⌘L)", "Browser tabs", "Launch Terminal", "---",
-            "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---", "Quit", "---", "Havrel",
-            "[", "About Havrel", "---", "Hide Havrel", "Hide Others", "Show All", "---", "Quit Havrel", "]" }));
+        (std::vector<std::string> { "Focus next (Ctrl+Alt+P)", "Planning (Shift+Super+L)", "Browser tabs",
+            "Launch Terminal", "---", "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---",
+            "Quit", "---", "Havrel", "[", "About Havrel", "---", "Hide Havrel", "Hide Others", "Show All", "---",
+            "Quit Havrel", "]" }));
     const auto slow = menu->id_of("Slow-motion animations");
     ASSERT_TRUE(slow);
     auto entry = [&](std::int32_t id) {
@@ -108,6 +114,16 @@ TEST_F(SessionE2E, TheTrayRegistersListsItsMenuAndItsQuitSavesTheSessions)
     menu = client.layout(service, *path);
     ASSERT_TRUE(menu);
     EXPECT_EQ(entry(*slow).property("toggle-state"), "1") << "the check item marks itself";
+
+    // The settings application rebinds slot 2 and asks for a reload: the entry names the new keys.
+    home.write(".havrel/shortcuts.json",
+        R"({"focusLast": {"keyCode": 35, "modifiers": 6144}, "openPlan": {"keyCode": 15, "modifiers": 4352}})");
+    auto reload = http_exchange(18484, http_request("POST", "/settings/reload-shortcuts", "127.0.0.1:18484", {}, "{}"));
+    EXPECT_NE(reload.reply.body.find("\"ok\":true"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] {
+        menu = client.layout(service, *path);
+        return menu && menu->labels().at(1) == "Planning (Ctrl+Super+R)";
+    })) << (menu ? menu->labels().at(1) : "no menu");
 
     // A changed session list, then Quit: the agent saves it and ends with status 0.
     auto notified = run_process(notify(home, "tray-quit-session"));
@@ -134,9 +150,10 @@ TEST_F(SessionE2E, QuitHavrelEndsTheAgentAtOnce)
     EXPECT_TRUE(status->success());
 }
 
-TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoAndRunsOn)
+TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoRunsOnAndRegistersWithAWatcherThatStartsLater)
 {
     TempHome home;
+    const auto started = std::chrono::steady_clock::now();
     SessionAgent agent(home, display());
     ASSERT_TRUE(wait_until([&] { return agent.log().find("Havrel: tray unavailable: ") != std::string::npos; }))
         << agent.log();
@@ -149,6 +166,22 @@ TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoAndRunsOn)
     auto notified = run_process(notify(home, "no-tray-session"));
     ASSERT_TRUE(notified.ok());
     EXPECT_TRUE(agent.running());
+
+    // The panel starts 3 s after the agent (as one started later at login): the item registers
+    // with its watcher, and its menu works.
+    std::this_thread::sleep_until(started + 3s);
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    const std::string service = tray_service_of(agent);
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+    EXPECT_EQ(watcher.registered(), std::vector<std::string> { service });
+    TrayClient client;
+    const auto path = client.menu_path(service);
+    ASSERT_TRUE(path);
+    const auto menu = client.layout(service, *path);
+    ASSERT_TRUE(menu);
+    EXPECT_TRUE(menu->id_of("Focus next (Shift+Super+J)"));
+
     const auto status = agent.stop();
     ASSERT_TRUE(status);
     EXPECT_TRUE(status->success());
@@ -220,16 +253,15 @@ TEST_F(SessionE2E, TheApprovalSceneShowsTheCardItsAllowMovesOnAndItsQuitWritesNo
     EXPECT_EQ(after, before) << "the user's sessions.json survives a demo byte for byte";
 }
 
-TEST_F(SessionE2E, WithHavrelFpsADecoratedDiagnosticsWindow)
+TEST_F(SessionE2E, WithHavrelFpsADiagnosticsOverlayTheWindowManagerLeavesAlone)
 {
     TempHome home;
     SessionAgent agent(home, display(), { { "HAVREL_FPS", "1" } });
     ASSERT_TRUE(wait_until([&] { return query_window(display(), "Havrel Diagnostics").viewable; })) << agent.log();
     const ServerView view = query_window(display(), "Havrel Diagnostics");
-    EXPECT_FALSE(view.override_redirect) << "a window manager frames it";
+    EXPECT_TRUE(view.override_redirect) << "an overlay like the island: no frame, no close button";
     EXPECT_EQ(view.width, 120);
     EXPECT_EQ(view.height, 48);
-    EXPECT_TRUE(query_window(display(), "Havrel").override_redirect) << "unlike the island";
     EXPECT_TRUE(agent.running());
 }
 

@@ -54,6 +54,8 @@ public:
     std::vector<RectF> frames; // every set_frame, in order
     std::vector<std::string> log; // "begin", "frame", "commit", "redraw", "show", "focus"
     int redraws = 0;
+    std::optional<std::vector<PixelRect>> shape; // the last set_shape
+    bool cut = true; // no compositing manager: shaped() reports the cut
     bool visible = false;
     bool focused = false;
 
@@ -82,6 +84,8 @@ public:
         log.push_back("focus");
     }
     void set_pointer_input(PointerInput) override { }
+    void set_shape(std::optional<std::vector<PixelRect>> region) override { shape = std::move(region); }
+    bool shaped() const override { return cut; }
     RenderTarget& render_target() override { return m_target; }
 
 private:
@@ -116,6 +120,13 @@ public:
         return {};
     }
     std::vector<HotkeyEvent> take_events() override { return std::exchange(pending, {}); }
+    // The keyboard layout: the character typed at a physical key; keys it lacks type none.
+    std::map<std::uint16_t, char32_t> layout;
+    std::optional<char32_t> key_character(std::uint16_t evdev) override
+    {
+        auto found = layout.find(evdev);
+        return found == layout.end() ? std::nullopt : std::optional<char32_t>(found->second);
+    }
 
     // A press and release of the grabbed combination; false when nothing grabs it.
     bool tap(std::uint16_t evdev, HotkeyModifierBits modifiers)

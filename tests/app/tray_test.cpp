@@ -1,6 +1,7 @@
 // The tray's icon, menu and handler against a fake status tray, the application menu's items,
 // the two quits, and the settings launcher's search and its two choices.
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/app.h"
+#include "app/control_commands.h"
 #include "app/shell_fakes.h"
 #include "app/tick.h"
 #include "app/tick_harness.h"
@@ -31,6 +33,8 @@ public:
     TraySpec spec;
     TrayMenuHandler handler;
 
+    std::optional<std::string> waiting; // why no watcher holds the item
+
     std::vector<TrayItemId> entry_ids() const override
     {
         std::vector<TrayItemId> ids;
@@ -39,6 +43,12 @@ public:
         return ids;
     }
     void dispatch() override { }
+    void set_label(TrayItemId id, const std::string& label) override
+    {
+        TrayItemId next = 1;
+        relabel(spec.menu, id, label, next);
+    }
+    std::optional<std::string> unregistered_reason() const override { return waiting; }
 
     // The id of the entry with this label (the first, depth first).
     TrayItemId id_of(const std::string& label) const
@@ -50,6 +60,14 @@ public:
     }
 
 private:
+    static void relabel(std::vector<TrayMenuEntry>& entries, TrayItemId id, const std::string& label, TrayItemId& next)
+    {
+        for (TrayMenuEntry& e : entries) {
+            if (next++ == id)
+                e.label = label;
+            relabel(e.children, id, label, next);
+        }
+    }
     static void count(const std::vector<TrayMenuEntry>& entries, TrayItemId& next, std::vector<TrayItemId>& ids)
     {
         for (const TrayMenuEntry& e : entries) {
@@ -72,6 +90,7 @@ private:
 struct TrayApp : testing::Harness {
     FakeTray* tray = nullptr;
     std::optional<std::string> refuse; // the error of a tray that cannot be made
+    std::optional<std::string> waiting; // made, but no watcher holds it yet
     int creations = 0;
     int quits_now = 0;
 
@@ -85,6 +104,7 @@ struct TrayApp : testing::Harness {
             auto fake = std::make_unique<FakeTray>();
             fake->spec = spec;
             fake->handler = std::move(handler);
+            fake->waiting = waiting;
             tray = fake.get();
             return std::unique_ptr<StatusTray>(std::move(fake));
         };
@@ -120,16 +140,80 @@ TEST(TrayIcon, ABlackDiscOfRadiusSixHalfAPixelOffCentre)
             EXPECT_EQ(pixel(i, j)[3] != 0, i * i + j * j < 36) << i << "," << j;
 }
 
+// WCAG's contrast ratio of two straight sRGB colours, 0..255 a channel.
+double contrast(const std::array<double, 3>& a, const std::array<double, 3>& b)
+{
+    auto luminance = [](const std::array<double, 3>& c) {
+        double l = 0;
+        const double weights[] = { 0.2126, 0.7152, 0.0722 };
+        for (int i = 0; i < 3; ++i) {
+            const double v = c[std::size_t(i)] / 255;
+            l += weights[i] * (v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+        }
+        return l;
+    };
+    const double la = luminance(a);
+    const double lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// How many pixels of the icon, drawn over a panel of this colour, stand out from it by 3:1 or
+// more (WCAG's minimum for graphics).
+int legible_pixels(const TrayIcon& icon, const std::array<double, 3>& panel)
+{
+    int count = 0;
+    for (std::size_t at = 0; at + 3 < icon.rgba.size(); at += 4) {
+        const double a = icon.rgba[at + 3] / 255.0;
+        std::array<double, 3> drawn {};
+        for (std::size_t c = 0; c < 3; ++c)
+            drawn[c] = icon.rgba[at + c] * a + panel[c] * (1 - a);
+        count += contrast(drawn, panel) >= 3;
+    }
+    return count;
+}
+
+TEST(TrayIcon, ReadsOnDarkAndLightPanelsAtEverySize)
+{
+    // Black, GNOME's and KDE's dark and light panels, white, and a middle grey.
+    const std::array<double, 3> panels[] = { { 0, 0, 0 }, { 0x30, 0x30, 0x30 }, { 0x31, 0x36, 0x3b },
+        { 0xef, 0xf0, 0xf1 }, { 0xf6, 0xf5, 0xf4 }, { 255, 255, 255 }, { 0x80, 0x80, 0x80 } };
+    const std::vector<TrayIcon> icons = tray_icons();
+    ASSERT_EQ(icons.size(), tray_icon_sizes.size());
+    for (std::size_t i = 0; i < icons.size(); ++i) {
+        const TrayIcon& icon = icons[i];
+        const int size = tray_icon_sizes[i];
+        ASSERT_EQ(icon.width, size);
+        ASSERT_EQ(icon.rgba.size(), std::size_t(size * size * 4));
+        // A shape of at least a ring 1.5 px wide around the disc (radius 6 at 16 px) stands out.
+        const double unit = size / 16.0;
+        const double ring_area = 3.14159 * ((7.5 * unit) * (7.5 * unit) - (6 * unit) * (6 * unit));
+        for (const auto& panel : panels)
+            EXPECT_GE(legible_pixels(icon, panel), int(ring_area * 0.8)) << size << " px on " << panel[0];
+        const std::size_t centre = (std::size_t(size / 2) * std::size_t(size) + std::size_t(size / 2)) * 4;
+        EXPECT_EQ((std::array<int, 4> {
+                      icon.rgba[centre], icon.rgba[centre + 1], icon.rgba[centre + 2], icon.rgba[centre + 3] }),
+            (std::array<int, 4> { 0, 0, 0, 255 }))
+            << "the black disc at the centre";
+        EXPECT_EQ(icon.rgba[3], 0) << "the corner is transparent";
+    }
+
+    // The measure tells: the bare black disc vanishes on a dark panel.
+    const auto disc = tray_image_rgba();
+    const TrayIcon bare { 16, 16, std::vector<std::uint8_t>(disc.begin(), disc.end()) };
+    EXPECT_EQ(legible_pixels(bare, panels[1]), 0);
+    EXPECT_GT(legible_pixels(bare, panels[4]), 100);
+}
+
 TEST(TrayMenu, TheEightActionsWithSeparatorsAndTheApplicationMenuAtTheEnd)
 {
-    const std::vector<TrayMenuEntry> menu = tray_menu();
+    const std::vector<TrayMenuEntry> menu = tray_menu({ "Shift+Super+J", "Shift+Super+K", "Shift+Super+L" });
     std::vector<std::string> labels;
     for (const TrayMenuEntry& e : menu)
         labels.push_back(e.kind == TrayMenuEntry::Kind::Separator ? "---" : e.label);
     EXPECT_EQ(labels,
-        (std::vector<std::string> { "Focus next (⇧⌘J)", "Planning (⇧⌘L)", "Browser tabs", "Launch Terminal", "---",
-            "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---", "Quit", "---",
-            "Havrel" }));
+        (std::vector<std::string> { "Focus next (Shift+Super+J)", "Planning (Shift+Super+L)", "Browser tabs",
+            "Launch Terminal", "---", "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---",
+            "Quit", "---", "Havrel" }));
     EXPECT_EQ(menu[5].kind, TrayMenuEntry::Kind::CheckItem);
     EXPECT_FALSE(menu[5].checked) << "slow motion starts off";
     for (std::size_t i = 0; i < 12; ++i)
@@ -153,10 +237,11 @@ TEST(Tray, EachActionItemQueuesItsActionAndNothingElseDoes)
     ASSERT_TRUE(t.tray);
     EXPECT_TRUE(t.app.menu_sender_taken);
     EXPECT_EQ(t.tray->spec.tooltip, "Havrel");
-    EXPECT_EQ(t.tray->spec.icon.width, 16);
-    EXPECT_EQ(t.tray->spec.icon.rgba.size(), 1024u);
-    const char* labels[] = { "Focus next (⇧⌘J)", "Planning (⇧⌘L)", "Browser tabs", "Launch Terminal",
-        "Slow-motion animations", "Dismiss all panels", "Settings…", "Quit" };
+    ASSERT_EQ(t.tray->spec.icons.size(), tray_icon_sizes.size());
+    EXPECT_EQ(t.tray->spec.icons[0].width, 16);
+    EXPECT_EQ(t.tray->spec.icons[0].rgba.size(), 1024u);
+    const char* labels[] = { "Focus next (Shift+Super+J)", "Planning (Shift+Super+L)", "Browser tabs",
+        "Launch Terminal", "Slow-motion animations", "Dismiss all panels", "Settings…", "Quit" };
     for (std::size_t i = 0; i < 8; ++i) {
         t.choose(labels[i]);
         EXPECT_EQ(t.app.menu_actions->try_recv(), MenuAction(i)) << labels[i];
@@ -186,6 +271,66 @@ TEST(Tray, ATrayThatCannotBeMadeIsOneLineAndTheAgentGoesOn)
     EXPECT_FALSE(t.app.loop.exit) << "the island goes on";
     build_tray(t.app);
     EXPECT_EQ(t.creations, 1) << "no second attempt";
+}
+
+TEST(Tray, WithoutAWatcherYetTheTrayIsKeptAndSaysItWaits)
+{
+    TrayApp t;
+    t.waiting = "no StatusNotifierWatcher on the session bus: The name is not activatable";
+    ::testing::internal::CaptureStderr();
+    build_tray(t.app);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        "Havrel: tray unavailable: no StatusNotifierWatcher on the session bus: The name is not activatable (the "
+        "tray registers when one appears)\n");
+    ASSERT_TRUE(t.app.tray) << "kept, to register when a watcher appears";
+    t.choose("Quit");
+    EXPECT_EQ(t.app.menu_actions->try_recv(), MenuAction::Quit) << "and its menu works once it shows";
+}
+
+TEST(Tray, TheShortcutEntriesNameTheBoundKeysAndFollowARebind)
+{
+    TempHome home;
+    TrayApp t;
+    auto fake = std::make_unique<testing::FakeHotkeyManager>();
+    // A German layout: Z and Y change places.
+    fake->layout = { { 21, U'z' }, { 44, U'y' }, { 36, U'j' }, { 37, U'k' }, { 38, U'l' }, { 25, U'p' } };
+    t.app.hotkeys = std::make_shared<HotkeyRegistry>(std::move(fake), t.app.hotkey_ids);
+    register_shortcut_slots(*t.app.hotkeys, *t.app.shortcuts, *t.app.slot_map);
+    show_shortcut_labels(t.app);
+    EXPECT_EQ(
+        t.app.shortcut_labels, (std::array<std::string, 3> { "Shift+Super+J", "Shift+Super+K", "Shift+Super+L" }));
+    build_tray(t.app);
+    ASSERT_TRUE(t.tray);
+    EXPECT_EQ(t.tray->spec.menu[0].label, "Focus next (Shift+Super+J)");
+    EXPECT_EQ(t.tray->spec.menu[1].label, "Planning (Shift+Super+L)");
+
+    // Slot 0 rebound to Ctrl+Alt+P and slot 2 to Super+ the key US calls Y, then reloaded.
+    home.write(".havrel/shortcuts.json",
+        R"({"focusLast": {"keyCode": 35, "modifiers": 6144}, "openPlan": {"keyCode": 16, "modifiers": 256}})");
+    t.app.island_needs_redraw = false;
+    t.app.commands->send({ ControlCommand::ReloadShortcuts {} });
+    drain_control_commands(t.app, t.now());
+    EXPECT_EQ(t.app.shortcut_labels, (std::array<std::string, 3> { "Ctrl+Alt+P", "Shift+Super+K", "Super+Z" }))
+        << "named by the layout: the key US calls Y types Z here";
+    EXPECT_EQ(t.tray->spec.menu[0].label, "Focus next (Ctrl+Alt+P)");
+    EXPECT_EQ(t.tray->spec.menu[1].label, "Planning (Super+Z)");
+    EXPECT_TRUE(t.app.island_needs_redraw) << "the island's cards show the new keys";
+    t.choose("Focus next (Ctrl+Alt+P)");
+    EXPECT_EQ(t.app.menu_actions->try_recv(), MenuAction::FocusNext) << "the relabelled entry keeps its action";
+}
+
+TEST(ShortcutLabel, AsTheDesktopNamesKeys)
+{
+    EXPECT_EQ(shortcut_label({ 38, 0x300 }), "Shift+Super+J");
+    EXPECT_EQ(shortcut_label({ 35, 0x1000 | 0x800 }), "Ctrl+Alt+P");
+    EXPECT_EQ(shortcut_label({ 0, 0x100 | 0x200 | 0x800 | 0x1000 }), "Shift+Ctrl+Alt+Super+A");
+    EXPECT_EQ(shortcut_label({ 122, 0x100 }), "Super+F1");
+    EXPECT_EQ(shortcut_label({ 36, 0x1000 }), "Ctrl+Return");
+    EXPECT_EQ(shortcut_label({ 49, 0x800 }), "Alt+Space");
+    EXPECT_EQ(shortcut_label({ 41, 0x100 }), "Super+;");
+    EXPECT_EQ(shortcut_label({ 200, 0x100 }), "Super+⟨200⟩") << "a code outside the table";
+    EXPECT_EQ(shortcut_label({ 41, 0x100 }, [](std::uint16_t) { return std::optional<char32_t>(U'ö'); }), "Super+Ö")
+        << "the layout's character, upper-cased";
 }
 
 TEST(Tray, QuitSavesFirstAndQuitHavrelEndsWithoutSaving)
@@ -222,7 +367,7 @@ TEST(Tray, FocusNextWithEverySessionReadOpensTheSessionsTab)
     t.app.island.tab = PanelTab::Usage;
     t.app.island.scroll_offset = 40;
     t.app.island.plan_attention = true;
-    t.choose("Focus next (⇧⌘J)");
+    t.choose("Focus next (Shift+Super+J)");
     t.pass();
     EXPECT_EQ(t.app.island.view, IslandView::expanded());
     EXPECT_EQ(t.app.island.tab, PanelTab::Sessions);

@@ -11,11 +11,16 @@
 
 namespace havrel::testing {
 
-// The embedded faces from resources/, DejaVu Sans (standing in for the system UI font) and
-// Symbola, all from the packages scripts/install-deps installs.
+// The embedded faces from resources/, DejaVu Sans (standing in for the system UI font), Symbola
+// and Noto Color Emoji, all from the packages scripts/install-deps installs; without the colour
+// emoji face, a system that has none.
 enum class EmbeddedFaces : std::uint8_t { Present, Absent };
+enum class ColourEmoji : std::uint8_t { Present, Absent };
 
-inline std::unique_ptr<FontLibrary> make_test_fonts(EmbeddedFaces embedded = EmbeddedFaces::Present)
+inline const char* const colour_emoji_file = "/usr/share/fonts/truetype/noto/NotoColorEmoji.ttf";
+
+inline std::unique_ptr<FontLibrary> make_test_fonts(
+    EmbeddedFaces embedded = EmbeddedFaces::Present, ColourEmoji emoji = ColourEmoji::Present)
 {
     FontLibrary::Setup setup;
     if (embedded == EmbeddedFaces::Present) {
@@ -27,6 +32,10 @@ inline std::unique_ptr<FontLibrary> make_test_fonts(EmbeddedFaces embedded = Emb
     setup.files.push_back("/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf");
     setup.ui_family = "DejaVu Sans";
     setup.symbol_family = "Symbola";
+    if (emoji == ColourEmoji::Present) {
+        setup.files.push_back(colour_emoji_file);
+        setup.emoji_family = "Noto Color Emoji";
+    }
     auto library = FontLibrary::create_isolated(setup);
     EXPECT_TRUE(library.ok()) << library.error() << " (scripts/install-deps installs the test fonts)";
     return library.ok() ? library.release_value() : nullptr;

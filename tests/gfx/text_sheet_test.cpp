@@ -56,8 +56,7 @@ private:
     void place(const GlyphEntry& entry, Rgba tint)
     {
         ASSERT_FALSE(entry.is_zero());
-        m_instances.push_back(
-            glyph_instance({ m_x, m_y, entry.width, entry.height }, entry.u, entry.v, entry.du, entry.dv, tint));
+        m_instances.push_back(glyph_instance({ m_x, m_y, entry.width, entry.height }, entry, tint));
         m_x += std::ceil(entry.width) + 10;
         m_row_height = std::max(m_row_height, std::ceil(entry.height));
     }

@@ -87,27 +87,74 @@ TEST_F(TextTest, KerningIsAddedAfterEveryCharacter)
     }
 }
 
-TEST_F(TextTest, SymbolsComeFromFallbackFaces)
+TEST_F(TextTest, SymbolsComeFromFallbackFacesEmojiFromTheColourFace)
 {
     struct Case {
         const char* text;
         const char* face_of_symbol;
+        const char* without_colour_emoji; // the face on a system without a colour emoji font
     };
     const Case cases[] = {
-        { "a⚙", "DejaVuSans" }, // the UI font comes first
-        { "a🔔", "Symbola" }, // then the symbol face
-        { "a⌃", "JetBrainsMono-Regular" },
+        { "a⚙", "DejaVuSans", "DejaVuSans" }, // text by default: the UI font comes first
+        { "a⚙\uFE0F", "NotoColorEmoji", "DejaVuSans" }, // asked for as an emoji
+        { "a🔔", "NotoColorEmoji", "Symbola" }, // an emoji by default; else the symbol face
+        { "a📌", "NotoColorEmoji", "Symbola" },
+        { "a🔔\uFE0E", "Symbola", "Symbola" }, // asked for as text
+        { "a⌃", "JetBrainsMono-Regular", "JetBrainsMono-Regular" },
+        { "a☰", "DejaVuSans", "DejaVuSans" },
     };
+    auto monochrome = make_test_fonts(EmbeddedFaces::Present, testing::ColourEmoji::Absent);
+    ASSERT_TRUE(monochrome);
     for (const Case& c : cases) {
-        auto line = layout_line(*fonts, c.text, FontWeight::Regular, Typeface::JetBrainsMono, 12, 0);
-        ASSERT_TRUE(line);
-        const GlyphRun& last = line->runs.back();
-        EXPECT_EQ(last.face->postscript_name(), c.face_of_symbol) << c.text;
-        EXPECT_NE(last.glyphs.back().index, 0u) << c.text << " must not draw a missing-glyph box";
+        for (FontLibrary* library : { fonts.get(), monochrome.get() }) {
+            auto line = layout_line(*library, c.text, FontWeight::Regular, Typeface::JetBrainsMono, 12, 0);
+            ASSERT_TRUE(line);
+            const GlyphRun& last = line->runs.back();
+            EXPECT_EQ(last.face->postscript_name(), library == fonts.get() ? c.face_of_symbol : c.without_colour_emoji)
+                << c.text;
+            EXPECT_NE(last.glyphs.front().index, 0u) << c.text << " must not draw a missing-glyph box";
+            EXPECT_EQ(has_colour_glyphs(*line), last.face->has_colour()) << c.text;
+        }
     }
-    auto bell = layout_line(*fonts, "a🔔", FontWeight::Regular, Typeface::JetBrainsMono, 12, 0);
+    auto bell = layout_line(*monochrome, "a🔔", FontWeight::Regular, Typeface::JetBrainsMono, 12, 0);
     EXPECT_NEAR(bell->descent, 700.0 / 2048 * 12, 1e-9) << "a line is as deep as the deepest face it uses";
     EXPECT_NEAR(bell->ascent, mono_ascent * 12, 1e-9);
+}
+
+TEST(EmojiPresentation, FollowsUnicodesEmojiPresentationProperty)
+{
+    for (char32_t c : { U'🔔', U'🔕', U'📌', U'📍', U'⌚', U'⚡', U'😀', U'🫸', U'🇫' })
+        EXPECT_TRUE(emoji_presentation(c)) << std::hex << std::uint32_t(c);
+    for (char32_t c : { U'⚙', U'☰', U'▦', U'⌖', U'+', U'a', U'⧉', U'🌡', U'🕯', U'#' })
+        EXPECT_FALSE(emoji_presentation(c)) << std::hex << std::uint32_t(c);
+}
+
+TEST_F(TextTest, EmojiLinesCarryTheirColoursBesideTheCoverageOfTheirText)
+{
+    const GlyphEntry plain = rasterize_text_line(atlas, "a☰", FontWeight::Regular, 11, 0, 2);
+    EXPECT_FALSE(plain.colour);
+    EXPECT_TRUE(uploads.uploads.back().colour.empty());
+    const GlyphEntry mixed = rasterize_text_line(atlas, "a🔔", FontWeight::Regular, 11, 0, 2);
+    ASSERT_FALSE(mixed.is_zero());
+    EXPECT_TRUE(mixed.colour);
+    const AtlasUpload& upload = uploads.uploads.back();
+    ASSERT_EQ(upload.colour.size(), std::size_t(upload.w) * upload.h * 4);
+    // The letter is coverage, the bell colour: the bell's half of the coverage is empty, and
+    // its texels are coloured (not grey), premultiplied (no channel above alpha).
+    std::size_t coloured = 0;
+    for (std::uint32_t y = 0; y < upload.h; ++y) {
+        for (std::uint32_t x = 0; x < upload.w; ++x) {
+            const std::uint8_t* t = &upload.colour[(std::size_t(y) * upload.w + x) * 4];
+            EXPECT_LE(std::max({ t[0], t[1], t[2] }), t[3]);
+            if (x >= upload.w * 3 / 5) {
+                EXPECT_EQ(upload.bytes[std::size_t(y) * upload.w + x], 0) << "no coverage under the bell";
+                coloured += t[3] > 128 && t[0] != t[2];
+            } else if (x < upload.w / 4) {
+                EXPECT_EQ(t[3], 0) << "no colour under the letter";
+            }
+        }
+    }
+    EXPECT_GT(coloured, 50u) << "the bell is drawn in its colours";
 }
 
 TEST_F(TextTest, BitmapSizeIsCeiledDevicePixels)

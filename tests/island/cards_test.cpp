@@ -17,10 +17,21 @@ using testing::view_state;
 constexpr float mini_width = 408;
 constexpr float mini_height = 80;
 
-std::unique_ptr<testing::BuiltContent> mini(const IslandSessions& sessions, const HoverState& hover = {})
+std::unique_ptr<testing::BuiltContent> mini(
+    const IslandSessions& sessions, const HoverState& hover = {}, const AnswerKeys& keys = {})
 {
-    return build_content(
-        view_state(IslandView::mini_expanded()), sessions, mini_width, mini_height, build_island_content, hover);
+    auto build = [&keys](Scene& scene, const ContentInputs& in, ContentOutputs& out) {
+        ContentInputs with_keys = in;
+        with_keys.answer_keys = keys;
+        return build_island_content(scene, with_keys, out);
+    };
+    return build_content(view_state(IslandView::mini_expanded()), sessions, mini_width, mini_height, build, hover);
+}
+
+// The keys shown under a button's label.
+std::string keys_of(const testing::BuiltContent& built, std::uint32_t action)
+{
+    return built.text_of(built.tree().children(built.with_action(action).at(0))[1]);
 }
 
 float waveform_width(const testing::BuiltContent& built)
@@ -69,7 +80,11 @@ TEST(MiniCard, AWaitingRequestShowsTheApprovalCardWithAllowAndDeny)
     const QuadRect deny = built->box(built->with_action(action_approval_deny)[0]);
     const QuadRect allow = built->box(built->with_action(action_approval_allow)[0]);
     EXPECT_LT(deny.x, allow.x) << "Deny, then Allow";
-    EXPECT_EQ(allow.w, 48);
+    EXPECT_EQ(keys_of(*built, action_approval_allow), "Shift+Super+J") << "the default keys as the desktop names them";
+    EXPECT_EQ(keys_of(*built, action_approval_deny), "Shift+Super+K");
+    // The stub measures 5.1 pt per character at 8.5 pt: 13 characters and 6 pt on each side.
+    EXPECT_EQ(allow.w, 79);
+    EXPECT_EQ(deny.w, 79);
     EXPECT_EQ(allow.h, 30);
     ASSERT_TRUE(built->out.anchors.chevron);
     EXPECT_GT(built->box(*built->out.anchors.chevron).y, allow.y + allow.h) << "the chevron stays below";
@@ -77,9 +92,11 @@ TEST(MiniCard, AWaitingRequestShowsTheApprovalCardWithAllowAndDeny)
 
 TEST(MiniCard, ARequestThatCannotBeAnsweredOffersOpenAndAFiftyPointWiderText)
 {
+    // Keys short enough for buttons of 48 pt, the narrowest.
+    const AnswerKeys short_keys { "J", "K" };
     const std::string tool = "mcp__playwright__browser_navigate_and_wait_for_selector";
-    const auto answerable = mini(testing::snapshot({ session("ask", testing::approval(tool, true)) }));
-    const auto open = mini(testing::snapshot({ session("ask", testing::approval(tool, false)) }));
+    const auto answerable = mini(testing::snapshot({ session("ask", testing::approval(tool, true)) }), {}, short_keys);
+    const auto open = mini(testing::snapshot({ session("ask", testing::approval(tool, false)) }), {}, short_keys);
     EXPECT_FALSE(open->find_text("Allow"));
     EXPECT_FALSE(open->find_text("Deny"));
     ASSERT_EQ(open->with_action(action_approval_allow).size(), 1u);
@@ -96,6 +113,34 @@ TEST(MiniCard, ARequestThatCannotBeAnsweredOffersOpenAndAFiftyPointWiderText)
     const std::size_t long_title = count_scalars(title(*open));
     EXPECT_EQ(short_title, 29u) << title(*answerable);
     EXPECT_EQ(long_title, short_title + 6) << title(*open);
+    EXPECT_EQ(open->box(open->with_action(action_approval_allow)[0]).w, 48);
+}
+
+TEST(MiniCard, TheButtonsShowTheBoundKeysAndGrowToFitThem)
+{
+    const auto ask = testing::snapshot({ session("ask", testing::approval("Bash", true, "make")) });
+    // Slot 0 rebound to Ctrl+Alt+P: Allow says so.
+    const auto rebound = mini(ask, {}, AnswerKeys { "Ctrl+Alt+P", "Shift+Super+K" });
+    EXPECT_EQ(keys_of(*rebound, action_approval_allow), "Ctrl+Alt+P");
+    const float rebound_width = rebound->box(rebound->with_action(action_approval_allow)[0]).w;
+    EXPECT_GE(rebound_width, 63) << "10 characters of 5.1 pt and 6 pt a side";
+    EXPECT_LT(rebound_width, 79) << "narrower than Shift+Super+J's";
+    EXPECT_EQ(rebound->box(rebound->with_action(action_approval_deny)[0]).w, 79);
+
+    // Keys too long for the widest button are cut; the text column keeps at least 120 pt.
+    const auto longest = mini(ask, {}, AnswerKeys { "Shift+Ctrl+Alt+Super+Page Down", "Shift+Ctrl+Alt+Super+Page Up" });
+    const QuadRect allow = longest->box(longest->with_action(action_approval_allow)[0]);
+    EXPECT_EQ(allow.w, 96);
+    const std::string keys = keys_of(*longest, action_approval_allow);
+    EXPECT_TRUE(keys.starts_with("Shift+Ctrl+Alt+")) << keys;
+    EXPECT_TRUE(keys.ends_with("…")) << keys;
+    const NodeId mark = longest->tree().children(longest->with_action(action_approval_allow)[0])[1];
+    EXPECT_LE(longest->box(mark).w, allow.w - 12) << "the keys stay inside their button";
+
+    // An Open button shows slot 0's keys too.
+    const auto open = mini(testing::snapshot({ session("ask", testing::approval("Edit", false)) }), {},
+        AnswerKeys { "Ctrl+Alt+P", "Shift+Super+K" });
+    EXPECT_EQ(keys_of(*open, action_approval_allow), "Ctrl+Alt+P");
 }
 
 TEST(Chevron, TakesClicksOnlyOnceItsRevealPassesOneHalf)

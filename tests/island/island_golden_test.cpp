@@ -1,11 +1,14 @@
-// Golden images of every view, rendered headless at scales 1 and 2 with the bundled faces (and
-// DejaVu Sans and Symbola standing in for the system's UI and symbol fonts).
+// Golden images of every view, rendered headless with the bundled faces (and DejaVu Sans and
+// Symbola standing in for the system's UI and symbol fonts): in the dark appearance at scales
+// 1 and 2, in the light one at scale 2; and at scale 2, in both appearances, the contrast of
+// every text run and control against what it is drawn on.
 #include <memory>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "contrast.h"
 #include "gfx/headless_fixture.h"
 #include "gfx/test_fonts.h"
 #include "island/island_scene.h"
@@ -41,31 +44,67 @@ protected:
         HeadlessRendererTest::TearDownTestSuite();
     }
 
+public:
+    static RgbaImage render_frame(const testing::ViewWindow& window, float scale, const SceneFrame& frame)
+    {
+        return render(window.width, window.height, scale, frame.outer, frame.clipped, frame.clip);
+    }
+
+protected:
     static inline std::unique_ptr<FontLibrary> s_fonts;
 };
 
-TEST_P(IslandGolden, MatchesGolden)
-{
-    ASSERT_TRUE(s_renderer && s_fonts);
-    const ImageCase& c = GetParam();
-    GlyphAtlas atlas(s_renderer->atlas_uploads(), *s_fonts);
-    AtlasTextSource text(atlas);
-    const IslandSceneInputs in = testing::view_inputs(c.view);
-    ::testing::internal::CaptureStderr(); // the waveform's first-seen lines
-    // Built again when the atlas recycled its space meanwhile, as a frame is.
-    std::unique_ptr<Scene> scene;
+enum class Appearance : std::uint8_t { Dark, Light };
+
+struct Drawn {
     SceneFrame frame;
+    RgbaImage picture;
+};
+
+// The view's frame in an appearance, built (again, when the atlas recycled its space meanwhile,
+// as a frame is) through `text`, and drawn.
+Drawn draw_view(const testing::IslandViewCase& view, Appearance appearance, float scale, TextSource& text)
+{
+    IslandSceneInputs in = testing::view_inputs(view);
+    in.dark = appearance == Appearance::Dark;
+    ::testing::internal::CaptureStderr(); // the waveform's first-seen lines
+    std::unique_ptr<Scene> scene;
+    Drawn drawn;
     for (int build = 0; build < 2; ++build) {
-        scene = std::make_unique<Scene>(text, c.scale);
-        frame = build_island_scene(*scene, in);
+        scene = std::make_unique<Scene>(text, scale);
+        drawn.frame = build_island_scene(*scene, in);
         if (!scene->atlas_recycled())
             break;
     }
     ::testing::internal::GetCapturedStderr();
-    const RgbaImage picture
-        = render(c.view.window.width, c.view.window.height, c.scale, frame.outer, frame.clipped, frame.clip);
-    EXPECT_TRUE(testing::matches_golden(
-        picture, "island/" + c.view.name + "_scale" + std::to_string(int(c.scale)), golden_tolerance));
+    drawn.picture = IslandGolden::render_frame(view.window, scale, drawn.frame);
+    return drawn;
+}
+
+TEST_P(IslandGolden, MatchesGoldenAndKeepsContrastInBothAppearances)
+{
+    ASSERT_TRUE(s_renderer && s_fonts);
+    const ImageCase& c = GetParam();
+    GlyphAtlas atlas(s_renderer->atlas_uploads(), *s_fonts);
+    AtlasTextSource atlas_text(atlas);
+    const std::string name = "island/" + c.view.name;
+    const std::string suffix = "_scale" + std::to_string(int(c.scale));
+    for (Appearance appearance : { Appearance::Dark, Appearance::Light }) {
+        const bool light = appearance == Appearance::Light;
+        if (light && c.scale != 2)
+            continue;
+        SCOPED_TRACE(light ? "light appearance" : "dark appearance");
+        testing::RecordingText text(atlas_text);
+        const Drawn drawn = draw_view(c.view, appearance, c.scale, text);
+        EXPECT_TRUE(testing::matches_golden(drawn.picture, name + (light ? "_light" : "") + suffix, golden_tolerance));
+        if (c.scale != 2)
+            continue;
+        const SceneFrame background = testing::background_of(drawn.frame);
+        const RgbaImage under = render_frame(c.view.window, c.scale, background);
+        for (const testing::ContrastFinding& f :
+            testing::contrast_findings(drawn.frame, text, drawn.picture, under, c.scale))
+            ADD_FAILURE() << f.what << " has a contrast of " << f.ratio << ":1, below " << f.needed << ":1";
+    }
 }
 
 std::vector<ImageCase> image_cases()

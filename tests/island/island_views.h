@@ -283,6 +283,22 @@ inline std::vector<IslandViewCase> island_view_cases()
         list.push_back(named("ask", approval("Write", true, "src/island/island_scene.cpp"), 30, "havrel · island"));
         add("expanded_scrolled", std::move(state), with_histories(std::move(list)), open_window(330));
     }
+    {
+        // The highlight button's tooltip, near the panel's right edge (kept inside the shell),
+        // with the drag handle revealed by the pointer beside it and the resize grip shown.
+        IslandViewState state = view_state(IslandView::expanded());
+        state.resize_grip_mark = true;
+        state.muted = true;
+        IslandSessions sessions = with_histories(team_sessions(3));
+        HoverState hover;
+        hover.present = true;
+        hover.hovered = action_handle_hover_area;
+        hover.progress = 1;
+        hover.fade_target = action_toggle_highlight;
+        hover.fade_alpha = 1;
+        const float height = open_island_height(state, sessions);
+        add("expanded_edge_tooltip", std::move(state), std::move(sessions), open_window(height), true, hover);
+    }
     add("flash", view_state(IslandView::flash("Grant Accessibility permission to highlight elements")),
         snapshot(team_sessions(2)), open_window(200));
 

@@ -134,14 +134,17 @@ TEST(Tooltips, ButtonTextsFollowTheirStateAndDotsNameTheirSessionsPhase)
     EXPECT_EQ(tooltip_text(session_dot_action(0), state, nullptr, sessions, now), "Approve Bash");
 }
 
-TEST(Tooltips, TheBubbleSitsAboveItsRegionOrBelowWithoutRoomAndStaysInside)
+TEST(Tooltips, TheBubbleSitsAboveItsRegionOrBelowWithoutRoomAndStaysInsideTheShellClip)
 {
     testing::StubTextSource text;
     // "Unmute notifications": 20 characters x (6 + 0.05) = 121 pt wide, 13 pt high.
-    const HitRegion low { 300, 100, 26, 22, action_toggle_mute };
-    std::vector<Instance> bubble = tooltip_bubble(text, "Unmute notifications", low, 632, 400, 2, 1);
-    ASSERT_EQ(bubble.size(), 3u);
     const float width = std::ceil(20 * 6.05f) + 14;
+    // An open panel hanging at the top of a 632 x 400 window: its clip is the shell inset by the
+    // top radius at the sides, square at the top, with 17 pt bottom corners.
+    const ShellClip panel { 34, 16, 564, 360, 0, 17, 0 };
+    const HitRegion low { 300, 100, 26, 22, action_toggle_mute };
+    std::vector<Instance> bubble = tooltip_bubble(text, "Unmute notifications", low, panel, 2, 1);
+    ASSERT_EQ(bubble.size(), 3u);
     EXPECT_EQ(bubble[0].size[0], width);
     EXPECT_EQ(bubble[0].size[1], 13 + 8);
     EXPECT_EQ(bubble[0].pos[1], 100 - 21 - 6) << "above the button";
@@ -149,12 +152,21 @@ TEST(Tooltips, TheBubbleSitsAboveItsRegionOrBelowWithoutRoomAndStaysInside)
     EXPECT_EQ(kind_from_float(bubble[1].kind), InstanceKind::InnerStroke);
     EXPECT_EQ(bubble[2].pos[0], bubble[0].pos[0] + 7);
 
-    const HitRegion top_right { 620, 10, 26, 22, action_toggle_mute };
-    bubble = tooltip_bubble(text, "Unmute notifications", top_right, 632, 400, 2, 0.5f);
-    EXPECT_EQ(bubble[0].pos[1], 10 + 22 + 6) << "no room above: below";
-    EXPECT_EQ(bubble[0].pos[0], 632 - width - 4) << "kept 4 pt inside the window";
+    // The highlight button near the panel's right edge: the window had room for the bubble, the
+    // clip has not, so the bubble stops 4 pt inside the clip (it was drawn into the margin and
+    // cut there: "Highlight element under curs...").
+    const HitRegion top_right { 570, 20, 26, 22, action_toggle_highlight };
+    bubble = tooltip_bubble(text, "Unmute notifications", top_right, panel, 2, 0.5f);
+    EXPECT_EQ(bubble[0].pos[1], 20 + 22 + 6) << "no room above inside the clip: below";
+    EXPECT_EQ(bubble[0].pos[0], 34 + 564 - width - 4) << "kept 4 pt inside the clip's right side";
     EXPECT_FLOAT_EQ(bubble[0].color[3], 0.86f * 0.5f);
-    EXPECT_TRUE(tooltip_bubble(text, "", low, 632, 400, 2, 1).empty());
+
+    // A bubble that reaches into a rounded corner's rows keeps the corner's radius from the side.
+    const ShellClip small { 0, 0, 300, 40, 14, 17, 0 };
+    bubble = tooltip_bubble(text, "Unmute notifications", { 280, 10, 20, 20, action_toggle_mute }, small, 2, 1);
+    EXPECT_EQ(bubble[0].pos[1], 40 - 21 - 4) << "kept 4 pt above the clip's bottom";
+    EXPECT_EQ(bubble[0].pos[0], 300 - width - 17) << "clear of the bottom-right corner";
+    EXPECT_TRUE(tooltip_bubble(text, "", low, panel, 2, 1).empty());
 }
 
 TEST(SelectionHighlight, APendingTargetGetsTheInsetHighlightTheFocusedCardAloneNone)

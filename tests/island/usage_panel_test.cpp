@@ -2,6 +2,7 @@
 // readings and the trend's bar widths, over plain snapshots with the stub text source.
 #include <gtest/gtest.h>
 
+#include "contrast.h"
 #include "island/meters.h"
 #include "island/usage_panel.h"
 #include "island_support.h"
@@ -322,7 +323,14 @@ TEST(UsagePanel, TrendBarWidthsAndColours)
         };
         EXPECT_EQ(fill(18).a, 1) << "today";
         EXPECT_FLOAT_EQ(fill(15).a, 0.62f);
-        EXPECT_FLOAT_EQ(fill(0).a, 0.14f);
+        // An empty day's mark stands out from the card it sits on (white at 0.012 over the
+        // black body) by 3:1, as a graphic that carries a value must.
+        const Rgba empty = fill(0);
+        const double on_card = 0.012;
+        const double mark = empty.r * empty.a + on_card * (1 - empty.a);
+        const double ratio
+            = testing::contrast_of(testing::luminance(mark, mark, mark), testing::luminance(on_card, on_card, on_card));
+        EXPECT_GE(ratio, 3.0) << "an empty day";
     }
 }
 

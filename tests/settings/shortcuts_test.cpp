@@ -84,7 +84,7 @@ TEST(Shortcuts, SavesTheThreeActionKeysOnly)
         "  \"openPlan\": {\n    \"keyCode\": 35,\n    \"modifiers\": 768\n  }\n"
         "}\n")
         << "the old name is not written back";
-    EXPECT_EQ(combo(35, 768).display(), "⇧⌘P");
+    EXPECT_EQ(combo(35, 768).display(), "Shift+Super+P");
 }
 
 TEST(Shortcuts, ResetPublishesAndSaves)
@@ -106,24 +106,30 @@ TEST(KeyCombo, Labels)
         KeyCombo combo;
         QString label;
     };
+    // As the desktop names them: Shift, Ctrl, Alt, Super in that order, then the key.
     const Case cases[] = {
-        { combo(38, cmd_shift), "⇧⌘J" },
-        { combo(40, cmd_shift), "⇧⌘K" },
-        { combo(37, cmd_shift), "⇧⌘L" },
-        { combo(36, modifiers::control), "⌃↩" },
-        { combo(122, cmd_shift), "⇧⌘F1" },
-        { combo(0, 0x1000 | 0x800 | 0x200 | 0x100), "⌃⌥⇧⌘A" },
-        { combo(0, 0x100 | 0x1000 | 0x4000 | 0x1), "⌃⌘A" },
-        { combo(49, modifiers::option), "⌥␣" },
-        { combo(53, 0), "⎋" },
-        { combo(123, 0), "←" },
-        { combo(117, 0), "⌦" },
+        { combo(38, cmd_shift), "Shift+Super+J" },
+        { combo(40, cmd_shift), "Shift+Super+K" },
+        { combo(37, cmd_shift), "Shift+Super+L" },
+        { combo(35, modifiers::control | modifiers::option), "Ctrl+Alt+P" },
+        { combo(36, modifiers::control), "Ctrl+Return" },
+        { combo(122, cmd_shift), "Shift+Super+F1" },
+        { combo(0, 0x1000 | 0x800 | 0x200 | 0x100), "Shift+Ctrl+Alt+Super+A" },
+        { combo(0, 0x100 | 0x1000 | 0x4000 | 0x1), "Ctrl+Super+A" },
+        { combo(49, modifiers::option), "Alt+Space" },
+        { combo(48, modifiers::option), "Alt+Tab" },
+        { combo(51, modifiers::control), "Ctrl+Backspace" },
+        { combo(53, 0), "Escape" },
+        { combo(123, 0), "Left" },
+        { combo(126, 0), "Up" },
+        { combo(116, 0), "Page Up" },
+        { combo(117, 0), "Delete" },
         { combo(111, 0), "F12" },
         { combo(27, 0), "-" },
         { combo(42, 0), "\\" },
         { combo(65, 0), "⟨65⟩" },
         { combo(10, 0), "⟨10⟩" },
-        { combo(70000, modifiers::command), "⌘⟨70000⟩" },
+        { combo(70000, modifiers::command), "Super+⟨70000⟩" },
     };
     for (const auto& c : cases)
         EXPECT_EQ(c.combo.display(), c.label) << c.combo.keyCode << " " << c.combo.modifiers;
@@ -136,10 +142,10 @@ TEST(KeyCombo, UsesTheInstalledLayout)
             return QStringLiteral("y"); // a German layout puts Y where US has Z
         return std::nullopt;
     });
-    EXPECT_EQ(combo(6, modifiers::command).display(), "⌘Y");
-    EXPECT_EQ(combo(0, modifiers::command).display(), "⌘⟨0⟩") << "a key the layout cannot name";
+    EXPECT_EQ(combo(6, modifiers::command).display(), "Super+Y");
+    EXPECT_EQ(combo(0, modifiers::command).display(), "Super+⟨0⟩") << "a key the layout cannot name";
     KeyCombo::setLayoutTranslator(nullptr);
-    EXPECT_EQ(combo(6, modifiers::command).display(), "⌘Z");
+    EXPECT_EQ(combo(6, modifiers::command).display(), "Super+Z");
 }
 
 TEST(KeyCombo, CarbonModifiers)

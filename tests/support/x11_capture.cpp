@@ -23,13 +23,21 @@ Result<RgbaImage> capture_x11_window(void* display_handle, unsigned long window)
     XWindowAttributes attributes;
     if (!XGetWindowAttributes(display, window, &attributes))
         return make_error("XGetWindowAttributes failed");
-    XImage* image
-        = XGetImage(display, window, 0, 0, unsigned(attributes.width), unsigned(attributes.height), AllPlanes, ZPixmap);
+    return capture_x11_area(display_handle, window, 0, 0, attributes.width, attributes.height);
+}
+
+Result<RgbaImage> capture_x11_area(void* display_handle, unsigned long window, int x, int y, int width, int height)
+{
+    Display* display = static_cast<Display*>(display_handle);
+    XSync(display, False);
+    if (width <= 0 || height <= 0)
+        return make_error("empty area");
+    XImage* image = XGetImage(display, window, x, y, unsigned(width), unsigned(height), AllPlanes, ZPixmap);
     if (!image)
-        return make_error("XGetImage failed (is the window mapped?)");
+        return make_error("XGetImage failed (is the window mapped, the area inside it?)");
     RgbaImage out;
-    out.width = attributes.width;
-    out.height = attributes.height;
+    out.width = width;
+    out.height = height;
     out.pixels.resize(std::size_t(out.width) * std::size_t(out.height) * 4);
     const int rs = mask_shift(image->red_mask);
     const int gs = mask_shift(image->green_mask);

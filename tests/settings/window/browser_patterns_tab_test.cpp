@@ -9,6 +9,7 @@
 #include "settings/window/window_support.h"
 #include "window/blocks.h"
 #include "window/browser_patterns_section.h"
+#include "window/elided_text.h"
 
 namespace havrel::settings {
 namespace {
@@ -40,7 +41,7 @@ void type(QPlainTextEdit* editor, const QString& text)
 
 QString nameOf(ProjectRow* row)
 {
-    return child<QLabel>(row, QStringLiteral("projectName"))->text();
+    return child<ElidedText>(row, QStringLiteral("projectName"))->text();
 }
 
 TEST(BrowserPatternsTab, NoKnownProjectShowsTheEmptyStateAndSaveIsDisabled)
@@ -50,7 +51,7 @@ TEST(BrowserPatternsTab, NoKnownProjectShowsTheEmptyStateAndSaveIsDisabled)
     EXPECT_TRUE(projectRows(window).isEmpty());
     auto empty = visibleChildren<QWidget>(window.pane(SettingsSection::browser), QStringLiteral("noProjects"));
     ASSERT_EQ(empty.size(), 1);
-    EXPECT_EQ(empty.first()->findChild<QLabel*>()->text(),
+    EXPECT_EQ(empty.first()->findChild<QLabel*>(QStringLiteral("noProjectsText"))->text(),
         QStringLiteral(
             "No projects yet — a project is added here the first time Havrel sees a notification from one."));
     EXPECT_FALSE(saveButton(window)->isEnabled());

@@ -229,7 +229,7 @@ TEST(ShortcutRecorder, ShiftAloneIsIgnoredOptionKRecordsWritesAndPosts)
     auto& window = harness.open();
     auto* recorder = recorderOf(&window, ShortcutAction::focusLast);
     ASSERT_NE(recorder, nullptr);
-    EXPECT_EQ(recorder->label(), QStringLiteral("⇧⌘J"));
+    EXPECT_EQ(recorder->label(), QStringLiteral("Shift+Super+J"));
     click(recorder);
     ASSERT_TRUE(recorder->recording());
     EXPECT_EQ(recorder->label(), QStringLiteral("Press shortcut…"));
@@ -241,7 +241,7 @@ TEST(ShortcutRecorder, ShiftAloneIsIgnoredOptionKRecordsWritesAndPosts)
     pressNativeKey(xK, Qt::Key_K, Qt::AltModifier, QStringLiteral("k"));
     EXPECT_FALSE(recorder->recording());
     EXPECT_EQ(recorder->combo(), (KeyCombo { 40, modifiers::option }));
-    EXPECT_EQ(recorder->label(), QStringLiteral("⌥K"));
+    EXPECT_EQ(recorder->label(), QStringLiteral("Alt+K"));
     EXPECT_EQ(harness.settle(), std::vector<std::string> { reloadShortcuts });
     const std::string file = harness.read(".havrel/shortcuts.json");
     EXPECT_NE(file.find("\"focusLast\": {\n    \"keyCode\": 40,\n    \"modifiers\": 2048\n  }"), std::string::npos)
@@ -265,7 +265,7 @@ TEST(ShortcutRecorder, EscapeCancelsAndCtrlWIsRecordedWhileTheWindowStaysOpen)
     pressNativeKey(xW, Qt::Key_W, Qt::ControlModifier, QStringLiteral("\x17"));
     EXPECT_TRUE(window.isVisible()) << "while recording, every key goes to the recorder, Ctrl+W too";
     EXPECT_EQ(recorder->combo(), (KeyCombo { 13, modifiers::control }));
-    EXPECT_EQ(recorder->label(), QStringLiteral("⌃W"));
+    EXPECT_EQ(recorder->label(), QStringLiteral("Ctrl+W"));
     EXPECT_EQ(harness.settle(), std::vector<std::string> { reloadShortcuts });
 
     // Not recording, Ctrl+W is the window's again.
@@ -310,8 +310,8 @@ TEST(ShortcutRecorder, RowsShowTheirDefaultsAndResetOneOrAll)
         R"({"focusLast": {"keyCode": 0, "modifiers": 4096}, "focusPrevious": {"keyCode": 1, "modifiers": 4096},
             "openPlan": {"keyCode": 2, "modifiers": 4096}})");
     auto& window = harness.open();
-    const char* defaults[] = { "⇧⌘J", "⇧⌘K", "⇧⌘L" };
-    const char* loaded[] = { "⌃A", "⌃S", "⌃D" };
+    const char* defaults[] = { "Shift+Super+J", "Shift+Super+K", "Shift+Super+L" };
+    const char* loaded[] = { "Ctrl+A", "Ctrl+S", "Ctrl+D" };
     for (std::size_t i = 0; i < allShortcutActions.size(); ++i) {
         auto action = allShortcutActions[i];
         auto* row = child<ShortcutSettingsRow>(&window, QStringLiteral("shortcut-") + rawValue(action));
@@ -325,7 +325,7 @@ TEST(ShortcutRecorder, RowsShowTheirDefaultsAndResetOneOrAll)
 
     auto* openPlan = child<ShortcutSettingsRow>(&window, QStringLiteral("shortcut-openPlan"));
     click(openPlan->resetButton());
-    EXPECT_EQ(openPlan->recorder()->label(), QStringLiteral("⇧⌘L"));
+    EXPECT_EQ(openPlan->recorder()->label(), QStringLiteral("Shift+Super+L"));
     EXPECT_EQ(harness.settle(), std::vector<std::string> { reloadShortcuts });
 
     click(child<QPushButton>(&window, QStringLiteral("resetAllShortcuts")));

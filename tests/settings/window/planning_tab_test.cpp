@@ -50,9 +50,12 @@ PlanningTab planningTab(SettingsWindow& window)
         child<QPushButton>(pane, QStringLiteral("choosePlanningRoot")) };
 }
 
+// The text of the shown label or elided text with this name.
 QString labelText(QWidget* root, const QString& name)
 {
-    auto shown = visibleChildren<QLabel>(root, name);
+    if (auto shown = visibleChildren<QLabel>(root, name); !shown.isEmpty())
+        return shown.first()->text();
+    auto shown = visibleChildren<ElidedText>(root, name);
     return shown.isEmpty() ? QString() : shown.first()->text();
 }
 
