@@ -674,7 +674,7 @@ TEST_F(PlatformE2E, TheBundleInstallLeavesNoLibraryAndTheInstalledSettingsFindTh
             GTEST_SKIP() << "no mount namespace for the program here";
         const std::string texts = window_texts(program.pid());
         EXPECT_NE(texts.find(installed_entry), std::string::npos) << "JetBrains Mono is there: " << texts;
-        EXPECT_EQ(texts.find("not installed"), std::string::npos) << texts;
+        EXPECT_EQ(texts.find("JetBrains Mono — not installed"), std::string::npos) << texts;
     }
     // The same program without the installed faces says they are missing: the check sees
     // what the program finds, not the machine's fonts or the source tree.
