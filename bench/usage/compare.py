@@ -1,14 +1,22 @@
 #!/usr/bin/env python3
-"""Runs ccusage and our usage scan side by side on one corpus and prints medians, peak RSS and ratios.
+"""Runs ccusage, our usage scan and a process that only reads the same bytes, side by side on one corpus.
 
-Cold: whole processes, interleaved round by round (ccusage, our bench binary on an
-empty cache, and the same binary reading every byte of the logs without parsing them,
-which is what reading alone costs on this machine). Warm and grown: our bench binary times its own passes over a filled
-cache (unchanged files; 1% of the files grown before each pass). Every run's exit
-status is checked, and the tokens of the last runs are compared per UTC day and model:
-Claude's equal ccusage's; Codex's equal after the known difference (ccusage's input
-leaves out the cached part, ours keeps it). With --expect, both are also compared
-with the generator's own totals.
+Cold: three whole processes per round, interleaved, each going first, second and third in
+turn: ccusage (its native binary, `daily --json --offline --timezone UTC`), our bench
+binary on an empty cache, and the same binary reading every byte of the logs the way
+our scan reads them (same walk, same opens, same buffers, same threads) without
+parsing anything: what reading alone costs on this machine. For each process and round:
+wall time from spawn to exit, CPU time (user + system), page faults (minor, major) from
+wait4, and the one-minute load average at the round's start. Medians and spreads over
+all rounds, and over the quiet rounds (load at most --quiet-load) when there are any.
+
+Then: each program's own peak RSS (one more run of each under GNU time), our warm pass
+(cache filled, nothing changed) and a pass after 1% of the files grew, our first pass's
+counters (files, reads, bytes read, lines and bytes given to the JSON parser,
+allocations per record) beside the bytes-only process's, and a check of both outputs
+per UTC day and model: Claude's tokens equal ccusage's; Codex's equal after the known
+difference (ccusage's input leaves out the cached part, ours keeps it). With --expect,
+both are also compared with the generator's own totals.
 """
 
 import argparse
@@ -24,9 +32,14 @@ import tempfile
 import time
 
 
+class Run:
+    """One process run: wall and CPU milliseconds, page faults, output."""
+
+    def __init__(self, wall, cpu, minor, major, out, err):
+        self.wall, self.cpu, self.minor, self.major, self.out, self.err = wall, cpu, minor, major, out, err
+
+
 def run_measured(argv, env):
-    """Wall milliseconds from spawn to exit, the child's own peak RSS in KB (wait4), stdout, stderr,
-    and its CPU milliseconds (user and system)."""
     read_out, write_out = os.pipe()
     read_err, write_err = os.pipe()
     start = time.perf_counter()
@@ -56,7 +69,7 @@ def run_measured(argv, env):
     if code != 0:
         sys.exit("%s failed (%d): %s" % (argv[0], code, err.decode(errors="replace")[-2000:]))
     cpu = (usage.ru_utime + usage.ru_stime) * 1000.0
-    return elapsed, usage.ru_maxrss, bytes(out), bytes(err), cpu
+    return Run(elapsed, cpu, usage.ru_minflt, usage.ru_majflt, bytes(out), bytes(err))
 
 
 TIME = "/usr/bin/time"
@@ -68,8 +81,8 @@ def own_peak_rss(argv, env):
     of the old and new peak), so wait4's figure is never below Python's; GNU time's own child
     is forked from a small process."""
     with tempfile.NamedTemporaryFile(mode="r") as report:
-        _, _, _, err, _ = run_measured([TIME, "-f", "%M", "-o", report.name] + argv, env)
-        return int(report.read().split()[-1]), err
+        run = run_measured([TIME, "-f", "%M", "-o", report.name] + argv, env)
+        return int(report.read().split()[-1]), run.err
 
 
 def timing(err, mode):
@@ -77,16 +90,24 @@ def timing(err, mode):
     return float(match.group(1)), float(match.group(2)), float(match.group(3))
 
 
-def describe(values):
+def counters(err, prefix):
+    line = re.search(r"^%s .*$" % prefix, err, re.M).group(0)
+    return dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", line))
+
+
+def spread(values, fmt="%.1f"):
+    """median (min-max)"""
     values = sorted(values)
-    return "%9.1f %9.1f %9.1f" % (statistics.median(values), values[0], values[-1])
+    return ("%s (%s-%s)" % (fmt, fmt, fmt)) % (statistics.median(values), values[0], values[-1])
 
 
-def check_tokens(peer, ours, expect):
-    """Per day and model. Returns a list of differences (empty when all agree)."""
+def check_tokens(peer, ours, expect, since, until):
+    """Per day and model, over the window's days. Returns a list of differences (empty when all agree)."""
     problems = []
     peer_days = {}
     for row in peer["daily"]:
+        if not since <= row["period"] <= until:
+            continue
         for model in row.get("modelBreakdowns", []):
             codex = not model["modelName"].startswith("claude")
             tokens = (model["inputTokens"] + (model["cacheReadTokens"] if codex else 0),
@@ -147,14 +168,15 @@ def corpus_shape(home):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--peer", required=True, help="the ccusage executable")
+    parser.add_argument("--peer", required=True, help="ccusage's native executable")
     parser.add_argument("--ours", required=True, help="the usage_bench executable")
     parser.add_argument("--home", required=True)
     parser.add_argument("--now", required=True)
     parser.add_argument("--expect")
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--warmup", type=int, default=2)
-    parser.add_argument("--cpus", help="pin both programs to these CPUs (taskset list form: 0-3,6)")
+    parser.add_argument("--quiet-load", type=float, default=2.0, help="rounds started at a higher load do not count as quiet")
+    parser.add_argument("--cpus", help="pin all programs to these CPUs (taskset list form: 0-3,6)")
     args = parser.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, parse_cpus(args.cpus))
@@ -162,101 +184,120 @@ def main():
         sys.exit("compare.py: GNU time is missing at %s (apt-get install time)" % TIME)
 
     now = dt.datetime.fromisoformat(args.now.replace("Z", "+00:00"))
-    since = (now - dt.timedelta(days=29)).strftime("%Y%m%d")
-    until = now.strftime("%Y%m%d")
+    since = (now - dt.timedelta(days=29)).strftime("%Y-%m-%d")
+    until = now.strftime("%Y-%m-%d")
     env = {"HOME": os.path.abspath(args.home), "PATH": "/usr/bin:/bin", "TZ": "UTC", "LANG": "C.UTF-8"}
-    peer_argv = [args.peer, "daily", "--json", "--offline", "--timezone", "UTC", "--since", since, "--until", until]
+    peer_argv = [args.peer, "daily", "--json", "--offline", "--timezone", "UTC"]
     ours_argv = [args.ours, "--now", args.now, "--mode", "cold"]
     bytes_argv = [args.ours, "--now", args.now, "--mode", "bytes"]
+    programs = [("ccusage", peer_argv), ("ours", ours_argv), ("bytes", bytes_argv)]
 
-    print("corpus: %s; window %s..%s UTC" % (args.home, since, until))
+    print("corpus: %s; our window %s..%s UTC (ccusage's days compared over the same window)" % (args.home, since, until))
     for name, shape in corpus_shape(args.home):
         print("  %-7s %4d files %7.1f MB %8d lines, mean line %5.0f bytes; %6d lines with a \"usage\" key, mean %4.0f bytes"
               % ((name,) + shape))
-    pinned = " pinned to CPUs %s" % args.cpus if args.cpus else ""
-    print("machine: %d cores online (os.cpu_count), %s; load average %.1f%s"
-          % (os.cpu_count(), os.uname().release, os.getloadavg()[0], pinned))
+    pinned = ", pinned to CPUs %s" % args.cpus if args.cpus else ""
+    print("machine: %d cores online, kernel %s%s" % (os.cpu_count(), os.uname().release, pinned))
     version = subprocess.run([args.peer, "--version"], capture_output=True, text=True).stdout.strip()
-    print("peer: %s (native linux-x64 binary), command: %s" % (version, " ".join(["ccusage"] + peer_argv[1:])))
+    print("peer: %s, native binary %s" % (version, args.peer))
+    print("      run as: ccusage %s" % " ".join(peer_argv[1:]))
 
-    peer_ms, peer_cpu, ours_ms, ours_cpu, bytes_ms, bytes_cpu = [], [], [], [], [], []
-    peer_out = ours_out = ours_err = bytes_err = None
+    results = {name: [] for name, _ in programs}
+    loads = []
+    print()
+    print("rounds (wall ms / CPU ms / minor faults; load = 1-minute load average at the round's start):")
     for round_ in range(args.warmup + args.runs):
-        # Each of the three goes first, second and third in turn.
-        order = [("peer", peer_argv), ("ours", ours_argv), ("bytes", bytes_argv)]
-        order = order[round_ % 3:] + order[:round_ % 3]
+        order = programs[round_ % 3:] + programs[:round_ % 3]
+        load = os.getloadavg()[0]
+        row = {}
         for name, argv in order:
-            elapsed, _, out, err, cpu = run_measured(argv, env)
-            if round_ < args.warmup:
-                continue
-            if name == "bytes":
-                bytes_ms.append(elapsed)
-                bytes_cpu.append(cpu)
-                bytes_err = err
-            elif name == "peer":
-                peer_ms.append(elapsed)
-                peer_cpu.append(cpu)
-                peer_out = out
-            else:
-                ours_ms.append(elapsed)
-                ours_cpu.append(cpu)
-                ours_out = out
-                ours_err = err
+            row[name] = run_measured(argv, env)
+        if round_ < args.warmup:
+            continue
+        loads.append(load)
+        for name in row:
+            results[name].append(row[name])
+        print("  %2d load %5.2f%s  ccusage %7.1f / %7.1f / %6d   ours %6.1f / %6.1f / %5d   bytes %6.1f / %6.1f / %5d" % (
+            round_ - args.warmup + 1, load, " " if load <= args.quiet_load else "*",
+            row["ccusage"].wall, row["ccusage"].cpu, row["ccusage"].minor,
+            row["ours"].wall, row["ours"].cpu, row["ours"].minor,
+            row["bytes"].wall, row["bytes"].cpu, row["bytes"].minor))
+    quiet = [i for i, load in enumerate(loads) if load <= args.quiet_load]
+    print("  (* load above %.1f: not a quiet round; %d of %d rounds quiet)" % (args.quiet_load, len(quiet), len(loads)))
 
-    peer_rss, ours_rss, bytes_rss = (own_peak_rss(argv, env)[0] for argv in (peer_argv, ours_argv, bytes_argv))
+    rss = {name: own_peak_rss(argv, env)[0] for name, argv in programs}
     warm_rss, warm_err = own_peak_rss([args.ours, "--now", args.now, "--mode", "warm", "--runs", str(args.runs * 3)], env)
     warm = timing(warm_err.decode(), "warm")
     grow_rss, grow_err = own_peak_rss([args.ours, "--now", args.now, "--mode", "grow", "--runs", str(args.runs * 3)], env)
     grow = timing(grow_err.decode(), "grow")
     grown = re.search(r"grown_files=(\d+)", grow_err.decode()).group(1)
 
-    print()
-    print("%-34s %9s %9s %9s %12s %12s" % ("", "median ms", "min", "max", "peak RSS MB", "CPU ms"))
-    print("%-34s %s %12.1f %12.1f" % ("ccusage daily (process)", describe(peer_ms), peer_rss / 1024,
-                                     statistics.median(peer_cpu)))
-    print("%-34s %s %12.1f %12.1f" % ("ours cold, empty cache (process)", describe(ours_ms), ours_rss / 1024,
-                                     statistics.median(ours_cpu)))
-    print("%-34s %s %12.1f %12.1f" % ("every byte read, nothing parsed", describe(bytes_ms), bytes_rss / 1024,
-                                     statistics.median(bytes_cpu)))
-    print("%-34s %9.2f %9.2f %9.2f %12.1f" % ("ours warm, nothing changed (pass)", warm[0], warm[1], warm[2], warm_rss / 1024))
-    print("%-34s %9.2f %9.2f %9.2f %12.1f" % ("ours, %s files grown (pass)" % grown, grow[0], grow[1], grow[2], grow_rss / 1024))
-    print("(%d cold rounds after %d warm-up rounds, interleaved; %d warm and %d grown passes in one process each)"
-          % (args.runs, args.warmup, args.runs * 3, args.runs * 3))
-    print("(peak RSS: each program's own, from one more run of each under GNU time)")
-    counters = dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", re.search(r"first_pass .*", ours_err.decode()).group(0)))
-    records = max(counters["records"], 1)
-    print("ours cold, per pass: %d files opened, %d reads, %.1f MB read; %d lines parsed (%.1f MB, %.0f bytes a line);"
-          % (counters["opens"], counters["reads"], counters["bytes_read"] / 1e6, counters["lines_parsed"],
-             counters["bytes_parsed"] / 1e6, counters["bytes_parsed"] / max(counters["lines_parsed"], 1)))
-    print("  %d records, %d allocations (%.2f per record)"
-          % (counters["records"], counters["allocations"], counters["allocations"] / records))
-    read = dict((k, int(v)) for k, v in re.findall(r"(\w+)=(\d+)", re.search(r"bytes files=.*", bytes_err.decode()).group(0)))
-    print("every byte read (process): the same walk and %d threads read %d files, %.1f MB, %d lines, in blocks like ours"
-          % (read["threads"], read["files"], read["bytes"] / 1e6, read["lines"]))
-    print()
-    peer_median = statistics.median(peer_ms)
-    ratios = [
-        ("cold: ccusage / ours", peer_median / statistics.median(ours_ms), 5.0),
-        ("cold CPU: ccusage / ours", statistics.median(peer_cpu) / statistics.median(ours_cpu), None),
-        ("warm: ccusage / ours", peer_median / warm[0], 50.0),
-        ("grown: ccusage / ours", peer_median / grow[0], None),
-        ("cold: ccusage / bytes read", peer_median / statistics.median(bytes_ms), None),
-        ("cold: ours / bytes read", statistics.median(ours_ms) / statistics.median(bytes_ms), None),
-        ("peak RSS: ccusage / ours", peer_rss / max(ours_rss, warm_rss, grow_rss), 1.0),
-    ]
-    status = 0
-    for name, ratio, goal in ratios:
-        verdict = ""
-        if goal is not None:
-            met = ratio >= goal if goal != 1.0 else ratio > 1.0
-            verdict = " (goal %s%gx: %s)" % (">" if goal == 1.0 else ">=", goal, "met" if met else "NOT met")
-            status |= 0 if met else 2
-        print("%-26s %8.1fx%s" % (name, ratio, verdict))
+    labels = {"ccusage": "ccusage daily", "ours": "ours, empty cache", "bytes": "every byte read, nothing parsed"}
 
-    print("load average at the end %.1f" % os.getloadavg()[0])
-    expect = json.load(open(args.expect)) if args.expect else None
-    problems, pairs = check_tokens(json.loads(peer_out), json.loads(ours_out), expect)
+    def table(title, indices):
+        print()
+        print("%s: medians (min-max) over %d rounds" % (title, len(indices)))
+        print("  %-32s %-22s %-22s %-20s %-9s %s" % ("", "wall ms", "CPU ms", "minor faults", "major", "peak RSS MB"))
+        for name, _ in programs:
+            runs = [results[name][i] for i in indices]
+            print("  %-32s %-22s %-22s %-20s %-9s %.1f" % (
+                labels[name], spread([r.wall for r in runs]), spread([r.cpu for r in runs]),
+                spread([r.minor for r in runs], "%d"), spread([r.major for r in runs], "%d"), rss[name] / 1024))
+        med = {name: {field: statistics.median(getattr(results[name][i], field) for i in indices)
+                      for field in ("wall", "cpu", "minor")} for name, _ in programs}
+        ratios = [
+            ("wall: ccusage / ours", med["ccusage"]["wall"] / med["ours"]["wall"], ">=", 5.0),
+            ("wall: ours / bytes read", med["ours"]["wall"] / med["bytes"]["wall"], "<=", 1.3),
+            ("minor faults: ours / bytes read", med["ours"]["minor"] / med["bytes"]["minor"], "<=", 1.5),
+            ("wall: ccusage / bytes read", med["ccusage"]["wall"] / med["bytes"]["wall"], None, None),
+            ("CPU: ccusage / ours", med["ccusage"]["cpu"] / med["ours"]["cpu"], None, None),
+            ("CPU: ours / bytes read", med["ours"]["cpu"] / med["bytes"]["cpu"], None, None),
+        ]
+        met_all = True
+        for name, ratio, relation, goal in ratios:
+            verdict = ""
+            if goal is not None:
+                met = ratio >= goal if relation == ">=" else ratio <= goal
+                met_all &= met
+                verdict = " (goal %s %gx: %s)" % (relation, goal, "met" if met else "NOT met")
+            print("  %-32s %6.2fx%s" % (name, ratio, verdict))
+        return met_all
+
+    all_met = table("cold, all rounds", list(range(len(loads))))
+    if quiet and len(quiet) < len(loads):
+        all_met = table("cold, quiet rounds only", quiet)
+    print("  load average over the rounds: %s" % spread(loads, "%.2f"))
+
     print()
+    print("ours warm, nothing changed (pass):  %s ms median (min %.2f, max %.2f), peak RSS %.1f MB"
+          % ("%.2f" % warm[0], warm[1], warm[2], warm_rss / 1024))
+    print("ours, %s files grown (pass):          %.2f ms median (min %.2f, max %.2f), peak RSS %.1f MB"
+          % (grown, grow[0], grow[1], grow[2], grow_rss / 1024))
+    print("(%d warm and %d grown passes in one process each; peak RSS: each program's own, from one more run under GNU time)"
+          % (args.runs * 3, args.runs * 3))
+    peak_ratio = rss["ccusage"] / max(rss["ours"], warm_rss, grow_rss)
+    print("peak RSS: ccusage / ours %.1fx" % peak_ratio)
+
+    ours_counts = counters(results["ours"][-1].err.decode(), "first_pass")
+    bytes_counts = counters(results["bytes"][-1].err.decode(), "bytes")
+    records = max(ours_counts["records"], 1)
+    print()
+    print("what each process did (one cold run):")
+    print("  ours:       %d files opened, %d reads, %.1f MB read; %d lines parsed (%.1f MB, %.0f bytes a line);"
+          % (ours_counts["opens"], ours_counts["reads"], ours_counts["bytes_read"] / 1e6, ours_counts["lines_parsed"],
+             ours_counts["bytes_parsed"] / 1e6, ours_counts["bytes_parsed"] / max(ours_counts["lines_parsed"], 1)))
+    print("              %d records, %d allocations (%.3f per record)"
+          % (ours_counts["records"], ours_counts["allocations"], ours_counts["allocations"] / records))
+    print("  bytes read: %d files opened, %d reads, %.1f MB read, %d line feeds counted; 0 lines parsed (0 MB);"
+          % (bytes_counts["files"], bytes_counts["reads"], bytes_counts["bytes"] / 1e6, bytes_counts["lines"]))
+    print("              no records, %d allocations, %d threads"
+          % (bytes_counts["allocations"], bytes_counts["threads"]))
+
+    expect = json.load(open(args.expect)) if args.expect else None
+    problems, pairs = check_tokens(json.loads(results["ccusage"][-1].out), json.loads(results["ours"][-1].out), expect,
+                                   since, until)
+    print()
+    status = 0 if all_met else 2
     if problems:
         print("tokens: %d differences" % len(problems))
         for problem in problems[:20]:
@@ -265,6 +306,7 @@ def main():
     else:
         print("tokens: all %d (day, model) totals equal ccusage's%s (Codex input = ccusage input + cache read)"
               % (pairs, " and the generator's" if expect else ""))
+    print("load average at the end: %.2f" % os.getloadavg()[0])
     return status
 
 

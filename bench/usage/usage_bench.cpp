@@ -12,9 +12,10 @@
 // containers'; the read buffers come from aligned_alloc and are not counted).
 // The last snapshot goes to stdout.
 // bytes: the scan's walk and reads without parsing: every log found by the same walk
-// is read whole in the scan's block size by the same number of threads, and only its
-// line feeds are counted ("bytes_ms=…", then the counts): what reading costs on this
-// machine, below which no scan of every byte can go.
+// is opened and read whole as the scan reads a log it does not know, in the scan's
+// block size by the same number of threads, and only its line feeds are counted
+// ("bytes_ms=…", then the counts): what reading costs on this machine, below which
+// no scan of every byte can go.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -263,48 +264,61 @@ void print_times(std::string_view mode, std::vector<double> times)
         times[times.size() / 2], times.front(), times.back(), times.size());
 }
 
-// Reads every log the scan would meet, whole, counting line feeds; the walk feeds the
-// threads as the scan's walk does.
+// Reads every log the scan would meet, whole, counting line feeds, the way the scan
+// reads: the same walk feeding the same pool of threads, each log opened in the
+// folder the walk listed it in and its metadata read (as for a log the cache does
+// not know), then read in one buffer per thread of the scan's size, one read per
+// buffer-full up to the length found. Nothing is parsed and nothing is kept.
 void read_every_byte(const TranscriptRoots& roots, unsigned threads)
 {
     unsigned workers = std::max(threads != 0 ? threads : std::thread::hardware_concurrency(), 1u);
-    std::vector<std::unique_ptr<char[]>> buffers;
-    for (unsigned i = 0; i < workers; ++i)
-        buffers.push_back(std::make_unique_for_overwrite<char[]>(usage_read_block));
-    std::atomic<uint64_t> files { 0 }, bytes { 0 }, lines { 0 };
+    std::vector<MappedBytes> buffers(workers);
+    std::atomic<uint64_t> files { 0 }, bytes { 0 }, lines { 0 }, reads { 0 };
+    uint64_t allocations_before = allocations.load();
+    struct Log {
+        std::shared_ptr<const WalkFolder> folder;
+        const char* name = nullptr;
+    };
     auto start = std::chrono::steady_clock::now();
     {
-        ScanPool<fs::path> pool(workers, [&](fs::path path, unsigned worker) {
-            UniqueFd fd = open_log_file(path);
-            if (!fd)
+        ScanPool<Log> pool(workers, [&](Log log, unsigned worker) {
+            auto opened = open_walked_log(log.folder->fd.get(), log.name);
+            if (!opened || !opened->fd)
                 return;
-            char* buffer = buffers[worker].get();
-            uint64_t offset = 0, feeds = 0;
-            while (true) {
-                ssize_t n = pread_some(fd.get(), buffer, usage_read_block, offset);
+            MappedBytes& buffer = buffers[worker];
+            buffer.ensure(usage_read_block);
+            auto* data = static_cast<char*>(buffer.data());
+            uint64_t offset = 0, feeds = 0, calls = 0;
+            while (offset < opened->info.size) {
+                std::size_t want
+                    = static_cast<std::size_t>(std::min<uint64_t>(usage_read_block, opened->info.size - offset));
+                ssize_t n = pread_some(opened->fd.get(), data, want, offset);
+                ++calls;
                 if (n <= 0)
                     break;
                 offset += static_cast<uint64_t>(n);
-                for (const char* p = buffer; (p = static_cast<const char*>(std::memchr(p, '\n', buffer + n - p))); ++p)
+                for (const char* p = data; (p = static_cast<const char*>(std::memchr(p, '\n', data + n - p))); ++p)
                     ++feeds;
             }
             files.fetch_add(1, std::memory_order_relaxed);
             bytes.fetch_add(offset, std::memory_order_relaxed);
             lines.fetch_add(feeds, std::memory_order_relaxed);
+            reads.fetch_add(calls, std::memory_order_relaxed);
         });
         for (const auto* list : { &roots.claude, &roots.codex }) {
             for (const fs::path& root : *list) {
                 JsonlWalk walk(root);
-                while (auto path = walk.next_path())
-                    pool.push(std::move(*path), 0);
+                while (walk.next_log())
+                    pool.push(Log { walk.folder(), walk.name() }, 0);
             }
         }
         pool.finish();
     }
     print_times("bytes", { millis_since(start) });
-    std::fprintf(stderr, "bytes files=%llu bytes=%llu lines=%llu threads=%u\n",
-        static_cast<unsigned long long>(files.load()), static_cast<unsigned long long>(bytes.load()),
-        static_cast<unsigned long long>(lines.load()), workers);
+    std::fprintf(stderr, "bytes files=%llu reads=%llu bytes=%llu lines=%llu allocations=%llu threads=%u\n",
+        static_cast<unsigned long long>(files.load()), static_cast<unsigned long long>(reads.load()),
+        static_cast<unsigned long long>(bytes.load()), static_cast<unsigned long long>(lines.load()),
+        static_cast<unsigned long long>(allocations.load() - allocations_before), workers);
 }
 
 } // namespace

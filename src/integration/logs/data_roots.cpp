@@ -36,14 +36,14 @@ UtcTime modification_time(const struct stat& info)
     return utc_from_unix(info.st_mtim.tv_sec, info.st_mtim.tv_nsec);
 }
 
-// Entries of an open folder without "." and "..", in byte order of their names. Read
-// with getdents64 on the folder's own descriptor: no second descriptor, no DIR.
-std::vector<std::pair<std::string, unsigned char>> sorted_entries(int folder)
+// Lists an open folder into `folder` (names and entries) without "." and "..", in
+// byte order of the names. Read with getdents64 on the folder's own descriptor: no
+// second descriptor, no DIR, and one buffer for all the names.
+void list_folder(WalkFolder& folder)
 {
-    std::vector<std::pair<std::string, unsigned char>> entries;
     alignas(8) char buffer[32768];
     while (true) {
-        ssize_t n = retry_interrupted([&] { return ::getdents64(folder, buffer, sizeof buffer); });
+        ssize_t n = retry_interrupted([&] { return ::getdents64(folder.fd.get(), buffer, sizeof buffer); });
         if (n <= 0)
             break;
         for (ssize_t at = 0; at < n;) {
@@ -51,11 +51,31 @@ std::vector<std::pair<std::string, unsigned char>> sorted_entries(int folder)
             at += entry->d_reclen;
             if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
                 continue;
-            entries.emplace_back(entry->d_name, entry->d_type);
+            auto offset = static_cast<uint32_t>(folder.names.size());
+            folder.names.insert(folder.names.end(), entry->d_name, entry->d_name + std::strlen(entry->d_name) + 1);
+            folder.entries.emplace_back(offset, entry->d_type);
         }
     }
-    std::sort(entries.begin(), entries.end());
-    return entries;
+    const char* names = folder.names.data();
+    std::sort(folder.entries.begin(), folder.entries.end(),
+        [&](const auto& a, const auto& b) { return std::strcmp(names + a.first, names + b.first) < 0; });
+}
+
+// The file extension rule of has_jsonl_extension, on a plain name.
+bool jsonl_name(std::string_view name)
+{
+    std::size_t dot = name.rfind('.');
+    return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "jsonl";
+}
+
+// folder + name as std::filesystem::path's operator/ joins them: a '/' between,
+// unless the folder is empty or ends with one.
+void join_path(std::string& out, std::string_view folder, std::string_view name)
+{
+    out.assign(folder);
+    if (!out.empty() && out.back() != '/')
+        out += '/';
+    out += name;
 }
 
 UniqueFd open_folder(int at, const char* name, int flags)
@@ -204,6 +224,60 @@ fs::path claude_transcript_project_dir(const fs::path& transcript)
     return transcript.parent_path();
 }
 
+namespace {
+
+// The last component of a path text (empty after a trailing '/'), and the text
+// before it without the separators between: fs::path's filename and parent_path.
+std::string_view filename_of(std::string_view path)
+{
+    std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+std::string_view parent_of(std::string_view path)
+{
+    std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos)
+        return {};
+    std::size_t end = path.find_last_not_of('/', slash);
+    return end == std::string_view::npos ? path.substr(0, 1) : path.substr(0, end + 1);
+}
+
+bool is_subagent_text(std::string_view transcript)
+{
+    std::string_view folder = parent_of(transcript);
+    return filename_of(folder) == "subagents" && !filename_of(parent_of(folder)).empty();
+}
+
+} // namespace
+
+std::string_view file_stem_of(std::string_view path)
+{
+    std::string_view name = filename_of(path);
+    std::size_t dot = name.rfind('.');
+    if (name != ".." && dot != std::string_view::npos && dot != 0)
+        name = name.substr(0, dot);
+    return is_valid_utf8(name) ? name : std::string_view {};
+}
+
+std::string_view claude_session_key_of(std::string_view transcript)
+{
+    if (is_subagent_text(transcript)) {
+        std::string_view parent = filename_of(parent_of(parent_of(transcript)));
+        if (is_valid_utf8(parent) && parent != "." && parent != "..")
+            return parent;
+    }
+    return file_stem_of(transcript);
+}
+
+std::string_view claude_project_dir_name_of(std::string_view transcript)
+{
+    std::string_view folder = parent_of(transcript);
+    if (is_subagent_text(transcript))
+        folder = parent_of(parent_of(folder));
+    return filename_of(folder);
+}
+
 std::optional<FileInfo> file_info(const fs::path& path)
 {
     struct stat info { };
@@ -227,64 +301,83 @@ bool JsonlWalk::linked_file(int folder, const char* name)
     return true;
 }
 
-void JsonlWalk::enter(UniqueFd fd, fs::path path)
+void JsonlWalk::enter(UniqueFd fd, std::string path)
 {
-    auto entries = sorted_entries(fd.get());
-    m_stack.push_back(Folder { std::move(fd), std::move(path), std::move(entries), 0 });
+    auto folder = std::make_shared<WalkFolder>();
+    folder->fd = std::move(fd);
+    folder->path = std::move(path);
+    list_folder(*folder);
+    m_stack.push_back(Level { std::move(folder), 0 });
 }
 
-std::optional<fs::path> JsonlWalk::next_path()
+std::string_view JsonlWalk::current_path(const WalkFolder& folder, const char* name)
+{
+    join_path(m_path, folder.path, name);
+    return m_path;
+}
+
+std::optional<std::string_view> JsonlWalk::next_log()
 {
     if (!m_started) {
         m_started = true;
         if (UniqueFd root = open_folder(AT_FDCWD, m_root.c_str(), 0))
-            enter(std::move(root), m_root);
+            enter(std::move(root), m_root.native());
     }
     m_info.reset();
     m_name = nullptr;
+    m_folder.reset();
     while (!m_stack.empty()) {
-        Folder& top = m_stack.back();
-        if (top.next == top.entries.size()) {
+        Level& top = m_stack.back();
+        const WalkFolder& folder = *top.folder;
+        if (top.next == folder.entries.size()) {
             m_stack.pop_back();
             continue;
         }
-        const auto& [name, type] = top.entries[top.next++];
-        bool jsonl = type != DT_DIR && has_jsonl_extension(name);
+        auto [offset, type] = folder.entries[top.next++];
+        const char* name = folder.names.data() + offset;
+        bool jsonl = type != DT_DIR && jsonl_name(name);
         struct stat info { };
-        if (type == DT_LNK) {
-            if (jsonl && linked_file(top.fd.get(), name.c_str()))
-                return top.path / name;
-            continue;
-        }
         if (type == DT_UNKNOWN) {
-            if (::fstatat(top.fd.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+            if (::fstatat(folder.fd.get(), name, &info, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            if (S_ISLNK(info.st_mode)) {
-                if (jsonl && linked_file(top.fd.get(), name.c_str()))
-                    return top.path / name;
+            if (S_ISLNK(info.st_mode))
+                type = DT_LNK;
+            else if (S_ISDIR(info.st_mode))
+                type = DT_DIR;
+            else if (S_ISREG(info.st_mode) && jsonl)
+                m_info = FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
+            else
                 continue;
-            }
+        }
+        if (type == DT_LNK) {
+            if (!jsonl || !linked_file(folder.fd.get(), name))
+                continue;
         } else if (type == DT_DIR) {
-            info.st_mode = S_IFDIR;
-        } else if (type == DT_REG && jsonl) {
-            m_folder = top.fd.get();
-            m_name = name.c_str();
-            return top.path / name;
-        } else {
-            continue;
-        }
-        if (S_ISDIR(info.st_mode)) {
             // Opened only while it still is a folder: a link put in its place is not followed.
-            if (UniqueFd child = open_folder(top.fd.get(), name.c_str(), O_NOFOLLOW))
-                enter(std::move(child), top.path / name); // invalidates top
+            if (UniqueFd child = open_folder(folder.fd.get(), name, O_NOFOLLOW)) {
+                std::string path;
+                join_path(path, folder.path, name);
+                enter(std::move(child), std::move(path)); // invalidates top
+            }
+            continue;
+        } else if (type != DT_REG && type != DT_UNKNOWN) {
+            continue;
+        } else if (!jsonl) {
             continue;
         }
-        if (S_ISREG(info.st_mode) && jsonl) {
-            m_info = FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
-            return top.path / name;
-        }
+        m_folder = top.folder;
+        m_name = name;
+        return current_path(folder, name);
     }
     return std::nullopt;
+}
+
+std::optional<fs::path> JsonlWalk::next_path()
+{
+    auto path = next_log();
+    if (!path)
+        return std::nullopt;
+    return fs::path(*path);
 }
 
 std::optional<FileInfo> JsonlWalk::info()
@@ -292,7 +385,7 @@ std::optional<FileInfo> JsonlWalk::info()
     if (m_info || !m_name)
         return m_info;
     struct stat info { };
-    if (::fstatat(m_folder, m_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
+    if (::fstatat(m_folder->fd.get(), m_name, &info, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(info.st_mode))
         return std::nullopt;
     return FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
 }
@@ -306,9 +399,12 @@ std::optional<JsonlEntry> JsonlWalk::next_file()
     return std::nullopt;
 }
 
-std::optional<OpenedLog> open_walked_log(const fs::path& path)
+namespace {
+
+// The regular file behind an open descriptor, or (none open) behind the name as it
+// stands, links not followed.
+template<typename StatName> std::optional<OpenedLog> opened_log(UniqueFd fd, StatName&& stat_name)
 {
-    UniqueFd fd = open_fd(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     struct stat info { };
     OpenedLog log;
     if (fd) {
@@ -316,13 +412,30 @@ std::optional<OpenedLog> open_walked_log(const fs::path& path)
         log.fd = std::move(fd);
         if (::fstat(log.fd.get(), &info) != 0)
             return std::nullopt;
-    } else if (::lstat(path.c_str(), &info) != 0) {
+    } else if (stat_name(info) != 0) {
         return std::nullopt;
     }
     if (!S_ISREG(info.st_mode))
         return std::nullopt;
     log.info = FileInfo { static_cast<uint64_t>(info.st_size), modification_time(info) };
     return log;
+}
+
+// Not followed when it has become a link; never blocks on a pipe or device.
+constexpr int walked_log_flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+
+} // namespace
+
+std::optional<OpenedLog> open_walked_log(const fs::path& path)
+{
+    return opened_log(
+        open_fd(path.c_str(), walked_log_flags), [&](struct stat& info) { return ::lstat(path.c_str(), &info); });
+}
+
+std::optional<OpenedLog> open_walked_log(int folder, const char* name)
+{
+    return opened_log(open_fd_at(folder, name, walked_log_flags),
+        [&](struct stat& info) { return ::fstatat(folder, name, &info, AT_SYMLINK_NOFOLLOW); });
 }
 
 namespace {

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,6 +61,13 @@ std::string claude_transcript_session_key(const std::filesystem::path& transcrip
 // transcript the folder that holds its session's folder.
 std::filesystem::path claude_transcript_project_dir(const std::filesystem::path& transcript);
 
+// The same three over a path's text, as the walk gives it (no trailing '/'): views
+// into it, or empty.
+std::string_view file_stem_of(std::string_view path);
+std::string_view claude_session_key_of(std::string_view transcript);
+// The name of claude_transcript_project_dir's folder.
+std::string_view claude_project_dir_name_of(std::string_view transcript);
+
 struct FileInfo {
     uint64_t size = 0;
     UtcTime modified {};
@@ -74,6 +82,16 @@ struct JsonlEntry {
 enum class WalkLinks : uint8_t {
     Skip, // neither followed nor listed
     FollowFiles, // a link named "*.jsonl" to a regular file is listed, with the file's metadata
+};
+
+// A folder a walk opened, with its listing. Shared by reference count with whoever
+// still opens files in it after the walk has gone on, relative to fd (openat), so
+// that a file is reached without looking its whole path up again.
+struct WalkFolder {
+    UniqueFd fd;
+    std::string path; // the folder's path as the walk reached it
+    std::vector<char> names; // the entries' names, each ended by a NUL
+    std::vector<std::pair<uint32_t, unsigned char>> entries; // (offset into names, d_type), in byte order of names
 };
 
 // A depth-first walk below one root, each folder's entries in byte order of their
@@ -95,28 +113,35 @@ public:
     // a file next_file would pass over. A file taken without info() is opened with
     // open_walked_log, which takes it as the walk would have.
     std::optional<std::filesystem::path> next_path();
+    // next_path as text, valid until the walk goes on: the folder's path, a '/' (as
+    // std::filesystem::path joins them) and the file's name.
+    std::optional<std::string_view> next_log();
     std::optional<FileInfo> info();
+    // Where the file last given lies: its folder and its name there (for a link
+    // listed by WalkLinks::FollowFiles, the link's).
+    const std::shared_ptr<const WalkFolder>& folder() const { return m_folder; }
+    const char* name() const { return m_name; }
 
 private:
-    struct Folder {
-        UniqueFd fd;
-        std::filesystem::path path;
-        std::vector<std::pair<std::string, unsigned char>> entries; // name, d_type
+    struct Level {
+        std::shared_ptr<const WalkFolder> folder;
         std::size_t next = 0;
     };
-    void enter(UniqueFd fd, std::filesystem::path path);
+    void enter(UniqueFd fd, std::string path);
 
     // The metadata of the regular file a listed link leads to, when links to files are followed.
     bool linked_file(int folder, const char* name);
+    std::string_view current_path(const WalkFolder& folder, const char* name);
 
     std::filesystem::path m_root;
     WalkLinks m_links;
     bool m_started = false;
-    std::vector<Folder> m_stack;
-    // The entry next_path gave last: its folder and name, and its metadata when the
-    // listing gave no type and it had to be read.
-    int m_folder = -1;
+    std::vector<Level> m_stack;
+    // The entry next_log gave last: its folder and name, its path, and its metadata
+    // when it had to be read already (a listing without a type, a followed link).
+    std::shared_ptr<const WalkFolder> m_folder;
     const char* m_name = nullptr;
+    std::string m_path;
     std::optional<FileInfo> m_info;
 };
 
@@ -132,6 +157,8 @@ struct OpenedLog {
 // cannot be read; without a descriptor when it is a regular file that cannot be
 // opened. Opens are counted in thread_read_stats.
 std::optional<OpenedLog> open_walked_log(const std::filesystem::path& path);
+// The same for a file of an open folder, opened relative to it.
+std::optional<OpenedLog> open_walked_log(int folder, const char* name);
 
 // The next file of the walk that next_file gives and whose modification time is
 // at or after cutoff.

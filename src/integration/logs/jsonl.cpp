@@ -60,9 +60,6 @@ UniqueFd open_log_file(const fs::path& path)
 
 namespace {
 
-// The parser's first room; a longer line makes it grow, as it would on its own.
-constexpr std::size_t initial_line_capacity = 4096;
-
 // Reads into text from `offset` until `limit` bytes are held in total or the file
 // ends. False on a read error.
 bool read_into(int fd, PaddedText& text, uint64_t offset, std::size_t limit)
@@ -173,18 +170,20 @@ std::string_view complete_lines(std::string_view text)
     return feed == std::string_view::npos ? std::string_view {} : text.substr(0, feed + 1);
 }
 
-JsonLineParser::JsonLineParser()
+JsonLineParser::JsonLineParser(std::size_t capacity)
 {
-    // Later parses that need more room keep the depth set here. A failed allocation
-    // is left to the first parse, which then allocates with simdjson's own, larger
-    // limit.
-    [[maybe_unused]] simdjson::error_code allocated = m_parser.allocate(initial_line_capacity, max_json_depth);
+    reserve(capacity);
 }
 
 void JsonLineParser::reserve(std::size_t bytes)
 {
-    // The depth limit stays; a failed allocation is handled as in the constructor.
-    [[maybe_unused]] simdjson::error_code allocated = m_parser.allocate(bytes, max_json_depth);
+    // Later parses that need more room keep the depth set here. A failed allocation
+    // is left to the first parse, which then allocates with simdjson's own, larger
+    // limit.
+    if (m_parser.capacity() < bytes && m_parser.allocate(bytes, max_json_depth) != simdjson::SUCCESS)
+        return;
+    if (m_document.capacity() < bytes && m_document.allocate(bytes) != simdjson::SUCCESS)
+        return;
 }
 
 std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view line, LineStorage storage)
@@ -193,7 +192,8 @@ std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view lin
     ++stats.lines_parsed;
     stats.bytes_parsed += line.size();
     simdjson::dom::element element;
-    if (m_parser.parse(line.data(), line.size(), storage == LineStorage::Unpadded).get(element))
+    if (m_parser.parse_into_document(m_document, line.data(), line.size(), storage == LineStorage::Unpadded)
+            .get(element))
         return std::nullopt;
     return element;
 }

@@ -130,16 +130,19 @@ enum class LineStorage : uint8_t {
 // live until the next parse.
 class JsonLineParser {
 public:
-    JsonLineParser();
+    // Room for lines of up to `capacity` bytes: the parser takes no new memory for
+    // them, where it otherwise grows with each longer line.
+    explicit JsonLineParser(std::size_t capacity = 4096);
 
-    // Room for lines of up to `bytes` from the start: the parser then takes no new
-    // memory for them, where it otherwise grows with each longer line.
     void reserve(std::size_t bytes);
     std::optional<simdjson::dom::element> parse(std::string_view line, LineStorage storage = LineStorage::Padded);
     std::optional<simdjson::dom::object> parse_object(std::string_view line, LineStorage storage = LineStorage::Padded);
 
 private:
     simdjson::dom::parser m_parser;
+    // The parsed values, in room taken with the parser's: left to the parser, a
+    // document is taken anew for every line longer than any before.
+    simdjson::dom::document m_document;
 };
 
 // Typed values; every wrong type gives none. The integer, number and time rules are

@@ -151,7 +151,7 @@ std::vector<std::string> codex_command_from_arguments(std::string_view arguments
     return split_shell_commands(*cmd);
 }
 
-std::string codex_tool_name(std::string_view function)
+std::string_view codex_tool_name(std::string_view function)
 {
     if (function == "exec_command" || function == "write_stdin")
         return "Shell";
@@ -159,7 +159,7 @@ std::string codex_tool_name(std::string_view function)
         return "Edit";
     if (function == "view_image")
         return "ViewImage";
-    return std::string(function);
+    return function;
 }
 
 CodexLogState CodexLogState::at_start(const fs::path& path)
@@ -191,7 +191,7 @@ std::optional<UsageRecord> codex_rollout_line(
         auto name = json_string_member(*payload, "name");
         if (!payload_type || *payload_type != "function_call" || !name)
             return std::nullopt;
-        state.tools.push_back(codex_tool_name(*name));
+        state.tools.emplace_back(codex_tool_name(*name));
         auto arguments = json_string_member(*payload, "arguments");
         if ((*name == "exec_command" || *name == "write_stdin") && arguments) {
             auto names = codex_command_from_arguments(*arguments, arguments_parser);

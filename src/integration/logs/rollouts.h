@@ -60,8 +60,9 @@ std::vector<std::string> codex_command_from_arguments(std::string_view arguments
 std::vector<std::string> codex_command_from_arguments(std::string_view arguments, JsonLineParser& parser);
 
 // The tool name recorded for a Codex function call: "Shell" for exec_command and
-// write_stdin, "Edit" for apply_patch, "ViewImage" for view_image, else the name.
-std::string codex_tool_name(std::string_view function);
+// write_stdin, "Edit" for apply_patch, "ViewImage" for view_image, else the name
+// (a view of function).
+std::string_view codex_tool_name(std::string_view function);
 
 // What a rollout log's lines so far leave for the lines after them: the session,
 // project and model in force and the tool calls not yet given to a token_count.

@@ -59,8 +59,15 @@ template<typename F> void for_each_word(std::string_view text, F&& f)
     std::size_t word_start = std::string_view::npos;
     while (pos < text.size()) {
         std::size_t at = pos;
-        auto c = decode_utf8(text, pos);
-        bool space = c && is_unicode_whitespace(*c);
+        auto byte = static_cast<unsigned char>(text[pos]);
+        bool space;
+        if (byte < 0x80) { // ASCII: the white space of its range, without decoding
+            space = byte == ' ' || (byte >= '\t' && byte <= '\r');
+            ++pos;
+        } else {
+            auto c = decode_utf8(text, pos);
+            space = c && is_unicode_whitespace(*c);
+        }
         if (space && word_start != std::string_view::npos) {
             if (!f(text.substr(word_start, at - word_start)))
                 return;
@@ -73,7 +80,7 @@ template<typename F> void for_each_word(std::string_view text, F&& f)
         f(text.substr(word_start));
 }
 
-void add_segment_command(std::string_view segment, std::vector<std::string>& out)
+template<typename F> void segment_command(std::string_view segment, F&& f)
 {
     std::optional<std::string_view> command;
     for_each_word(segment, [&](std::string_view word) {
@@ -88,21 +95,20 @@ void add_segment_command(std::string_view segment, std::vector<std::string>& out
     std::string_view name = trim_unicode_whitespace(last_path_component(*command).value_or(*command));
     if (name.empty() || name == "cd" || name == "true" || name == "false")
         return;
-    out.emplace_back(name);
+    f(name);
 }
 
 } // namespace
 
-std::vector<std::string> split_shell_commands(std::string_view command_line)
+void for_each_shell_command(std::string_view command_line, const std::function<void(std::string_view)>& f)
 {
-    std::vector<std::string> out;
     std::size_t start = 0;
     while (true) {
         std::size_t end = command_line.find_first_of(";|", start);
         std::string_view piece = command_line.substr(start, end == std::string_view::npos ? end : end - start);
         while (true) {
             std::size_t and_and = piece.find("&&");
-            add_segment_command(piece.substr(0, and_and), out);
+            segment_command(piece.substr(0, and_and), f);
             if (and_and == std::string_view::npos)
                 break;
             piece.remove_prefix(and_and + 2);
@@ -111,18 +117,42 @@ std::vector<std::string> split_shell_commands(std::string_view command_line)
             break;
         start = end + 1;
     }
+}
+
+std::vector<std::string> split_shell_commands(std::string_view command_line)
+{
+    std::vector<std::string> out;
+    for_each_shell_command(command_line, [&](std::string_view name) { out.emplace_back(name); });
     return out;
 }
 
-std::string project_name_from_cwd(std::string_view cwd)
+std::string_view project_name_view(std::string_view cwd)
 {
     std::string_view trimmed = trim_unicode_whitespace(cwd);
     if (trimmed.empty())
         return "Unknown";
     auto last = last_path_component(trimmed);
     if (last && !last->empty())
-        return std::string(*last);
-    return std::string(trimmed);
+        return *last;
+    return trimmed;
+}
+
+std::string project_name_from_cwd(std::string_view cwd)
+{
+    return std::string(project_name_view(cwd));
+}
+
+std::string_view claude_dir_project_name(std::string_view transcript)
+{
+    if (transcript.substr(transcript.rfind('/') + 1).empty())
+        return "Unknown";
+    std::string_view folder = claude_project_dir_name_of(transcript);
+    if (folder.empty() || folder == "." || folder == ".." || !is_valid_utf8(folder))
+        return "Unknown";
+    if (folder.starts_with('-'))
+        folder.remove_prefix(1);
+    std::string_view name = project_name_view(folder);
+    return name.empty() ? "Unknown" : name;
 }
 
 std::string project_name_from_claude_dir(const fs::path& transcript)

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,14 +92,20 @@ ToolUses extract_tool_uses(simdjson::dom::object message);
 // its project folder without one leading '-'.
 std::string claude_project_name(const std::filesystem::path& transcript);
 std::string project_name_from_claude_dir(const std::filesystem::path& transcript);
+// project_name_from_claude_dir over a path's text, as the walk gives it.
+std::string_view claude_dir_project_name(std::string_view transcript);
 
 // The last component of a trimmed working folder; "Unknown" for an empty one; the
 // trimmed text itself when its last component is not an ordinary name ("/").
 std::string project_name_from_cwd(std::string_view cwd);
+// The same as a view into cwd (or of "Unknown").
+std::string_view project_name_view(std::string_view cwd);
 
 // Command names of a shell command line: split at ';', '|' and "&&", the first word
 // of each segment that is not an assignment, its last path component, without
 // "cd", "true" and "false". Order and repeats kept.
 std::vector<std::string> split_shell_commands(std::string_view command_line);
+// The same names, each given to f as a view into command_line.
+void for_each_shell_command(std::string_view command_line, const std::function<void(std::string_view)>& f);
 
 } // namespace havrel

@@ -339,42 +339,43 @@ std::optional<std::string_view> mcp_server_name(std::string_view tool)
 
 void sort_by_time(std::vector<UsageRef>& records)
 {
+    PageArray<UsageRef> scratch;
+    sort_by_time(std::span(records), scratch);
+}
+
+void sort_by_time(std::span<UsageRef> records, PageArray<UsageRef>& scratch)
+{
     // The records come as runs already in time order (a log's lines are written in
-    // order): the runs are merged pairwise, with each record's time beside it.
-    struct Keyed {
-        int64_t time;
-        UsageRef ref;
-    };
+    // order): the runs are merged pairwise, back and forth between the list and the
+    // scratch room.
     std::size_t n = records.size();
-    std::vector<Keyed> keyed;
-    reserve_populated(keyed, n);
+    auto time = [](const UsageRef& ref) { return ref.entry->time_ns; };
     std::vector<std::size_t> bounds { 0 };
-    for (std::size_t i = 0; i < n; ++i) {
-        keyed.push_back(Keyed { records[i].entry->time_ns, records[i] });
-        if (i > 0 && keyed[i].time < keyed[i - 1].time)
+    for (std::size_t i = 1; i < n; ++i) {
+        if (time(records[i]) < time(records[i - 1]))
             bounds.push_back(i);
     }
     bounds.push_back(n);
     if (bounds.size() <= 2)
         return;
-    auto before = [](const Keyed& a, const Keyed& b) { return a.time < b.time; };
-    std::vector<Keyed> merged;
-    reserve_populated(merged, n);
-    merged.resize(n);
+    auto before = [&](const UsageRef& a, const UsageRef& b) { return time(a) < time(b); };
+    scratch.resize(n);
+    UsageRef* from = records.data();
+    UsageRef* to = scratch.data();
     while (bounds.size() > 2) {
         std::vector<std::size_t> next { 0 };
         for (std::size_t k = 0; k + 1 < bounds.size(); k += 2) {
-            auto first = keyed.begin() + static_cast<std::ptrdiff_t>(bounds[k]);
-            auto middle = keyed.begin() + static_cast<std::ptrdiff_t>(bounds[k + 1]);
-            auto last = k + 2 < bounds.size() ? keyed.begin() + static_cast<std::ptrdiff_t>(bounds[k + 2]) : middle;
-            std::merge(first, middle, middle, last, merged.begin() + static_cast<std::ptrdiff_t>(bounds[k]), before);
+            UsageRef* first = from + bounds[k];
+            UsageRef* middle = from + bounds[k + 1];
+            UsageRef* last = k + 2 < bounds.size() ? from + bounds[k + 2] : middle;
+            std::merge(first, middle, middle, last, to + bounds[k], before);
             next.push_back(k + 2 < bounds.size() ? bounds[k + 2] : bounds[k + 1]);
         }
-        keyed.swap(merged);
+        std::swap(from, to);
         bounds = std::move(next);
     }
-    for (std::size_t i = 0; i < n; ++i)
-        records[i] = keyed[i].ref;
+    if (from != records.data())
+        std::copy(from, from + n, records.data());
 }
 
 void sort_usage_totals(std::vector<UsageTotals>& totals)
@@ -410,7 +411,7 @@ std::optional<UsageSummary> aggregate_usage(const UsageInput& input, UtcTime now
     int64_t start = usage_window_start(now).time_since_epoch().count();
     // Each run is in time order, so its records of the window are a suffix.
     struct Cursor {
-        const std::vector<UsageRef>* run;
+        const PageArray<UsageRef>* run;
         std::size_t next;
     };
     std::vector<Cursor> cursors;
@@ -453,11 +454,11 @@ std::optional<UsageSummary> aggregate_usage(std::span<const UsageRecord> records
         append_usage_record(batch, record, names, AdjacentRepeat::Keep);
     UsageInput input;
     input.names = &names;
-    std::vector<UsageRef>& run = input.runs.emplace_back();
-    run.reserve(batch.entries.size());
+    PageArray<UsageRef>& run = input.runs.emplace_back();
     for (const UsageEntry& entry : batch.entries)
         run.push_back(UsageRef { &entry, &batch });
-    sort_by_time(run);
+    PageArray<UsageRef> scratch;
+    sort_by_time(std::span(run.data(), run.size()), scratch);
     return aggregate_usage(input, now);
 }
 

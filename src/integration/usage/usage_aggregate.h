@@ -37,7 +37,7 @@ struct UsageInput {
     // Lists of records, each oldest first with equal times in their original order;
     // together they are read as one list in time order, equal times taking the
     // earlier list's records first.
-    std::vector<std::vector<UsageRef>> runs;
+    std::vector<PageArray<UsageRef>> runs;
     std::vector<UsageMerge> merges;
 };
 
@@ -46,6 +46,8 @@ UtcTime usage_window_start(UtcTime now);
 
 // Stable: equal times keep their order.
 void sort_by_time(std::vector<UsageRef>& records);
+// The same with room for a copy of the records taken from `scratch`, which keeps it.
+void sort_by_time(std::span<UsageRef> records, PageArray<UsageRef>& scratch);
 
 // The summary of the records at or after usage_window_start(now) (later ones, also
 // future ones, count); none when there are none. The records are read in place.

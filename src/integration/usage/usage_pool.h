@@ -1,18 +1,23 @@
-// The threads of one usage scan: they read the files the walk plans while the walk goes on.
+// The threads of one usage scan, which read the files the walk plans while the walk goes on, and what they share.
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <new>
+#include <shared_mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "integration/logs/jsonl.h"
+#include "integration/usage/usage_records.h"
 
 namespace havrel {
 
@@ -60,8 +65,8 @@ public:
             if (m_finished)
                 return;
             m_finished = true;
-            std::stable_sort(
-                m_queue.begin(), m_queue.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+            std::stable_sort(m_queue.begin() + static_cast<std::ptrdiff_t>(m_next), m_queue.end(),
+                [](const auto& a, const auto& b) { return a.first > b.first; });
         }
         m_wake.notify_all();
         work(0);
@@ -100,11 +105,10 @@ private:
             Task task;
             {
                 std::unique_lock lock(m_mutex);
-                m_wake.wait(lock, [&] { return !m_queue.empty() || m_finished; });
-                if (m_queue.empty())
+                m_wake.wait(lock, [&] { return m_next < m_queue.size() || m_finished; });
+                if (m_next == m_queue.size())
                     return;
-                task = std::move(m_queue.front().second);
-                m_queue.pop_front();
+                task = std::move(m_queue[m_next++].second);
             }
             m_run(std::move(task), worker);
         }
@@ -113,10 +117,101 @@ private:
     Run m_run;
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<std::pair<uint64_t, Task>> m_queue;
+    // Taken from m_next on; a vector, so that taking frees nothing on the threads.
+    std::vector<std::pair<uint64_t, Task>> m_queue;
+    std::size_t m_next = 0;
     bool m_finished = false;
     ReadStats m_read;
     std::thread m_launcher;
+};
+
+// A list whose elements never move, in blocks that are constructed only as far as
+// they are used: jobs are referenced by the reading threads while more are added.
+template<typename T> class StableList {
+public:
+    StableList() = default;
+    StableList(const StableList&) = delete;
+    StableList& operator=(const StableList&) = delete;
+    ~StableList()
+    {
+        for (std::size_t i = 0; i < m_size; ++i)
+            at(i).~T();
+    }
+
+    T& emplace_back()
+    {
+        std::size_t block = m_size / block_size;
+        if (block == m_blocks.size())
+            m_blocks.push_back(std::make_unique_for_overwrite<Slot[]>(block_size));
+        T* item = new (&m_blocks[block][m_size % block_size]) T();
+        ++m_size;
+        return *item;
+    }
+    std::size_t size() const { return m_size; }
+    T& at(std::size_t i) { return *std::launder(reinterpret_cast<T*>(&m_blocks[i / block_size][i % block_size])); }
+
+private:
+    static constexpr std::size_t block_size = 256;
+    struct Slot {
+        alignas(T) std::byte bytes[sizeof(T)];
+    };
+    std::vector<std::unique_ptr<Slot[]>> m_blocks;
+    std::size_t m_size = 0;
+};
+
+// The records a pass reads, each log's a run of one batch of Runs, added by the
+// reading threads at once: each takes its room with one atomic step and writes there
+// while others write elsewhere, so that the first touch of a page (a huge page, when
+// much is read, costs milliseconds on some virtual machines) holds up no other thread.
+// The room grows only when it runs out, under an exclusive lock.
+class PassStore {
+public:
+    explicit PassStore(MappedBytes::Pages pages)
+        : m_batch(std::make_unique<RecordBatch>(RecordBatch::Layout::Runs, pages))
+    {
+        grow(1);
+    }
+
+    // The run's first entry.
+    uint32_t add(const RecordBatch& from, std::size_t count)
+    {
+        std::size_t room = run_room(from, 0, count);
+        std::shared_lock lock(m_growing);
+        std::size_t at = m_used.fetch_add(room);
+        if (at + room > m_capacity) {
+            lock.unlock();
+            {
+                std::unique_lock exclusive(m_growing);
+                grow(at + room);
+            }
+            lock.lock();
+        }
+        write_run(m_batch->entries.data(), at, from, 0, count);
+        return static_cast<uint32_t>(at);
+    }
+    const RecordBatch* batch() const { return m_batch.get(); }
+    // The batch, once no thread adds any more; none when nothing was added.
+    std::unique_ptr<RecordBatch> take()
+    {
+        if (m_used == 0)
+            return nullptr;
+        m_batch->entries.append_raw(m_used);
+        return std::move(m_batch);
+    }
+
+private:
+    void grow(std::size_t entries)
+    {
+        if (entries <= m_capacity)
+            return;
+        m_batch->entries.reserve(std::max(entries, m_capacity * 2));
+        m_capacity = m_batch->entries.capacity();
+    }
+
+    std::unique_ptr<RecordBatch> m_batch;
+    std::atomic<std::size_t> m_used { 0 };
+    std::size_t m_capacity = 0;
+    std::shared_mutex m_growing;
 };
 
 } // namespace havrel

@@ -10,10 +10,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
-
 #include "common/fd_io.h"
 #include "common/unique_fd.h"
 #include "integration/logs/data_roots.h"
@@ -24,159 +20,7 @@ namespace havrel {
 
 namespace {
 
-constexpr std::string_view usage_key = "\"usage\"";
 constexpr std::size_t npos = std::string_view::npos;
-
-// Whether text holds `word` at `at` (a constant size: compared in place).
-template<std::size_t N> bool holds_at(std::string_view text, std::size_t at, const char (&word)[N])
-{
-    return text.size() - at >= N - 1 && std::memcmp(text.data() + at, word, N - 1) == 0;
-}
-
-// "usage" with its quotes, or a backslash-u escape whose code is one of its letters.
-bool candidate_at(std::string_view text, std::size_t at)
-{
-    if (holds_at(text, at, "\"usage\""))
-        return true;
-    if (!holds_at(text, at, "\\u00") || text.size() - at < 6)
-        return false;
-    char high = text[at + 4];
-    char low = text[at + 5];
-    return (high == '7' && (low == '5' || low == '3')) || (high == '6' && (low == '1' || low == '7' || low == '5'));
-}
-
-// A quoted type value that makes a rollout line matter ("session_meta",
-// "turn_context", "token_count", "function_call", "patch_apply_end"), or any
-// backslash-u escape, which may spell one.
-bool codex_candidate_at(std::string_view text, std::size_t at)
-{
-    if (text.size() - at < 2)
-        return false;
-    switch (text[at + 1]) {
-    case 'u':
-        return text[at] == '\\';
-    case 's':
-        return holds_at(text, at, "\"session_meta\"");
-    case 't':
-        return holds_at(text, at, "\"turn_context\"") || holds_at(text, at, "\"token_count\"");
-    case 'f':
-        return holds_at(text, at, "\"function_call\"");
-    case 'p':
-        return holds_at(text, at, "\"patch_apply_end\"");
-    default:
-        return false;
-    }
-}
-
-// What the read of one transcript keeps from line to line: the ids of its session
-// and project, and room for one line's key and names.
-struct ClaudeLineContext {
-    NameId session = 0;
-    NameId project = 0;
-    std::string key;
-    std::vector<NameId> tools;
-    std::vector<NameId> shells;
-};
-
-// The four token counts of a message's usage object; none when all are zero.
-std::optional<UsageEntry> claude_usage_counts(simdjson::dom::object usage)
-{
-    static constexpr std::array<std::string_view, 4> usage_keys
-        = { "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens" };
-    auto [input, output, cache_creation, cache_read] = json_members(usage, usage_keys);
-    UsageEntry entry;
-    entry.input_tokens = json_int(input).value_or(0);
-    entry.output_tokens = json_int(output).value_or(0);
-    entry.cache_creation_tokens = json_int(cache_creation).value_or(0);
-    entry.cache_read_tokens = json_int(cache_read).value_or(0);
-    if (entry.input_tokens == 0 && entry.output_tokens == 0 && entry.cache_creation_tokens == 0
-        && entry.cache_read_tokens == 0)
-        return std::nullopt;
-    return entry;
-}
-
-// The tool uses of a message's content into context.tools and context.shells, as
-// extract_tool_uses takes them.
-void collect_tool_uses(
-    std::optional<simdjson::dom::element> content_member, ClaudeLineContext& context, NameTable& names)
-{
-    context.tools.clear();
-    context.shells.clear();
-    static constexpr std::array<std::string_view, 3> block_keys = { "type", "name", "input" };
-    simdjson::dom::array content;
-    if (!content_member || content_member->get(content))
-        return;
-    for (simdjson::dom::element element : content) {
-        simdjson::dom::object block;
-        if (element.get(block))
-            continue;
-        auto [type_member, name_member, input_member] = json_members(block, block_keys);
-        auto type = json_string(type_member);
-        auto name = json_string(name_member);
-        if (!type || *type != "tool_use" || !name)
-            continue;
-        context.tools.push_back(names.intern(*name));
-        if (*name != "Bash" && *name != "BashTool" && *name != "PowerShellTool")
-            continue;
-        if (auto input = json_object(input_member)) {
-            if (auto command = json_string_member(*input, "command")) {
-                for (const std::string& word : split_shell_commands(*command))
-                    context.shells.push_back(names.intern(word));
-            }
-        }
-    }
-}
-
-// One transcript line, appended as append_usage_record appends what
-// claude_usage_record makes of it (the same steps, in the same order), without
-// building the record's texts and lists.
-void append_claude_line(simdjson::dom::object line, ClaudeLineContext& context, RecordBatch& batch, NameTable& names)
-{
-    // One pass over each object for the members it needs: a line has some forty.
-    static constexpr std::array<std::string_view, 5> line_keys
-        = { "isApiErrorMessage", "timestamp", "message", "costUSD", "requestId" };
-    static constexpr std::array<std::string_view, 4> message_keys = { "usage", "model", "id", "content" };
-    auto [api_error_member, timestamp_member, message_member, cost_member, request_member]
-        = json_members(line, line_keys);
-
-    bool api_error = false;
-    if (api_error_member && !api_error_member->get(api_error) && api_error)
-        return;
-    auto timestamp = json_time(timestamp_member);
-    if (!timestamp)
-        return;
-    auto message = json_object(message_member);
-    if (!message)
-        return;
-    auto [usage_member, model_member, id_member, content_member] = json_members(*message, message_keys);
-    auto usage = json_object(usage_member);
-    if (!usage)
-        return;
-    auto entry = claude_usage_counts(*usage);
-    if (!entry)
-        return;
-
-    entry->provider = UsageProvider::Claude;
-    entry->session = context.session;
-    entry->project = context.project;
-    entry->time_ns = timestamp->time_since_epoch().count();
-    entry->model = names.intern(json_string(model_member).value_or(""));
-    if (auto cost = json_number(cost_member)) {
-        entry->has_cost = true;
-        entry->cost_usd = *cost;
-    }
-    auto message_id = json_string(id_member);
-    auto request_id = json_string(request_member);
-    if (message_id && request_id) {
-        context.key.assign(*message_id);
-        context.key += ':';
-        context.key += *request_id;
-        entry->has_key = true;
-        entry->dedupe_key = dedupe_key_hash(context.key);
-    }
-    collect_tool_uses(content_member, context, names);
-    append_entry(batch, *entry, context.tools, context.shells, AdjacentRepeat::Merge);
-}
 
 // Calls f(line) for every line of `lines` (complete lines, each ending with a line
 // feed) in which find(lines, from) finds a candidate.
@@ -192,175 +36,11 @@ template<typename Find, typename F> void for_each_candidate_line(std::string_vie
     }
 }
 
-// Undoes the appends of a read that failed part way.
-class BatchMark {
-public:
-    explicit BatchMark(const RecordBatch& batch)
-        : m_entries(batch.entries.size())
-        , m_tools(batch.tools.size())
-        , m_shells(batch.shell_commands.size())
-    {
-    }
-    void restore(RecordBatch& batch) const
-    {
-        batch.entries.resize(m_entries);
-        batch.tools.resize(m_tools);
-        batch.shell_commands.resize(m_shells);
-    }
-
-private:
-    std::size_t m_entries, m_tools, m_shells;
-};
-
 } // namespace
-
-#if defined(__x86_64__)
-namespace {
-
-// Both forms have a 'u' at offset 1; after it comes a 'g' at offset 4 (the key: 'u'
-// and 'g' three apart are rare in JSON text) or a '\' at offset 0 (an escape). The
-// wide scans test 32 or 16 positions at a time and compare each hit whole; they stop
-// at a candidate (true) or where fewer than a full step of bytes is left.
-__attribute__((target("avx2"))) bool scan_avx2(std::string_view text, std::size_t& i)
-{
-    const __m256i u = _mm256_set1_epi8('u');
-    const __m256i g = _mm256_set1_epi8('g');
-    const __m256i backslash = _mm256_set1_epi8('\\');
-    for (; i + usage_key.size() + 32 <= text.size(); i += 32) {
-        const char* p = text.data() + i;
-        __m256i at0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-        __m256i at1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 1));
-        __m256i at4 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 4));
-        __m256i hits = _mm256_and_si256(
-            _mm256_cmpeq_epi8(at1, u), _mm256_or_si256(_mm256_cmpeq_epi8(at4, g), _mm256_cmpeq_epi8(at0, backslash)));
-        for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (candidate_at(text, at)) {
-                i = at;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool scan_sse2(std::string_view text, std::size_t& i)
-{
-    const __m128i u = _mm_set1_epi8('u');
-    const __m128i g = _mm_set1_epi8('g');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    for (; i + usage_key.size() + 16 <= text.size(); i += 16) {
-        const char* p = text.data() + i;
-        __m128i at0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        __m128i at1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1));
-        __m128i at4 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4));
-        __m128i hits = _mm_and_si128(
-            _mm_cmpeq_epi8(at1, u), _mm_or_si128(_mm_cmpeq_epi8(at4, g), _mm_cmpeq_epi8(at0, backslash)));
-        for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (candidate_at(text, at)) {
-                i = at;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-// Codex: a '"' followed by the first letter of a type value ('s', 't', 'f', 'p') and
-// a '"' where such a value of 11, 12, 13 or 15 letters would end, or a '\' followed by 'u'.
-__attribute__((target("avx2"))) inline __m256i eq(__m256i v, char c)
-{
-    return _mm256_cmpeq_epi8(v, _mm256_set1_epi8(c));
-}
-
-__attribute__((target("avx2"))) inline __m256i load(const char* p)
-{
-    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-}
-
-__attribute__((target("avx2"))) bool scan_codex_avx2(std::string_view text, std::size_t& i)
-{
-    for (; i + 32 + 16 <= text.size(); i += 32) {
-        const char* p = text.data() + i;
-        __m256i at0 = load(p);
-        __m256i at1 = load(p + 1);
-        __m256i first
-            = _mm256_or_si256(_mm256_or_si256(eq(at1, 's'), eq(at1, 't')), _mm256_or_si256(eq(at1, 'f'), eq(at1, 'p')));
-        __m256i closing = _mm256_or_si256(_mm256_or_si256(eq(load(p + 12), '"'), eq(load(p + 13), '"')),
-            _mm256_or_si256(eq(load(p + 14), '"'), eq(load(p + 16), '"')));
-        __m256i hits = _mm256_or_si256(_mm256_and_si256(eq(at0, '"'), _mm256_and_si256(first, closing)),
-            _mm256_and_si256(eq(at0, '\\'), eq(at1, 'u')));
-        for (auto mask = static_cast<unsigned>(_mm256_movemask_epi8(hits)); mask != 0; mask &= mask - 1) {
-            std::size_t at = i + static_cast<std::size_t>(__builtin_ctz(mask));
-            if (codex_candidate_at(text, at)) {
-                i = at;
-                return true;
-            }
-        }
-    }
-    return false;
-}
-
-bool detect_avx2()
-{
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2");
-}
-
-const bool has_avx2 = detect_avx2();
-
-} // namespace
-#endif
-
-std::size_t next_usage_candidate(std::string_view text, std::size_t from)
-{
-    std::size_t i = from;
-#if defined(__x86_64__)
-    if ((has_avx2 && scan_avx2(text, i)) || scan_sse2(text, i))
-        return i;
-#endif
-    for (; i < text.size(); ++i) {
-        if (candidate_at(text, i))
-            return i;
-    }
-    return npos;
-}
-
-std::size_t next_codex_candidate(std::string_view text, std::size_t from)
-{
-    std::size_t i = from;
-#if defined(__x86_64__)
-    if (has_avx2 && scan_codex_avx2(text, i))
-        return i;
-#endif
-    for (; i < text.size(); ++i) {
-        if (codex_candidate_at(text, i))
-            return i;
-    }
-    return npos;
-}
 
 namespace {
 
-constexpr std::size_t page_size = 4096;
 constexpr std::size_t parser_room = 64 * 1024;
-
-void free_buffer(char* data)
-{
-    std::free(data);
-}
-
-// Room for a read buffer, its pages made present at once: the reads touch all of them.
-std::unique_ptr<char[], void (*)(char*)> allocate_buffer(std::size_t bytes)
-{
-    std::size_t rounded = (bytes + page_size - 1) / page_size * page_size;
-    auto* data = static_cast<char*>(std::aligned_alloc(page_size, rounded));
-    if (!data)
-        throw std::bad_alloc();
-    populate_pages(data, rounded);
-    return { data, free_buffer };
-}
 
 std::optional<uint64_t> log_length(int fd)
 {
@@ -392,24 +72,74 @@ uint64_t window_start(uint64_t length)
     return length > codex_rate_limit_tail ? length - codex_rate_limit_tail : 0;
 }
 
+// The four token counts of a message's usage object; none when all are zero.
+std::optional<UsageEntry> claude_usage_counts(simdjson::dom::object usage)
+{
+    static constexpr std::array<std::string_view, 4> usage_keys
+        = { "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens" };
+    auto [input, output, cache_creation, cache_read] = json_members(usage, usage_keys);
+    UsageEntry entry;
+    entry.input_tokens = json_int(input).value_or(0);
+    entry.output_tokens = json_int(output).value_or(0);
+    entry.cache_creation_tokens = json_int(cache_creation).value_or(0);
+    entry.cache_read_tokens = json_int(cache_read).value_or(0);
+    if (entry.input_tokens == 0 && entry.output_tokens == 0 && entry.cache_creation_tokens == 0
+        && entry.cache_read_tokens == 0)
+        return std::nullopt;
+    return entry;
+}
+
 } // namespace
+
+CodexNameState CodexNameState::of(const CodexLogState& state, NameTable& names)
+{
+    CodexNameState ids;
+    ids.session = names.intern(state.session_id);
+    ids.project = names.intern(state.project);
+    ids.model = names.intern(state.model);
+    for (const std::string& tool : state.tools)
+        ids.tools.push_back(names.intern(tool));
+    for (const std::string& command : state.shell_commands)
+        ids.shell_commands.push_back(names.intern(command));
+    return ids;
+}
+
+CodexLogState CodexNameState::text(const NameTable& names) const
+{
+    CodexLogState state;
+    state.session_id = names.text(session);
+    state.project = names.text(project);
+    state.model = names.text(model);
+    for (NameId tool : tools)
+        state.tools.emplace_back(names.text(tool));
+    for (NameId command : shell_commands)
+        state.shell_commands.emplace_back(names.text(command));
+    return state;
+}
 
 UsageLogReader::UsageLogReader(std::size_t block)
     : m_block(block)
-    , m_data(nullptr, free_buffer)
+    , m_parser(parser_room) // the lines parsed are mostly a few KB, a Codex session_meta line some 22 KB
 {
-    // The lines parsed are mostly a few KB, a Codex session_meta line some 22 KB.
-    m_parser.reserve(parser_room);
+    // Room for what a line needs, taken once.
+    m_key.reserve(256);
+    m_cwd.reserve(1024);
+    m_arguments.reserve(4096);
+    m_tools.reserve(64);
+    m_shells.reserve(64);
+}
+
+MappedBytes UsageLogReader::take_buffer() &&
+{
+    m_size = m_capacity = 0;
+    return std::move(m_data);
 }
 
 void UsageLogReader::reserve(std::size_t capacity)
 {
     if (capacity <= m_capacity)
         return;
-    auto grown = allocate_buffer(capacity + simdjson::SIMDJSON_PADDING);
-    if (m_size > 0)
-        std::memcpy(grown.get(), m_data.get(), m_size);
-    m_data = std::move(grown);
+    m_data.ensure(capacity + simdjson::SIMDJSON_PADDING);
     m_capacity = capacity;
     set_size(m_size);
 }
@@ -417,7 +147,280 @@ void UsageLogReader::reserve(std::size_t capacity)
 void UsageLogReader::set_size(std::size_t size)
 {
     m_size = size;
-    std::memset(m_data.get() + m_size, 0, simdjson::SIMDJSON_PADDING);
+    std::memset(buffer() + m_size, 0, simdjson::SIMDJSON_PADDING);
+}
+
+// ---- Claude transcripts ----
+
+// The tool uses of a message's content into m_tools and m_shells, as
+// extract_tool_uses takes them.
+void UsageLogReader::tool_uses(std::optional<simdjson::dom::element> content_member, NameTable& names)
+{
+    m_tools.clear();
+    m_shells.clear();
+    static constexpr std::array<std::string_view, 3> block_keys = { "type", "name", "input" };
+    simdjson::dom::array content;
+    if (!content_member || content_member->get(content))
+        return;
+    for (simdjson::dom::element element : content) {
+        simdjson::dom::object block;
+        if (element.get(block))
+            continue;
+        auto [type_member, name_member, input_member] = json_members(block, block_keys);
+        auto type = json_string(type_member);
+        auto name = json_string(name_member);
+        if (!type || *type != "tool_use" || !name)
+            continue;
+        m_tools.push_back(names.intern(*name));
+        if (*name != "Bash" && *name != "BashTool" && *name != "PowerShellTool")
+            continue;
+        if (auto input = json_object(input_member)) {
+            if (auto command = json_string_member(*input, "command"))
+                for_each_shell_command(
+                    *command, [&](std::string_view word) { m_shells.push_back(names.intern(word)); });
+        }
+    }
+}
+
+// One transcript line, appended as append_usage_record appends what
+// claude_usage_record makes of it (the same steps, in the same order), without
+// building the record's texts and lists.
+void UsageLogReader::claude_line(
+    simdjson::dom::object line, NameId session, NameId project, RecordBatch& batch, NameTable& names)
+{
+    // One pass over each object for the members it needs: a line has some forty.
+    static constexpr std::array<std::string_view, 5> line_keys
+        = { "isApiErrorMessage", "timestamp", "message", "costUSD", "requestId" };
+    static constexpr std::array<std::string_view, 4> message_keys = { "usage", "model", "id", "content" };
+    auto [api_error_member, timestamp_member, message_member, cost_member, request_member]
+        = json_members(line, line_keys);
+
+    bool api_error = false;
+    if (api_error_member && !api_error_member->get(api_error) && api_error)
+        return;
+    auto timestamp = json_time(timestamp_member);
+    if (!timestamp)
+        return;
+    auto message = json_object(message_member);
+    if (!message)
+        return;
+    auto [usage_member, model_member, id_member, content_member] = json_members(*message, message_keys);
+    auto usage = json_object(usage_member);
+    if (!usage)
+        return;
+    auto entry = claude_usage_counts(*usage);
+    if (!entry)
+        return;
+
+    entry->provider = UsageProvider::Claude;
+    entry->session = session;
+    entry->project = project;
+    entry->time_ns = timestamp->time_since_epoch().count();
+    entry->model = names.intern(json_string(model_member).value_or(""));
+    if (auto cost = json_number(cost_member)) {
+        entry->has_cost = true;
+        entry->cost_usd = *cost;
+    }
+    auto message_id = json_string(id_member);
+    auto request_id = json_string(request_member);
+    if (message_id && request_id) {
+        m_key.assign(*message_id);
+        m_key += ':';
+        m_key += *request_id;
+        entry->has_key = true;
+        entry->dedupe_key = dedupe_key_hash(m_key);
+    }
+    tool_uses(content_member, names);
+    append_entry(batch, *entry, m_tools, m_shells, AdjacentRepeat::Merge);
+}
+
+template<typename F> std::optional<uint64_t> UsageLogReader::read_lines(int fd, uint64_t length, uint64_t offset, F&& f)
+{
+    if (length <= offset)
+        return std::nullopt;
+    ReadStats& stats = thread_read_stats();
+
+    // The first read takes a Claude transcript's whole head window at least; a block
+    // is the buffer with its padding.
+    reserve(std::max(m_block - simdjson::SIMDJSON_PADDING, claude_head_window));
+    set_size(0);
+    uint64_t position = offset; // file offset of the buffer's end
+    uint64_t consumed = offset; // file offset of the buffer's start, just past the last complete line
+    while (position < length) {
+        // Room for half a block at least after the carried start of a line; a line
+        // longer than a block doubles the room, so that a huge one is copied few times.
+        if (m_capacity - m_size < m_block / 2)
+            reserve(std::max(m_size + m_block, m_capacity * 2));
+        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(m_capacity - m_size, length - position));
+        ssize_t n = pread_some(fd, buffer() + m_size, want, position);
+        if (n < 0)
+            return std::nullopt;
+        ++stats.reads;
+        stats.bytes += static_cast<uint64_t>(n);
+        if (n == 0)
+            break; // it shrank
+        position += static_cast<uint64_t>(n);
+        set_size(m_size + static_cast<std::size_t>(n));
+        // The complete lines: up to the last line feed (memrchr: a long line may end the block).
+        const void* feed = ::memrchr(buffer(), '\n', m_size);
+        std::string_view lines(
+            buffer(), feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - buffer()) + 1 : 0);
+        f(lines, consumed);
+        consumed += lines.size();
+        // The unterminated rest moves to the front and waits for its line feed.
+        std::size_t rest = m_size - lines.size();
+        std::memmove(buffer(), buffer() + lines.size(), rest);
+        set_size(rest);
+    }
+    if (position == offset)
+        return std::nullopt; // nothing beyond the offset
+    return consumed;
+}
+
+std::optional<uint64_t> UsageLogReader::read_claude(std::string_view path, int fd, uint64_t length, uint64_t offset,
+    std::string_view session_id, std::optional<std::string_view> known_project, RecordBatch& batch, NameTable& names)
+{
+    BatchMark mark(batch);
+    NameId session = names.intern(session_id);
+    std::optional<NameId> project;
+    if (known_project)
+        project = names.intern(*known_project);
+    auto end = read_lines(fd, length, offset, [&](std::string_view lines, uint64_t) {
+        if (!project) {
+            // From the start the head window is in the first block; from elsewhere
+            // the head is read apart, as the whole-file reader reads it.
+            project = names.intern(
+                offset == 0 ? head_project(path) : std::string_view(claude_project_name(std::string(path))));
+        }
+        for_each_candidate_line(lines, next_usage_candidate, [&](std::string_view line) {
+            if (auto object = m_parser.parse_object(line))
+                claude_line(*object, session, *project, batch, names);
+        });
+    });
+    if (!end)
+        mark.restore(batch);
+    return end;
+}
+
+std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path& path, uint64_t offset,
+    std::string_view session_id, std::optional<std::string_view> project, RecordBatch& batch, NameTable& names)
+{
+    UniqueFd fd = open_log_file(path);
+    auto length = fd ? log_length(fd.get()) : std::nullopt;
+    if (!length)
+        return std::nullopt;
+    return read_claude(path.native(), fd.get(), *length, offset, session_id, project, batch, names);
+}
+
+std::string_view UsageLogReader::head_project(std::string_view path)
+{
+    // As read_claude_transcript_cwd over its one head read: the first line of the
+    // first 16,384 bytes (the last piece too, though it may be cut) with a cwd.
+    std::string_view head(buffer(), std::min(m_size, claude_head_window));
+    bool found = false;
+    for_each_line(head, [&](std::string_view line) {
+        if (found)
+            return;
+        if (auto object = m_parser.parse_object(line)) {
+            if (auto text = json_string_member(*object, "cwd"); text && !text->empty()) {
+                m_cwd.assign(*text);
+                found = true;
+            }
+        }
+    });
+    return found ? project_name_view(m_cwd) : claude_dir_project_name(path);
+}
+
+// ---- Codex rollout logs ----
+
+void UsageLogReader::shell_commands_of(std::string_view arguments, std::vector<NameId>& into, NameTable& names)
+{
+    // The line's values live in the parser that parses the arguments next: they are copied out first.
+    m_arguments.assign(arguments);
+    auto object = m_parser.parse_object(m_arguments, LineStorage::Unpadded);
+    if (!object)
+        return;
+    if (auto cmd = json_string_member(*object, "cmd"))
+        for_each_shell_command(*cmd, [&](std::string_view word) { into.push_back(names.intern(word)); });
+}
+
+// One rollout line as codex_rollout_line takes it (the same steps, in the same
+// order), with the state and the record in names.
+void UsageLogReader::codex_line(simdjson::dom::object line, CodexNameState& state, RecordBatch& batch, NameTable& names)
+{
+    static constexpr std::array<std::string_view, 3> line_keys = { "type", "payload", "timestamp" };
+    auto [type_member, payload_member, timestamp_member] = json_members(line, line_keys);
+    auto type = json_string(type_member);
+    if (!type)
+        return;
+    auto payload = json_object(payload_member);
+    if (*type == "session_meta" && payload) {
+        static constexpr std::array<std::string_view, 2> keys = { "id", "cwd" };
+        auto [id, cwd] = json_members(*payload, keys);
+        if (auto text = json_string(id); text && !text->empty())
+            state.session = names.intern(*text);
+        if (auto text = json_string(cwd); text && !text->empty())
+            state.project = names.intern(project_name_view(*text));
+    } else if (*type == "turn_context" && payload) {
+        static constexpr std::array<std::string_view, 2> keys = { "cwd", "model" };
+        auto [cwd, model] = json_members(*payload, keys);
+        if (auto text = json_string(cwd); text && !text->empty())
+            state.project = names.intern(project_name_view(*text));
+        if (auto text = json_string(model); text && !text->empty())
+            state.model = names.intern(*text);
+    } else if (*type == "response_item" && payload) {
+        static constexpr std::array<std::string_view, 3> keys = { "type", "name", "arguments" };
+        auto [type_of_payload, name_member, arguments_member] = json_members(*payload, keys);
+        auto payload_type = json_string(type_of_payload);
+        auto name = json_string(name_member);
+        if (!payload_type || *payload_type != "function_call" || !name)
+            return;
+        state.tools.push_back(names.intern(codex_tool_name(*name)));
+        auto arguments = json_string(arguments_member);
+        if ((*name == "exec_command" || *name == "write_stdin") && arguments)
+            shell_commands_of(*arguments, state.shell_commands, names); // the last use of the line
+    } else if (*type == "event_msg") {
+        if (!payload)
+            return;
+        static constexpr std::array<std::string_view, 2> keys = { "type", "info" };
+        auto [type_of_payload, info_member] = json_members(*payload, keys);
+        auto payload_type = json_string(type_of_payload);
+        if (!payload_type)
+            return;
+        if (*payload_type == "patch_apply_end") {
+            state.tools.push_back(names.intern("Edit"));
+            return;
+        }
+        if (*payload_type != "token_count")
+            return;
+        auto info = json_object(info_member);
+        auto last = info ? json_object_member(*info, "last_token_usage") : std::nullopt;
+        if (!last)
+            return;
+        static constexpr std::array<std::string_view, 3> count_keys
+            = { "input_tokens", "cached_input_tokens", "output_tokens" };
+        auto [input_member, cached_member, output_member] = json_members(*last, count_keys);
+        int64_t input = json_int(input_member).value_or(0);
+        int64_t cached = json_int(cached_member).value_or(0);
+        int64_t output = json_int(output_member).value_or(0);
+        if (input == 0 && cached == 0 && output == 0)
+            return;
+        auto timestamp = json_time(timestamp_member);
+        if (!timestamp)
+            return;
+        UsageEntry entry;
+        entry.provider = UsageProvider::Codex;
+        entry.session = state.session;
+        entry.project = state.project;
+        entry.model = state.model;
+        entry.time_ns = timestamp->time_since_epoch().count();
+        entry.input_tokens = input;
+        entry.output_tokens = output;
+        entry.cache_read_tokens = cached < 0 ? 0 : std::min(cached, std::max<int64_t>(input, 0));
+        append_entry(batch, entry, state.tools, state.shell_commands, AdjacentRepeat::Keep);
+        state.tools.clear();
+        state.shell_commands.clear();
+    }
 }
 
 void UsageLogReader::window_piece(std::string_view piece, std::optional<RateLimitWindow>& window)
@@ -436,13 +439,13 @@ std::optional<RateLimitWindow> UsageLogReader::read_codex_window(int fd, uint64_
         return std::nullopt;
     uint64_t start = window_start(length);
     auto want = static_cast<std::size_t>(length - start);
-    reserve(std::max(m_block, want));
-    auto got = read_at(fd, m_data.get(), want, start);
+    reserve(std::max(m_block - simdjson::SIMDJSON_PADDING, want));
+    auto got = read_at(fd, buffer(), want, start);
     if (!got)
         return std::nullopt;
     set_size(*got);
     std::optional<RateLimitWindow> window;
-    for_each_line_reversed(std::string_view(m_data.get(), m_size), [&](std::string_view line) {
+    for_each_line_reversed(std::string_view(buffer(), m_size), [&](std::string_view line) {
         if (auto object = m_parser.parse_object(line))
             window = codex_rate_limit_window(*object);
         return !window;
@@ -461,103 +464,8 @@ std::optional<RateLimitWindow> UsageLogReader::read_codex_window(const std::file
     return read_codex_window(fd.get(), *length);
 }
 
-template<typename F> std::optional<uint64_t> UsageLogReader::read_lines(int fd, uint64_t length, uint64_t offset, F&& f)
-{
-    if (length <= offset)
-        return std::nullopt;
-    ReadStats& stats = thread_read_stats();
-
-    // The first read takes a Claude transcript's whole head window at least.
-    reserve(std::max(m_block, claude_head_window));
-    set_size(0);
-    uint64_t position = offset; // file offset of the buffer's end
-    uint64_t consumed = offset; // file offset of the buffer's start, just past the last complete line
-    while (position < length) {
-        // Room for half a block at least after the carried start of a line; a line
-        // longer than a block doubles the room, so that a huge one is copied few times.
-        if (m_capacity - m_size < m_block / 2)
-            reserve(std::max(m_size + m_block, m_capacity * 2));
-        std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(m_capacity - m_size, length - position));
-        ssize_t n = pread_some(fd, m_data.get() + m_size, want, position);
-        if (n < 0)
-            return std::nullopt;
-        ++stats.reads;
-        stats.bytes += static_cast<uint64_t>(n);
-        if (n == 0)
-            break; // it shrank
-        position += static_cast<uint64_t>(n);
-        set_size(m_size + static_cast<std::size_t>(n));
-        // The complete lines: up to the last line feed (memrchr: a long line may end the block).
-        const void* feed = ::memrchr(m_data.get(), '\n', m_size);
-        std::string_view lines(
-            m_data.get(), feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - m_data.get()) + 1 : 0);
-        f(lines, consumed);
-        consumed += lines.size();
-        // The unterminated rest moves to the front and waits for its line feed.
-        std::size_t rest = m_size - lines.size();
-        std::memmove(m_data.get(), m_data.get() + lines.size(), rest);
-        set_size(rest);
-    }
-    if (position == offset)
-        return std::nullopt; // nothing beyond the offset
-    return consumed;
-}
-
-std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path& path, int fd, uint64_t length,
-    uint64_t offset, std::string_view session_id, std::optional<std::string_view> known_project, RecordBatch& batch,
-    NameTable& names)
-{
-    std::string project;
-    if (known_project)
-        project = *known_project;
-    else if (offset > 0)
-        project = claude_project_name(path);
-    BatchMark mark(batch);
-    ClaudeLineContext context;
-    context.session = names.intern(session_id);
-    auto end = read_lines(fd, length, offset, [&](std::string_view lines, uint64_t) {
-        if (!known_project && offset == 0 && project.empty())
-            project = head_project(path);
-        context.project = names.intern(project);
-        for_each_candidate_line(lines, next_usage_candidate, [&](std::string_view line) {
-            if (auto object = m_parser.parse_object(line))
-                append_claude_line(*object, context, batch, names);
-        });
-    });
-    if (!end)
-        mark.restore(batch);
-    return end;
-}
-
-std::optional<uint64_t> UsageLogReader::read_claude(const std::filesystem::path& path, uint64_t offset,
-    std::string_view session_id, std::optional<std::string_view> project, RecordBatch& batch, NameTable& names)
-{
-    UniqueFd fd = open_log_file(path);
-    auto length = fd ? log_length(fd.get()) : std::nullopt;
-    if (!length)
-        return std::nullopt;
-    return read_claude(path, fd.get(), *length, offset, session_id, project, batch, names);
-}
-
-std::string UsageLogReader::head_project(const std::filesystem::path& path)
-{
-    // As read_claude_transcript_cwd over its one head read: the first line of the
-    // first 16,384 bytes (the last piece too, though it may be cut) with a cwd.
-    std::string_view head(m_data.get(), std::min(m_size, claude_head_window));
-    std::optional<std::string> cwd;
-    for_each_line(head, [&](std::string_view line) {
-        if (cwd)
-            return;
-        if (auto object = m_parser.parse_object(line)) {
-            if (auto text = json_string_member(*object, "cwd"); text && !text->empty())
-                cwd = std::string(*text);
-        }
-    });
-    return cwd ? project_name_from_cwd(*cwd) : project_name_from_claude_dir(path);
-}
-
-std::optional<uint64_t> UsageLogReader::read_codex(const std::filesystem::path&, int fd, uint64_t length,
-    uint64_t offset, CodexLogState& state, RecordBatch& batch, NameTable& names, std::optional<RateLimitWindow>* window)
+std::optional<uint64_t> UsageLogReader::read_codex(int fd, uint64_t length, uint64_t offset, CodexNameState& state,
+    RecordBatch& batch, NameTable& names, std::optional<RateLimitWindow>* window)
 {
     // The tail's window comes from the lines read when they cover the tail: its pieces
     // are those lines, the cut end of the line it starts in, and the unfinished last
@@ -577,8 +485,7 @@ std::optional<uint64_t> UsageLogReader::read_codex(const std::filesystem::path&,
                     if (auto found = codex_rate_limit_window(*object))
                         *window = found;
                 }
-                if (auto record = codex_rollout_line(*object, state, m_arguments))
-                    append_usage_record(batch, *record, names, AdjacentRepeat::Keep);
+                codex_line(*object, state, batch, names);
             }
         });
     });
@@ -589,9 +496,19 @@ std::optional<uint64_t> UsageLogReader::read_codex(const std::filesystem::path&,
     if (tail_in_lines) {
         uint64_t from = std::max(*end, tail);
         if (from < *end + m_size)
-            window_piece(std::string_view(m_data.get() + (from - *end), static_cast<std::size_t>(*end + m_size - from)),
-                *window);
+            window_piece(
+                std::string_view(buffer() + (from - *end), static_cast<std::size_t>(*end + m_size - from)), *window);
     }
+    return end;
+}
+
+std::optional<uint64_t> UsageLogReader::read_codex(const std::filesystem::path&, int fd, uint64_t length,
+    uint64_t offset, CodexLogState& state, RecordBatch& batch, NameTable& names, std::optional<RateLimitWindow>* window)
+{
+    CodexNameState ids = CodexNameState::of(state, names);
+    auto end = read_codex(fd, length, offset, ids, batch, names, window);
+    if (end)
+        state = ids.text(names);
     return end;
 }
 

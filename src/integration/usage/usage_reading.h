@@ -4,7 +4,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,14 +29,28 @@ std::size_t next_usage_candidate(std::string_view text, std::size_t from);
 // what the rollout reader makes of the log.
 std::size_t next_codex_candidate(std::string_view text, std::size_t from);
 
-// Reads logs through one block buffer and one line parser, kept across files; the
-// buffer holds one block plus the longest line met. Every read takes the complete
-// lines from an offset (taken as a line start) up to a length (the file's length
-// when it was opened or its metadata read), and answers the offset just past the
-// last line feed read: an unfinished last line is left for the next read. None, with
-// batch unchanged, when the file cannot be read or its length is at or before the
-// offset. Reads are counted in thread_read_stats; the forms taking a path open the
-// file and take its length first.
+// CodexLogState with its texts as ids of a NameTable: what a reading thread carries
+// from line to line without a text of its own.
+struct CodexNameState {
+    NameId session = 0;
+    NameId project = 0;
+    NameId model = 0;
+    std::vector<NameId> tools;
+    std::vector<NameId> shell_commands;
+
+    static CodexNameState of(const CodexLogState& state, NameTable& names);
+    CodexLogState text(const NameTable& names) const;
+};
+
+// Reads logs through one block buffer and one line parser, kept across files and
+// taken once: the buffer holds one block plus the longest line met, its pages made
+// present when it is first used. Every read takes the complete lines from an offset
+// (taken as a line start) up to a length (the file's length when it was opened or
+// its metadata read), in one read when they fit the buffer, and answers the offset
+// just past the last line feed read: an unfinished last line is left for the next
+// read. None, with batch unchanged, when the file cannot be read or its length is at
+// or before the offset. Reads are counted in thread_read_stats; the forms taking a
+// path open the file and take its length first.
 class UsageLogReader {
 public:
     explicit UsageLogReader(std::size_t block = usage_read_block);
@@ -45,8 +58,9 @@ public:
     // The records read_claude_transcript_from gives for those lines, appended to
     // batch with adjacent lines of one request merged. Only lines that can hold a
     // "usage" key are parsed. Without a project, the records get the transcript's
-    // (claude_project_name), taken from the first block when reading from the start.
-    std::optional<uint64_t> read_claude(const std::filesystem::path& path, int fd, uint64_t length, uint64_t offset,
+    // (claude_project_name), taken from the first block when reading from the start;
+    // `path` is the transcript's path as text.
+    std::optional<uint64_t> read_claude(std::string_view path, int fd, uint64_t length, uint64_t offset,
         std::string_view session_id, std::optional<std::string_view> project, RecordBatch& batch, NameTable& names);
     std::optional<uint64_t> read_claude(const std::filesystem::path& path, uint64_t offset, std::string_view session_id,
         std::optional<std::string_view> project, RecordBatch& batch, NameTable& names);
@@ -55,10 +69,16 @@ public:
     // `state`, which is carried on to the end of the lines read. With `window`, also
     // what read_codex_rate_limits gives for a log of that length, into *window: from
     // the lines read when they cover the log's tail, else from a read of the tail.
+    std::optional<uint64_t> read_codex(int fd, uint64_t length, uint64_t offset, CodexNameState& state,
+        RecordBatch& batch, NameTable& names, std::optional<RateLimitWindow>* window = nullptr);
+    // The same with the state as texts.
     std::optional<uint64_t> read_codex(const std::filesystem::path& path, int fd, uint64_t length, uint64_t offset,
         CodexLogState& state, RecordBatch& batch, NameTable& names, std::optional<RateLimitWindow>* window = nullptr);
     std::optional<uint64_t> read_codex(
         const std::filesystem::path& path, uint64_t offset, CodexLogState& state, RecordBatch& batch, NameTable& names);
+
+    // The buffer's pages, for other use once the reader is done.
+    MappedBytes take_buffer() &&;
 
     // What read_codex_rate_limits gives for a log of that length, read into this reader's buffer.
     std::optional<RateLimitWindow> read_codex_window(int fd, uint64_t length);
@@ -69,20 +89,30 @@ private:
     // the unfinished rest is left at the front of the buffer.
     template<typename F> std::optional<uint64_t> read_lines(int fd, uint64_t length, uint64_t offset, F&& f);
     // The project of the transcript whose first block the buffer holds.
-    std::string head_project(const std::filesystem::path& path);
+    std::string_view head_project(std::string_view path);
+    void claude_line(simdjson::dom::object line, NameId session, NameId project, RecordBatch& batch, NameTable& names);
+    void tool_uses(std::optional<simdjson::dom::element> content, NameTable& names);
+    void codex_line(simdjson::dom::object line, CodexNameState& state, RecordBatch& batch, NameTable& names);
+    void shell_commands_of(std::string_view arguments, std::vector<NameId>& into, NameTable& names);
     // Takes `piece` of a log's tail as read_codex_rate_limits takes a line of it.
     void window_piece(std::string_view piece, std::optional<RateLimitWindow>& window);
-    // Room for `capacity` bytes and the parser's padding, keeping the content. New
-    // room is not cleared: the reads fill it, and only the padding is zeroed.
+    // Room for `capacity` bytes and the parser's padding, keeping the content.
     void reserve(std::size_t capacity);
     void set_size(std::size_t size);
+    char* buffer() { return static_cast<char*>(m_data.data()); }
 
     std::size_t m_block;
-    std::unique_ptr<char[], void (*)(char*)> m_data;
+    MappedBytes m_data;
     std::size_t m_size = 0;
     std::size_t m_capacity = 0;
     JsonLineParser m_parser;
-    JsonLineParser m_arguments; // a function call's arguments, while its line's values are in use
+    // Kept from line to line: a Claude line's dedupe key, tools and commands, the head's cwd, a function call's
+    // arguments.
+    std::string m_key;
+    std::vector<NameId> m_tools;
+    std::vector<NameId> m_shells;
+    std::string m_cwd;
+    std::string m_arguments;
 };
 
 } // namespace havrel

@@ -2,11 +2,13 @@
 #include "integration/usage/usage_scan.h"
 
 #include <algorithm>
-#include <deque>
 #include <limits>
 #include <thread>
 #include <utility>
 
+#include <fcntl.h>
+
+#include "common/fd_io.h"
 #include "integration/logs/jsonl.h"
 #include "integration/logs/transcripts.h"
 #include "integration/usage/usage_pool.h"
@@ -40,12 +42,11 @@ enum class Refresh : uint8_t {
 // What a file met by the walk needs. A file that grew is read from the offset where
 // the last read stopped (which may lie beyond the size the walk found then, when the
 // file grew while it was read); a file that shrank or was rewritten is read whole.
-Refresh refresh_needed(
-    bool cached, const FileInfo& file, UtcTime mtime, uint64_t size, UtcTime cached_mtime, uint64_t offset)
+Refresh refresh_needed(const FileInfo& file, UtcTime mtime, uint64_t size, UtcTime cached_mtime, uint64_t offset)
 {
-    if (cached && unchanged(file.size, mtime, size, cached_mtime))
+    if (unchanged(file.size, mtime, size, cached_mtime))
         return Refresh::None;
-    if (cached && file.size > size && offset <= file.size)
+    if (file.size > size && offset <= file.size)
         return offset == file.size ? Refresh::None : Refresh::Tail;
     return Refresh::Whole;
 }
@@ -54,20 +55,29 @@ Refresh refresh_needed(
 constexpr uint64_t usage_pool_bytes = 8 * 1024 * 1024;
 // What a log the cache does not know counts towards it before its size is known.
 constexpr uint64_t unknown_log_bytes = 1024 * 1024;
+// At most this many folders are kept open for the reading threads to open their
+// files in; the files of further folders are opened by their paths.
+constexpr std::size_t kept_folders = 256;
+// The stores are copied into one when they hold more than twice the records in use
+// and this many more.
+constexpr std::size_t store_slack = 4096;
 
 // The first record of each dedupe key: an open-addressing table of positions in the
 // list of kept records (4 bytes a slot, the keys compared through the list).
 class KeyIndex {
 public:
-    KeyIndex(const std::vector<UsageRef>& records, std::size_t expected)
+    KeyIndex(const PageArray<UsageRef>& records, std::size_t expected, MappedBytes room)
         : m_records(records)
+        , m_slots(std::move(room))
     {
         std::size_t capacity = 16;
         while (capacity * 3 < expected * 4)
             capacity *= 2;
-        reserve_populated(m_slots, capacity);
-        m_slots.assign(capacity, 0);
+        m_slots.resize(capacity);
     }
+    // The table's pages, for what comes next.
+    PageArray<UsageRef> room() && { return std::move(m_slots).reuse<UsageRef>(); }
+
     // The kept record with entry's key; none, after noting that entry is about to be
     // kept at the end of the list, when there is none.
     const UsageEntry* find_or_insert(const UsageEntry& entry)
@@ -92,8 +102,8 @@ private:
         key ^= key >> 33;
         return static_cast<std::size_t>(key);
     }
-    const std::vector<UsageRef>& m_records;
-    std::vector<uint32_t> m_slots; // position + 1; 0 for an empty slot
+    const PageArray<UsageRef>& m_records;
+    PageArray<uint32_t> m_slots; // position + 1; 0 for an empty slot
 };
 
 UtcTime codex_record_cutoff(UtcTime now)
@@ -125,7 +135,7 @@ std::optional<UsageFileCache::TranscriptState> UsageFileCache::transcript_state(
     if (found == m_transcripts.end())
         return std::nullopt;
     const Transcript& entry = found->second;
-    return TranscriptState { entry.size, entry.mtime, entry.offset, entry.batch.entries.size() };
+    return TranscriptState { entry.size, entry.mtime, entry.offset, entry.records.count };
 }
 
 std::size_t UsageFileCache::record_count() const
@@ -133,9 +143,18 @@ std::size_t UsageFileCache::record_count() const
     std::lock_guard lock(m_mutex);
     std::size_t count = 0;
     for (const auto& [path, entry] : m_transcripts)
-        count += entry.batch.entries.size();
+        count += entry.records.count;
     for (const auto& [path, entry] : m_rollouts)
-        count += entry.batch.entries.size();
+        count += entry.records.count;
+    return count;
+}
+
+std::size_t UsageFileCache::stored_record_count() const
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t count = 0;
+    for (const auto& store : m_stores)
+        count += store->entries.size();
     return count;
 }
 
@@ -163,8 +182,8 @@ public:
     {
         bool claude = !roots.claude.empty();
         read_changed_files(roots);
-        for (ReadJob& job : m_jobs)
-            take_result(job);
+        for (std::size_t i = 0; i < m_jobs.size(); ++i)
+            take_result(m_jobs.at(i));
         if (m_skipped) {
             std::erase_if(m_transcripts, [&](const Transcript* entry) { return entry->seen != m_pass; });
             std::erase_if(m_rollouts, [&](const Rollout* entry) { return entry->seen != m_pass; });
@@ -172,6 +191,8 @@ public:
         if (claude)
             evict(m_cache.m_transcripts);
         evict(m_cache.m_rollouts);
+        if (m_changed)
+            keep_stores();
 
         Prepared& prepared = m_cache.m_prepared;
         if (m_changed || !prepared.valid || prepared.claude != claude || prepared.transcripts != m_transcripts
@@ -179,7 +200,8 @@ public:
             prepare(claude);
 
         UsageSnapshot snapshot;
-        snapshot.claude_block = claude_block_meter(usage_blocks(prepared.points, m_now), m_now);
+        snapshot.claude_block
+            = claude_block_meter(usage_blocks(std::span(prepared.points.data(), prepared.points.size()), m_now), m_now);
         if (prepared.window)
             snapshot.codex_limit = codex_limit_meter(*prepared.window, m_now);
         UtcTime window_start = usage_window_start(m_now);
@@ -197,6 +219,8 @@ private:
     using Transcript = UsageFileCache::Transcript;
     using Rollout = UsageFileCache::Rollout;
     using Prepared = UsageFileCache::Prepared;
+    using Records = UsageFileCache::Records;
+    using CodexState = UsageFileCache::CodexState;
 
     enum class JobKind : uint8_t {
         WholeTranscript,
@@ -205,30 +229,54 @@ private:
         RolloutTail, // the window and the records of the bytes appended
     };
 
-    // A file to read on a pool thread; the result is taken into the cache afterwards
-    // on the scanning thread.
+    // Where a read of appended bytes starts: the records so far, and the transcript's
+    // project or the rollout state in texts (the threads do not read the cache's names).
+    struct TailStart {
+        Records before;
+        std::optional<std::string> project;
+        CodexLogState state;
+    };
+
+    // A file to read on a pool thread, which puts what it read into the file's cache
+    // entry (no other thread touches that entry meanwhile but for its `seen`).
     struct ReadJob {
         JobKind kind = JobKind::WholeTranscript;
-        fs::path path;
+        bool want_window = false;
+        bool want_records = false;
+        // A file the cache does not know: the walk left its metadata to the job, which
+        // takes it when opening the file.
+        bool walked_without_info = false;
+        bool skipped = false; // no regular file after all: as if the walk had not met it
+        const std::string* path = nullptr; // the cache's key
+        std::shared_ptr<const WalkFolder> folder; // opened in when set
+        const char* name = nullptr; // in folder
         uint64_t size = 0;
         UtcTime mtime {};
         Transcript* transcript = nullptr; // the entry it fills
         Rollout* rollout = nullptr;
         uint64_t offset = 0;
-        std::optional<std::string> project; // TranscriptTail: the records' project, when known
-        CodexLogState state; // RolloutTail: where the log's lines left off
-        bool want_window = false;
-        bool want_records = false;
-        // A file the cache does not know: the walk left its metadata to the job, which
-        // takes it when opening the file (size and mtime are then the job's).
-        bool walked_without_info = false;
-
-        RecordBatch batch; // ids of the cache's names once the job is done
-        uint64_t end_offset = 0;
-        bool tail_read = false;
-        bool skipped = false; // no regular file after all: as if the walk had not met it
-        std::optional<RateLimitWindow> window;
+        std::unique_ptr<TailStart> tail; // for a read of appended bytes
     };
+
+    // What one reading thread reads with, taken once: its reader, its own names (each
+    // then takes its id in the cache's names once) and the batch a log's records are
+    // read into before they join the pass's store. Room for what a log needs is taken
+    // here, so that reading takes no memory.
+    struct PoolWorker {
+        PoolWorker()
+        {
+            names.reserve(256, 16 * 1024);
+            cache_ids.reserve(256);
+            codex_state.tools.reserve(64);
+            codex_state.shell_commands.reserve(64);
+        }
+        UsageLogReader reader;
+        NameTable names;
+        std::vector<NameId> cache_ids; // per id of names; unset when not yet known
+        RecordBatch scratch;
+        CodexState codex_state; // of the rollout being read
+    };
+    static constexpr NameId unknown_name = UINT32_MAX;
 
     // Walks the roots and reads the files that changed since the last run. Threads
     // start once the walk has met much to read (a first run, which reads everything,
@@ -239,14 +287,25 @@ private:
     {
         unsigned workers = m_options.threads != 0 ? m_options.threads : std::thread::hardware_concurrency();
         workers = std::max(workers, 1u);
-        std::vector<PoolWorker> pool_workers(workers);
-        auto read = [&](ReadJob* job, unsigned worker) { run_job(*job, pool_workers[worker]); };
+        // A first run meets every name: room for them, taken here rather than by
+        // doubling on the reading threads.
+        if (m_cache.m_transcripts.empty() && m_cache.m_rollouts.empty())
+            m_cache.m_names.reserve(1024, 64 * 1024);
+        // Each made by its thread at its first file, so that they are made at once.
+        std::vector<std::unique_ptr<PoolWorker>> pool_workers(workers);
+        auto read = [&](ReadJob* job, unsigned worker) {
+            if (!pool_workers[worker])
+                pool_workers[worker] = std::make_unique<PoolWorker>();
+            run_job(*job, *pool_workers[worker]);
+        };
         std::optional<ScanPool<ReadJob*>> pool;
         uint64_t planned = 0;
         auto start_pool = [&] {
+            // Much to read: the records take huge pages where the kernel gives them.
+            m_store.emplace(MappedBytes::Pages::Huge);
             pool.emplace(workers, read);
-            for (ReadJob& job : m_jobs)
-                pool->push(&job, remaining_bytes(job));
+            for (std::size_t i = 0; i < m_jobs.size(); ++i)
+                pool->push(&m_jobs.at(i), remaining_bytes(m_jobs.at(i)));
         };
         if (workers > 1 && m_options.threads != 0)
             start_pool();
@@ -260,49 +319,72 @@ private:
 
         for (const fs::path& root : roots.claude) {
             JsonlWalk walk(root);
-            while (auto path = walk.next_path()) {
-                if (ReadJob* job = plan_transcript(walk, std::move(*path)))
+            while (auto path = walk.next_log()) {
+                if (ReadJob* job = plan_transcript(walk, *path))
                     submit(*job);
             }
         }
         for (const fs::path& root : roots.codex) {
             JsonlWalk walk(root);
-            while (auto path = walk.next_path()) {
-                if (ReadJob* job = plan_rollout(walk, std::move(*path)))
+            while (auto path = walk.next_log()) {
+                if (ReadJob* job = plan_rollout(walk, *path))
                     submit(*job);
             }
         }
 
         if (pool) {
             pool->finish();
-            return;
+        } else if (m_jobs.size() > 0) {
+            m_store.emplace(MappedBytes::Pages::Small);
+            for (std::size_t i = 0; i < m_jobs.size(); ++i)
+                read(&m_jobs.at(i), 0);
         }
-        for (ReadJob& job : m_jobs)
-            read(&job, 0);
+        if (m_store) {
+            if (auto batch = m_store->take())
+                m_cache.m_stores.push_back(std::move(batch));
+        }
+        for (auto& worker : pool_workers) {
+            if (worker)
+                spare(std::move(worker->reader).take_buffer());
+        }
+    }
+
+    // Where a job opens its file: in the folder the walk listed it in, while few
+    // folders are kept open.
+    void locate(ReadJob& job, const JsonlWalk& walk)
+    {
+        if (walk.folder() != m_last_folder) {
+            m_last_folder = walk.folder();
+            ++m_folders;
+        }
+        if (m_folders <= kept_folders) {
+            job.folder = walk.folder();
+            job.name = walk.name();
+        }
     }
 
     // The job of a file the cache does not know: an entry for it now, in walk order,
     // and its metadata left to the job.
     template<typename Entry>
-    ReadJob& new_file_job(
-        std::unordered_map<std::string, Entry>& entries, std::vector<Entry*>& order, fs::path&& path, JobKind kind)
+    ReadJob& new_file_job(UsageFileCache::PathMap<Entry>& entries, std::vector<Entry*>& order, std::string_view path,
+        JobKind kind, const JsonlWalk& walk)
     {
-        Entry& entry = entries[path.native()];
+        auto [it, inserted] = entries.try_emplace(std::string(path));
+        Entry& entry = it->second;
         order.push_back(&entry);
         entry.seen = m_pass;
-        ReadJob& job = add_job(kind, std::move(path), 0, UtcTime {});
+        ReadJob& job = add_job(kind, it->first, 0, UtcTime {}, walk);
         job.walked_without_info = true;
         return job;
     }
 
     // The job a transcript met by the walk needs, if any. The metadata of a file the
     // cache knows is read here; a new file's is left to its job.
-    ReadJob* plan_transcript(JsonlWalk& walk, fs::path&& path)
+    ReadJob* plan_transcript(JsonlWalk& walk, std::string_view path)
     {
-        auto found = m_cache.m_transcripts.find(path.native());
+        auto found = m_cache.m_transcripts.find(path);
         if (found == m_cache.m_transcripts.end()) {
-            ReadJob& job
-                = new_file_job(m_cache.m_transcripts, m_transcripts, std::move(path), JobKind::WholeTranscript);
+            ReadJob& job = new_file_job(m_cache.m_transcripts, m_transcripts, path, JobKind::WholeTranscript, walk);
             job.transcript = m_transcripts.back();
             return &job;
         }
@@ -315,56 +397,57 @@ private:
             return nullptr; // the same path met under two roots: read once
         entry.seen = m_pass;
         UtcTime mtime = cache_mtime(info->modified);
-        Refresh refresh = refresh_needed(true, *info, mtime, entry.size, entry.mtime, entry.offset);
+        Refresh refresh = refresh_needed(*info, mtime, entry.size, entry.mtime, entry.offset);
         if (refresh == Refresh::None) {
             entry.size = info->size;
             entry.mtime = mtime;
             return nullptr;
         }
-        ReadJob& job = add_job(JobKind::WholeTranscript, std::move(path), info->size, mtime);
+        ReadJob& job = add_job(JobKind::WholeTranscript, found->first, info->size, mtime, walk);
         job.transcript = &entry;
         if (refresh == Refresh::Tail) {
             job.kind = JobKind::TranscriptTail;
             job.offset = entry.offset;
+            job.tail = std::make_unique<TailStart>();
+            job.tail->before = entry.records;
             if (entry.project) {
                 std::lock_guard lock(m_names_mutex); // the pool may be adding names
-                job.project = std::string(m_cache.m_names.text(*entry.project));
+                job.tail->project = std::string(m_cache.m_names.text(*entry.project));
             }
         }
         return &job;
     }
 
     // The job a rollout log met by the walk needs, if any; metadata as for a transcript.
-    ReadJob* plan_rollout(JsonlWalk& walk, fs::path&& path)
+    ReadJob* plan_rollout(JsonlWalk& walk, std::string_view path)
     {
-        auto found = m_cache.m_rollouts.find(path.native());
+        auto found = m_cache.m_rollouts.find(path);
         if (found == m_cache.m_rollouts.end()) {
-            ReadJob& job = new_file_job(m_cache.m_rollouts, m_rollouts, std::move(path), JobKind::Rollout);
+            ReadJob& job = new_file_job(m_cache.m_rollouts, m_rollouts, path, JobKind::Rollout, walk);
             job.rollout = m_rollouts.back();
             return &job;
         }
         auto info = walk.info();
         if (!info)
             return nullptr;
-        JsonlEntry file { std::move(path), *info };
         Rollout& entry = found->second;
         m_rollouts.push_back(&entry);
         if (entry.seen == m_pass)
             return nullptr;
         entry.seen = m_pass;
-        bool recent = file.info.modified >= m_cutoff;
-        UtcTime mtime = cache_mtime(file.info.modified);
-        bool same = unchanged(file.info.size, mtime, entry.size, entry.mtime);
+        bool recent = info->modified >= m_cutoff;
+        UtcTime mtime = cache_mtime(info->modified);
+        bool same = unchanged(info->size, mtime, entry.size, entry.mtime);
         if (!recent && entry.has_records) {
-            entry.batch = RecordBatch {};
-            entry.state = CodexLogState {};
+            entry.records = {};
+            entry.state = {};
             entry.has_records = false;
             m_changed = true;
         }
         if (same && (entry.has_records || !recent))
             return nullptr;
-        Refresh refresh = refresh_needed(true, file.info, mtime, entry.size, entry.mtime, entry.offset);
-        ReadJob& job = add_job(JobKind::Rollout, std::move(file.path), file.info.size, mtime);
+        Refresh refresh = refresh_needed(*info, mtime, entry.size, entry.mtime, entry.offset);
+        ReadJob& job = add_job(JobKind::Rollout, found->first, info->size, mtime, walk);
         job.rollout = &entry;
         job.want_window = !same;
         job.want_records = recent;
@@ -373,127 +456,215 @@ private:
         } else if (recent && entry.has_records && refresh == Refresh::Tail) {
             job.kind = JobKind::RolloutTail;
             job.offset = entry.offset;
-            job.state = entry.state;
+            job.tail = std::make_unique<TailStart>();
+            job.tail->before = entry.records;
+            std::lock_guard lock(m_names_mutex);
+            job.tail->state = entry.state.text(m_cache.m_names);
         }
         return &job;
     }
 
-    ReadJob& add_job(JobKind kind, fs::path path, uint64_t size, UtcTime mtime)
+    ReadJob& add_job(JobKind kind, const std::string& path, uint64_t size, UtcTime mtime, const JsonlWalk& walk)
     {
         m_changed = true;
         ReadJob& job = m_jobs.emplace_back();
         job.kind = kind;
-        job.path = std::move(path);
+        job.path = &path;
         job.size = size;
         job.mtime = mtime;
+        locate(job, walk);
         return job;
     }
 
-    // What one pool thread reads with. Records are interned into the thread's own
-    // names first; each name then takes its id in the cache's names once per thread.
-    struct PoolWorker {
-        UsageLogReader reader;
-        RecordBatch scratch;
-        NameTable names;
-        std::vector<NameId> cache_ids; // per id of names; unset when not yet known
-    };
-    static constexpr NameId unknown_name = UINT32_MAX;
+    // ---- On the reading threads ----
 
-    static void read_transcript(ReadJob& job, PoolWorker& worker, int fd, RecordBatch& batch)
+    // What a job read: a run of the thread's store, from `fresh` on in the thread's
+    // names (a read of appended bytes copies the records read before, in the cache's
+    // names, in front of them, so that a log's records stay one run).
+    struct JobRead {
+        BatchMark start;
+        BatchMark fresh;
+        std::optional<uint64_t> end; // where the next read starts
+        bool tail = false; // only the appended bytes were read
+    };
+
+    static void copy_before(const TailStart& tail, RecordBatch& store, JobRead& read)
     {
-        std::string session = claude_transcript_session_key(job.path);
-        if (job.kind == JobKind::TranscriptTail) {
-            std::optional<std::string_view> project;
-            if (job.project)
-                project = *job.project;
-            if (auto end = worker.reader.read_claude(
-                    job.path, fd, job.size, job.offset, session, project, batch, worker.names)) {
-                job.end_offset = *end;
-                job.tail_read = true;
-                return;
-            }
-        }
-        job.end_offset
-            = worker.reader.read_claude(job.path, fd, job.size, 0, session, std::nullopt, batch, worker.names)
-                  .value_or(0);
+        const Records& before = tail.before;
+        if (before.count > 0)
+            append_entries(store, *before.store, before.begin, before.count);
+        read.fresh = BatchMark(store);
     }
 
-    static void read_rollout(ReadJob& job, PoolWorker& worker, int fd, RecordBatch& batch)
+    static JobRead read_transcript(const ReadJob& job, PoolWorker& worker, int fd)
     {
-        std::optional<RateLimitWindow>* window = job.want_window ? &job.window : nullptr;
-        if (!job.want_records) {
-            if (window)
-                job.window = worker.reader.read_codex_window(fd, job.size);
-            return;
-        }
-        if (job.kind == JobKind::RolloutTail) {
-            if (auto end = worker.reader.read_codex(
-                    job.path, fd, job.size, job.offset, job.state, batch, worker.names, window)) {
-                job.end_offset = *end;
-                job.tail_read = true;
-                return;
+        RecordBatch& store = worker.scratch;
+        JobRead read { BatchMark(store), BatchMark(store), std::nullopt, false };
+        std::string_view path = *job.path;
+        std::string_view session = claude_session_key_of(path);
+        if (job.kind == JobKind::TranscriptTail) {
+            copy_before(*job.tail, store, read);
+            std::optional<std::string_view> project;
+            if (job.tail->project)
+                project = *job.tail->project;
+            read.end = worker.reader.read_claude(path, fd, job.size, job.offset, session, project, store, worker.names);
+            if (read.end) {
+                read.tail = true;
+                return read;
             }
+            read.start.restore(store);
+            read.fresh = read.start;
         }
-        job.state = CodexLogState::at_start(job.path);
-        job.end_offset
-            = worker.reader.read_codex(job.path, fd, job.size, 0, job.state, batch, worker.names, window).value_or(0);
+        read.end = worker.reader.read_claude(path, fd, job.size, 0, session, std::nullopt, store, worker.names);
+        return read;
+    }
+
+    // Sets a thread's state, keeping the room of its lists.
+    static void start_state(CodexState& state, const CodexState& from)
+    {
+        state.session = from.session;
+        state.project = from.project;
+        state.model = from.model;
+        state.tools.assign(from.tools.begin(), from.tools.end());
+        state.shell_commands.assign(from.shell_commands.begin(), from.shell_commands.end());
+    }
+
+    static JobRead read_rollout(
+        const ReadJob& job, PoolWorker& worker, int fd, CodexState& state, std::optional<RateLimitWindow>* window)
+    {
+        RecordBatch& store = worker.scratch;
+        JobRead read { BatchMark(store), BatchMark(store), std::nullopt, false };
+        NameTable& names = worker.names;
+        if (job.kind == JobKind::RolloutTail) {
+            copy_before(*job.tail, store, read);
+            start_state(state, CodexNameState::of(job.tail->state, names));
+            read.end = worker.reader.read_codex(fd, job.size, job.offset, state, store, names, window);
+            if (read.end) {
+                read.tail = true;
+                return read;
+            }
+            read.start.restore(store);
+            read.fresh = read.start;
+        }
+        start_state(state,
+            CodexState { names.intern(file_stem_of(*job.path)), names.intern("Codex"), names.intern("Codex"), {}, {} });
+        read.end = worker.reader.read_codex(fd, job.size, 0, state, store, names, window);
+        return read;
+    }
+
+    // Opens a job's file: a new one as the walk would take it, with its metadata;
+    // false when it is no regular file after all.
+    bool open_job(ReadJob& job, UniqueFd& fd)
+    {
+        if (!job.walked_without_info) {
+            constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+            fd = job.folder ? open_fd_at(job.folder->fd.get(), job.name, flags) : open_fd(job.path->c_str(), flags);
+            if (fd)
+                ++thread_read_stats().opens;
+            return true;
+        }
+        auto log = job.folder ? open_walked_log(job.folder->fd.get(), job.name) : open_walked_log(*job.path);
+        if (!log)
+            return false;
+        fd = std::move(log->fd); // none for a file that cannot be opened: it reads as empty
+        job.size = log->info.size;
+        job.mtime = cache_mtime(log->info.modified);
+        if (job.rollout) {
+            job.want_window = true;
+            job.want_records = log->info.modified >= m_cutoff;
+        }
+        return true;
     }
 
     void run_job(ReadJob& job, PoolWorker& worker)
     {
         UniqueFd fd;
-        if (job.walked_without_info) {
-            auto log = open_walked_log(job.path);
-            if (!log) {
-                job.skipped = true;
-                return;
-            }
-            fd = std::move(log->fd); // none for a file that cannot be opened: it reads as empty
-            job.size = log->info.size;
-            job.mtime = cache_mtime(log->info.modified);
-            if (job.rollout) {
-                job.want_window = true;
-                job.want_records = log->info.modified >= m_cutoff;
-            }
-        } else {
-            fd = open_log_file(job.path);
+        if (!open_job(job, fd)) {
+            job.skipped = true;
+            return;
         }
-        // Records gather in the worker's own lists, which keep their room from job to
-        // job; the job keeps an exact copy.
-        RecordBatch& batch = worker.scratch;
-        batch.entries.clear();
-        batch.tools.clear();
-        batch.shell_commands.clear();
+        worker.scratch.clear();
         if (job.rollout)
-            read_rollout(job, worker, fd.get(), batch);
+            read_into(job.rollout, job, worker, fd.get());
         else
-            read_transcript(job, worker, fd.get(), batch);
-        to_cache_names(batch, worker);
-        job.batch = compact_copy(batch);
+            read_into(job.transcript, job, worker, fd.get());
     }
 
-    // Rewrites a batch from the worker's name ids to the cache's.
-    void to_cache_names(RecordBatch& batch, PoolWorker& worker)
+    // What a read put in the thread's batch, in the cache's names, as a run of the
+    // pass's store; none when it is empty.
+    Records take_run(const JobRead& read, PoolWorker& worker)
+    {
+        RecordBatch& scratch = worker.scratch;
+        to_cache_names(scratch, read.fresh, worker);
+        auto count = static_cast<uint32_t>(scratch.entries.size());
+        if (count == 0)
+            return {};
+        return Records { m_store->batch(), m_store->add(scratch, count), count };
+    }
+
+    void read_into(Transcript* entry, const ReadJob& job, PoolWorker& worker, int fd)
+    {
+        JobRead read = read_transcript(job, worker, fd);
+        entry->records = take_run(read, worker);
+        if (!read.tail)
+            entry->project.reset();
+        if (!entry->project && entry->records.count > 0)
+            entry->project = entry->records.store->entries[entry->records.begin].project;
+        entry->size = job.size;
+        entry->mtime = job.mtime;
+        entry->offset = read.end.value_or(0);
+    }
+
+    void read_into(Rollout* entry, const ReadJob& job, PoolWorker& worker, int fd)
+    {
+        entry->size = job.size;
+        entry->mtime = job.mtime;
+        std::optional<RateLimitWindow> window;
+        if (!job.want_records) {
+            if (job.want_window)
+                entry->window = worker.reader.read_codex_window(fd, job.size);
+            return;
+        }
+        CodexState& state = worker.codex_state;
+        JobRead read = read_rollout(job, worker, fd, state, job.want_window ? &window : nullptr);
+        if (job.want_window)
+            entry->window = window;
+        entry->records = take_run(read, worker);
+        entry->has_records = true;
+        entry->offset = read.end.value_or(0);
+        entry->state = CodexState { cache_id(worker, state.session), cache_id(worker, state.project),
+            cache_id(worker, state.model), {}, {} };
+        for (NameId tool : state.tools)
+            entry->state.tools.push_back(cache_id(worker, tool));
+        for (NameId command : state.shell_commands)
+            entry->state.shell_commands.push_back(cache_id(worker, command));
+    }
+
+    NameId cache_id(PoolWorker& worker, NameId id)
     {
         if (worker.cache_ids.size() < worker.names.size())
             worker.cache_ids.resize(worker.names.size(), unknown_name);
-        auto cache_id = [&](NameId id) {
-            NameId& known = worker.cache_ids[id];
-            if (known == unknown_name) {
-                std::lock_guard lock(m_names_mutex);
-                known = m_cache.m_names.intern(worker.names.text(id));
-            }
-            return known;
-        };
-        for (UsageEntry& entry : batch.entries) {
-            entry.session = cache_id(entry.session);
-            entry.project = cache_id(entry.project);
-            entry.model = cache_id(entry.model);
+        NameId& known = worker.cache_ids[id];
+        if (known == unknown_name) {
+            std::lock_guard lock(m_names_mutex);
+            known = m_cache.m_names.intern(worker.names.text(id));
         }
-        for (NameId& tool : batch.tools)
-            tool = cache_id(tool);
-        for (NameId& command : batch.shell_commands)
-            command = cache_id(command);
+        return known;
+    }
+
+    // Rewrites what a read appended from `from` on from the thread's name ids to the cache's.
+    void to_cache_names(RecordBatch& store, const BatchMark& from, PoolWorker& worker)
+    {
+        for (std::size_t i = from.entries; i < store.entries.size(); ++i) {
+            UsageEntry& entry = store.entries[i];
+            entry.session = cache_id(worker, entry.session);
+            entry.project = cache_id(worker, entry.project);
+            entry.model = cache_id(worker, entry.model);
+        }
+        for (std::size_t i = from.tools; i < store.tools.size(); ++i)
+            store.tools[i] = cache_id(worker, store.tools[i]);
+        for (std::size_t i = from.shells; i < store.shell_commands.size(); ++i)
+            store.shell_commands[i] = cache_id(worker, store.shell_commands[i]);
     }
 
     static uint64_t remaining_bytes(const ReadJob& job)
@@ -503,74 +674,14 @@ private:
         return job.kind == JobKind::TranscriptTail && job.size > job.offset ? job.size - job.offset : job.size;
     }
 
+    // ---- Back on the scanning thread ----
+
     void take_result(ReadJob& job)
     {
+        job.folder.reset();
         if (job.skipped) {
             (job.rollout ? job.rollout->seen : job.transcript->seen) = 0; // evicted with the vanished
             m_skipped = true;
-            return;
-        }
-        if (job.rollout) {
-            Rollout& entry = *job.rollout;
-            entry.size = job.size;
-            entry.mtime = job.mtime;
-            if (job.want_window)
-                entry.window = job.window;
-            if (!job.want_records)
-                return;
-            if (job.tail_read) {
-                append_merging(entry.batch, job.batch);
-            } else {
-                entry.batch = std::move(job.batch);
-            }
-            entry.has_records = true;
-            entry.offset = job.end_offset;
-            entry.state = std::move(job.state);
-            return;
-        }
-        Transcript& entry = *job.transcript;
-        if (job.tail_read) {
-            append_merging(entry.batch, job.batch);
-        } else {
-            entry.batch = std::move(job.batch);
-            entry.project.reset();
-        }
-        if (!entry.project && !entry.batch.entries.empty())
-            entry.project = entry.batch.entries.front().project;
-        entry.size = job.size;
-        entry.mtime = job.mtime;
-        entry.offset = job.end_offset;
-    }
-
-    // Appends a tail read to a transcript's records; a first record that repeats the
-    // request of the last cached one adds its tool calls to it.
-    static void append_merging(RecordBatch& to, RecordBatch& from)
-    {
-        std::size_t first = 0;
-        if (!from.entries.empty() && !to.entries.empty()) {
-            const UsageEntry& head = from.entries.front();
-            UsageEntry& last = to.entries.back();
-            if (head.has_key && last.has_key && head.dedupe_key == last.dedupe_key
-                && last.tools_begin + last.tool_count == to.tools.size()
-                && last.shells_begin + last.shell_count == to.shell_commands.size()) {
-                for (NameId tool : from.tools_of(head))
-                    to.tools.push_back(tool);
-                for (NameId command : from.shells_of(head))
-                    to.shell_commands.push_back(command);
-                last.tool_count += head.tool_count;
-                last.shell_count += head.shell_count;
-                first = 1;
-            }
-        }
-        for (std::size_t i = first; i < from.entries.size(); ++i) {
-            UsageEntry entry = from.entries[i];
-            auto tools = from.tools_of(entry);
-            auto shells = from.shells_of(entry);
-            entry.tools_begin = static_cast<uint32_t>(to.tools.size());
-            entry.shells_begin = static_cast<uint32_t>(to.shell_commands.size());
-            to.tools.insert(to.tools.end(), tools.begin(), tools.end());
-            to.shell_commands.insert(to.shell_commands.end(), shells.begin(), shells.end());
-            to.entries.push_back(entry);
         }
     }
 
@@ -580,67 +691,151 @@ private:
             m_changed = true;
     }
 
+    // Drops the stores no log uses any more, and copies the records in use into one
+    // store when the others hold mostly records of no log (files read again, grown or
+    // gone).
+    void keep_stores()
+    {
+        auto& stores = m_cache.m_stores;
+        std::vector<std::size_t> live(stores.size(), 0);
+        std::size_t in_use = 0;
+        auto count = [&](const Records& records) {
+            if (records.count == 0)
+                return;
+            for (std::size_t i = 0; i < stores.size(); ++i) {
+                if (stores[i].get() == records.store) {
+                    live[i] += records.count;
+                    break;
+                }
+            }
+            in_use += records.count;
+        };
+        for (const auto& [path, entry] : m_cache.m_transcripts)
+            count(entry.records);
+        for (const auto& [path, entry] : m_cache.m_rollouts)
+            count(entry.records);
+        std::size_t held = 0;
+        for (std::size_t i = 0; i < stores.size(); ++i)
+            held += live[i] > 0 ? stores[i]->entries.size() : 0;
+        if (held > 2 * in_use + store_slack) {
+            auto joined = std::make_unique<RecordBatch>(RecordBatch::Layout::Runs);
+            auto move = [&](Records& records) {
+                if (records.count == 0)
+                    return;
+                records = Records { joined.get(), append_run(*joined, *records.store, records.begin, records.count),
+                    records.count };
+            };
+            for (auto& [path, entry] : m_cache.m_transcripts)
+                move(entry.records);
+            for (auto& [path, entry] : m_cache.m_rollouts)
+                move(entry.records);
+            stores.clear();
+            stores.push_back(std::move(joined));
+            return;
+        }
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < stores.size(); ++i) {
+            if (live[i] > 0)
+                stores[kept++] = std::move(stores[i]);
+        }
+        stores.resize(kept);
+    }
+
     // Everything of a run that depends only on the cached records: the deduplicated
     // records in time order, the block points and the newest window. Kept for the
-    // next runs until a file changes.
+    // next runs until a file changes. The lists take pages already touched (those
+    // of the lists they replace, then those of the reading threads' buffers), and one
+    // room serves in turn as the dedupe table, the sort's copy and the points.
     void prepare(bool claude)
     {
         Prepared& prepared = m_cache.m_prepared;
+        for (PageArray<UsageRef>& run : prepared.input.runs)
+            spare(std::move(run).pages());
+        spare(std::move(prepared.points).pages());
         prepared = Prepared {};
         prepared.claude = claude;
         prepared.transcripts = m_transcripts;
         prepared.rollouts = m_rollouts;
         prepared.input.names = &m_cache.m_names;
-        std::vector<UsageRef>& claude_records
-            = prepared.input.runs.emplace_back(deduplicated_claude_records(prepared.input.merges));
-        sort_by_time(claude_records);
-        reserve_populated(prepared.points, claude_records.size());
-        for (const UsageRef& ref : claude_records)
+        PageArray<UsageRef> scratch;
+        auto& runs = prepared.input.runs;
+        runs.push_back(deduplicated_claude_records(prepared.input.merges, scratch));
+        runs.push_back(recent_codex_records(prepared.window));
+        for (PageArray<UsageRef>& run : runs)
+            sort_by_time(std::span(run.data(), run.size()), scratch);
+        prepared.points = std::move(scratch).reuse<BlockPoint>();
+        prepared.points.reserve(runs[0].size());
+        for (const UsageRef& ref : runs[0])
             prepared.points.push_back(BlockPoint { ref.entry->time_ns, ref.entry->token_sum() });
-        sort_by_time(prepared.input.runs.emplace_back(recent_codex_records(prepared.window)));
         prepared.valid = true;
     }
 
+    void spare(MappedBytes pages)
+    {
+        if (pages.data())
+            m_spare.push_back(std::move(pages));
+    }
+
+    // Pages for a list of prepare's: the last ones spared, when any are left.
+    MappedBytes room()
+    {
+        if (m_spare.empty())
+            return {};
+        MappedBytes pages = std::move(m_spare.back());
+        m_spare.pop_back();
+        return pages;
+    }
+
+    template<typename F> static void for_each_record(const Records& records, F&& f)
+    {
+        for (uint32_t i = records.begin; i < records.begin + records.count; ++i)
+            f(UsageRef { &records.store->entries[i], records.store });
+    }
+
     // The Claude records in walk and line order, each request once: a later record
-    // with a key already seen only adds its tool calls to the first one's.
-    std::vector<UsageRef> deduplicated_claude_records(std::vector<UsageMerge>& merges)
+    // with a key already seen only adds its tool calls to the first one's. The
+    // table's room is left in `room`.
+    // The Claude records in walk and line order, each request once: a later record
+    // with a key already seen only adds its tool calls to the first one's. The
+    // table's pages are left in `left`.
+    PageArray<UsageRef> deduplicated_claude_records(std::vector<UsageMerge>& merges, PageArray<UsageRef>& left)
     {
         std::size_t total = 0;
         for (const Transcript* entry : m_transcripts)
-            total += entry->batch.entries.size();
-        std::vector<UsageRef> records;
-        reserve_populated(records, total);
-        KeyIndex kept(records, total);
+            total += entry->records.count;
+        PageArray<UsageRef> records(room());
+        records.reserve(total);
+        KeyIndex kept(records, total, room());
         for (const Transcript* entry : m_transcripts) {
-            for (const UsageEntry& record : entry->batch.entries) {
+            for_each_record(entry->records, [&](const UsageRef& ref) {
+                const UsageEntry& record = *ref.entry;
                 if (record.has_key) {
                     if (const UsageEntry* first = kept.find_or_insert(record)) {
                         if (record.tool_count > 0 || record.shell_count > 0)
-                            merges.push_back(UsageMerge { first, UsageRef { &record, &entry->batch } });
-                        continue;
+                            merges.push_back(UsageMerge { first, ref });
+                        return;
                     }
                 }
-                records.push_back(UsageRef { &record, &entry->batch });
-            }
+                records.push_back(ref);
+            });
         }
+        left = std::move(kept).room();
         return records;
     }
 
     // The newest rate-limit window over all logs is taken on the way.
-    std::vector<UsageRef> recent_codex_records(std::optional<RateLimitWindow>& newest)
+    PageArray<UsageRef> recent_codex_records(std::optional<RateLimitWindow>& newest)
     {
         std::size_t total = 0;
         for (const Rollout* entry : m_rollouts)
-            total += entry->has_records ? entry->batch.entries.size() : 0;
-        std::vector<UsageRef> records;
-        reserve_populated(records, total);
+            total += entry->has_records ? entry->records.count : 0;
+        PageArray<UsageRef> records(room());
+        records.reserve(total);
         for (const Rollout* entry : m_rollouts) {
             if (entry->window && (!newest || entry->window->timestamp >= newest->timestamp))
                 newest = entry->window;
-            if (!entry->has_records)
-                continue;
-            for (const UsageEntry& record : entry->batch.entries)
-                records.push_back(UsageRef { &record, &entry->batch });
+            if (entry->has_records)
+                for_each_record(entry->records, [&](const UsageRef& ref) { records.push_back(ref); });
         }
         return records;
     }
@@ -652,10 +847,14 @@ private:
     uint64_t m_pass;
     std::vector<Transcript*> m_transcripts; // in walk order
     std::vector<Rollout*> m_rollouts; // in walk order
-    std::deque<ReadJob> m_jobs; // a deque: jobs are referenced while more are added
+    StableList<ReadJob> m_jobs;
+    std::shared_ptr<const WalkFolder> m_last_folder; // the folder of the last job planned
+    std::size_t m_folders = 0; // folders the jobs were given
     bool m_changed = false; // a cached entry was read, dropped or emptied
     bool m_skipped = false; // a job found no regular file
     std::mutex m_names_mutex; // the cache's names, while the pool reads
+    std::optional<PassStore> m_store; // this pass's records
+    std::vector<MappedBytes> m_spare; // the reading threads' buffers, once they are done
 };
 
 std::optional<UsageSnapshot> compute_usage_snapshot(

@@ -5,11 +5,13 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -37,7 +39,8 @@ inline constexpr std::chrono::seconds usage_worker_spacing { 15 };
 // 1 ms) costs one metadata read; a file that grew is read from where the last read
 // ended; any other change reads the file again; a vanished file's entry is dropped.
 // Claude transcripts and Codex rollout logs alike; a Codex log also keeps the
-// rate-limit window of its tail.
+// rate-limit window of its tail. The records lie in a few stores (what each reading
+// thread of a run read, one run of entries per log), not in lists of their own.
 class UsageFileCache {
 public:
     struct TranscriptState {
@@ -52,12 +55,23 @@ public:
     std::optional<TranscriptState> transcript_state(const std::filesystem::path& path) const;
     // Records held, all logs together.
     std::size_t record_count() const;
+    // Records the stores hold, those of no log any more included.
+    std::size_t stored_record_count() const;
 
 private:
     friend class UsageScan;
 
+    // A log's records: a run of entries of one store.
+    struct Records {
+        const RecordBatch* store = nullptr;
+        uint32_t begin = 0;
+        uint32_t count = 0;
+    };
+    // CodexNameState in the cache's names.
+    using CodexState = CodexNameState;
+
     struct Transcript {
-        RecordBatch batch;
+        Records records;
         uint64_t size = 0;
         UtcTime mtime {};
         // Just past the last complete line read; beyond size when the file grew while
@@ -71,9 +85,9 @@ private:
         UtcTime mtime {};
         std::optional<RateLimitWindow> window; // of the log's tail
         bool has_records = false; // records are read only while the log is recent enough
-        RecordBatch batch;
+        Records records;
         uint64_t offset = 0; // as for a transcript
-        CodexLogState state; // where the records' lines left off
+        CodexState state; // where the records' lines left off
         uint64_t seen = 0;
     };
 
@@ -86,16 +100,24 @@ private:
         std::vector<Transcript*> transcripts; // the walk's files, in order
         std::vector<Rollout*> rollouts;
         UsageInput input;
-        std::vector<BlockPoint> points; // the Claude records in time order
+        PageArray<BlockPoint> points; // the Claude records in time order
         std::optional<RateLimitWindow> window;
         std::optional<UtcTime> summary_window; // the window start the summary was made for
         std::optional<UsageSummary> summary;
     };
 
+    // Paths looked up by their text without building a string.
+    struct PathHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view path) const { return std::hash<std::string_view> {}(path); }
+    };
+    template<typename Entry> using PathMap = std::unordered_map<std::string, Entry, PathHash, std::equal_to<>>;
+
     mutable std::mutex m_mutex;
     NameTable m_names;
-    std::unordered_map<std::string, Transcript> m_transcripts;
-    std::unordered_map<std::string, Rollout> m_rollouts;
+    PathMap<Transcript> m_transcripts;
+    PathMap<Rollout> m_rollouts;
+    std::vector<std::unique_ptr<RecordBatch>> m_stores;
     Prepared m_prepared;
     uint64_t m_pass = 0;
 };

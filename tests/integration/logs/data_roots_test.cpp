@@ -8,6 +8,7 @@
 
 #include "integration/log_fixture.h"
 #include "integration/logs/data_roots.h"
+#include "integration/logs/transcripts.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -151,6 +152,24 @@ TEST(FileNames, SubagentTranscriptsBelongToTheirSession)
     EXPECT_EQ(claude_transcript_session_key("/r/projects/p/other/agent-1.jsonl"), "agent-1");
 }
 
+TEST(FileNames, TextFormsAsThePathForms)
+{
+    // The scan derives names from the path texts the walk builds; they must be what
+    // the std::filesystem forms give for the same paths.
+    const char* const paths[] = { "/r/projects/-home-user-project/026242e8.jsonl",
+        "/r/projects/-home-user-project/026242e8/subagents/agent-a59a.jsonl", "/r/projects/p/other/agent-1.jsonl",
+        "/r/projects/p/subagents/agent-1.jsonl", "subagents/agent-1.jsonl", "x/subagents/a.jsonl", "/subagents/a.jsonl",
+        "/r//p//s.jsonl", "/r/p/./subagents/a.jsonl", "/r/../subagents/a.jsonl", "/r/p/s.b.jsonl", "/r/p/.jsonl",
+        "/r/p/a.", "/r/\xff/subagents/a.jsonl", "/r/p/\xff\xfe.jsonl", "s.jsonl", "/s.jsonl", "/r/--x/s.jsonl",
+        "/r/-/s.jsonl" };
+    for (const char* path : paths) {
+        EXPECT_EQ(file_stem_of(path), file_stem_text(path)) << path;
+        EXPECT_EQ(claude_session_key_of(path), claude_transcript_session_key(path)) << path;
+        EXPECT_EQ(claude_project_dir_name_of(path), claude_transcript_project_dir(path).filename().native()) << path;
+        EXPECT_EQ(claude_dir_project_name(path), project_name_from_claude_dir(path)) << path;
+    }
+}
+
 TEST(JsonlWalk, SortedDepthFirstWithoutLinks)
 {
     TempDir root;
@@ -247,6 +266,23 @@ TEST(JsonlWalk, PathsFirstThenMetadataAsOneStep)
             EXPECT_EQ((*list)[i].info.modified, one_step[i].info.modified);
         }
     }
+
+    // The text form gives the same paths, and each file opens in the folder the walk
+    // listed it in as by its path.
+    JsonlWalk by_text(root);
+    std::size_t index = 0;
+    while (auto path = by_text.next_log()) {
+        ASSERT_LT(index, one_step.size());
+        if (!by_text.info())
+            continue; // the link and the pipe, as above
+        EXPECT_EQ(fs::path(*path), one_step[index].path);
+        ASSERT_TRUE(by_text.folder());
+        auto log = open_walked_log(by_text.folder()->fd.get(), by_text.name());
+        ASSERT_TRUE(log && log->fd) << *path;
+        EXPECT_EQ(log->info.size, one_step[index].info.size);
+        ++index;
+    }
+    EXPECT_EQ(index, one_step.size());
 
     JsonlWalk changing(root);
     auto first = changing.next_path();

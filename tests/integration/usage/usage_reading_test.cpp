@@ -1,4 +1,5 @@
 // Tests for the usage scan's block readers: the same records as the whole-file readers, from any line start on.
+#include <random>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,15 @@ RecordBatch batch_of(const std::vector<UsageRecord>& records, NameTable& names, 
     for (const auto& record : records)
         append_usage_record(batch, record, names, repeat);
     return batch;
+}
+
+// One line feed after each line.
+template<std::size_t N> void write_lines(const fs::path& path, const char* const (&lines)[N])
+{
+    std::string text;
+    for (const char* line : lines)
+        text += std::string(line) + "\n";
+    testing::write_file(path, text);
 }
 
 void expect_same_batches(const RecordBatch& a, const RecordBatch& b, const std::string& what)
@@ -108,6 +118,71 @@ TEST(NextCodexCandidate, FindsEveryLineThatCanMatter)
         EXPECT_EQ(next_codex_candidate(c.text, 0), c.at) << c.why;
 }
 
+// The candidates by their definitions, a position at a time.
+std::size_t plain_usage_candidate(std::string_view text, std::size_t from)
+{
+    for (std::size_t i = from; i < text.size(); ++i) {
+        std::string_view rest = text.substr(i);
+        if (rest.starts_with("\"usage\""))
+            return i;
+        if (rest.size() >= 6 && rest.starts_with("\\u00")
+            && std::string_view("75 73 61 67 65").find(rest.substr(4, 2)) != std::string_view::npos)
+            return i;
+    }
+    return std::string_view::npos;
+}
+
+std::size_t plain_codex_candidate(std::string_view text, std::size_t from)
+{
+    for (std::size_t i = from; i < text.size(); ++i) {
+        std::string_view rest = text.substr(i);
+        if (rest.starts_with("\\u"))
+            return i;
+        for (std::string_view value :
+            { "\"session_meta\"", "\"turn_context\"", "\"token_count\"", "\"function_call\"", "\"patch_apply_end\"" }) {
+            if (rest.starts_with(value))
+                return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+TEST(CandidateScans, AgreeWithTheDefinitionsAtEveryOffset)
+{
+    // Texts of every length up to a few blocks of the widest scan, with keys, values,
+    // escapes and near misses planted at every offset: the wide filters, the exact
+    // tests behind them and the narrower steps at the end must find what a plain
+    // search finds.
+    const std::string_view pieces[] = { "\"usage\"", "\\u0075", "\\u0067", "\\u0055", "\"usag\"", "\"usages\"", "u  g",
+        "\"u\"g\"", "\"session_meta\"", "\"turn_context\"", "\"token_count\"", "\"function_call\"",
+        "\"patch_apply_end\"", "\"token_counts\"", "\"tokencount\"", "\\u", "\"s           \"", "\"t\"" };
+    std::mt19937 random(37);
+    auto letter = [&] { return "aegsu\"\\ tpf_{}:,x"[random() % 18]; };
+    for (int round = 0; round < 3000; ++round) {
+        std::size_t size = random() % 400;
+        std::string text;
+        while (text.size() < size) {
+            if (random() % 8 == 0)
+                text += pieces[random() % std::size(pieces)];
+            else
+                text += letter();
+        }
+        for (std::size_t from : { std::size_t { 0 }, std::size_t { 1 }, text.size() / 2, text.size() }) {
+            ASSERT_EQ(next_usage_candidate(text, from), plain_usage_candidate(text, from)) << text << " from " << from;
+            ASSERT_EQ(next_codex_candidate(text, from), plain_codex_candidate(text, from)) << text << " from " << from;
+        }
+    }
+    // One key at every offset of a long text, so that each lies once in each part of a wide block.
+    for (std::size_t at = 0; at < 300; ++at) {
+        std::string text(320, 'u');
+        text.replace(at, 7, "\"usage\"");
+        EXPECT_EQ(next_usage_candidate(text, 0), at) << at;
+        std::string codex(330, 't');
+        codex.replace(at, 13, "\"token_count\"");
+        EXPECT_EQ(next_codex_candidate(codex, 0), at) << at;
+    }
+}
+
 TEST(UsageLogReader, ClaudeFixturesGiveTheReaderRecords)
 {
     // A block far smaller than the 57 KB lines makes every line cross blocks.
@@ -146,10 +221,7 @@ TEST(UsageLogReader, ClaudeLinesAsTheReaderTakesThem)
     };
     TempDir dir;
     fs::path path = dir.path() / "-src-app" / "s.jsonl";
-    std::string text;
-    for (const char* line : lines)
-        text += std::string(line) + "\n";
-    testing::write_file(path, text);
+    write_lines(path, lines);
     NameTable names;
     RecordBatch expected = batch_of(read_claude_transcript(path), names, AdjacentRepeat::Merge);
     ASSERT_EQ(expected.entries.size(), 6u);
@@ -164,6 +236,28 @@ TEST(UsageLogReader, ClaudeLinesAsTheReaderTakesThem)
         EXPECT_EQ(batch.entries[i].has_key, expected.entries[i].has_key) << i;
         EXPECT_EQ(batch.entries[i].output_tokens, expected.entries[i].output_tokens) << i;
         EXPECT_EQ(batch.entries[i].cache_creation_tokens, expected.entries[i].cache_creation_tokens) << i;
+    }
+}
+
+TEST(UsageLogReader, LinesLongerThanTheParsersRoom)
+{
+    // The parser takes room for 64 KiB lines at once; a longer line takes more.
+    std::string text;
+    for (std::size_t size : { std::size_t { 100 }, std::size_t { 200'000 }, std::size_t { 70'000 } }) {
+        text += R"({"timestamp":"2026-03-30T10:00:00Z","message":{"content":[{"type":"text","text":")"
+            + std::string(size, 'x') + R"("}],"usage":{"input_tokens":)" + std::to_string(size) + "}}}\n";
+    }
+    TempDir dir;
+    fs::path path = dir.path() / "-src-app" / "s.jsonl";
+    testing::write_file(path, text);
+    for (std::size_t block : { usage_read_block, std::size_t { 4096 } }) {
+        UsageLogReader reader(block);
+        NameTable names;
+        RecordBatch batch;
+        ASSERT_TRUE(reader.read_claude(path, 0, "s", "p", batch, names));
+        ASSERT_EQ(batch.entries.size(), 3u);
+        EXPECT_EQ(batch.entries[1].input_tokens, 200'000);
+        EXPECT_EQ(batch.entries[2].input_tokens, 70'000);
     }
 }
 
@@ -410,6 +504,53 @@ TEST(UsageLogReader, CodexWindowFromTheLinesReadAsTheTailReaderGivesIt)
             reader.read_codex(fixture, fd.get(), fs::file_size(fixture), 0, state, batch, names, &found);
             EXPECT_EQ(found, read_codex_rate_limits(fixture)) << name;
         }
+    }
+}
+
+TEST(UsageLogReader, CodexLinesAsTheReaderTakesThem)
+{
+    // Lines that the rollout reader's rules treat one by one (its steps are repeated on
+    // interned names by the block reader): the records, their names and the calls that
+    // go with them must agree.
+    const char* const lines[] = {
+        R"({"timestamp":"2026-03-30T10:00:00Z","type":"session_meta","payload":{"id":"s1","cwd":"/src/one"}})",
+        R"({"timestamp":"2026-03-30T10:00:01Z","type":"session_meta","payload":{"id":"","cwd":""}})",
+        R"({"timestamp":"2026-03-30T10:00:02Z","type":"turn_context","payload":{"cwd":" /src/two/ ","model":"m2"}})",
+        R"({"timestamp":"2026-03-30T10:00:03Z","type":"turn_context","payload":{"model":7,"model":"m3"}})",
+        R"({"timestamp":"2026-03-30T10:00:04Z","type":"turn_context","payload":"x"})",
+        R"({"timestamp":"2026-03-30T10:00:05Z","type":"response_item","payload":{"type":"function_call","name":"exec_command","arguments":"{\"cmd\":\"git status && make\"}"}})",
+        R"({"timestamp":"2026-03-30T10:00:06Z","type":"response_item","payload":{"type":"function_call","name":"write_stdin","arguments":"not json"}})",
+        R"({"timestamp":"2026-03-30T10:00:07Z","type":"response_item","payload":{"type":"function_call","name":"apply_patch"}})",
+        R"({"timestamp":"2026-03-30T10:00:08Z","type":"response_item","payload":{"type":"function_call","name":"view_image","arguments":"{\"cmd\":\"ls\"}"}})",
+        R"({"timestamp":"2026-03-30T10:00:09Z","type":"response_item","payload":{"type":"function_call_output","name":"x"}})",
+        R"({"timestamp":"2026-03-30T10:00:10Z","type":"response_item","payload":{"type":"function_call","name":5}})",
+        R"({"timestamp":"2026-03-30T10:00:11Z","type":"event_msg","payload":{"type":"patch_apply_end"}})",
+        R"({"timestamp":"2026-03-30T10:00:12Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":100,"cached_input_tokens":150,"output_tokens":5}}}})",
+        R"({"timestamp":"2026-03-30T10:00:13Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":0,"cached_input_tokens":0,"output_tokens":0}}}})",
+        R"({"timestamp":"2026-03-30T10:00:14Z","type":"event_msg","payload":{"type":"token_count","info":null}})",
+        R"({"timestamp":"bad","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":3}}}})",
+        R"({"timestamp":"2026-03-30T10:00:15Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":-4,"cached_input_tokens":9,"output_tokens":1.5}}}})",
+        R"({"timestamp":"2026-03-30T10:00:16Z","type":"event_msg","payload":{"type":"token_count","type":"x","info":{"last_token_usage":{"input_tokens":7,"input_tokens":8}}}})",
+        R"({"timestamp":"2026-03-30T10:00:17Z","type":7,"type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":9}}}})",
+        R"({"timestamp":"2026-03-30T10:00:18Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":99999999999999999999}}}})",
+        R"({"timestamp":"2026-03-30T10:00:19Z","type":"event_msg","payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":11}}}} trailing)",
+        R"({"timestamp":"2026-03-30T10:00:20Z","type":"event_msg","payload":{"type":"token\u005fcount","info":{"last_token_usage":{"input_tokens":12}}}})",
+        R"({"timestamp":"2026-03-30T10:00:21Z","type":"event_msg","payload":{"type":"token_count","note":"\xff","info":{"last_token_usage":{"input_tokens":13}}}})",
+    };
+    TempDir dir;
+    fs::path path = dir.path() / "rollout-lines.jsonl";
+    write_lines(path, lines);
+    NameTable names;
+    RecordBatch expected = batch_of(read_codex_rollout(path), names, AdjacentRepeat::Keep);
+    ASSERT_EQ(expected.entries.size(), 4u) << "the counted events: 10:00:12, 10:00:15, 10:00:16 and the escaped one";
+    UsageLogReader reader;
+    CodexLogState state = CodexLogState::at_start(path);
+    RecordBatch batch;
+    ASSERT_TRUE(reader.read_codex(path, 0, state, batch, names));
+    expect_same_batches(batch, expected, "rollout lines");
+    for (std::size_t i = 0; i < batch.entries.size(); ++i) {
+        EXPECT_EQ(batch.entries[i].output_tokens, expected.entries[i].output_tokens) << i;
+        EXPECT_EQ(batch.entries[i].provider, UsageProvider::Codex) << i;
     }
 }
 

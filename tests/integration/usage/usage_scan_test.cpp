@@ -404,6 +404,69 @@ TEST_F(UsageScanTest, SyntheticTranscriptsToTheToken)
     }
 }
 
+TEST_F(UsageScanTest, StoresHoldLittleBeyondTheRecordsInUse)
+{
+    // The records of a pass lie in one store. A log read again leaves its earlier
+    // records in the store they were read into, of no log any more: a store holding
+    // none in use is dropped, and the stores are copied together once they hold
+    // mostly such records.
+    // Many lines: one line's text with the message id put in, rather than a JSON document each.
+    const std::string line = request_line(t0, "@", "r", 1, 1);
+    const std::size_t id_at = line.find("\"@\"") + 1;
+    auto lines = [&](std::string_view prefix, int from, int count) {
+        std::string text;
+        for (int i = from; i < from + count; ++i)
+            text.append(line, 0, id_at).append(prefix).append(std::to_string(i)).append(line, id_at + 1);
+        return text;
+    };
+    auto held_at_most_twice_in_use = [&] { return cache.stored_record_count() <= 2 * cache.record_count() + 4096; };
+    write(transcript("-src-app", "keep"), lines("k", 0, 10), t0);
+    fs::path active = transcript("-src-app", "active");
+    write(active, "", t0);
+    ASSERT_TRUE(pass());
+    int active_lines = 0;
+    for (int round = 0; round < 10; ++round, active_lines += 200) {
+        append(active, lines("a", active_lines, 200), t0 + std::chrono::seconds(round + 1));
+        auto snapshot = pass();
+        ASSERT_TRUE(snapshot && snapshot->summary);
+        ASSERT_EQ(snapshot->summary->input_tokens, 10 + active_lines + 200) << round;
+        ASSERT_EQ(snapshot->summary->records, static_cast<uint64_t>(10 + active_lines + 200)) << "each line a request";
+        EXPECT_TRUE(held_at_most_twice_in_use()) << "the stores of earlier reads are dropped, round " << round;
+    }
+
+    // Logs read in the same pass as the grown one share its store; once they are gone
+    // that store holds mostly records of no log.
+    for (int f = 0; f < 30; ++f)
+        write(transcript("-src-old", "s" + std::to_string(f)), lines("o" + std::to_string(f) + "-", 0, 300), t0);
+    append(active, lines("a", active_lines, 200), t0 + 1min);
+    active_lines += 200;
+    ASSERT_TRUE(pass());
+    fs::remove_all(home.path() / ".claude" / "projects" / "-src-old");
+    auto snapshot = pass();
+    ASSERT_TRUE(snapshot && snapshot->summary);
+    EXPECT_EQ(snapshot->summary->input_tokens, 10 + active_lines);
+    EXPECT_EQ(cache.record_count(), static_cast<std::size_t>(10 + active_lines));
+    EXPECT_TRUE(held_at_most_twice_in_use()) << "copied together, the gone logs' records left out";
+    snapshot = pass();
+    EXPECT_EQ(snapshot->summary->input_tokens, 10 + active_lines) << "the copied records read as before";
+}
+
+TEST_F(UsageScanTest, LogsOfManyFolders)
+{
+    // More folders than are kept open for the reading threads: the logs beyond are
+    // opened by their paths, with the same records.
+    const int folders = 300;
+    for (int f = 0; f < folders; ++f)
+        write(transcript("-src-p" + std::to_string(f), "s"), request_line(t0, "m" + std::to_string(f), "r", 1, 1), t0);
+    for (unsigned threads : { 1u, 4u }) {
+        UsageFileCache fresh;
+        auto snapshot = compute_usage_snapshot(fresh, TranscriptRoots::from_environment(), now, { threads });
+        ASSERT_TRUE(snapshot && snapshot->summary);
+        EXPECT_EQ(snapshot->summary->input_tokens, folders) << threads;
+        EXPECT_EQ(fresh.transcript_count(), static_cast<std::size_t>(folders));
+    }
+}
+
 TEST(UsageWorker, OneRunAtATime)
 {
     auto env = testing::clean_log_env();

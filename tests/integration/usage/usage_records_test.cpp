@@ -1,0 +1,144 @@
+// Tests for the compact record containers: mapped lists, the names table and the two batch layouts.
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/usage/usage_records.h"
+
+namespace havrel {
+namespace {
+
+TEST(PageArray, GrowsKeepingItsElements)
+{
+    // Far past the first mapping, so that the list is remapped (and may move) several times.
+    for (auto pages : { MappedBytes::Pages::Small, MappedBytes::Pages::Huge }) {
+        PageArray<uint64_t> list(pages);
+        for (uint64_t i = 0; i < 300'000; ++i)
+            list.push_back(i * 7);
+        ASSERT_EQ(list.size(), 300'000u);
+        for (uint64_t i = 0; i < list.size(); i += 997)
+            ASSERT_EQ(list[i], i * 7) << i;
+        list.resize(10);
+        list.resize(12);
+        EXPECT_EQ(list[9], 63u);
+        EXPECT_EQ(list[11], 0u) << "grown again with value-initialised elements";
+        list.push_back(5);
+        EXPECT_EQ(list.back(), 5u);
+    }
+}
+
+TEST(PageArray, HugePagedListGrowsPastItsFirstRoom)
+{
+    // Its first huge page and the rest are mapped apart; growing past the room taken
+    // at first moves both and keeps what each held.
+    PageArray<uint64_t> list(MappedBytes::Pages::Huge);
+    for (uint64_t i = 0; i < 400'000; ++i)
+        list.push_back(i * 3);
+    std::size_t first_room = list.capacity();
+    ASSERT_GT(first_room, list.size());
+    list.reserve(first_room + 1);
+    ASSERT_GT(list.capacity(), first_room);
+    ASSERT_EQ(list.size(), 400'000u);
+    for (uint64_t i = 0; i < list.size(); i += 991)
+        ASSERT_EQ(list[i], i * 3) << i;
+    EXPECT_EQ(list.back(), 399'999u * 3);
+    list.push_back(1);
+    EXPECT_EQ(list.back(), 1u);
+}
+
+TEST(PageArray, PagesPassFromOneListToTheNext)
+{
+    PageArray<uint32_t> first;
+    first.resize(100'000);
+    first[99'999] = 1;
+    const void* pages = first.data();
+    PageArray<uint64_t> second = std::move(first).reuse<uint64_t>();
+    EXPECT_TRUE(second.empty());
+    EXPECT_EQ(second.data(), pages) << "the same pages, no new mapping";
+    second.resize(50'000);
+    EXPECT_EQ(second.data(), pages) << "room enough: no remapping";
+    second.push_back(3);
+    EXPECT_EQ(second.back(), 3u);
+}
+
+UsageEntry entry_with(int64_t input, uint32_t tools, uint32_t shells)
+{
+    UsageEntry entry;
+    entry.input_tokens = input;
+    entry.tool_count = tools;
+    entry.shell_count = shells;
+    return entry;
+}
+
+TEST(RecordBatch, RunsKeepTheNamesOfTheirEntries)
+{
+    // Runs of every size of names, so that the names' room ends at every place of an
+    // entry's room, copied into a batch of runs beside other runs: each entry keeps
+    // its tools and commands.
+    RecordBatch lists;
+    std::vector<std::vector<NameId>> tools, shells;
+    std::mt19937 random(5);
+    for (int i = 0; i < 200; ++i) {
+        std::vector<NameId> t(random() % 30), s(random() % 5);
+        for (NameId& id : t)
+            id = static_cast<NameId>(random());
+        for (NameId& id : s)
+            id = static_cast<NameId>(random());
+        append_entry(lists, entry_with(i, 0, 0), t, s, AdjacentRepeat::Keep);
+        tools.push_back(t);
+        shells.push_back(s);
+    }
+    RecordBatch runs(RecordBatch::Layout::Runs);
+    std::vector<std::pair<uint32_t, std::size_t>> placed; // run start, first entry
+    for (std::size_t first = 0; first < lists.entries.size();) {
+        std::size_t count = std::min<std::size_t>(1 + random() % 7, lists.entries.size() - first);
+        placed.emplace_back(append_run(runs, lists, first, count), first);
+        first += count;
+    }
+    std::size_t checked = 0;
+    for (std::size_t k = 0; k < placed.size(); ++k) {
+        auto [start, first] = placed[k];
+        std::size_t count = (k + 1 < placed.size() ? placed[k + 1].second : lists.entries.size()) - first;
+        for (std::size_t i = 0; i < count; ++i) {
+            const UsageEntry& entry = runs.entries[start + i];
+            ASSERT_EQ(entry.input_tokens, static_cast<int64_t>(first + i));
+            auto t = runs.tools_of(entry);
+            auto s = runs.shells_of(entry);
+            EXPECT_EQ(std::vector<NameId>(t.begin(), t.end()), tools[first + i]) << first + i;
+            EXPECT_EQ(std::vector<NameId>(s.begin(), s.end()), shells[first + i]) << first + i;
+            ++checked;
+        }
+    }
+    EXPECT_EQ(checked, 200u);
+
+    RecordBatch back;
+    append_entries(back, runs, placed[3].first, 2);
+    auto t = back.tools_of(back.entries[1]);
+    EXPECT_EQ(std::vector<NameId>(t.begin(), t.end()), tools[placed[3].second + 1]) << "and back into lists";
+}
+
+TEST(NameTable, IdsAndTextsStay)
+{
+    NameTable names;
+    std::vector<std::string> texts;
+    std::vector<std::string_view> views;
+    for (int i = 0; i < 5000; ++i) {
+        // Short names, names longer than a quarter block (a block of their own) and the empty name.
+        std::string text = i % 997 == 0 ? std::string(5000 + i, 'x') : i == 17 ? "" : "name-" + std::to_string(i);
+        texts.push_back(text);
+        ASSERT_EQ(names.intern(text), static_cast<NameId>(i)) << "a new name takes the next id";
+        views.push_back(names.text(static_cast<NameId>(i)));
+    }
+    names.reserve(20000, 1 << 16);
+    for (int i = 0; i < 5000; ++i) {
+        ASSERT_EQ(names.intern(texts[i]), static_cast<NameId>(i)) << "an old name keeps its id";
+        ASSERT_EQ(names.text(static_cast<NameId>(i)), texts[i]);
+        ASSERT_EQ(names.text(static_cast<NameId>(i)).data(), views[i].data()) << "its text stays in place";
+    }
+    EXPECT_EQ(names.size(), 5000u);
+}
+
+} // namespace
+} // namespace havrel
