@@ -38,9 +38,9 @@
 #include "common/fd_io.h"
 #include "integration/logs/data_roots.h"
 #include "integration/logs/jsonl.h"
-#include "integration/usage/usage_pool.h"
-#include "integration/usage/usage_reading.h"
-#include "integration/usage/usage_scan.h"
+#include "integration/usage_scan/usage_pool.h"
+#include "integration/usage_scan/usage_reading.h"
+#include "integration/usage_scan/usage_scan.h"
 
 namespace {
 

@@ -1,42 +1,46 @@
-// Launch at login: the agent's launchd job, loaded and unloaded with launchctl.
+// Launch at login: the agent's XDG autostart entry, which the desktop reads at login.
 #pragma once
 
-#include <QString>
-#include <QStringList>
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace havrel::settings {
 
 class LaunchAgent {
 public:
-    static constexpr const char* label = "com.havrel.agent";
-    static constexpr const char* launchctlPath = "/bin/launchctl";
+    static constexpr const char* entryName = "havrel.desktop";
 
-    // "/bin/launchctl" and ~/Library/LaunchAgents/com.havrel.agent.plist.
+    // The entry $XDG_CONFIG_HOME/autostart/havrel.desktop (XDG_CONFIG_HOME when it is an
+    // absolute path, else ~/.config), starting the agent's program (agentProgram).
     LaunchAgent();
-    // Another launchctl and job file; tests use it.
-    LaunchAgent(std::string launchctl, std::optional<std::filesystem::path> jobFile);
+    // Another entry file and agent program; tests use it.
+    LaunchAgent(std::optional<std::filesystem::path> entryFile, std::optional<std::filesystem::path> program);
 
-    // True when a line of "launchctl list" contains the label; false when launchctl
-    // cannot be run (as on Linux, where it does not exist) or does not list it.
+    // The entry at the default place; none without a home folder.
+    static std::optional<std::filesystem::path> defaultEntryFile();
+    // The program the entry starts: ~/.claude/bin/havrel (the bundle start's copy), else
+    // "havrel" beside the running program; the first that is an executable file.
+    static std::optional<std::filesystem::path> agentProgram();
+
+    // True when the entry file is a desktop entry (it has the group [Desktop Entry]) whose
+    // Hidden key is not "true": the desktop starts it at login.
     bool isLoaded() const;
-    // "launchctl load -w <job file>", then isLoaded; false without running anything
-    // when the job file does not exist.
+    // Unless the entry is already loaded, writes it (atomically, in a new autostart folder
+    // when needed) to start the agent program; then isLoaded. False without writing when
+    // there is no agent program or its path cannot be written into an entry.
     bool load() const;
-    // "launchctl unload <job file>", then !isLoaded; false when the job file does not exist.
+    // Removes the entry file; then the negation of isLoaded.
     bool unload() const;
 
-private:
-    bool jobFileExists() const;
-    // The child's standard output as text; none when it cannot be started or the
-    // output is not UTF-8.
-    std::optional<QString> run(const std::vector<std::string>& args) const;
+    const std::optional<std::filesystem::path>& entryFile() const { return m_entryFile; }
 
-    std::string m_launchctl;
-    std::optional<std::filesystem::path> m_jobFile;
+    // The entry's text for a program; none for a path that holds a line break.
+    static std::optional<std::string> entryText(const std::filesystem::path& program);
+
+private:
+    std::optional<std::filesystem::path> m_entryFile;
+    std::optional<std::filesystem::path> m_program;
 };
 
 } // namespace havrel::settings

@@ -18,7 +18,6 @@ inline constexpr std::string_view planning = ".havrel/planning.json";
 inline constexpr std::string_view sessions = ".havrel/sessions.json";
 inline constexpr std::string_view shortcuts = ".havrel/shortcuts.json";
 inline constexpr std::string_view browserPatterns = ".claude/browser-patterns.json";
-inline constexpr std::string_view launchAgentJob = "Library/LaunchAgents/com.havrel.agent.plist";
 
 } // namespace paths
 

@@ -91,10 +91,10 @@ class SettingsModel : public QObject {
     Q_OBJECT
 
 public:
-    // Reads every setting (and runs "launchctl list" once); requests go to the agent at
+    // Reads every setting (and the autostart entry); requests go to the agent at
     // 127.0.0.1:18484.
     explicit SettingsModel(QObject* parent = nullptr);
-    // The same, with another agent address and launchctl; tests use it. The bridge must
+    // The same, with another agent address and autostart entry; tests use it. The bridge must
     // outlive the model.
     SettingsModel(AgentBridge& bridge, LaunchAgent launchAgent, QObject* parent = nullptr);
 
@@ -146,8 +146,8 @@ public:
     // "/settings/reload-terminal-backend") posted.
     void setTypeface(TypefaceOption option);
     void setTerminalBackend(TerminalBackendOption option);
-    // The General tab's switches. Launch at login loads or unloads the launch agent and
-    // then shows what launchctl reports. Recording mode and automatic updates do nothing
+    // The General tab's switches. Launch at login writes or removes the autostart entry and
+    // then shows what the entry says. Recording mode and automatic updates do nothing
     // for the current value; otherwise they write their file (updates.json keeps the
     // "manifest_url" it holds) and take the value; recording mode posts
     // "/settings/reload-green-screen".

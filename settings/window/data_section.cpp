@@ -7,6 +7,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include "core/launch_agent.h"
 #include "core/paths.h"
 #include "window/blocks.h"
 #include "window/controls.h"
@@ -26,6 +27,13 @@ QString homeJoined(std::string_view relative)
     auto path = homePath(relative);
     return path ? QString::fromStdString(path->string())
                 : QString::fromUtf8(relative.data(), qsizetype(relative.size()));
+}
+
+// Where the autostart entry of launch at login lies (shown whether or not it exists).
+QString autostartEntryPath()
+{
+    auto path = LaunchAgent::defaultEntryFile();
+    return path ? QString::fromStdString(path->string()) : QStringLiteral(".config/autostart/havrel.desktop");
 }
 
 // A modal alert with two buttons; true only when it ended with the first.
@@ -205,7 +213,7 @@ std::vector<std::pair<QString, QString>> AboutSection::pathRows(const std::optio
         { QStringLiteral("Planning Config"), homeJoined(paths::planning) },
         { QStringLiteral("Green-Screen Mode"), homeJoined(paths::greenScreen) },
         { QStringLiteral("Automatic Updates"), homeJoined(paths::updates) },
-        { QStringLiteral("LaunchAgent"), homeJoined(paths::launchAgentJob) },
+        { QStringLiteral("Launch at Login"), autostartEntryPath() },
     };
 }
 

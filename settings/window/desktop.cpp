@@ -3,6 +3,9 @@
 
 #include <QClipboard>
 #include <QCoreApplication>
+#include <QDBusMessage>
+#include <QDBusPendingCallWatcher>
+#include <QDBusPendingReply>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -17,6 +20,7 @@ namespace havrel::settings::desktop {
 namespace {
 
 constexpr std::size_t maxInfoPlistBytes = 1 << 20;
+constexpr int showItemsTimeoutMs = 5000;
 
 // The string value of a key of the plist's top-level dictionary.
 std::optional<QString> plistString(const QByteArray& xml, const QString& wanted)
@@ -71,6 +75,33 @@ bool openEnclosingFolder(const QString& path)
     if (path.isEmpty())
         return false;
     return openItem(QFileInfo(path).absolutePath());
+}
+
+void showItem(const QString& path)
+{
+    showItem(path, QDBusConnection::sessionBus(), [](const QString& item) { (void)openEnclosingFolder(item); });
+}
+
+void showItem(const QString& path, QDBusConnection bus, std::function<void(const QString& path)> fallback)
+{
+    if (path.isEmpty())
+        return;
+    if (!bus.isConnected()) {
+        fallback(path);
+        return;
+    }
+    const QString url = QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath()).toString(QUrl::FullyEncoded);
+    QDBusMessage call = QDBusMessage::createMethodCall(QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("/org/freedesktop/FileManager1"), QStringLiteral("org.freedesktop.FileManager1"),
+        QStringLiteral("ShowItems"));
+    call << QStringList { url } << QString();
+    auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, showItemsTimeoutMs));
+    QObject::connect(
+        watcher, &QDBusPendingCallWatcher::finished, watcher, [watcher, path, fallback = std::move(fallback)] {
+            if (watcher->isError())
+                fallback(path);
+            watcher->deleteLater();
+        });
 }
 
 void copyText(const QString& text)

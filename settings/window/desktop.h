@@ -2,8 +2,10 @@
 // the clipboard, and the running program's own path and version.
 #pragma once
 
+#include <QDBusConnection>
 #include <QString>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
 namespace havrel::settings::desktop {
@@ -16,6 +18,14 @@ namespace havrel::settings::desktop {
 bool openItem(const QString& path);
 // Opens the folder that holds the item.
 bool openEnclosingFolder(const QString& path);
+
+// Shows the item selected in the user's file manager: ShowItems of
+// org.freedesktop.FileManager1 on the session bus, with the item's file:// URL. When no file
+// manager answers there (no bus, no such service, an error or no reply within 5 s), the
+// folder that holds the item is opened instead. Returns at once; nothing is reported.
+void showItem(const QString& path);
+// The same on a given bus, with the fallback given; tests use it.
+void showItem(const QString& path, QDBusConnection bus, std::function<void(const QString& path)> fallback);
 
 // Clears the clipboard and puts the text on it.
 void copyText(const QString& text);

@@ -17,6 +17,7 @@ std::vector<std::filesystem::path> candidateFontDirectories(const std::optional<
 {
     std::vector<std::filesystem::path> folders;
     if (executable) {
+        folders.push_back(executable->parent_path() / "fonts");
         if (auto bundle = desktop::bundleOf(*executable))
             folders.push_back(*bundle / "Contents" / "Resources" / "fonts");
         folders.push_back(executable->parent_path() / "Havrel_HavrelSettings.bundle" / "Fonts");

@@ -16,8 +16,9 @@ inline const std::array<QString, 4> faceNames { QStringLiteral("JetBrainsMono-Re
     QStringLiteral("JetBrainsMono-Medium"), QStringLiteral("JetBrainsMono-SemiBold"),
     QStringLiteral("JetBrainsMono-Bold") };
 
-// The folders searched, in order: the application bundle's font folder
-// (X.app/Contents/Resources/fonts) when the executable lies in a bundle; the folder
+// The folders searched, in order: "fonts" beside the executable (where the agent's bundle
+// install puts them beside the copies in ~/.claude/bin); the application bundle's font
+// folder (X.app/Contents/Resources/fonts) when the executable lies in a bundle; the folder
 // "Havrel_HavrelSettings.bundle/Fonts" beside the executable; the repository's
 // resources/fonts, at the path recorded when the program was built.
 std::vector<std::filesystem::path> candidateFontDirectories(const std::optional<std::filesystem::path>& executable);

@@ -4,6 +4,9 @@
 #include <QFontDatabase>
 #include <QVBoxLayout>
 
+#include <unistd.h>
+
+#include "core/paths.h"
 #include "window/blocks.h"
 #include "window/controls.h"
 #include "window/shortcut_views.h"
@@ -73,7 +76,21 @@ QString GeneralSection::typefaceLabel(TypefaceOption option, bool fontAvailable)
 
 QString GeneralSection::terminalLabel(TerminalBackendOption option)
 {
-    return option == TerminalBackendOption::iterm ? QStringLiteral("iTerm2") : QStringLiteral("Havrel Terminal");
+    return option == TerminalBackendOption::iterm ? QStringLiteral("Desktop Terminal")
+                                                  : QStringLiteral("Havrel Terminal");
+}
+
+QString GeneralSection::automaticUpdatesSubtitle(bool updaterInstalled)
+{
+    if (updaterInstalled)
+        return QStringLiteral("Let havrel-updater check for signed Havrel releases at login and every six hours.");
+    return QStringLiteral("Kept in ~/.havrel/updates.json for the standalone updater, which is not installed.");
+}
+
+bool updaterInstalled()
+{
+    auto program = homePath(".claude/bin/havrel-updater");
+    return program && ::access(program->c_str(), X_OK) == 0;
 }
 
 GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontAvailable, QWidget* parent)
@@ -87,10 +104,11 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
     const bool available = m_fontAvailable && m_fontAvailable();
 
     auto* basics = group(column, std::nullopt, std::nullopt);
-    basics->addRow(new SettingsRow(QStringLiteral("power"), theme::color(Tint::green),
-        QStringLiteral("Launch at Login"), QStringLiteral("Keep the notification agent running via launchd."),
-        boundSwitch(model, &SettingsModel::launchAtLogin, &SettingsModel::setLaunchAtLogin,
-            &SettingsModel::launchAtLoginChanged, QStringLiteral("launchAtLoginSwitch"))));
+    basics->addRow(
+        new SettingsRow(QStringLiteral("power"), theme::color(Tint::green), QStringLiteral("Launch at Login"),
+            QStringLiteral("Start the notification agent at login (XDG autostart entry)."),
+            boundSwitch(model, &SettingsModel::launchAtLogin, &SettingsModel::setLaunchAtLogin,
+                &SettingsModel::launchAtLoginChanged, QStringLiteral("launchAtLoginSwitch"))));
     basics->addDivider();
 
     QStringList typefaces;
@@ -133,8 +151,9 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
         QStringLiteral(
             "Fills the notch overlay window with chroma magenta (#FF00FF) so a screen recording can be "
             "chroma-keyed in post into a transparent APNG. Magenta is used instead of green so the UI's mint "
-            "accents and progress bars survive the key. Run scripts/record-scenes to drive every demo scene "
-            "through capture, key, and APNG export."));
+            "accents and progress bars survive the key. This repository has no scene-recording script: start "
+            "the agent with HAVREL_DEMO_SCENE set to a scene's name to play it for capture, then key and export "
+            "it with your own tools."));
     recording->addRow(new SettingsRow(QStringLiteral("video.fill"), theme::color(Tint::pink),
         QStringLiteral("Marketing Recording Mode"),
         QStringLiteral("Render the overlay on solid magenta so it can be keyed for transparent marketing footage."),
@@ -143,8 +162,7 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
 
     auto* updates = group(column, QStringLiteral("Updates"), std::nullopt);
     updates->addRow(new SettingsRow(QStringLiteral("arrow.down.app.fill"), theme::color(Tint::blue),
-        QStringLiteral("Automatic Updates"),
-        QStringLiteral("Let the standalone updater check for signed Havrel releases in the background."),
+        QStringLiteral("Automatic Updates"), automaticUpdatesSubtitle(updaterInstalled()),
         boundSwitch(model, &SettingsModel::automaticUpdates, &SettingsModel::setAutomaticUpdates,
             &SettingsModel::automaticUpdatesChanged, QStringLiteral("automaticUpdatesSwitch"))));
 

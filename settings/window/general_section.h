@@ -15,6 +15,9 @@ class SettingsRow;
 // registered by this process at start.
 bool jetBrainsMonoAvailable();
 
+// Whether the updater program is installed (~/.claude/bin/havrel-updater, executable).
+bool updaterInstalled();
+
 class GeneralSection : public QWidget {
     Q_OBJECT
 
@@ -29,6 +32,9 @@ public:
     // The pickers' labels of the cases.
     static QString typefaceLabel(TypefaceOption option, bool fontAvailable);
     static QString terminalLabel(TerminalBackendOption option);
+    // What the Automatic Updates switch controls: the installed updater's checks, or only a
+    // setting kept for an updater that is not there.
+    static QString automaticUpdatesSubtitle(bool updaterInstalled);
 
 private:
     SettingsModel& m_model;

@@ -174,11 +174,10 @@ private:
         const QString path = m_project.path;
         const QString todo = m_project.todoPath;
         if (PlanningSection::projectExists(m_project))
-            menu.addAction(QStringLiteral("Open Project in File Manager"), [path] { desktop::openItem(path); });
+            menu.addAction(QStringLiteral("Show Project in File Manager"), [path] { desktop::showItem(path); });
         if (!todo.isEmpty() && QFileInfo::exists(todo)) {
             menu.addAction(QStringLiteral("Open TODO.toml"), [todo] { desktop::openItem(todo); });
-            menu.addAction(
-                QStringLiteral("Open TODO Folder in File Manager"), [todo] { desktop::openEnclosingFolder(todo); });
+            menu.addAction(QStringLiteral("Show TODO in File Manager"), [todo] { desktop::showItem(todo); });
         }
         menu.addAction(QStringLiteral("Copy Path"), [path] { desktop::copyText(path); });
     }
@@ -241,12 +240,12 @@ PlanningPathRow::PlanningPathRow(SettingsModel& model, QWidget* parent)
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(6);
     m_reveal = new SymbolButton(
-        QStringLiteral("arrow.up.forward.app"), 11, QFont::Medium, QStringLiteral("Open in File Manager"), 22, this);
+        QStringLiteral("arrow.up.forward.app"), 11, QFont::Medium, QStringLiteral("Show in File Manager"), 22, this);
     m_reveal->setObjectName(QStringLiteral("revealPlanningRoot"));
     connect(m_reveal, &QToolButton::clicked, this, [this] {
         const auto& root = m_model.planningRoot();
         if (root && !root->isEmpty())
-            desktop::openItem(*root);
+            desktop::showItem(*root);
     });
     buttons->addWidget(m_reveal);
     m_clear = smallButton(QStringLiteral("Clear"), this);

@@ -303,8 +303,7 @@ void perform_action(App& app, std::uint32_t action, const ActionTarget* target)
         choose_tab(app, tab_of_button(action));
         return;
     case action_new_terminal:
-        if (app.terminal)
-            app.terminal->launch_terminal_app();
+        launch_terminal(app);
         app.island_needs_redraw = true;
         return;
     case action_approval_allow:

@@ -31,6 +31,7 @@
 #include "integration/install/bundle_install.h"
 #include "integration/terminal/terminal_focus.h"
 #include "integration/usage_scan/usage_scan.h"
+#include "platform/desktop_windows.h"
 #include "platform/event_loop.h"
 #include "platform/hotkey_manager.h"
 #include "platform/screen_x11.h"
@@ -85,10 +86,34 @@ bool quit_signal_pending(const sigset_t& set)
     return sig == SIGINT || sig == SIGTERM;
 }
 
+// The desktop backend's window system (a connection of its own, opened here, used from the
+// focus worker and the probe threads) and the sessions' recorded terminals.
+void wire_desktop_terminal(DesktopTerminal& desktop, const std::shared_ptr<SessionStore>& store)
+{
+    desktop.facts_of = [store](const std::string& id) -> std::optional<TerminalFacts> {
+        for (const SessionState& session : *store->all_sessions()) {
+            if (session.id == id)
+                return session.terminal;
+        }
+        return std::nullopt;
+    };
+    auto connected = DesktopWindows::connect();
+    if (!connected.ok()) {
+        log_havrel("terminal focus without windows: " + connected.error());
+        return;
+    }
+    std::shared_ptr<DesktopWindows> windows = connected.release_value();
+    DesktopOps& ops = desktop.ops;
+    ops.client_of = [windows](TerminalWindow window) { return windows->client_of(window); };
+    ops.window_of_pids = [windows](std::span<const std::int32_t> pids) { return windows->window_of_pids(pids); };
+    ops.active_window = [windows] { return windows->active_window(); };
+    ops.activate = [windows](TerminalWindow window) { return windows->activate(window); };
+}
+
 void register_bundle_fonts()
 {
     if (auto self = current_executable())
-        register_embedded_fonts(self->parent_path().parent_path() / "Resources" / "fonts");
+        register_embedded_fonts(embedded_font_dir(*self));
 }
 
 } // namespace
@@ -177,7 +202,8 @@ void run_agent()
         trimmed_at = std::max<std::uint64_t>(resident_bytes(), 1);
     };
     // Focusing, launching and the probes share one backend flag and one focus worker.
-    const TerminalParts terminal_parts = TerminalParts::real(terminal_panes, clock);
+    TerminalParts terminal_parts = TerminalParts::real(terminal_panes, clock);
+    wire_desktop_terminal(*terminal_parts.desktop, store);
     app->terminal = std::make_unique<TerminalFocus>(terminal_parts);
     app->iterm = std::make_unique<ItermPoll>(clock, terminal_parts, store);
     app->planning = std::make_unique<PlanningRefresh>(clock, store,

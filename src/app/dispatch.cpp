@@ -256,10 +256,14 @@ void handle_button(App& app, const WindowEvent& event, MonoTime now)
         end_resize(app);
         return;
     }
-    // A click into the island gives it the keyboard.
-    if (app.island_window.window)
-        app.island_window.window->take_focus();
     const auto region = hit_region_at(app.hit_regions, app.island.pointer);
+    // A click into the island gives it the keyboard, except a click on a session: that hands
+    // the keyboard to the session's terminal, and taking it when the button comes up would
+    // take it back from the terminal the focus worker has just brought forward.
+    const bool to_terminal = region
+        && (action_in_family(*region, ActionFamily::SessionRow) || action_in_family(*region, ActionFamily::SessionDot));
+    if (app.island_window.window && !to_terminal)
+        app.island_window.window->take_focus();
     if (region == action_resize_grip) {
         app.last_handle_press.reset();
         begin_resize(app);

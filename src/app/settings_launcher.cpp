@@ -1,10 +1,17 @@
 // The settings launcher: finding havrel-settings and starting or raising it.
 #include "app/settings_launcher.h"
 
+#include <cerrno>
+#include <map>
+#include <mutex>
+#include <thread>
+
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include "common/home.h"
 #include "common/log.h"
+#include "common/program_runner.h"
 #include "integration/install/bundle_install.h"
 
 namespace havrel {
@@ -22,6 +29,19 @@ Command quiet(std::string program, std::vector<std::string> args = {})
     return command;
 }
 
+// The statuses of ended children, filled by one waiting thread per child.
+struct ReapedChildren {
+    std::mutex mutex;
+    std::map<pid_t, std::optional<ExitStatus>> children; // none while it runs
+};
+
+ExitStatus exit_status_of(int status)
+{
+    if (WIFSIGNALED(status))
+        return { ExitStatus::Kind::Signaled, WTERMSIG(status) };
+    return { ExitStatus::Kind::Exited, WEXITSTATUS(status) };
+}
+
 } // namespace
 
 SettingsLauncherServices system_settings_launcher()
@@ -33,13 +53,42 @@ SettingsLauncherServices system_settings_launcher()
         struct stat st;
         return ::stat(path.c_str(), &st) == 0;
     };
-    services.start_child = [](const Command& command) -> Result<pid_t> {
+    auto reaped = std::make_shared<ReapedChildren>();
+    services.start_child = [reaped](const Command& command) -> Result<pid_t> {
         auto child = spawn_child(command);
         if (!child.ok())
             return make_error(child.error());
-        return child.value().pid();
+        const pid_t pid = child.value().pid();
+        {
+            std::lock_guard lock(reaped->mutex);
+            reaped->children[pid] = std::nullopt;
+        }
+        // Without a thread the child would be reaped only at the next launch.
+        if (!start_detached_thread([reaped, pid] {
+                int status = 0;
+                pid_t waited = 0;
+                do
+                    waited = ::waitpid(pid, &status, 0);
+                while (waited < 0 && errno == EINTR);
+                std::lock_guard lock(reaped->mutex);
+                reaped->children[pid]
+                    = waited == pid ? exit_status_of(status) : ExitStatus { ExitStatus::Kind::Exited, 0 };
+            })) {
+            std::lock_guard lock(reaped->mutex);
+            reaped->children.erase(pid);
+        }
+        return pid;
     };
-    services.poll_child = [](pid_t pid) { return Child(pid).try_wait(); };
+    services.poll_child = [reaped](pid_t pid) -> Result<std::optional<ExitStatus>> {
+        std::lock_guard lock(reaped->mutex);
+        auto found = reaped->children.find(pid);
+        if (found == reaped->children.end())
+            return Child(pid).try_wait();
+        auto status = found->second;
+        if (status)
+            reaped->children.erase(found);
+        return status;
+    };
     services.start_detached = [](const Command& command) { (void)spawn_detached(command); };
     return services;
 }
@@ -73,7 +122,6 @@ void open_settings_app(std::optional<SettingsChild>& child, const SettingsLaunch
     if (child) {
         auto polled = services.poll_child(child->pid);
         if (polled.ok() && !polled.value()) {
-            services.start_detached(quiet("/usr/bin/open", { "-a", "havrel-settings" }));
             services.start_detached(quiet(child->program));
             return;
         }

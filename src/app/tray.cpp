@@ -6,7 +6,7 @@
 #include "app/app.h"
 #include "app/hotkeys.h"
 #include "common/log.h"
-#include "integration/terminal/iterm.h"
+#include "integration/terminal/terminal_focus.h"
 
 namespace havrel {
 
@@ -203,15 +203,27 @@ void open_settings_app(App& app)
     open_settings_app(app.settings_child, app.settings_launcher);
 }
 
+std::optional<std::filesystem::path> project_folder(const App& app)
+{
+    const SessionListPtr sessions = app.store->all_sessions();
+    if (sessions->empty())
+        return std::nullopt;
+    const SessionState* chosen = &sessions->front();
+    if (const auto& focused = app.island.focused_session_id) {
+        for (const SessionState& session : *sessions) {
+            if (session.id == *focused)
+                chosen = &session;
+        }
+    }
+    if (chosen->cwd.empty())
+        return std::nullopt;
+    return std::filesystem::path(chosen->cwd);
+}
+
 void launch_terminal(App& app)
 {
-    if (!app.terminal)
-        return;
-    const TerminalParts& parts = app.terminal->parts();
-    if (parts.backend && parts.backend->uses_own_terminal_backend())
-        app.terminal->launch_terminal_app();
-    else if (parts.runner)
-        activate_iterm(*parts.runner);
+    if (app.terminal)
+        app.terminal->launch_terminal_app(project_folder(app));
 }
 
 void perform_app_menu_item(App& app, AppMenuItem item)

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,9 +75,14 @@ void show_shortcut_labels(App& app);
 // or brings the one it started forward.
 void open_settings_app(App& app);
 
-// The tray's "Launch Terminal": havrel-term when it is the chosen terminal backend, else iTerm2
-// brought forward (which waits for the programs it runs). Nothing without terminal control.
+// The tray's "Launch Terminal" and the island's "New terminal session": starts a terminal
+// (havrel-term when installed, else the user's own) in the project folder: the working folder
+// of the session whose terminal has the focus, else of the newest session, else the home
+// folder. Nothing without terminal control.
 void launch_terminal(App& app);
+
+// The folder a new terminal starts in (see launch_terminal); none for the home folder.
+std::optional<std::filesystem::path> project_folder(const App& app);
 
 // The application menu's actions: Hide Havrel hides the agent's windows until Show All; Quit
 // Havrel ends the process at once, without the final save of the tray's Quit.

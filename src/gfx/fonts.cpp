@@ -29,13 +29,13 @@ std::string_view jetbrains_mono_postscript_name(FontWeight weight)
     return embedded_fonts[0].postscript_name;
 }
 
-std::filesystem::path embedded_font_dir()
+std::filesystem::path embedded_font_dir(const std::filesystem::path& executable)
 {
+    const std::filesystem::path beside = executable.parent_path() / "fonts";
     std::error_code error;
-    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error)
-        return {};
-    return exe.parent_path().parent_path() / "Resources" / "fonts";
+    if (std::filesystem::is_regular_file(beside / embedded_fonts[0].file, error))
+        return beside;
+    return executable.parent_path().parent_path() / "Resources" / "fonts";
 }
 
 void register_embedded_fonts(const std::filesystem::path& dir)

@@ -39,9 +39,11 @@ inline constexpr std::array<EmbeddedFont, 4> embedded_fonts { {
 // The JetBrains Mono face a weight asks for: "JetBrainsMono-Regular", "-Medium", "-SemiBold".
 std::string_view jetbrains_mono_postscript_name(FontWeight weight);
 
-// Where the bundle keeps the faces: Contents/Resources/fonts beside Contents/MacOS, found
-// from the running executable.
-std::filesystem::path embedded_font_dir();
+// Where the faces are for an executable: "fonts" beside it (where the bundle install puts
+// them beside the installed copies in ~/.claude/bin), else the bundle's
+// Contents/Resources/fonts beside Contents/MacOS; the first that holds the regular face,
+// the bundle's when neither does.
+std::filesystem::path embedded_font_dir(const std::filesystem::path& executable);
 
 // Adds the four faces in `dir` to the process's fontconfig configuration as application
 // fonts, once per process (later calls do nothing). A file that cannot be added is skipped

@@ -11,6 +11,7 @@
 #include "common/fd_io.h"
 #include "common/home.h"
 #include "common/process.h"
+#include "common/process_tree.h"
 #include "common/unicode.h"
 #include "common/unique_fd.h"
 #include "common/unix_socket.h"
@@ -103,6 +104,14 @@ std::string repository_label(std::string_view cwd, const std::string& top)
     return rest.empty() ? name : name + "/" + std::string(rest);
 }
 
+std::optional<std::string> env_text(const EnvLookup& env, std::string_view name)
+{
+    auto value = env(name);
+    if (!value || value->empty() || !is_valid_utf8(*value))
+        return std::nullopt;
+    return value;
+}
+
 double seconds_since_epoch(const Clock& clock)
 {
     double seconds = std::chrono::duration<double>(clock.utc_now().time_since_epoch()).count();
@@ -123,6 +132,7 @@ HookContext HookContext::from_process()
             return std::nullopt;
         return std::string(value);
     };
+    context.ancestors = [] { return process_ancestors(::getpid(), max_terminal_ancestors); };
     context.home = home_dir();
     context.clock = &system_clock();
     return context;
@@ -218,6 +228,25 @@ std::optional<std::string> terminal_session_id(const EnvLookup& env)
     return std::nullopt;
 }
 
+TerminalFacts terminal_facts(const EnvLookup& env, std::vector<std::int32_t> ancestors)
+{
+    TerminalFacts facts;
+    if (auto window = env_text(env, "WINDOWID"))
+        facts.window_id = parse_window_id(*window);
+    facts.ancestors = std::move(ancestors);
+    if (auto tmux = env_text(env, "TMUX")) {
+        std::string socket = tmux->substr(0, tmux->find(','));
+        if (!socket.empty())
+            facts.tmux_socket = std::move(socket);
+        facts.tmux_pane = env_text(env, "TMUX_PANE");
+    }
+    facts.kitty_window_id = env_text(env, "KITTY_WINDOW_ID");
+    facts.kitty_listen_on = env_text(env, "KITTY_LISTEN_ON");
+    facts.wezterm_pane = env_text(env, "WEZTERM_PANE");
+    facts.wezterm_socket = env_text(env, "WEZTERM_UNIX_SOCKET");
+    return facts;
+}
+
 std::string hook_session_key(const EnvLookup& env, const HookPayload& payload)
 {
     if (auto terminal = terminal_session_id(env))
@@ -271,6 +300,10 @@ std::optional<IslandEvent> build_hook_message(HookSource source, const HookPaylo
     message.cwd = payload.cwd.value_or("");
     message.tool = payload.tool_name;
     message.tool_use_id = payload.tool_use_id;
+    if (auto facts
+        = terminal_facts(context.env, context.ancestors ? context.ancestors() : std::vector<std::int32_t> {});
+        !facts.empty())
+        message.terminal = std::move(facts);
 
     // Claude needs a tool input to fingerprint a call; Codex may leave it out.
     const Json null_input;

@@ -3,12 +3,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/clock.h"
 #include "common/json.h"
@@ -28,6 +30,8 @@ struct HookContext {
     std::filesystem::path claude_cache_path;
     std::filesystem::path codex_cache_path;
     EnvLookup env;
+    // The hook's parent process and its ancestors, nearest first; empty when not known.
+    std::function<std::vector<std::int32_t>()> ancestors;
     std::optional<std::filesystem::path> home;
     const Clock* clock = &system_clock(); // wall time of the tool-id cache entries; never null
     // Bounds connecting, each send, each wait for a piece of the reply and the wait for
@@ -81,6 +85,13 @@ std::optional<HookSource> parse_hook_source(std::span<const std::string> args);
 // WEZTERM_PANE when valid UTF-8 and not empty; else the part of ITERM_SESSION_ID
 // after its first ':' (the whole value without one) when valid UTF-8 and not empty.
 std::optional<std::string> terminal_session_id(const EnvLookup& env);
+
+// What identifies the terminal the command runs in: WINDOWID, the ancestors, the tmux
+// socket (TMUX up to its first ',') and pane (TMUX_PANE), KITTY_WINDOW_ID,
+// KITTY_LISTEN_ON, WEZTERM_PANE and WEZTERM_UNIX_SOCKET. Only facts that are set, not
+// empty and valid UTF-8 are kept (WINDOWID only as a decimal X window id); nothing is
+// looked up, so the hook stays as quick as before.
+TerminalFacts terminal_facts(const EnvLookup& env, std::vector<std::int32_t> ancestors);
 
 // The terminal id, else the payload's session id, else "unknown".
 std::string hook_session_key(const EnvLookup& env, const HookPayload& payload);

@@ -249,6 +249,8 @@ void apply_status_event(SessionStore& store, const IslandEvent& event, UtcTime n
         copy_if_non_empty(session.cwd, event.cwd);
         copy_if_non_empty(session.last_tool, event.tool);
         copy_if_non_empty(session.subtitle, event.subtitle);
+        if (event.terminal && !event.terminal->empty())
+            session.terminal = event.terminal;
         session.excerpt.clear();
         apply_status_word(session, event, now);
 

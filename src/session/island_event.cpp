@@ -31,6 +31,12 @@ Result<IslandEvent> parse_island_event(std::string_view bytes)
     event.excerpt = TRY(object.optional<std::string>("excerpt"));
     event.cwd = TRY(object.optional<std::string>("cwd"));
     event.approval_resolvable = TRY(object.optional<bool>("approval_resolvable"));
+    if (const Json* terminal = TRY(object.find("terminal")); terminal && !terminal->is_null()) {
+        auto facts = parse_terminal_facts(*terminal);
+        if (!facts.ok())
+            return make_error("field `terminal`: " + facts.error());
+        event.terminal = facts.release_value();
+    }
     return event;
 }
 
@@ -74,6 +80,8 @@ std::string encode_island_event(const IslandEvent& event)
     put("excerpt", event.excerpt);
     if (event.approval_resolvable)
         object["approval_resolvable"] = *event.approval_resolvable;
+    if (event.terminal && !event.terminal->empty())
+        object["terminal"] = terminal_facts_json(*event.terminal);
     return to_compact(object);
 }
 

@@ -11,6 +11,7 @@
 #include "common/queue.h"
 #include "common/result.h"
 #include "common/time.h"
+#include "session/terminal_facts.h"
 
 namespace havrel {
 
@@ -36,6 +37,8 @@ struct IslandEvent {
     // When the event happened, for events read from a log (the line's own time); none for hook
     // events, which happen when they arrive. Not part of the wire form.
     std::optional<UtcTime> occurred_at {};
+    // What identifies the terminal the hook ran in; hook commands only.
+    std::optional<TerminalFacts> terminal {};
 
     bool operator==(const IslandEvent&) const = default;
 };
@@ -62,7 +65,7 @@ void normalize_island_event_ids(IslandEvent& event);
 // The compact wire form written by the hook command: no white space, no trailing
 // line feed, keys in the order session_id, claude_session_id, codex_session_id,
 // cwd, status, tool, tool_use_id, tool_summary, subtitle, excerpt,
-// approval_resolvable; absent fields are left out.
+// approval_resolvable, terminal; absent fields are left out.
 std::string encode_island_event(const IslandEvent& event);
 
 using StatusEventQueue = MpscQueue<IslandEvent>;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/time.h"
+#include "session/terminal_facts.h"
 
 namespace havrel {
 
@@ -81,6 +82,8 @@ struct SessionState {
     // written; a hook event or notify request: when it was applied). An event that happened
     // earlier never overrides the phase. Not saved: none after a start.
     std::optional<UtcTime> phase_since {};
+    // Not in the session file: what the last hook event recorded about the session's terminal.
+    std::optional<TerminalFacts> terminal;
 
     bool operator==(const SessionState&) const = default;
 };

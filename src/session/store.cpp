@@ -288,6 +288,21 @@ void SessionStore::mark_session_read(std::string_view id)
     havrel::mark_changed(*m_fields, m_clock.mono_now());
 }
 
+bool SessionStore::set_terminal_note(std::string_view id, bool shown, std::string_view note)
+{
+    std::lock_guard lock(m_mutex);
+    auto it = m_fields->sessions.find(std::string(id));
+    if (it == m_fields->sessions.end())
+        return false;
+    std::string& text = it->second.status_text;
+    if (shown == (text == note))
+        return false;
+    text = shown ? std::string(note) : std::string();
+    rebuild_snapshots(*m_fields);
+    havrel::mark_changed(*m_fields, m_clock.mono_now());
+    return true;
+}
+
 void SessionStore::mark_approval_answered(std::string_view id, std::optional<std::string_view> tool_use_id)
 {
     std::lock_guard lock(m_mutex);

@@ -107,10 +107,11 @@ TEST(SettingsOverAtspi, SwitchesAndRecordersCarryTheirRowsTitlesAndSubtitles)
     const Json switches = elements_with_role(settings.pid(), "check box", 3);
     EXPECT_EQ(descriptions_by_title(switches),
         (std::map<std::string, std::string> {
-            { "Launch at Login", "Keep the notification agent running via launchd." },
+            { "Launch at Login", "Start the notification agent at login (XDG autostart entry)." },
             { "Marketing Recording Mode",
                 "Render the overlay on solid magenta so it can be keyed for transparent marketing footage." },
-            { "Automatic Updates", "Let the standalone updater check for signed Havrel releases in the background." },
+            { "Automatic Updates",
+                "Kept in ~/.havrel/updates.json for the standalone updater, which is not installed." },
         }))
         << switches.dump();
 

@@ -92,7 +92,7 @@ public:
 // hot-key facility and a launcher that finds a havrel-term executable.
 struct ActionHarness : Harness {
     std::shared_ptr<FakeRunner> runner = std::make_shared<FakeRunner>();
-    std::vector<std::string> focused; // upper-cased ids handed to the focus worker
+    std::vector<std::string> focused; // the session ids handed to the focus worker
     FakeHotkeyManager* facility = nullptr;
     TempDir bin;
     bool trusted = false;
@@ -104,6 +104,7 @@ struct ActionHarness : Harness {
         TerminalParts parts;
         parts.backend = std::make_shared<TerminalBackend>([] { return std::string("iterm"); });
         parts.focus_request = std::make_shared<FocusRequest>(clock);
+        parts.desktop = std::make_shared<DesktopTerminal>();
         runner->on_spawn = [](const Command&) -> Result<pid_t> { return pid_t(4242); };
         parts.runner = runner;
         parts.executable = bin.path() / "havrel";
@@ -410,22 +411,22 @@ TEST(Click, SessionRowsAndDots)
         IslandView view;
         PanelTab tab;
         std::uint32_t action;
-        std::optional<std::string> focused; // upper-cased, as handed to iTerm2
+        std::optional<std::string> focused; // as handed to the focus worker
     };
     const Case cases[] = {
-        { "row 1 of the Sessions list", IslandView::expanded(), PanelTab::Sessions, session_row_action(1), "OLD" },
-        { "the dot of row 0", IslandView::expanded(), PanelTab::Sessions, session_dot_action(0), "NEW" },
+        { "row 1 of the Sessions list", IslandView::expanded(), PanelTab::Sessions, session_row_action(1), "old" },
+        { "the dot of row 0", IslandView::expanded(), PanelTab::Sessions, session_dot_action(0), "new" },
         { "a row past the end", IslandView::expanded(), PanelTab::Sessions, session_row_action(2), std::nullopt },
         { "a row on the Plan tab", IslandView::expanded(), PanelTab::Plan, session_row_action(0), std::nullopt },
         { "the small island's card names the session it shows", IslandView::mini_expanded(), PanelTab::Sessions,
-            session_row_action(0), "OLD" },
+            session_row_action(0), "old" },
         { "the card's dot, after the Plan tab was last open", IslandView::mini_expanded(), PanelTab::Plan,
-            session_dot_action(0), "OLD" },
+            session_dot_action(0), "old" },
         { "the small island has no row 1", IslandView::mini_expanded(), PanelTab::Sessions, session_row_action(1),
             std::nullopt },
         { "the open panel's approval card's dot names the card's session", IslandView::expanded(), PanelTab::Sessions,
-            action_approval_card_dot, "OLD" },
-        { "that dot on the Plan tab too", IslandView::expanded(), PanelTab::Plan, action_approval_card_dot, "OLD" },
+            action_approval_card_dot, "old" },
+        { "that dot on the Plan tab too", IslandView::expanded(), PanelTab::Plan, action_approval_card_dot, "old" },
     };
     for (const Case& c : cases) {
         ActionHarness h;
@@ -443,7 +444,7 @@ TEST(Click, SessionRowsAndDots)
         if (c.focused) {
             ASSERT_EQ(h.focused.size(), 1u) << c.name;
             EXPECT_EQ(h.focused[0], *c.focused) << c.name;
-            const std::string id = c.focused == "OLD" ? "old" : "new";
+            const std::string id = *c.focused;
             EXPECT_FALSE(h.find(id)->is_unread) << c.name << ": marked read";
             EXPECT_EQ(h.app.island.focus_target_id, id) << c.name;
         } else {
@@ -459,6 +460,37 @@ TEST(Click, SessionRowsAndDots)
     auto arrived = h.ask("arrived", "toolu_arrived", 5);
     ASSERT_TRUE(h.press(action_approval_card_dot));
     EXPECT_EQ(h.app.island.focus_target_id, "drawn");
+}
+
+// A click on a session hands the keyboard to its terminal; the island takes it only for
+// its own controls, so it cannot take it back from the terminal brought forward an instant
+// before the button came up.
+TEST(Click, OnlyClicksOffSessionsGiveTheIslandTheKeyboard)
+{
+    struct Case {
+        std::uint32_t action;
+        bool focused;
+        const char* why;
+    };
+    const Case cases[] = {
+        { session_row_action(0), false, "a session's card" },
+        { session_dot_action(0), false, "a session's dot" },
+        { action_tab_plan, true, "a tab" },
+        { action_toggle_mute, true, "a header button" },
+    };
+    for (const Case& c : cases) {
+        ActionHarness h;
+        h.sessions({ make_session("s", SessionPhase::processing(), 0, true) });
+        h.app.island.view = IslandView::expanded();
+        h.app.hit_regions = { { 0, 0, 1000, 1000, c.action } };
+        h.app.island.pointer = { 10, 10 };
+        WindowEvent press;
+        press.window = WindowId::Island;
+        press.kind = WindowEvent::Kind::MouseButton;
+        press.pressed = true;
+        dispatch_event(h.app, press, h.now());
+        EXPECT_EQ(h.window->focused, c.focused) << c.why;
+    }
 }
 
 // --- answering permission requests
@@ -543,15 +575,15 @@ TEST(Approval, AnswerCases)
         { "the first slot allows", true, false, false, slot(0), R"({"decision":"allow"})", {} },
         { "the second slot denies, without a reason", true, false, false, slot(1), R"({"decision":"deny"})", {} },
         { "Open on a request the island cannot answer brings the terminal forward", false, false, false,
-            click(action_approval_allow), std::nullopt, { "S" } },
+            click(action_approval_allow), std::nullopt, { "s" } },
         { "the first slot on it brings the terminal forward and leaves it waiting", false, false, false, slot(0),
-            std::nullopt, { "S" }, PhaseKind::WaitingForApproval },
+            std::nullopt, { "s" }, PhaseKind::WaitingForApproval },
         { "the second slot on it does nothing", false, false, false, slot(1), std::nullopt, {},
             PhaseKind::WaitingForApproval },
         { "Deny answers even a request marked unanswerable", false, false, false, click(action_approval_deny),
             R"({"decision":"deny"})", {} },
         { "a Codex session's terminal comes forward first", true, true, false, click(action_approval_allow),
-            R"({"decision":"allow"})", { "S" } },
+            R"({"decision":"allow"})", { "s" } },
         { "demo Allow only moves the phase", true, false, true, click(action_approval_allow), std::nullopt, {} },
         { "demo Deny only moves the phase", true, false, true, click(action_approval_deny), std::nullopt, {} },
     };
@@ -633,18 +665,18 @@ TEST(Approval, WithNoRequestWaitingTheButtonsDoNothingAndTheSlotsCycle)
     EXPECT_TRUE(h.focused.empty());
 
     handle_hotkey(h.app, slot_focus_last);
-    EXPECT_EQ(h.focused, std::vector<std::string> { "A" }) << "no position yet: the first focusable session";
+    EXPECT_EQ(h.focused, std::vector<std::string> { "a" }) << "no position yet: the first focusable session";
     EXPECT_EQ(h.app.island.view, IslandView::expanded()) << "a closed island opens on the Sessions tab";
     handle_hotkey(h.app, slot_focus_last);
     handle_hotkey(h.app, slot_focus_last);
     handle_hotkey(h.app, slot_focus_last);
-    EXPECT_EQ(h.focused, (std::vector<std::string> { "A", "B", "C", "A" })) << "from the last it wraps to the first";
+    EXPECT_EQ(h.focused, (std::vector<std::string> { "a", "b", "c", "a" })) << "from the last it wraps to the first";
 
     ActionHarness back;
     back.sessions(
         { make_session("a", SessionPhase::processing(), 2), make_session("b", SessionPhase::processing(), 1) });
     handle_hotkey(back.app, slot_focus_previous);
-    EXPECT_EQ(back.focused, std::vector<std::string> { "B" }) << "the second slot starts from the last";
+    EXPECT_EQ(back.focused, std::vector<std::string> { "b" }) << "the second slot starts from the last";
 }
 
 TEST(Slots, AnAnswerClearsAttentionAndEverySlotStopsTheAutoClose)
@@ -672,7 +704,7 @@ TEST(Slots, CyclingFromTheSmallIslandKeepsItSmall)
     EXPECT_EQ(h.app.island.view, IslandView::mini_expanded());
     EXPECT_EQ(h.app.island.tab, PanelTab::Sessions);
     EXPECT_FALSE(h.app.island.hold_open);
-    EXPECT_EQ(h.focused, std::vector<std::string> { "A" });
+    EXPECT_EQ(h.focused, std::vector<std::string> { "a" });
 }
 
 TEST(Slots, CyclingStartsAfterTheRequestedOrFocusedSession)
@@ -754,7 +786,7 @@ TEST(FocusFromUi, TargetsFocusedAndDemo)
     EXPECT_EQ(h.app.island.focus_move->duration, 280ms);
     EXPECT_TRUE(std::holds_alternative<FocusMarker::Target>(h.app.island.focus_move->from.value))
         << "from no marker, the move starts on the session itself";
-    EXPECT_EQ(h.focused, std::vector<std::string> { "S" });
+    EXPECT_EQ(h.focused, std::vector<std::string> { "s" });
 
     // Its terminal has the focus already: the request settles, with a short move from the
     // running one.

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -417,42 +418,39 @@ TEST(Tray, SlowMotionSlowsTheRevealAndTheFrameAnimationFourTimes)
     EXPECT_FLOAT_EQ(slow_duration, 2.0f) << "the whole ease curve runs over the longer duration";
 }
 
-TEST(Tray, LaunchTerminalStartsHavrelTermOrBringsITerm2Forward)
+TEST(Tray, LaunchTerminalStartsATerminalInTheProjectFolderWhateverTheBackend)
 {
-    struct Case {
-        const char* backend;
-        std::vector<std::string> programs; // the first argument of each command, in order
-    };
     TempHome home;
     const std::filesystem::path exe = home.path() / "bin" / "havrel";
+    const std::filesystem::path project = home.path() / "project";
+    std::filesystem::create_directories(project);
     std::filesystem::create_directories(exe.parent_path());
     std::ofstream(exe.parent_path() / "havrel-term") << "";
-    const Case cases[] = {
-        { "havrel-term", { (exe.parent_path() / "havrel-term").string() } },
-        { "havrelTerm", { (exe.parent_path() / "havrel-term").string() } },
-        // iTerm2 cannot be started here: "open" fails, then the activation script does.
-        { "iterm", { "/usr/bin/open", "/usr/bin/osascript" } },
-        { "", { "/usr/bin/open", "/usr/bin/osascript" } },
-    };
-    for (const Case& c : cases) {
+    for (const char* backend : { "havrel-term", "havrelTerm", "iterm", "" }) {
         TrayApp t;
+        SessionState session;
+        session.id = "s1";
+        session.cwd = project.string();
+        t.app.store->replace_sessions({ session });
         auto runner = std::make_shared<testing::FakeRunner>();
         runner->on_spawn = [](const Command&) -> Result<pid_t> { return pid_t(4242); };
-        const std::string setting = c.backend;
+        const std::string setting = backend;
         t.app.terminal = std::make_unique<TerminalFocus>(
             TerminalParts { std::make_shared<TerminalBackend>([setting] { return setting; }), nullptr,
-                std::make_shared<FocusRequest>(), runner, exe, [](std::function<void()> task) {
+                std::make_shared<FocusRequest>(), runner, exe,
+                [](std::function<void()> task) {
                     task();
                     return true;
-                } });
+                },
+                nullptr, {}, std::nullopt });
         build_tray(t.app);
         t.choose("Launch Terminal");
         EXPECT_TRUE(runner->calls().empty()) << "the menu handler only queues";
         t.pass();
-        std::vector<std::string> programs;
-        for (const auto& call : runner->calls())
-            programs.push_back(call.command.program);
-        EXPECT_EQ(programs, c.programs) << "backend " << c.backend;
+        auto calls = runner->calls();
+        ASSERT_EQ(calls.size(), 1u) << "backend " << backend << ": no open, no osascript";
+        EXPECT_EQ(calls[0].command.program, (exe.parent_path() / "havrel-term").string());
+        EXPECT_EQ(calls[0].command.cwd, project) << "the newest session's folder";
     }
 }
 
@@ -558,15 +556,55 @@ TEST(SettingsLauncher, TwoChoicesStartOneAndThenBringItForward)
 
     open_settings_app(child, l.services);
     EXPECT_EQ(l.children.size(), 1u) << "no second settings application";
-    ASSERT_EQ(l.detached.size(), 2u);
-    EXPECT_EQ(l.detached[0].program, "/usr/bin/open");
-    EXPECT_EQ(l.detached[0].args, (std::vector<std::string> { "-a", "havrel-settings" }));
-    EXPECT_EQ(l.detached[1].program, "/home/u/.claude/bin/havrel-settings") << "the running one is raised";
+    ASSERT_EQ(l.detached.size(), 1u) << "no /usr/bin/open";
+    EXPECT_EQ(l.detached[0].program, "/home/u/.claude/bin/havrel-settings")
+        << "started again, it hands the activation to the running one";
+    EXPECT_TRUE(l.detached[0].args.empty());
 
     l.running = false;
     open_settings_app(child, l.services);
     EXPECT_EQ(l.children.size(), 2u) << "after it ended, a new one starts";
-    EXPECT_EQ(l.detached.size(), 2u);
+    EXPECT_EQ(l.detached.size(), 1u);
+}
+
+// The real launcher: a settings program that ends at once is reaped without another launch, so
+// no zombie waits for the next "Settings…".
+TEST(SettingsLauncher, AnEndedSettingsProgramIsReapedAtOnce)
+{
+    TempHome home;
+    const std::filesystem::path program = home.path() / ".claude" / "bin" / "havrel-settings";
+    std::filesystem::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nexit 0\n";
+    std::filesystem::permissions(program, std::filesystem::perms(0755));
+    SettingsLauncherServices services = system_settings_launcher();
+    services.home = home.path();
+    std::optional<SettingsChild> child;
+    open_settings_app(child, services);
+    ASSERT_TRUE(child);
+    const std::string stat = "/proc/" + std::to_string(child->pid) + "/stat";
+    auto zombie = [&] {
+        std::ifstream in(stat);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while ((std::filesystem::exists(stat) && !zombie()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (zombie() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(std::filesystem::exists(stat)) << "reaped as soon as it ended";
+    // The reaping thread records the status an instant after the process is gone.
+    std::optional<ExitStatus> ended;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        auto polled = services.poll_child(child->pid);
+        ASSERT_TRUE(polled.ok());
+        ended = polled.value();
+        if (!ended)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(ended) << "its end is known without another launch";
+    EXPECT_TRUE(ended->success());
 }
 
 TEST(SettingsLauncher, AFailedStartIsOneLineAndRecordsNothing)

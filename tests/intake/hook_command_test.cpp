@@ -1,5 +1,6 @@
 // Tests of the hook command's pieces: arguments, session key, event rules, cache use, summaries, subtitle, socket
 // exchange and answer.
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -207,6 +208,57 @@ TEST(HookEventRuleTest, StatusWordsOfBothSources)
         EXPECT_EQ(hook_event_rule(HookSource::Claude, c.name).status, c.claude) << "claude " << c.name;
         EXPECT_EQ(hook_event_rule(HookSource::Codex, c.name).status, c.codex) << "codex " << c.name;
     }
+}
+
+// The facts that let the agent find the terminal later: read from the environment and the
+// process tree only, so a Linux terminal without a pane variable is still found.
+TEST_F(HookTest, TerminalFactsComeFromTheEnvironmentAndTheParentChain)
+{
+    HookContext with_env = context({ { "WINDOWID", "4194310" }, { "TMUX", "/tmp/tmux-0/default,4242,0" },
+        { "TMUX_PANE", "%3" }, { "KITTY_WINDOW_ID", "2" }, { "KITTY_LISTEN_ON", "unix:/tmp/kitty-1" },
+        { "WEZTERM_UNIX_SOCKET", "/run/user/0/wezterm/sock" } });
+    with_env.ancestors = [] { return std::vector<std::int32_t> { 812, 790 }; };
+    const std::vector<std::string> args { "--source", "claude" };
+    auto sent = hook_message_for(args, R"({"hook_event_name":"PreToolUse","session_id":"abc"})", with_env);
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->terminal,
+        (TerminalFacts { 4194310, { 812, 790 }, "/tmp/tmux-0/default", "%3", "2", "unix:/tmp/kitty-1", std::nullopt,
+            "/run/user/0/wezterm/sock" }));
+    EXPECT_EQ(sent->session_id, "abc") << "the facts do not change the session key";
+
+    auto bare = message("claude", R"({"hook_event_name":"Stop","session_id":"abc"})");
+    ASSERT_TRUE(bare);
+    EXPECT_FALSE(bare->terminal) << "nothing recorded, nothing sent";
+
+    struct Case {
+        Env env;
+        TerminalFacts facts;
+        const char* why;
+    };
+    const Case cases[] = {
+        { { { "WINDOWID", "0x400006" } }, {}, "WINDOWID is decimal" },
+        { { { "WINDOWID", "0" } }, {}, "0 names no window" },
+        { { { "WINDOWID", "" } }, {}, "an empty value is no fact" },
+        { { { "TMUX_PANE", "%1" } }, {}, "a pane without TMUX is no tmux pane" },
+        { { { "TMUX", "/s,1,0" } }, { .tmux_socket = "/s" }, "the socket is TMUX up to its first comma" },
+        { { { "TMUX", ",1,0" }, { "TMUX_PANE", "%1" } }, { .tmux_pane = "%1" }, "an empty socket is left out" },
+        { { { "WEZTERM_PANE", "7" } }, { .wezterm_pane = "7" }, "WezTerm's pane" },
+        { { { "KITTY_WINDOW_ID", "\xff" } }, {}, "invalid UTF-8 is no fact" },
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(terminal_facts(env_of(c.env), {}), c.facts) << c.why;
+}
+
+// The real context reads the chain from /proc: the command's parent first.
+TEST(HookContextTest, FromProcessRecordsTheParentChain)
+{
+    const auto chain = HookContext::from_process().ancestors();
+    if (::getppid() <= 1)
+        GTEST_SKIP() << "the test runs directly under init";
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), ::getppid());
+    EXPECT_LE(chain.size(), max_terminal_ancestors);
+    EXPECT_EQ(std::count(chain.begin(), chain.end(), 1), 0) << "init ends the chain";
 }
 
 TEST_F(HookTest, StopExampleCarriesIdsCwdAndFolderSubtitle)

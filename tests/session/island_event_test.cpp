@@ -126,5 +126,68 @@ TEST(IslandEventEncode, ReadsBackUnchanged)
     EXPECT_EQ(back.value(), event);
 }
 
+// What a hook records about its terminal travels with the event, last, and reads back whole.
+TEST(IslandEventTerminal, RecordedFactsTravelLastAndReadBack)
+{
+    IslandEvent event { "s", "processing" };
+    event.terminal = TerminalFacts { 4194310, { 812, 790, 1 }, "/tmp/tmux-0/default", "%3", "2", "unix:/tmp/kitty", "7",
+        "/run/user/0/wezterm/sock" };
+    const std::string wire = encode_island_event(event);
+    EXPECT_EQ(wire,
+        R"({"session_id":"s","status":"processing","terminal":{"window_id":4194310,"ancestors":[812,790,1],)"
+        R"("tmux_socket":"/tmp/tmux-0/default","tmux_pane":"%3","kitty_window_id":"2","kitty_listen_on":"unix:/tmp/kitty",)"
+        R"("wezterm_pane":"7","wezterm_socket":"/run/user/0/wezterm/sock"}})");
+    auto back = parse_island_event(wire);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(back.value(), event);
+
+    event.terminal = TerminalFacts {};
+    EXPECT_EQ(encode_island_event(event), R"({"session_id":"s","status":"processing"})") << "no facts, no member";
+}
+
+TEST(IslandEventTerminal, MalformedFactsAreRefused)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        { R"({"session_id":"s","status":"idle","terminal":[]})", "terminal" },
+        { R"({"session_id":"s","status":"idle","terminal":{"window_id":4294967296}})", "window_id" },
+        { R"({"session_id":"s","status":"idle","terminal":{"window_id":-1}})", "window_id" },
+        { R"({"session_id":"s","status":"idle","terminal":{"ancestors":[0]}})", "ancestors" },
+        { R"({"session_id":"s","status":"idle","terminal":{"ancestors":["1"]}})", "" },
+        { R"({"session_id":"s","status":"idle","terminal":{"tmux_pane":3}})", "tmux_pane" },
+        { R"({"session_id":"s","status":"idle","terminal":{"tmux_pane":"%1","tmux_pane":"%2"}})", "duplicate" },
+    };
+    for (const auto& [text, needle] : cases) {
+        auto parsed = parse_island_event(text);
+        ASSERT_FALSE(parsed.ok()) << text;
+        EXPECT_NE(parsed.error().find(needle), std::string::npos) << text << ": " << parsed.error();
+    }
+    std::string many = R"({"session_id":"s","status":"idle","terminal":{"ancestors":[)";
+    for (int i = 2; i < 2 + int(max_terminal_ancestors) + 1; ++i)
+        many += (i > 2 ? "," : "") + std::to_string(i);
+    EXPECT_FALSE(parse_island_event(many + "]}}").ok()) << "more ancestors than a hook records";
+    auto empty = parse_island_event(R"({"session_id":"s","status":"idle","terminal":{"other":1}})");
+    ASSERT_TRUE(empty.ok()) << "unknown members are ignored";
+    EXPECT_EQ(empty.value().terminal, TerminalFacts {});
+}
+
+TEST(TerminalFactChecks, OnlyWellFormedFactsReachAProgram)
+{
+    EXPECT_TRUE(is_tmux_pane_id("%0"));
+    EXPECT_TRUE(is_tmux_pane_id("%123456789"));
+    for (const char* bad : { "", "%", "3", "%-1", "%1a", "-t", "%1234567890" })
+        EXPECT_FALSE(is_tmux_pane_id(bad)) << bad;
+    EXPECT_TRUE(is_decimal_id("7"));
+    for (const char* bad : { "", "-7", "7 ", "0x7", "1234567890" })
+        EXPECT_FALSE(is_decimal_id(bad)) << bad;
+    EXPECT_TRUE(is_absolute_socket_path("/tmp/tmux-0/default"));
+    EXPECT_FALSE(is_absolute_socket_path("tmux-0/default")) << "relative";
+    EXPECT_FALSE(is_absolute_socket_path("-S")) << "an option";
+    EXPECT_FALSE(is_absolute_socket_path(std::string("/tmp/a\0b", 8)));
+    EXPECT_EQ(parse_window_id("4194310"), 4194310u);
+    EXPECT_EQ(parse_window_id("4294967295"), 4294967295u);
+    for (const char* bad : { "", "0", "4294967296", "0x400006", " 5", "-5" })
+        EXPECT_FALSE(parse_window_id(bad)) << bad;
+}
+
 } // namespace
 } // namespace havrel

@@ -1,4 +1,4 @@
-// Stand-ins for the settings model's tests: a launchctl script, and a model on a
+// Stand-ins for the settings model's tests: an autostart folder, and a model on a
 // temporary home that posts to a listener of the test.
 #pragma once
 
@@ -8,41 +8,39 @@
 #include <string>
 #include <vector>
 
+#include "core/launch_agent.h"
 #include "core/settings_model.h"
 #include "settings/qt_support.h"
 #include "support/temp_home.h"
 
 namespace havrel::testing {
 
-// A launchctl that appends its arguments to calls.log and, for "list", prints list.txt;
-// it writes a line to standard error too.
-class FakeLaunchctl {
+// Launch at login's place: an autostart folder and an agent program to start, in a
+// temporary folder of their own.
+class FakeAutostart {
 public:
-    FakeLaunchctl()
+    FakeAutostart()
     {
-        std::ofstream script(path());
-        script << "#!/bin/sh\n"
-               << "echo \"$*\" >> '" << (m_dir.path() / "calls.log").string() << "'\n"
-               << "if [ \"$1\" = list ]; then cat '" << (m_dir.path() / "list.txt").string() << "'; fi\n"
-               << "echo noise >&2\n";
-        script.close();
-        std::filesystem::permissions(path(), std::filesystem::perms(0700));
+        std::filesystem::create_directories(program().parent_path());
+        std::ofstream(program()) << "#!/bin/sh\n";
+        std::filesystem::permissions(program(), std::filesystem::perms(0755));
     }
 
-    std::string path() const { return (m_dir.path() / "launchctl").string(); }
-    std::filesystem::path job() const { return m_dir.path() / "com.havrel.agent.plist"; }
+    std::filesystem::path entry() const { return m_dir.path() / "autostart" / "havrel.desktop"; }
+    std::filesystem::path program() const { return m_dir.path() / "bin" / "havrel"; }
 
-    void set_list(const std::string& text) const { std::ofstream(m_dir.path() / "list.txt") << text; }
-    void create_job() const { std::ofstream(job()) << "<plist/>"; }
-
-    std::vector<std::string> calls() const
+    // Writes an entry as another program (or the user) would.
+    void write_entry(const std::string& text) const
     {
-        std::vector<std::string> lines;
-        std::ifstream in(m_dir.path() / "calls.log");
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
+        std::filesystem::create_directories(entry().parent_path());
+        std::ofstream(entry()) << text;
     }
+    std::string entry_text() const
+    {
+        std::ifstream in(entry());
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    settings::LaunchAgent agent() const { return settings::LaunchAgent(entry(), program()); }
 
 private:
     TempDir m_dir;
@@ -58,8 +56,7 @@ public:
 
     std::unique_ptr<settings::SettingsModel> make()
     {
-        return std::make_unique<settings::SettingsModel>(
-            bridge, settings::LaunchAgent(launchctl.path(), launchctl.job()));
+        return std::make_unique<settings::SettingsModel>(bridge, autostart.agent());
     }
 
     // Waits until every request the model made has been answered or has failed, then
@@ -71,7 +68,7 @@ public:
     }
 
     TempHome home;
-    FakeLaunchctl launchctl;
+    FakeAutostart autostart;
     RouteObserver observer;
     settings::AgentBridge bridge;
 };

@@ -1,8 +1,10 @@
-// Tests of launch at login through a stand-in launchctl, and of the process runner under it.
+// Tests of launch at login through an XDG autostart entry, and of the process runner.
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "core/child_process.h"
 #include "core/launch_agent.h"
@@ -13,62 +15,98 @@ namespace havrel::settings {
 namespace {
 
 namespace fs = std::filesystem;
-using havrel::testing::FakeLaunchctl;
+using havrel::testing::FakeAutostart;
 using havrel::testing::TempDir;
+using havrel::testing::TempHome;
 
-TEST(LaunchAgent, IsLoadedWhenALineContainsTheLabel)
+TEST(LaunchAgent, LoadWritesAnEntryThatStartsTheAgentAndUnloadRemovesIt)
+{
+    FakeAutostart place;
+    LaunchAgent agent = place.agent();
+    EXPECT_FALSE(agent.isLoaded());
+    EXPECT_TRUE(agent.load());
+    EXPECT_EQ(place.entry_text(), *LaunchAgent::entryText(place.program()));
+    EXPECT_NE(place.entry_text().find("\nExec=\"" + place.program().string() + "\"\n"), std::string::npos)
+        << place.entry_text();
+    struct stat st { };
+    ASSERT_EQ(::stat(place.entry().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_TRUE(agent.isLoaded());
+    EXPECT_TRUE(agent.unload());
+    EXPECT_FALSE(fs::exists(place.entry()));
+    EXPECT_TRUE(agent.unload()) << "nothing to remove is off as well";
+}
+
+TEST(LaunchAgent, TheEntryIsReadAsTheDesktopReadsIt)
 {
     struct Case {
-        const char* list;
+        const char* text;
         bool loaded;
+        const char* why;
     };
     const Case cases[] = {
-        { "PID\tStatus\tLabel\n-\t0\tcom.apple.x\n123\t0\tcom.havrel.agent\n", true },
-        { "-\t0\tcom.havrel.agent.helper\n", true },
-        { "-\t0\tcom.apple.x\n", false },
-        { "", false },
-        { "com.havrel.agen\nt\n", false },
+        { "[Desktop Entry]\nType=Application\nExec=havrel\n", true, "a plain entry" },
+        { "[Desktop Entry]\nExec=havrel\nHidden=true\n", false, "Hidden=true turns it off" },
+        { "[Desktop Entry]\nHidden = true \n", false, "blanks around the key and value" },
+        { "[Desktop Entry]\nHidden=false\n", true, "Hidden=false" },
+        { "# comment\n[Desktop Entry]\nExec=havrel\n[Desktop Action x]\nHidden=true\n", true,
+            "Hidden of another group" },
+        { "Exec=havrel\n", false, "no [Desktop Entry] group" },
+        { "", false, "empty" },
     };
-    FakeLaunchctl launchctl;
-    LaunchAgent agent(launchctl.path(), launchctl.job());
+    FakeAutostart place;
     for (const auto& c : cases) {
-        launchctl.set_list(c.list);
-        EXPECT_EQ(agent.isLoaded(), c.loaded) << c.list;
+        place.write_entry(c.text);
+        EXPECT_EQ(place.agent().isLoaded(), c.loaded) << c.why;
     }
+    place.write_entry("[Desktop Entry]\nExec=mine --flag\n");
+    EXPECT_TRUE(place.agent().load());
+    EXPECT_EQ(place.entry_text(), "[Desktop Entry]\nExec=mine --flag\n") << "an entry that is on is left as it is";
+    place.write_entry("[Desktop Entry]\nExec=mine\nHidden=true\n");
+    EXPECT_TRUE(place.agent().load()) << "a hidden entry is written anew";
+    EXPECT_EQ(place.entry_text(), *LaunchAgent::entryText(place.program()));
 }
 
-TEST(LaunchAgent, LoadAndUnloadPaths)
+TEST(LaunchAgent, AnEntryQuotesTheProgramForTheDesktop)
 {
-    FakeLaunchctl launchctl;
-    LaunchAgent agent(launchctl.path(), launchctl.job());
-    launchctl.set_list("-\t0\tcom.havrel.agent\n");
-
-    EXPECT_FALSE(agent.load()) << "no job file: nothing runs";
-    EXPECT_FALSE(agent.unload());
-    EXPECT_TRUE(launchctl.calls().empty());
-
-    launchctl.create_job();
-    EXPECT_TRUE(agent.load());
-    EXPECT_FALSE(agent.unload()) << "launchd still lists the job";
-    launchctl.set_list("");
-    EXPECT_TRUE(agent.unload());
-    std::string job = launchctl.job().string();
-    EXPECT_EQ(launchctl.calls(),
-        (std::vector<std::string> { "load -w " + job, "list", "unload " + job, "list", "unload " + job, "list" }));
+    EXPECT_EQ(LaunchAgent::entryText("/home/j d/a\"$`\\%.bin/havrel"),
+        "[Desktop Entry]\n"
+        "Type=Application\n"
+        "Name=Havrel\n"
+        "Comment=Coding-agent sessions in an island at the top of the screen\n"
+        "TryExec=/home/j d/a\"$`\\\\%.bin/havrel\n"
+        "Exec=\"/home/j d/a\\\\\"\\\\$\\\\`\\\\\\\\%%.bin/havrel\"\n"
+        "Terminal=false\n"
+        "NoDisplay=true\n");
+    EXPECT_EQ(LaunchAgent::entryText("/home/a\nExec=evil"), std::nullopt) << "a line break would start a key";
+    FakeAutostart place;
+    LaunchAgent missing(place.entry(), std::nullopt);
+    EXPECT_FALSE(missing.load()) << "no agent program: nothing is written";
+    EXPECT_FALSE(fs::exists(place.entry()));
 }
 
-TEST(LaunchAgent, MissingLaunchctlReadsOff)
+TEST(LaunchAgent, TheDefaultPlaceFollowsXdgConfigHome)
 {
-    TempDir dir;
-    std::ofstream(dir.path() / "job.plist") << "<plist/>";
-    LaunchAgent agent((dir.path() / "no-launchctl").string(), dir.path() / "job.plist");
-    EXPECT_FALSE(agent.isLoaded());
-    EXPECT_FALSE(agent.load());
-    EXPECT_TRUE(agent.unload()) << "nothing lists the job";
-    if (!fs::exists(LaunchAgent::launchctlPath)) {
-        LaunchAgent real;
-        EXPECT_FALSE(real.isLoaded()) << "no launchctl on this system: the switch reads off";
-    }
+    TempHome home;
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old ? old : "";
+    unsetenv("XDG_CONFIG_HOME");
+    EXPECT_EQ(LaunchAgent::defaultEntryFile(), home.path() / ".config/autostart/havrel.desktop");
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(LaunchAgent::defaultEntryFile(), fs::path("/cfg/autostart/havrel.desktop"));
+    setenv("XDG_CONFIG_HOME", "cfg", 1);
+    EXPECT_EQ(LaunchAgent::defaultEntryFile(), home.path() / ".config/autostart/havrel.desktop")
+        << "a relative XDG_CONFIG_HOME is ignored";
+    if (old)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
+
+    fs::create_directories(home.path() / ".claude/bin");
+    std::ofstream(home.path() / ".claude/bin/havrel") << "#!/bin/sh\n";
+    EXPECT_NE(LaunchAgent::agentProgram(), home.path() / ".claude/bin/havrel") << "not executable";
+    fs::permissions(home.path() / ".claude/bin/havrel", fs::perms(0755));
+    EXPECT_EQ(LaunchAgent::agentProgram(), home.path() / ".claude/bin/havrel") << "the bundle start's copy";
 }
 
 TEST(ChildProcess, ReadsALargeOutputWhileWaiting)

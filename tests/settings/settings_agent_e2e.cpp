@@ -78,7 +78,7 @@ TEST_F(SettingsAgentE2E, ClearingSessionsEmptiesTheAgentsStore)
     })) << "the agent did not save the notified sessions: "
         << slurp(sessions_file());
 
-    // The program's own model: the agent at 127.0.0.1:18484, launchctl at its fixed path.
+    // The program's own model: the agent at 127.0.0.1:18484, launch at login at its own place.
     SettingsModel model;
     EXPECT_EQ(model.sessionsCount(), 2);
     model.clearSessions();

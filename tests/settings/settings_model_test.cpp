@@ -77,7 +77,7 @@ TEST(SettingsModel, ReadsEachSettingWithItsDefault)
         EXPECT_EQ(model->planningRoot(), c.root);
         EXPECT_EQ(model->section(), SettingsSection::general);
         EXPECT_FALSE(model->demoMode());
-        EXPECT_FALSE(model->launchAtLogin()) << "launchctl lists nothing";
+        EXPECT_FALSE(model->launchAtLogin()) << "no autostart entry";
         EXPECT_EQ(model->shortcuts().bindings(), Shortcuts::defaults());
     }
 }
@@ -262,27 +262,27 @@ TEST(SettingsModel, AutomaticUpdatesToggle)
     }
 }
 
-TEST(SettingsModel, LaunchAtLoginShowsWhatLaunchctlReports)
+// On, off, on: the entry appears, goes, comes back, and a model made afresh (the settings
+// program started again) reads each state back from the entry.
+TEST(SettingsModel, LaunchAtLoginOnOffOnAcrossRestarts)
 {
     ModelHarness harness;
-    harness.launchctl.set_list("-\t0\tcom.havrel.agent\n");
     auto model = harness.make();
-    EXPECT_TRUE(model->launchAtLogin());
-    harness.launchctl.set_list("");
+    EXPECT_FALSE(model->launchAtLogin()) << "no entry";
     int announced = 0;
     QObject::connect(model.get(), &SettingsModel::launchAtLoginChanged, [&] { ++announced; });
-    model->setLaunchAtLogin(true);
-    EXPECT_FALSE(model->launchAtLogin()) << "no job file: the switch falls back to off";
-    EXPECT_EQ(announced, 1);
-    EXPECT_EQ(harness.launchctl.calls(), (std::vector<std::string> { "list", "list" }))
-        << "only the list at creation and the one read after the change";
+    for (bool on : { true, false, true }) {
+        model->setLaunchAtLogin(on);
+        EXPECT_EQ(model->launchAtLogin(), on);
+        EXPECT_EQ(std::filesystem::exists(harness.autostart.entry()), on);
+        EXPECT_EQ(harness.make()->launchAtLogin(), on) << "read back after a restart";
+    }
+    EXPECT_EQ(announced, 3);
 
-    harness.launchctl.create_job();
-    harness.launchctl.set_list("1\t0\tcom.havrel.agent\n");
-    model->setLaunchAtLogin(true);
-    EXPECT_TRUE(model->launchAtLogin());
-    model->setLaunchAtLogin(false);
-    EXPECT_TRUE(model->launchAtLogin()) << "a refused unload flips the switch back";
+    auto without_program = std::make_unique<SettingsModel>(
+        harness.bridge, LaunchAgent(harness.autostart.entry().parent_path() / "other.desktop", std::nullopt));
+    without_program->setLaunchAtLogin(true);
+    EXPECT_FALSE(without_program->launchAtLogin()) << "no agent program to start: the switch falls back to off";
 }
 
 TEST(SettingsModel, ShortcutOperationsSaveAndAnnounce)

@@ -1,9 +1,11 @@
 // Copying the executables, the launch agent, and the start-up install from an application bundle.
 #include "integration/install/bundle_install.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include <sys/stat.h>
@@ -28,9 +30,9 @@ namespace {
 
 constexpr unsigned executable_mode = 0755;
 constexpr unsigned folder_mode = 0755;
-constexpr unsigned plist_mode = 0644;
-// launchctl never needs long; a hung one must not hold up the agent's start.
-constexpr auto launchctl_timeout = std::chrono::seconds(10);
+constexpr unsigned data_mode = 0644;
+// systemctl never needs long; a hung one must not hold up the agent's start.
+constexpr auto systemctl_timeout = std::chrono::seconds(10);
 constexpr std::array<std::string_view, 3> companion_programs = { "havrel-agent", "havrel-settings", "havrel-updater" };
 
 Error os_error(int error)
@@ -38,23 +40,29 @@ Error os_error(int error)
     return make_error(std::strerror(error));
 }
 
-std::string xml_escaped(std::string_view text)
+// A path as one word of a systemd unit: quoted, with '\' and '"' escaped, and '%' doubled
+// so that no specifier is expanded.
+std::string systemd_word(std::string_view text)
+{
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '\\' || c == '"')
+            out += '\\';
+        if (c == '%')
+            out += '%';
+        out += c;
+    }
+    return out + "\"";
+}
+
+// A path after "append:", where the rest of the line is the path: only '%' is special.
+std::string systemd_path_value(std::string_view text)
 {
     std::string out;
     for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        default:
-            out += c;
-        }
+        if (c == '%')
+            out += '%';
+        out += c;
     }
     return out;
 }
@@ -89,9 +97,38 @@ void write_bundle_record(const fs::path& bundle)
     (void)write_file_atomic(dir.value() / "app-install.json", to_pretty(record));
 }
 
-fs::path plist_path(const fs::path& home)
+fs::path service_path(const fs::path& home)
 {
-    return home / "Library" / "LaunchAgents" / (std::string(updater_label) + ".plist");
+    return systemd_user_folder(home) / (std::string(updater_unit) + ".service");
+}
+
+fs::path timer_path(const fs::path& home)
+{
+    return systemd_user_folder(home) / (std::string(updater_unit) + ".timer");
+}
+
+fs::path bundle_fonts(const fs::path& bundle)
+{
+    return bundle / "Contents" / "Resources" / "fonts";
+}
+
+// The regular files of the bundle's font folder (the faces and their licence).
+std::vector<fs::path> bundled_font_files(const fs::path& bundle)
+{
+    std::vector<fs::path> files;
+    std::error_code error;
+    for (fs::directory_iterator it(bundle_fonts(bundle), error), end; !error && it != end; it.increment(error)) {
+        if (it->is_regular_file(error))
+            files.push_back(it->path());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+// An updater lies beside the executable: only then is its schedule installed.
+bool bundle_has_updater(const fs::path& executable)
+{
+    return file_exists(executable.parent_path() / "havrel-updater");
 }
 
 fs::path resources_wrapper(const fs::path& bundle)
@@ -102,11 +139,16 @@ fs::path resources_wrapper(const fs::path& bundle)
 // The files whose absence makes the next start install again: those this bundle provides.
 std::vector<fs::path> installed_files(const fs::path& home, const fs::path& executable, const fs::path& bundle)
 {
-    std::vector<fs::path> files = { home / ".claude" / "bin" / "havrel", plist_path(home) };
-    if (file_exists(executable.parent_path() / "havrel-updater"))
+    std::vector<fs::path> files = { home / ".claude" / "bin" / "havrel" };
+    if (bundle_has_updater(executable)) {
         files.push_back(home / ".claude" / "bin" / "havrel-updater");
+        files.push_back(service_path(home));
+        files.push_back(timer_path(home));
+    }
     if (file_exists(resources_wrapper(bundle)))
         files.push_back(home / ".claude" / "scripts" / "havrel.sh");
+    for (const fs::path& font : bundled_font_files(bundle))
+        files.push_back(installed_fonts_folder(home) / font.filename());
     return files;
 }
 
@@ -137,7 +179,7 @@ Result<void> install_from_bundle(const fs::path& executable, const fs::path& bun
     auto state = ensure_state_dir();
     if (!state.ok())
         return make_error("mkdir state: " + state.error());
-    TRY(install_app_binaries(executable, bundle, options.launchctl));
+    TRY(install_app_binaries(executable, bundle, options.systemctl));
     fs::path wrapper = resources_wrapper(bundle);
     if (file_exists(wrapper))
         TRY(prefixed(install_executable(wrapper, *home / ".claude" / "scripts" / "havrel.sh"), copy_wrapper_error));
@@ -162,48 +204,64 @@ Result<void> install_executable(const fs::path& source, const fs::path& destinat
     return copy_file_atomic(source, destination, executable_mode);
 }
 
-std::string updater_plist(const fs::path& home)
+fs::path systemd_user_folder(const fs::path& home)
 {
-    std::string home_text = xml_escaped(utf8_lossy(home.string()));
-    std::string log = home_text + "/.havrel/updater.log";
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
+        return fs::path(config) / "systemd" / "user";
+    return home / ".config" / "systemd" / "user";
+}
+
+fs::path installed_fonts_folder(const fs::path& home)
+{
+    return home / ".claude" / "bin" / "fonts";
+}
+
+std::string updater_service_unit(const fs::path& home)
+{
+    const std::string home_text = utf8_lossy(home.string());
+    const std::string log = systemd_path_value(home_text + "/.havrel/updater.log");
     std::string out;
-    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    out += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-           "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n";
-    out += "<plist version=\"1.0\">\n";
-    out += "<dict>\n";
-    out += "  <key>Label</key>\n";
-    out += "  <string>" + std::string(updater_label) + "</string>\n";
-    out += "  <key>ProgramArguments</key>\n";
-    out += "  <array>\n";
-    out += "    <string>" + home_text + "/.claude/bin/havrel-updater</string>\n";
-    out += "  </array>\n";
-    out += "  <key>RunAtLoad</key>\n";
-    out += "  <true/>\n";
-    out += "  <key>StartInterval</key>\n";
-    out += "  <integer>21600</integer>\n";
-    out += "  <key>StandardOutPath</key>\n";
-    out += "  <string>" + log + "</string>\n";
-    out += "  <key>StandardErrorPath</key>\n";
-    out += "  <string>" + log + "</string>\n";
-    out += "</dict>\n";
-    out += "</plist>\n";
+    out += "[Unit]\n";
+    out += "Description=Havrel updater\n";
+    out += "\n";
+    out += "[Service]\n";
+    out += "Type=oneshot\n";
+    out += "ExecStart=" + systemd_word(home_text + "/.claude/bin/havrel-updater") + "\n";
+    out += "StandardOutput=append:" + log + "\n";
+    out += "StandardError=append:" + log + "\n";
     return out;
 }
 
-void run_launchctl(const std::vector<std::string>& args)
+std::string updater_timer_unit()
+{
+    std::string out;
+    out += "[Unit]\n";
+    out += "Description=Havrel updater, at login and every six hours\n";
+    out += "\n";
+    out += "[Timer]\n";
+    out += "OnActiveSec=1s\n";
+    out += "OnUnitActiveSec=6h\n";
+    out += "Unit=" + std::string(updater_unit) + ".service\n";
+    out += "\n";
+    out += "[Install]\n";
+    out += "WantedBy=timers.target\n";
+    return out;
+}
+
+void run_systemctl_user(const std::vector<std::string>& args)
 {
     Command command;
-    command.program = "/bin/launchctl";
-    command.args = args;
-    command.input = ProcessInput::inherit();
+    command.program = "systemctl";
+    command.args = { "--user" };
+    command.args.insert(command.args.end(), args.begin(), args.end());
+    command.input = ProcessInput::null_device();
     command.output = ProcessOutput::inherit();
     command.error_output = ProcessOutput::inherit();
-    command.timeout = launchctl_timeout;
+    command.timeout = systemctl_timeout;
     (void)run_process(command);
 }
 
-Result<void> install_app_binaries(const fs::path& executable, const fs::path& bundle, const LaunchctlRunner& launchctl)
+Result<void> install_app_binaries(const fs::path& executable, const fs::path& bundle, const SystemctlRunner& systemctl)
 {
     auto home = home_dir();
     if (!home)
@@ -220,15 +278,28 @@ Result<void> install_app_binaries(const fs::path& executable, const fs::path& bu
                 (void)install_executable(companion, bin / name);
         }
     }
+    // The copies find their faces here, whether or not the bundle stays where it is.
+    for (const fs::path& font : bundled_font_files(bundle)) {
+        if (create_dirs(installed_fonts_folder(*home), folder_mode).ok())
+            (void)copy_file_atomic(font, installed_fonts_folder(*home) / font.filename(), data_mode);
+    }
     write_bundle_record(bundle);
 
-    fs::path plist = plist_path(*home);
-    TRY(make_folder(plist.parent_path(), folder_mode, "updater launch agent: mkdir: "));
-    auto written = write_file_atomic(plist, updater_plist(*home), plist_mode);
-    if (!written.ok())
-        return make_error("updater launch agent: write: " + written.error());
-    launchctl({ "unload", plist.string() });
-    launchctl({ "load", "-w", plist.string() });
+    if (!bundle_has_updater(executable))
+        return {};
+    const fs::path units = systemd_user_folder(*home);
+    // A unit is read line by line: a line break in a path would start a directive of its own.
+    if (home->native().find('\n') != std::string::npos)
+        return make_error("updater timer: write: the home folder's path holds a line break");
+    TRY(make_folder(units, folder_mode, "updater timer: mkdir: "));
+    for (const auto& [path, text] : { std::pair(service_path(*home), updater_service_unit(*home)),
+             std::pair(timer_path(*home), updater_timer_unit()) }) {
+        auto written = write_file_atomic(path, text, data_mode);
+        if (!written.ok())
+            return make_error("updater timer: write: " + written.error());
+    }
+    systemctl({ "daemon-reload" });
+    systemctl({ "enable", "--now", std::string(updater_unit) + ".timer" });
     return {};
 }
 
@@ -281,7 +352,7 @@ BundleInstall run_bundle_install(const std::optional<fs::path>& executable, cons
         return BundleInstall::NotInBundle;
     InstallMarker marker = read_install_marker();
     if (marker.disabled) {
-        (void)install_app_binaries(*executable, *bundle, options.launchctl);
+        (void)install_app_binaries(*executable, *bundle, options.systemctl);
         return BundleInstall::Refreshed;
     }
     InstallMarker current { utf8_lossy(executable->string()), modification_seconds(*executable), false, 0 };

@@ -13,7 +13,9 @@
 
 namespace havrel {
 
-inline constexpr std::string_view updater_label = "com.havrel.updater";
+// The updater's systemd user units: havrel-updater.service runs the program,
+// havrel-updater.timer starts it when the timer starts (at login) and every six hours.
+inline constexpr std::string_view updater_unit = "havrel-updater";
 
 // Copies source to destination with mode 0755 through a temporary file renamed
 // into place: a running copy (a hook command) keeps its old file and never sees a
@@ -21,21 +23,32 @@ inline constexpr std::string_view updater_label = "com.havrel.updater";
 // never written through. Errors: the operating system's text.
 Result<void> install_executable(const std::filesystem::path& source, const std::filesystem::path& destination);
 
-// The updater launch agent's property list for this home folder (XML-escaped).
-std::string updater_plist(const std::filesystem::path& home);
+// The folder of the user's systemd units: $XDG_CONFIG_HOME/systemd/user when that is an
+// absolute path, else ~/.config/systemd/user.
+std::filesystem::path systemd_user_folder(const std::filesystem::path& home);
 
-// Runs /bin/launchctl with these arguments; tests record the calls instead. The
-// runner reports nothing: the install does not look at launchctl's outcome.
-using LaunchctlRunner = std::function<void(const std::vector<std::string>& args)>;
-void run_launchctl(const std::vector<std::string>& args);
+// The two units' texts for this home folder (paths quoted and '%' escaped for systemd).
+std::string updater_service_unit(const std::filesystem::path& home);
+std::string updater_timer_unit();
+
+// Runs "systemctl --user" with these arguments; tests record the calls instead. The
+// runner reports nothing: the install does not look at systemctl's outcome (no user
+// manager, no systemd: the timer then waits for the next login that has one).
+using SystemctlRunner = std::function<void(const std::vector<std::string>& args)>;
+void run_systemctl_user(const std::vector<std::string>& args);
 
 // Copies the executable to ~/.claude/bin/havrel and, best effort, havrel-agent,
-// havrel-settings and havrel-updater from beside it; records the bundle in ~/.havrel/app-install.json;
-// writes ~/Library/LaunchAgents/com.havrel.updater.plist and reloads it ("unload",
-// then "load" "-w"). Errors: "no $HOME", "mkdir bin: {}", "copy binary: {}",
-// "updater launch agent: mkdir: {}", "updater launch agent: write: {}".
+// havrel-settings and havrel-updater from beside it and the faces of the bundle's
+// Resources/fonts into ~/.claude/bin/fonts (where the copies look for them first); records
+// the bundle in ~/.havrel/app-install.json. Only when the bundle holds havrel-updater: writes
+// its two systemd user units and starts the timer ("daemon-reload", then "enable" "--now").
+// Nothing is ever written under ~/Library. Errors: "no $HOME", "mkdir bin: {}", "copy
+// binary: {}", "updater timer: mkdir: {}", "updater timer: write: {}".
 Result<void> install_app_binaries(const std::filesystem::path& executable, const std::filesystem::path& bundle,
-    const LaunchctlRunner& launchctl = run_launchctl);
+    const SystemctlRunner& systemctl = run_systemctl_user);
+
+// Where the bundle install puts the faces: "fonts" beside the installed programs.
+std::filesystem::path installed_fonts_folder(const std::filesystem::path& home);
 
 // The message prefixes of the start-up install's steps.
 std::string copy_binary_error(std::string_view message);
@@ -52,7 +65,7 @@ std::optional<std::filesystem::path> bundle_of(const std::filesystem::path& exec
 
 enum class BundleInstall {
     NotInBundle, // nothing to do
-    Refreshed, // hooks are turned off: executables and launch agent only
+    Refreshed, // hooks are turned off: executables, faces and updater timer only
     UpToDate, // the marker matches and every installed file is there
     Installed,
     Failed, // reported on standard error; the next start tries again
@@ -60,7 +73,7 @@ enum class BundleInstall {
 
 struct BundleInstallOptions {
     const Clock* clock = &system_clock();
-    LaunchctlRunner launchctl = run_launchctl;
+    SystemctlRunner systemctl = run_systemctl_user;
 };
 
 // The agent start's bundle install step: with a disabled marker it refreshes the
@@ -70,10 +83,10 @@ struct BundleInstallOptions {
 // auto-install failed: " line; the agent goes on in every case.
 //
 // Up to date means: the marker names this executable with its modification time,
-// and the files this bundle installs exist: ~/.claude/bin/havrel, the launch
-// agent, and ~/.claude/bin/havrel-updater and ~/.claude/scripts/havrel.sh only
-// when the bundle holds them, so a bundle without them is not reinstalled (with
-// one more settings backup) at every start.
+// and the files this bundle installs exist: ~/.claude/bin/havrel, and
+// ~/.claude/bin/havrel-updater with its timer, ~/.claude/scripts/havrel.sh and the
+// faces only when the bundle holds them, so a bundle without them is not reinstalled
+// (with one more settings backup) at every start.
 BundleInstall run_bundle_install(
     const std::optional<std::filesystem::path>& executable, const BundleInstallOptions& options = {});
 

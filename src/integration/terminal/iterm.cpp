@@ -1,61 +1,11 @@
-// iTerm2 through osascript, its probes and poll_iterm, and the git remote lookup.
+// poll_iterm with the desktop backend's and havrel-term's probes, and the git remote lookup.
 #include "integration/terminal/iterm.h"
 
 #include "common/unicode.h"
 
 namespace havrel {
 
-const std::string_view current_session_script
-    = "tell application \"iTerm2\"\n"
-      "  try\n"
-      "    return unique id of current session of current tab of current window as string\n"
-      "  on error\n"
-      "    return \"\"\n"
-      "  end try\n"
-      "end tell";
-
-const std::string_view session_list_script = "tell application \"iTerm2\"\n"
-                                             "  try\n"
-                                             "    set ids to {}\n"
-                                             "    repeat with w in windows\n"
-                                             "      repeat with t in tabs of w\n"
-                                             "        repeat with s in sessions of t\n"
-                                             "          copy (unique id of s as string) to end of ids\n"
-                                             "        end repeat\n"
-                                             "      end repeat\n"
-                                             "    end repeat\n"
-                                             "    set oldDelimiters to AppleScript's text item delimiters\n"
-                                             "    set AppleScript's text item delimiters to linefeed\n"
-                                             "    set joinedIds to ids as text\n"
-                                             "    set AppleScript's text item delimiters to oldDelimiters\n"
-                                             "    return joinedIds\n"
-                                             "  on error\n"
-                                             "    return \"\"\n"
-                                             "  end try\n"
-                                             "end tell";
-
-const std::string_view activation_script = "tell application \"iTerm2\" to activate";
-
 namespace {
-
-constexpr std::string_view select_head = "tell application \"iTerm2\"\n"
-                                         "  repeat with w in windows\n"
-                                         "    repeat with t in tabs of w\n"
-                                         "      repeat with s in sessions of t\n"
-                                         "        if (unique id of s as string) is \"";
-constexpr std::string_view select_tail = "\" then\n"
-                                         "          select w\n"
-                                         "          select t\n"
-                                         "          select s\n"
-                                         "          return \"found\"\n"
-                                         "        end if\n"
-                                         "      end repeat\n"
-                                         "    end repeat\n"
-                                         "  end repeat\n"
-                                         "  return \"not found\"\n"
-                                         "end tell";
-
-constexpr std::size_t max_session_id_bytes = 128;
 
 bool same_members(const IdSet& a, const IdSet& b)
 {
@@ -70,102 +20,6 @@ bool same_members(const IdSet& a, const IdSet& b)
 
 } // namespace
 
-bool is_safe_iterm_session_id(std::string_view id)
-{
-    if (id.empty() || id.size() > max_session_id_bytes)
-        return false;
-    for (char c : id) {
-        bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_'
-            || c == '.' || c == ':';
-        if (!ok)
-            return false;
-    }
-    return true;
-}
-
-std::optional<std::string> select_script(std::string_view id)
-{
-    if (!is_safe_iterm_session_id(id))
-        return std::nullopt;
-    std::string script;
-    script.reserve(select_head.size() + id.size() + select_tail.size());
-    script.append(select_head).append(id).append(select_tail);
-    return script;
-}
-
-std::optional<std::string> run_osascript(ProgramRunner& runner, std::string_view script)
-{
-    Command command;
-    command.program = std::string(osascript_program);
-    command.args = { "-e", std::string(script) };
-    command.input = ProcessInput::null_device();
-    command.output = ProcessOutput::capture();
-    command.error_output = ProcessOutput::capture();
-    auto result = runner.run(command);
-    if (!result.ok() || !result.value().status.success())
-        return std::nullopt;
-    return std::string(trim_unicode_whitespace(utf8_replacing(result.value().out)));
-}
-
-void activate_iterm(ProgramRunner& runner)
-{
-    Command command;
-    command.program = std::string(open_program);
-    command.args = { "-b", std::string(iterm_bundle_id) };
-    command.input = ProcessInput::inherit();
-    command.output = ProcessOutput::inherit();
-    command.error_output = ProcessOutput::inherit();
-    auto result = runner.run(command);
-    if (!result.ok() || !result.value().status.success())
-        (void)run_osascript(runner, activation_script);
-}
-
-void iterm_focus_worker(std::shared_ptr<FocusRequest> request, std::shared_ptr<ProgramRunner> runner)
-{
-    while (auto next = request->wait_quiet()) {
-        // An id that may not be spliced into a script selects nothing; iTerm2 still
-        // comes forward, as after "not found".
-        if (auto script = select_script(next->id))
-            (void)run_osascript(*runner, *script);
-        activate_iterm(*runner);
-        request->settle(next->generation);
-    }
-}
-
-IdSet parse_session_list(std::string_view answer)
-{
-    IdSet ids;
-    while (!answer.empty()) {
-        auto feed = answer.find('\n');
-        auto line = trim_unicode_whitespace(answer.substr(0, feed));
-        if (!line.empty())
-            ids.insert(unicode_uppercase(line));
-        if (feed == std::string_view::npos)
-            break;
-        answer.remove_prefix(feed + 1);
-    }
-    return ids;
-}
-
-void current_iterm_session_id(ProgramRunner& runner, CurrentIdSender sender)
-{
-    std::string answer = run_osascript(runner, current_session_script).value_or("");
-    auto trimmed = trim_unicode_whitespace(answer);
-    if (trimmed.empty())
-        sender.send(std::nullopt);
-    else
-        sender.send(unicode_uppercase(trimmed));
-}
-
-void list_iterm_session_ids(ProgramRunner& runner, IdListSender sender)
-{
-    auto answer = run_osascript(runner, session_list_script);
-    if (!answer)
-        sender.send(std::nullopt);
-    else
-        sender.send(parse_session_list(*answer));
-}
-
 ItermPoll::ItermPoll(const Clock& clock, const TerminalParts& parts, std::shared_ptr<SessionStore> store)
     : m_clock(clock)
     , m_parts(parts)
@@ -173,6 +27,27 @@ ItermPoll::ItermPoll(const Clock& clock, const TerminalParts& parts, std::shared
     , m_last_current_start(clock.mono_now() - current_probe_interval)
     , m_last_list_start(clock.mono_now() - list_probe_interval)
 {
+}
+
+void ItermPoll::set_pending_focus_id(std::optional<std::string> id)
+{
+    m_pending_focus_id = std::move(id);
+    m_pending_since = m_clock.mono_now();
+}
+
+void ItermPoll::take_focus_outcomes(ItermPollOutcome& outcome)
+{
+    if (!m_parts.desktop)
+        return;
+    for (const FocusOutcome& done : m_parts.desktop->outcomes->take()) {
+        const bool missing = done.kind == FocusOutcome::Kind::NotFound;
+        if (m_store && m_store->set_terminal_note(done.session_id, missing, terminal_not_found_text))
+            outcome.redraw = true;
+        if (missing && m_pending_focus_id == done.session_id) {
+            m_pending_focus_id.reset();
+            outcome.redraw = true;
+        }
+    }
 }
 
 void ItermPoll::set_probe_starts(MonoTime current, MonoTime list)
@@ -250,27 +125,44 @@ void ItermPoll::start_current_probe(MonoTime now)
         sender.send(std::move(answer));
         return;
     }
+    // The sessions whose hooks recorded their terminal, the pending one first.
+    std::vector<std::pair<std::string, TerminalFacts>> candidates;
+    if (m_store) {
+        for (const SessionState& session : *m_store->all_sessions()) {
+            if (!session.terminal)
+                continue;
+            auto entry = std::pair(session.id, *session.terminal);
+            if (session.id == m_pending_focus_id)
+                candidates.insert(candidates.begin(), std::move(entry));
+            else
+                candidates.push_back(std::move(entry));
+        }
+    }
+    std::shared_ptr<const DesktopTerminal> desktop = m_parts.desktop;
+    if (!desktop) {
+        sender.send(std::nullopt);
+        return;
+    }
     auto box = std::make_shared<CurrentIdSender>(std::move(sender));
-    (void)m_parts.start_thread(
-        [box, runner = m_parts.runner]() { current_iterm_session_id(*runner, std::move(*box)); });
+    (void)m_parts.start_thread([box, desktop, candidates = std::move(candidates)]() {
+        current_desktop_session(*desktop, candidates, std::move(*box));
+    });
 }
 
 void ItermPoll::start_list_probe(MonoTime now)
 {
     m_last_list_start = now;
+    // A desktop's terminals cannot be listed: like a failed list, that prunes nothing.
+    if (!m_parts.backend->uses_own_terminal_backend())
+        return;
     auto [sender, receiver] = make_oneshot<std::optional<IdSet>>();
     m_list_probe.emplace(std::move(receiver));
-    if (m_parts.backend->uses_own_terminal_backend()) {
-        IdSet ids;
-        if (auto panes = m_parts.panes ? m_parts.panes->terminal_panes() : std::nullopt) {
-            for (int64_t pane : panes->pane_ids)
-                ids.insert(std::to_string(pane));
-        }
-        sender.send(std::move(ids));
-        return;
+    IdSet ids;
+    if (auto panes = m_parts.panes ? m_parts.panes->terminal_panes() : std::nullopt) {
+        for (int64_t pane : panes->pane_ids)
+            ids.insert(std::to_string(pane));
     }
-    auto box = std::make_shared<IdListSender>(std::move(sender));
-    (void)m_parts.start_thread([box, runner = m_parts.runner]() { list_iterm_session_ids(*runner, std::move(*box)); });
+    sender.send(std::move(ids));
 }
 
 ItermPollOutcome ItermPoll::poll_iterm(SessionsTab tab)
@@ -280,8 +172,13 @@ ItermPollOutcome ItermPoll::poll_iterm(SessionsTab tab)
         take_current_answer(outcome);
     if (m_list_probe)
         take_list_answer(outcome);
+    take_focus_outcomes(outcome);
 
     MonoTime now = m_clock.mono_now();
+    if (m_pending_focus_id && now >= m_pending_since + focus_give_up) {
+        m_pending_focus_id.reset();
+        outcome.redraw = true;
+    }
     bool wanted = m_pending_focus_id.has_value() || tab == SessionsTab::Shown;
     if (!m_current_probe && wanted && now >= m_last_current_start + current_probe_interval)
         start_current_probe(now);

@@ -1,5 +1,6 @@
-// iTerm2 control through osascript: the scripts, the focus worker, the current-session
-// and session-list probes with the idle tick's poll_iterm, and the repository lookup.
+// The idle tick's poll_iterm with its current-session and session-list probes (answered by
+// the desktop backend, or by havrel-term's pane cache), and the repository lookup. iTerm2
+// and its AppleScript do not exist on Linux; the desktop backend stands in their place.
 #pragma once
 
 #include <chrono>
@@ -20,52 +21,12 @@
 
 namespace havrel {
 
-inline constexpr std::string_view osascript_program = "/usr/bin/osascript";
-inline constexpr std::string_view open_program = "/usr/bin/open";
-inline constexpr std::string_view iterm_bundle_id = "com.googlecode.iterm2";
-
-// The AppleScript texts, byte for byte (two spaces per level, no final line feed).
-extern const std::string_view current_session_script;
-extern const std::string_view session_list_script;
-extern const std::string_view activation_script;
-
-// Whether an id may be spliced into an AppleScript text: 1 to 128 characters, each
-// an ASCII letter or digit, '-', '_', '.' or ':' (iTerm2's unique ids are GUIDs).
-bool is_safe_iterm_session_id(std::string_view id);
-
-// The select script for the session id; none for an id that is_safe_iterm_session_id
-// refuses (ids arrive from the hook socket and the HTTP interface).
-std::optional<std::string> select_script(std::string_view id);
-
-// Runs "/usr/bin/osascript -e <script>" and waits: its standard output (invalid
-// UTF-8 replaced) trimmed of Unicode white space, or none when it cannot start or
-// exits unsuccessfully.
-std::optional<std::string> run_osascript(ProgramRunner& runner, std::string_view script);
-
-// `activate_iterm`: "/usr/bin/open -b com.googlecode.iterm2", waited for; on failure
-// the activation script. Blocks while the programs run.
-void activate_iterm(ProgramRunner& runner);
-
-// Body of the focus worker thread: selects each request after its quiet period and
-// brings iTerm2 forward, until nothing is pending.
-void iterm_focus_worker(std::shared_ptr<FocusRequest> request, std::shared_ptr<ProgramRunner> runner);
-
-// The session-list script's answer as a set: one id per line, trimmed, upper-cased,
-// empty lines skipped.
-IdSet parse_session_list(std::string_view answer);
-
-// Probe bodies. The current-id probe sends the upper-cased current session id, none
-// when there is none or osascript failed. The list probe sends the set of session
-// ids, or none when osascript failed, so that a failed probe is never taken for
-// "no sessions".
-using CurrentIdSender = OneShotSender<std::optional<std::string>>;
-using IdListSender = OneShotSender<std::optional<IdSet>>;
-void current_iterm_session_id(ProgramRunner& runner, CurrentIdSender sender);
-void list_iterm_session_ids(ProgramRunner& runner, IdListSender sender);
-
 inline constexpr std::chrono::milliseconds current_probe_interval { 250 };
 inline constexpr std::chrono::milliseconds list_probe_interval { 1000 };
 inline constexpr std::chrono::milliseconds focus_move_duration { 180 };
+// A focus that no current-session answer confirms within this time is given up, so the
+// probe stops: a window manager may refuse the request, or the window may show elsewhere.
+inline constexpr std::chrono::milliseconds focus_give_up { 3000 };
 
 // Whether the island shows its Sessions tab (view Expanded or Flash, tab Sessions).
 enum class SessionsTab { Hidden, Shown };
@@ -95,15 +56,18 @@ public:
     // The first probes may start on the first poll.
     ItermPoll(const Clock& clock, const TerminalParts& parts, std::shared_ptr<SessionStore> store);
 
-    // `poll_iterm`: takes the probes' answers without waiting, applies them (the
-    // store's keep-alive set and prune on a changed id list) and starts the probes
-    // that are due. With havrel-term the answers come from the pane cache at once.
+    // `poll_iterm`: takes the probes' answers and the focus worker's outcomes without
+    // waiting, applies them (the store's keep-alive set and prune on a changed id list; a
+    // session whose terminal was not found says so in its status text and its pending
+    // focus ends) and starts the probes that are due. With havrel-term the answers come
+    // from the pane cache at once; the desktop backend lists no sessions.
     ItermPollOutcome poll_iterm(SessionsTab tab);
 
     const std::optional<std::string>& current_session_id() const { return m_current_id; }
     const std::optional<std::string>& pending_focus_id() const { return m_pending_focus_id; }
-    // Set by focus_session_from_ui; cleared here when that session becomes current.
-    void set_pending_focus_id(std::optional<std::string> id) { m_pending_focus_id = std::move(id); }
+    // Set by focus_session_from_ui; cleared here when that session becomes current, when
+    // its terminal was not found, or focus_give_up after it was set.
+    void set_pending_focus_id(std::optional<std::string> id);
     // None until the first id-list answer.
     const std::optional<IdSet>& live_session_ids() const { return m_live_ids; }
 
@@ -118,6 +82,7 @@ public:
 
 private:
     void take_current_answer(ItermPollOutcome& outcome);
+    void take_focus_outcomes(ItermPollOutcome& outcome);
     void take_list_answer(ItermPollOutcome& outcome);
     void start_current_probe(MonoTime now);
     void start_list_probe(MonoTime now);
@@ -127,6 +92,7 @@ private:
     std::shared_ptr<SessionStore> m_store;
     std::optional<std::string> m_current_id;
     std::optional<std::string> m_pending_focus_id;
+    MonoTime m_pending_since;
     std::optional<IdSet> m_live_ids;
     std::optional<OneShotReceiver<std::optional<std::string>>> m_current_probe;
     std::optional<OneShotReceiver<std::optional<IdSet>>> m_list_probe;

@@ -1,14 +1,15 @@
-// focus_session, the focus hand-off slot, and finding and starting havrel-term.
+// focus_session, the focus hand-off slot, finding havrel-term and starting a terminal.
 #include "integration/terminal/terminal_focus.h"
 
+#include <array>
 #include <charconv>
+#include <cstdlib>
 
 #include <sys/stat.h>
 
+#include "common/home.h"
 #include "common/log.h"
-#include "common/unicode.h"
 #include "integration/install/bundle_install.h"
-#include "integration/terminal/iterm.h"
 #include "session/settings_files.h"
 
 namespace havrel {
@@ -47,10 +48,38 @@ template<typename F> std::optional<fs::path> search_upwards(fs::path dir, F&& f)
     return std::nullopt;
 }
 
-void log_binary_not_found()
+// The desktops' own terminals, by the names XDG_CURRENT_DESKTOP uses.
+struct DesktopTerminalName {
+    std::string_view desktop;
+    std::string_view program;
+};
+constexpr std::array<DesktopTerminalName, 9> desktop_terminals { {
+    { "GNOME", "gnome-terminal" },
+    { "KDE", "konsole" },
+    { "XFCE", "xfce4-terminal" },
+    { "MATE", "mate-terminal" },
+    { "LXQt", "qterminal" },
+    { "LXDE", "lxterminal" },
+    { "X-Cinnamon", "gnome-terminal" },
+    { "Budgie", "gnome-terminal" },
+    { "Unity", "gnome-terminal" },
+} };
+
+std::optional<std::string> program_on_path(std::string_view name, const TerminalEnv& env)
 {
-    log_havrel("havrel-term binary not found. Run scripts/run to build Havrel.app, or "
-               "`cargo build --release -p wezterm-gui` inside vendor/wezterm.");
+    auto path = env ? env("PATH") : std::nullopt;
+    auto found = find_program(name, path.value_or(""));
+    if (!found.ok())
+        return std::nullopt;
+    return found.release_value();
+}
+
+std::optional<std::string> env_value(const TerminalEnv& env, std::string_view name)
+{
+    auto value = env ? env(name) : std::nullopt;
+    if (!value || value->empty())
+        return std::nullopt;
+    return value;
 }
 
 } // namespace
@@ -237,6 +266,8 @@ void activate_terminal_pane(ProgramRunner& runner, const fs::path& executable, i
 
 TerminalParts TerminalParts::real(std::shared_ptr<const TerminalPaneReader> panes, const Clock& clock)
 {
+    auto desktop = std::make_shared<DesktopTerminal>();
+    desktop->ops = DesktopOps::without_windows();
     return {
         std::make_shared<TerminalBackend>(),
         std::move(panes),
@@ -244,7 +275,57 @@ TerminalParts TerminalParts::real(std::shared_ptr<const TerminalPaneReader> pane
         system_program_runner(),
         current_executable(),
         start_detached_thread,
+        std::move(desktop),
+        [](std::string_view name) -> std::optional<std::string> {
+            const char* value = std::getenv(std::string(name).c_str());
+            if (!value)
+                return std::nullopt;
+            return std::string(value);
+        },
+        home_dir(),
     };
+}
+
+Result<TerminalChoice> choose_terminal(const TerminalParts& parts)
+{
+    if (auto binary = find_terminal_binary(parts.executable)) {
+        TerminalChoice choice { binary->string(), {} };
+        if (auto config = find_terminal_config(parts.executable))
+            choice.args = { "--config-file", config->string() };
+        choice.args.emplace_back("start");
+        return choice;
+    }
+    std::string tried = "havrel-term (not installed)";
+    if (auto named = env_value(parts.env, "TERMINAL")) {
+        if (auto program = program_on_path(*named, parts.env))
+            return TerminalChoice { *program, {} };
+        tried += ", $TERMINAL (\"" + *named + "\" not found)";
+    } else {
+        tried += ", $TERMINAL (not set)";
+    }
+    if (auto program = program_on_path("x-terminal-emulator", parts.env))
+        return TerminalChoice { *program, {} };
+    tried += ", x-terminal-emulator (not on PATH)";
+    auto desktops = env_value(parts.env, "XDG_CURRENT_DESKTOP");
+    if (!desktops)
+        return make_error(tried + ", the desktop's terminal (XDG_CURRENT_DESKTOP not set)");
+    std::string_view rest = *desktops;
+    std::string looked_for;
+    while (!rest.empty()) {
+        auto colon = rest.find(':');
+        std::string_view name = rest.substr(0, colon);
+        rest = colon == std::string_view::npos ? std::string_view {} : rest.substr(colon + 1);
+        for (const DesktopTerminalName& known : desktop_terminals) {
+            if (known.desktop != name)
+                continue;
+            if (auto program = program_on_path(known.program, parts.env))
+                return TerminalChoice { *program, {} };
+            looked_for += (looked_for.empty() ? "" : ", ") + std::string(known.program);
+        }
+    }
+    if (looked_for.empty())
+        return make_error(tried + ", the desktop's terminal (none known for \"" + *desktops + "\")");
+    return make_error(tried + ", the desktop's terminal (" + looked_for + " not on PATH)");
 }
 
 TerminalFocus::TerminalFocus(TerminalParts parts)
@@ -259,11 +340,7 @@ void TerminalFocus::focus_session(std::string_view sid)
             log_havrel("focus_session called with empty sid");
             return;
         }
-        auto request = m_parts.focus_request;
-        if (request->submit(unicode_uppercase(sid)) == FocusRequest::Worker::Running)
-            return;
-        if (!m_parts.start_thread([request, runner = m_parts.runner]() { iterm_focus_worker(request, runner); }))
-            request->worker_not_started();
+        bring_forward(sid);
         return;
     }
 
@@ -281,30 +358,40 @@ void TerminalFocus::focus_session(std::string_view sid)
         return;
     (void)m_parts.start_thread(
         [runner = m_parts.runner, path = *binary, id = *pane]() { activate_terminal_pane(*runner, path, id); });
-    binary = find_terminal_binary(m_parts.executable);
-    if (!binary)
-        return;
-    Command open;
-    open.program = std::string(open_program);
-    open.args = { "-a", binary->string() };
-    (void)m_parts.runner->spawn(open);
+    // The pane is active in havrel-term; its window comes forward like any terminal's.
+    bring_forward(sid);
 }
 
-void TerminalFocus::launch_terminal_app()
+void TerminalFocus::bring_forward(std::string_view sid)
 {
-    auto binary = find_terminal_binary(m_parts.executable);
-    if (!binary) {
-        log_binary_not_found();
+    auto request = m_parts.focus_request;
+    if (request->submit(std::string(sid)) == FocusRequest::Worker::Running)
+        return;
+    std::shared_ptr<const DesktopTerminal> desktop = m_parts.desktop;
+    if (!desktop || !m_parts.start_thread([request, desktop, runner = m_parts.runner]() {
+            desktop_focus_worker(request, desktop, runner);
+        }))
+        request->worker_not_started();
+}
+
+void TerminalFocus::launch_terminal_app(const std::optional<fs::path>& folder)
+{
+    auto choice = choose_terminal(m_parts);
+    if (!choice.ok()) {
+        log_havrel("no terminal to start: tried " + choice.error());
         return;
     }
     Command command;
-    command.program = binary->string();
-    if (auto config = find_terminal_config(m_parts.executable))
-        command.args = { "--config-file", config->string() };
-    command.args.emplace_back("start");
+    command.program = choice.value().program;
+    command.args = choice.value().args;
+    std::error_code error;
+    if (folder && fs::is_directory(*folder, error))
+        command.cwd = *folder;
+    else if (m_parts.home)
+        command.cwd = *m_parts.home;
     auto spawned = m_parts.runner->spawn(command);
     if (!spawned.ok())
-        log_havrel("failed to launch " + binary->string() + ": " + spawned.error());
+        log_havrel("failed to launch " + command.program + ": " + spawned.error());
 }
 
 } // namespace havrel

@@ -1,5 +1,6 @@
 // Bringing an agent session's terminal pane to the front: the backend choice, the
-// hand-off slot to the iTerm2 focus worker, and the havrel-term program.
+// hand-off slot to the focus worker, the havrel-term program, and starting the user's
+// terminal.
 #pragma once
 
 #include <chrono>
@@ -16,13 +17,15 @@
 
 #include "common/clock.h"
 #include "common/program_runner.h"
+#include "integration/terminal/desktop_focus.h"
 #include "session/terminal_panes.h"
 
 namespace havrel {
 
 // `uses_own_terminal_backend`: whether the terminal backend setting selects
-// havrel-term ("havrelTerm", "havrel-term" or "havrel_term", exactly) rather than
-// iTerm2. Read from the setting on first use; changed only by reload().
+// havrel-term ("havrelTerm", "havrel-term" or "havrel_term", exactly) rather than the
+// desktop's terminals (the setting's "iterm", named after the Mac's terminal). Read from
+// the setting on first use; changed only by reload().
 class TerminalBackend {
 public:
     using Loader = std::function<std::string()>;
@@ -40,12 +43,12 @@ private:
 
 inline constexpr std::chrono::milliseconds focus_quiet_period { 45 };
 
-// `FocusRequest`: the slot through which focus_session hands an iTerm2 session id to
-// the focus worker. At most one worker exists; a newer request replaces a waiting one.
+// `FocusRequest`: the slot through which focus_session hands a session id to the focus
+// worker. At most one worker exists; a newer request replaces a waiting one.
 class FocusRequest {
 public:
     struct Pending {
-        std::string id; // upper-cased
+        std::string id;
         uint64_t generation = 0;
 
         bool operator==(const Pending&) const = default;
@@ -111,6 +114,9 @@ std::optional<int64_t> parse_pane_id(std::string_view sid);
 // and waits for it; its outcome is ignored. Body of a short-lived thread.
 void activate_terminal_pane(ProgramRunner& runner, const std::filesystem::path& executable, int64_t pane_id);
 
+// Reads one environment variable: none when it is not set.
+using TerminalEnv = std::function<std::optional<std::string>(std::string_view name)>;
+
 // What focus_session and the terminal launcher work with; the application shell
 // builds one and lends the parts to the HTTP server and the idle tick.
 struct TerminalParts {
@@ -120,28 +126,51 @@ struct TerminalParts {
     std::shared_ptr<ProgramRunner> runner;
     std::optional<std::filesystem::path> executable; // the running executable
     ThreadStarter start_thread;
+    // The desktop backend: the window system, the sessions' terminal facts, the outcomes.
+    std::shared_ptr<DesktopTerminal> desktop;
+    TerminalEnv env; // $TERMINAL, XDG_CURRENT_DESKTOP
+    std::optional<std::filesystem::path> home;
 
-    // Every part the real one, with the given backend, pane cache and clock.
+    // Every part the real one, with the given pane cache and clock; the desktop backend
+    // without a window system until the application wires one in.
     static TerminalParts real(std::shared_ptr<const TerminalPaneReader> panes, const Clock& clock = system_clock());
 };
+
+// The terminal a launch starts, in the order tried: havrel-term (when installed) with its
+// configuration file; the program named by $TERMINAL; x-terminal-emulator (Debian's
+// alternative); the terminal of the desktop named first in XDG_CURRENT_DESKTOP that has
+// one (GNOME: gnome-terminal, KDE: konsole, XFCE: xfce4-terminal, ...). Programs are
+// found over the absolute PATH entries. None with one line that says what was tried.
+struct TerminalChoice {
+    std::string program;
+    std::vector<std::string> args;
+};
+Result<TerminalChoice> choose_terminal(const TerminalParts& parts);
 
 class TerminalFocus {
 public:
     explicit TerminalFocus(TerminalParts parts);
 
-    // `focus_session`: brings the pane whose id is sid to the front through the
-    // configured backend, without waiting for any outside program. iTerm2: the
-    // upper-cased id goes to the focus worker (an empty sid is reported on standard
-    // error). havrel-term: before any pane state has arrived the program is started;
-    // otherwise a numeric sid activates that pane and the program is brought forward.
+    // `focus_session`: brings the terminal of the session sid to the front through the
+    // configured backend, without waiting for any outside program. The desktop: the id
+    // goes to the focus worker, which finds the terminal from the facts its hooks
+    // recorded (an empty sid is reported on standard error). havrel-term: before any
+    // pane state has arrived a terminal is started; otherwise a numeric sid activates
+    // that pane and the focus worker brings its window forward.
     void focus_session(std::string_view sid);
 
-    // `launch_terminal_app`: starts havrel-term with its configuration file, detached.
-    void launch_terminal_app();
+    // `launch_terminal_app`: starts the chosen terminal (choose_terminal), detached, in
+    // `folder` when that is a folder, else in the home folder. Nothing found: the line
+    // "Havrel: no terminal to start: " and what was tried. A failed start: "Havrel:
+    // failed to launch <program>: <error>".
+    void launch_terminal_app(const std::optional<std::filesystem::path>& folder = std::nullopt);
 
     const TerminalParts& parts() const { return m_parts; }
 
 private:
+    // Hands the id to the focus worker, starting one when none runs.
+    void bring_forward(std::string_view sid);
+
     TerminalParts m_parts;
 };
 

@@ -85,6 +85,10 @@ protected:
         ASSERT_TRUE(write_file_atomic(contents / "Resources" / "havrel.sh",
             read_text(fs::path(HAVREL_SOURCE_DIR) / "resources" / "havrel.sh"), 0644)
                         .ok());
+        fs::create_directories(contents / "Resources" / "fonts");
+        for (const char* font : { "JetBrainsMono-Regular.ttf", "OFL.txt" })
+            ASSERT_TRUE(
+                write_file_atomic(contents / "Resources" / "fonts" / font, std::string("data of ") + font, 0644).ok());
         ASSERT_TRUE(write_file_atomic(m_tools.path() / "codex",
             "#!/bin/sh\nprintf 'apply_patch stable true\\nhooks experimental false\\n'\n", 0755)
                         .ok());
@@ -92,7 +96,7 @@ protected:
             m_old_path = old;
         setenv("PATH", m_tools.path().c_str(), 1);
         m_options.clock = &m_clock;
-        m_options.launchctl = [this](const std::vector<std::string>& args) { m_launchctl.push_back(args); };
+        m_options.systemctl = [this](const std::vector<std::string>& args) { m_systemctl.push_back(args); };
     }
 
     void TearDown() override { setenv("PATH", m_old_path.c_str(), 1); }
@@ -120,7 +124,7 @@ protected:
     std::string m_old_path;
     ManualClock m_clock { MonoTime {}, utc_from_unix(1750000000) };
     BundleInstallOptions m_options;
-    std::vector<std::vector<std::string>> m_launchctl;
+    std::vector<std::vector<std::string>> m_systemctl;
 };
 
 TEST_F(BundleStart, InstallsIntoTheUsersFilesAsTheGoldenFilesShow)
@@ -139,9 +143,14 @@ TEST_F(BundleStart, InstallsIntoTheUsersFilesAsTheGoldenFilesShow)
     EXPECT_FALSE(fs::exists(home / ".codex/hooks/codex-notify.sh"));
     EXPECT_EQ(m_home.read(".havrel/app-install.json"),
         "{\n  \"bundle_path\": \"" + (m_apps.path() / "Havrel.app").string() + "\"\n}");
-    EXPECT_EQ(m_home.read("Library/LaunchAgents/com.havrel.updater.plist"), updater_plist(home));
-    std::string plist = (home / "Library/LaunchAgents/com.havrel.updater.plist").string();
-    EXPECT_EQ(m_launchctl, (std::vector<std::vector<std::string>> { { "unload", plist }, { "load", "-w", plist } }));
+    EXPECT_FALSE(fs::exists(home / "Library")) << "no macOS folder in a Linux home";
+    EXPECT_FALSE(fs::exists(home / ".config/systemd")) << "no updater in the bundle, no schedule for it";
+    EXPECT_TRUE(m_systemctl.empty());
+    for (const char* font : { "JetBrainsMono-Regular.ttf", "OFL.txt" }) {
+        EXPECT_EQ(read_text(home / ".claude/bin/fonts" / font), std::string("data of ") + font)
+            << "the copies find their faces beside them";
+        EXPECT_EQ(mode_of(home / ".claude/bin/fonts" / font), 0644u);
+    }
     EXPECT_EQ(read_install_marker(), (InstallMarker { m_executable.string(), 1700000000, false, 1750000000 }));
     EXPECT_EQ(fs::exists(home / ".claude/settings.json.bak.1750000000"), true);
     EXPECT_EQ(
@@ -153,13 +162,17 @@ TEST_F(BundleStart, SecondStartChangesNothing)
 {
     ASSERT_EQ(start(), BundleInstall::Installed);
     auto before = snapshot(m_home.path());
-    m_launchctl.clear();
+    m_systemctl.clear();
     m_clock.advance(std::chrono::hours(1));
     std::string err;
     EXPECT_EQ(start(&err), BundleInstall::UpToDate);
     EXPECT_EQ(err, "");
     EXPECT_EQ(snapshot(m_home.path()), before) << "no file is written, copied or backed up";
-    EXPECT_TRUE(m_launchctl.empty());
+    EXPECT_TRUE(m_systemctl.empty());
+
+    fs::remove(m_home.path() / ".claude/bin/fonts/JetBrainsMono-Regular.ttf");
+    EXPECT_EQ(start(), BundleInstall::Installed) << "a missing face brings the install back";
+    EXPECT_TRUE(fs::exists(m_home.path() / ".claude/bin/fonts/JetBrainsMono-Regular.ttf"));
 }
 
 TEST_F(BundleStart, WithoutUpdaterOrWrapperInTheBundleIsStillUpToDate)
@@ -213,10 +226,11 @@ TEST_F(BundleStart, DisabledMarkerRefreshesOnlyTheExecutables)
     auto documents = snapshot(m_home.path() / ".codex");
     auto settings = m_home.read(".claude/settings.json");
     ASSERT_TRUE(write_file_atomic(m_executable, "#!/bin/sh\necho v2\n", 0755).ok());
-    m_launchctl.clear();
+    ASSERT_TRUE(write_file_atomic(m_executable.parent_path() / "havrel-updater", "#!/bin/sh\n", 0755).ok());
+    m_systemctl.clear();
     EXPECT_EQ(start(), BundleInstall::Refreshed);
     EXPECT_EQ(read_text(m_home.path() / ".claude/bin/havrel"), "#!/bin/sh\necho v2\n");
-    EXPECT_EQ(m_launchctl.size(), 2u) << "the launch agent is reloaded";
+    EXPECT_EQ(m_systemctl.size(), 2u) << "the updater's timer is installed and started again";
     EXPECT_EQ(m_home.read(".claude/settings.json"), settings) << "no hook entry comes back";
     EXPECT_EQ(snapshot(m_home.path() / ".codex"), documents);
     EXPECT_FALSE(fs::exists(m_home.path() / ".claude/scripts/havrel.sh"));
@@ -280,29 +294,61 @@ TEST(BundleOf, OnlyAnAppBundleLayout)
     EXPECT_FALSE(fs::exists(home.path() / ".claude"));
 }
 
-TEST(UpdaterPlist, ExactDocumentWithEscapedHome)
+// The updater is outside this system and not shipped; a bundle that does hold it gets its
+// schedule as a systemd user timer, never a macOS launch agent.
+TEST_F(BundleStart, WithAnUpdaterInTheBundleItsTimerIsInstalledAndStarted)
 {
-    EXPECT_EQ(updater_plist("/Users/R&D <x>"),
-        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-        "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-        "<plist version=\"1.0\">\n"
-        "<dict>\n"
-        "  <key>Label</key>\n"
-        "  <string>com.havrel.updater</string>\n"
-        "  <key>ProgramArguments</key>\n"
-        "  <array>\n"
-        "    <string>/Users/R&amp;D &lt;x&gt;/.claude/bin/havrel-updater</string>\n"
-        "  </array>\n"
-        "  <key>RunAtLoad</key>\n"
-        "  <true/>\n"
-        "  <key>StartInterval</key>\n"
-        "  <integer>21600</integer>\n"
-        "  <key>StandardOutPath</key>\n"
-        "  <string>/Users/R&amp;D &lt;x&gt;/.havrel/updater.log</string>\n"
-        "  <key>StandardErrorPath</key>\n"
-        "  <string>/Users/R&amp;D &lt;x&gt;/.havrel/updater.log</string>\n"
-        "</dict>\n"
-        "</plist>\n");
+    ASSERT_TRUE(write_file_atomic(m_executable.parent_path() / "havrel-updater", "#!/bin/sh\n", 0755).ok());
+    const char* old_config = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old_config ? old_config : "";
+    unsetenv("XDG_CONFIG_HOME");
+    ASSERT_EQ(start(), BundleInstall::Installed);
+    const fs::path& home = m_home.path();
+    EXPECT_EQ(mode_of(home / ".claude/bin/havrel-updater"), 0755u);
+    EXPECT_EQ(m_home.read(".config/systemd/user/havrel-updater.service"), updater_service_unit(home));
+    EXPECT_EQ(m_home.read(".config/systemd/user/havrel-updater.timer"), updater_timer_unit());
+    EXPECT_EQ(m_systemctl,
+        (std::vector<std::vector<std::string>> { { "daemon-reload" }, { "enable", "--now", "havrel-updater.timer" } }));
+    EXPECT_FALSE(fs::exists(home / "Library"));
+    EXPECT_EQ(start(), BundleInstall::UpToDate);
+    fs::remove(home / ".config/systemd/user/havrel-updater.timer");
+    EXPECT_EQ(start(), BundleInstall::Installed) << "a missing timer brings the install back";
+    if (old_config)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+}
+
+TEST(UpdaterUnits, ExactUnitsWithAQuotedHome)
+{
+    EXPECT_EQ(updater_service_unit("/home/R%D \"x\""),
+        "[Unit]\n"
+        "Description=Havrel updater\n"
+        "\n"
+        "[Service]\n"
+        "Type=oneshot\n"
+        "ExecStart=\"/home/R%%D \\\"x\\\"/.claude/bin/havrel-updater\"\n"
+        "StandardOutput=append:/home/R%%D \"x\"/.havrel/updater.log\n"
+        "StandardError=append:/home/R%%D \"x\"/.havrel/updater.log\n");
+    EXPECT_EQ(updater_timer_unit(),
+        "[Unit]\n"
+        "Description=Havrel updater, at login and every six hours\n"
+        "\n"
+        "[Timer]\n"
+        "OnActiveSec=1s\n"
+        "OnUnitActiveSec=6h\n"
+        "Unit=havrel-updater.service\n"
+        "\n"
+        "[Install]\n"
+        "WantedBy=timers.target\n");
+    const char* old_config = std::getenv("XDG_CONFIG_HOME");
+    const std::string saved = old_config ? old_config : "";
+    setenv("XDG_CONFIG_HOME", "/cfg", 1);
+    EXPECT_EQ(systemd_user_folder("/home/u"), fs::path("/cfg/systemd/user"));
+    setenv("XDG_CONFIG_HOME", "relative", 1);
+    EXPECT_EQ(systemd_user_folder("/home/u"), fs::path("/home/u/.config/systemd/user")) << "only an absolute path";
+    if (old_config)
+        setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+    else
+        unsetenv("XDG_CONFIG_HOME");
 }
 
 TEST(InstallExecutable, ReplacesTheFileNeverWritesIntoIt)

@@ -1,4 +1,5 @@
-// The AppleScript texts, osascript answers, poll_iterm's probes and the repository slug lookup.
+// poll_iterm's probes over the desktop backend and havrel-term's pane cache, the focus outcomes, and the
+// repository slug lookup.
 #include <filesystem>
 #include <tuple>
 
@@ -18,83 +19,6 @@ using testing::FakeRunner;
 using testing::InlineThreads;
 using testing::TempDir;
 
-TEST(AppleScript, TextsAreExact)
-{
-    EXPECT_EQ(current_session_script.size(), 158u);
-    EXPECT_EQ(session_list_script.size(), 530u);
-    EXPECT_EQ(activation_script.size(), 37u);
-    EXPECT_EQ(current_session_script,
-        "tell application \"iTerm2\"\n  try\n    return unique id of current session of current tab of current "
-        "window as string\n  on error\n    return \"\"\n  end try\nend tell");
-    EXPECT_EQ(activation_script, "tell application \"iTerm2\" to activate");
-    EXPECT_EQ(session_list_script,
-        "tell application \"iTerm2\"\n"
-        "  try\n"
-        "    set ids to {}\n"
-        "    repeat with w in windows\n"
-        "      repeat with t in tabs of w\n"
-        "        repeat with s in sessions of t\n"
-        "          copy (unique id of s as string) to end of ids\n"
-        "        end repeat\n"
-        "      end repeat\n"
-        "    end repeat\n"
-        "    set oldDelimiters to AppleScript's text item delimiters\n"
-        "    set AppleScript's text item delimiters to linefeed\n"
-        "    set joinedIds to ids as text\n"
-        "    set AppleScript's text item delimiters to oldDelimiters\n"
-        "    return joinedIds\n"
-        "  on error\n"
-        "    return \"\"\n"
-        "  end try\n"
-        "end tell");
-}
-
-TEST(AppleScript, SelectScriptSplicesOnlySafeIds)
-{
-    EXPECT_EQ(select_script("8A1F-00B2"),
-        "tell application \"iTerm2\"\n"
-        "  repeat with w in windows\n"
-        "    repeat with t in tabs of w\n"
-        "      repeat with s in sessions of t\n"
-        "        if (unique id of s as string) is \"8A1F-00B2\" then\n"
-        "          select w\n"
-        "          select t\n"
-        "          select s\n"
-        "          return \"found\"\n"
-        "        end if\n"
-        "      end repeat\n"
-        "    end repeat\n"
-        "  end repeat\n"
-        "  return \"not found\"\n"
-        "end tell");
-    EXPECT_TRUE(select_script("W0T0P0:AB_cd.9"));
-    for (std::string_view id : { "", "a\"b", "a\\b", "a\nb", "a b", "\u00c9", "a&b" })
-        EXPECT_EQ(select_script(id), std::nullopt) << "id '" << id << "' would change the script";
-    EXPECT_EQ(select_script(std::string(129, 'A')), std::nullopt);
-}
-
-TEST(RunOsascript, TrimsTheAnswerAndFailsOnError)
-{
-    FakeRunner runner;
-    runner.on_run = [](const Command&) -> Result<ProcessResult> { return FakeRunner::exited(0, "\n AB\xff \u3000\n"); };
-    EXPECT_EQ(run_osascript(runner, "x"), "AB\uFFFD") << "invalid UTF-8 replaced, Unicode space trimmed";
-    auto call = runner.calls().at(0);
-    EXPECT_EQ(call.command.program, "/usr/bin/osascript");
-    EXPECT_EQ(call.command.args, (std::vector<std::string> { "-e", "x" }));
-    EXPECT_EQ(call.command.input.kind, ProcessInput::Kind::Null);
-    runner.on_run = [](const Command&) -> Result<ProcessResult> { return FakeRunner::exited(1, "out"); };
-    EXPECT_EQ(run_osascript(runner, "x"), std::nullopt);
-    runner.on_run = nullptr;
-    EXPECT_EQ(run_osascript(runner, "x"), std::nullopt) << "osascript missing, as on Linux";
-    EXPECT_EQ(run_osascript(*system_program_runner(), "x"), std::nullopt) << "the real runner on this system";
-}
-
-TEST(ParseSessionList, OneUpperCasedIdPerLine)
-{
-    EXPECT_EQ(parse_session_list("ab-1\r\n\n  cd-2 \nAB-1\n"), (IdSet { "AB-1", "CD-2" }));
-    EXPECT_EQ(parse_session_list(""), IdSet {});
-}
-
 SessionState session(std::string id, int64_t created)
 {
     SessionState s;
@@ -110,121 +34,169 @@ public:
     std::optional<TerminalPanes> terminal_panes() const override { return panes; }
 };
 
-// poll_iterm with probes that run inline: an answer is there on the next poll.
+// poll_iterm with probes that run inline (an answer is there on the next poll) over a window
+// system that says which window is active.
 class Poll : public ::testing::Test {
 protected:
     Poll()
     {
-        m_runner->on_run = [this](const Command& command) -> Result<ProcessResult> {
-            const std::string& script = command.args.at(1);
-            if (script == current_session_script) {
-                if (!m_current)
-                    return make_error("No such file or directory");
-                return FakeRunner::exited(0, *m_current + "\n");
-            }
-            if (!m_list)
-                return make_error("No such file or directory");
-            return FakeRunner::exited(0, *m_list);
-        };
+        m_desktop->ops.client_of = [](TerminalWindow w) -> std::optional<TerminalWindow> { return w; };
+        m_desktop->ops.active_window = [this] { return m_active; };
+        SessionState current = session("cur-1", 1000);
+        current.terminal = TerminalFacts { .window_id = 0x10 };
+        SessionState other = session("other", 1001);
+        other.terminal = TerminalFacts { .window_id = 0x20 };
+        m_store->replace_sessions({ current, other });
     }
 
-    ItermPoll make(std::string backend = "iterm")
+    TerminalParts parts(std::string backend = "iterm", ThreadStarter threads = {})
     {
-        TerminalParts parts { std::make_shared<TerminalBackend>([backend] { return backend; }), m_panes,
-            std::make_shared<FocusRequest>(m_clock), m_runner, std::nullopt, m_threads.starter() };
-        return ItermPoll(m_clock, parts, m_store);
+        return TerminalParts { std::make_shared<TerminalBackend>([backend] { return backend; }), m_panes,
+            std::make_shared<FocusRequest>(m_clock), m_runner, std::nullopt, threads ? threads : m_threads.starter(),
+            m_desktop, {}, std::nullopt };
     }
-
-    std::size_t scripts_run(std::string_view script) const
-    {
-        std::size_t n = 0;
-        for (const auto& call : m_runner->calls())
-            n += call.command.args.at(1) == script ? 1 : 0;
-        return n;
-    }
+    ItermPoll make(std::string backend = "iterm") { return ItermPoll(m_clock, parts(backend), m_store); }
 
     IdSet keep_alive()
     {
         return with_store_fields(*m_store, [](StoreFields& fields) { return fields.keep_alive; });
+    }
+    std::string status_text(const std::string& id)
+    {
+        for (const SessionState& s : *m_store->all_sessions()) {
+            if (s.id == id)
+                return s.status_text;
+        }
+        return "(none)";
     }
 
     ManualClock m_clock;
     std::shared_ptr<SessionStore> m_store = std::make_shared<SessionStore>(m_clock);
     std::shared_ptr<FakeRunner> m_runner = std::make_shared<FakeRunner>(m_clock);
     std::shared_ptr<FixedPanes> m_panes = std::make_shared<FixedPanes>();
+    std::shared_ptr<DesktopTerminal> m_desktop = std::make_shared<DesktopTerminal>();
     InlineThreads m_threads;
-    std::optional<std::string> m_current = "cur-1";
-    std::optional<std::string> m_list = "A\nB";
+    std::optional<TerminalWindow> m_active = 0x10;
 };
 
 TEST_F(Poll, CurrentIdProbeRunsOnlyWhenWantedAndEvery250ms)
 {
     auto poll = make();
     poll.poll_iterm(SessionsTab::Hidden);
-    EXPECT_EQ(scripts_run(current_session_script), 0u) << "no pending focus and no Sessions tab";
-    EXPECT_EQ(scripts_run(session_list_script), 1u) << "the list probe runs on the first poll";
+    EXPECT_EQ(m_threads.started, 0) << "no pending focus and no Sessions tab; the desktop lists no sessions";
 
     auto outcome = poll.poll_iterm(SessionsTab::Shown);
-    EXPECT_EQ(scripts_run(current_session_script), 1u);
+    EXPECT_EQ(m_threads.started, 1);
     outcome = poll.poll_iterm(SessionsTab::Shown);
-    EXPECT_EQ(poll.current_session_id(), "CUR-1") << "taken on the poll after the probe";
+    EXPECT_EQ(poll.current_session_id(), "cur-1") << "the session whose terminal window is active";
     EXPECT_TRUE(outcome.redraw);
-    EXPECT_EQ(scripts_run(current_session_script), 1u) << "not again within 250 ms";
+    EXPECT_EQ(m_threads.started, 1) << "not again within 250 ms";
     m_clock.advance(249ms);
     poll.poll_iterm(SessionsTab::Shown);
-    EXPECT_EQ(scripts_run(current_session_script), 1u);
+    EXPECT_EQ(m_threads.started, 1);
     m_clock.advance(1ms);
     poll.poll_iterm(SessionsTab::Shown);
-    EXPECT_EQ(scripts_run(current_session_script), 2u);
+    EXPECT_EQ(m_threads.started, 2);
     outcome = poll.poll_iterm(SessionsTab::Shown);
     EXPECT_FALSE(outcome.redraw) << "the same current id again changes nothing";
+    EXPECT_TRUE(m_runner->calls().empty()) << "the probe runs no program";
 }
 
 TEST_F(Poll, AnAnswerNamingThePendingFocusStartsTheMarkerMove)
 {
     auto poll = make();
-    poll.set_pending_focus_id("OTHER");
+    poll.set_pending_focus_id("other");
     poll.poll_iterm(SessionsTab::Hidden);
     auto outcome = poll.poll_iterm(SessionsTab::Hidden);
-    EXPECT_EQ(poll.current_session_id(), "CUR-1");
+    EXPECT_EQ(poll.current_session_id(), "cur-1");
     EXPECT_EQ(outcome.focus_move, std::nullopt) << "another session only updates the current id";
-    EXPECT_EQ(poll.pending_focus_id(), "OTHER");
+    EXPECT_EQ(poll.pending_focus_id(), "other");
 
-    poll.set_pending_focus_id("CUR-1");
+    m_active = 0x20;
     m_clock.advance(250ms);
     poll.poll_iterm(SessionsTab::Hidden);
     outcome = poll.poll_iterm(SessionsTab::Hidden);
     ASSERT_TRUE(outcome.focus_move);
-    EXPECT_EQ(*outcome.focus_move, (ConfirmedFocusMove { "CUR-1", "CUR-1", m_clock.mono_now(), 180ms }));
+    EXPECT_EQ(*outcome.focus_move, (ConfirmedFocusMove { "other", "other", m_clock.mono_now(), 180ms }));
     EXPECT_EQ(poll.pending_focus_id(), std::nullopt);
     EXPECT_TRUE(outcome.redraw);
 }
 
-TEST_F(Poll, AChangedIdListReplacesTheKeepAliveSetAndPrunesOnce)
+// A click on a session whose terminal never becomes the active window (a window manager that
+// refuses, a terminal on another screen) must not leave a probe running every 250 ms for the
+// rest of the agent's life.
+TEST_F(Poll, AFocusNothingConfirmsIsGivenUpAndTheProbeStops)
+{
+    m_active = 0x99;
+    auto poll = make();
+    poll.set_pending_focus_id("other");
+    for (auto waited = 0ms; waited < focus_give_up; waited += 250ms) {
+        poll.poll_iterm(SessionsTab::Hidden);
+        m_clock.advance(250ms);
+    }
+    poll.poll_iterm(SessionsTab::Hidden);
+    EXPECT_EQ(poll.pending_focus_id(), std::nullopt) << "given up " << focus_give_up.count() << " ms after the click";
+    const int started = m_threads.started;
+    for (int i = 0; i < 20; ++i) {
+        m_clock.advance(250ms);
+        poll.poll_iterm(SessionsTab::Hidden);
+    }
+    EXPECT_EQ(m_threads.started, started) << "no probe while nothing is pending and the Sessions tab is hidden";
+}
+
+TEST_F(Poll, ATerminalThatCannotBeFoundSaysSoOnTheCardAndEndsThePendingFocus)
+{
+    auto poll = make();
+    poll.set_pending_focus_id("other");
+    m_desktop->outcomes->push({ "other", FocusOutcome::Kind::NotFound, std::nullopt });
+    auto outcome = poll.poll_iterm(SessionsTab::Hidden);
+    EXPECT_TRUE(outcome.redraw);
+    EXPECT_EQ(poll.pending_focus_id(), std::nullopt) << "the highlight box does not stay";
+    EXPECT_EQ(status_text("other"), terminal_not_found_text);
+    EXPECT_TRUE(m_store->is_dirty());
+
+    m_desktop->outcomes->push({ "other", FocusOutcome::Kind::Activated, 0x20 });
+    outcome = poll.poll_iterm(SessionsTab::Hidden);
+    EXPECT_TRUE(outcome.redraw);
+    EXPECT_EQ(status_text("other"), "") << "found again: the note goes";
+
+    SessionList sessions = *m_store->all_sessions();
+    for (SessionState& s : sessions) {
+        if (s.id == "cur-1")
+            s.status_text = "Streaming";
+    }
+    m_store->replace_sessions(sessions);
+    m_desktop->outcomes->push({ "cur-1", FocusOutcome::Kind::Activated, 0x10 });
+    poll.poll_iterm(SessionsTab::Hidden);
+    EXPECT_EQ(status_text("cur-1"), "Streaming") << "a notification's own status text stays";
+}
+
+TEST_F(Poll, HavrelTermListsItsPanesAndOnlyThoseArePruned)
 {
     std::vector<SessionState> sessions;
     for (int i = 0; i < 22; ++i)
         sessions.push_back(session("s" + std::to_string(i), 1000 + i));
-    sessions[0].id = "A"; // the oldest, beyond the 20 newest
+    sessions[0].id = "4"; // the oldest, beyond the 20 newest
     m_store->replace_sessions(sessions);
-    auto poll = make();
+    m_panes->panes = TerminalPanes { 5, { 4, 5 } };
+    auto poll = make("havrel-term");
 
     poll.poll_iterm(SessionsTab::Hidden);
     auto outcome = poll.poll_iterm(SessionsTab::Hidden);
     EXPECT_TRUE(outcome.redraw);
-    EXPECT_EQ(poll.live_session_ids(), (IdSet { "A", "B" }));
-    EXPECT_EQ(keep_alive(), (IdSet { "A", "B" }));
+    EXPECT_EQ(poll.live_session_ids(), (IdSet { "4", "5" }));
+    EXPECT_EQ(keep_alive(), (IdSet { "4", "5" }));
     auto ids = with_store_fields(*m_store, [](StoreFields& f) {
         IdSet ids;
         for (const auto& [id, s] : f.sessions)
             ids.insert(id);
         return ids;
     });
-    EXPECT_TRUE(ids.contains("A")) << "a live terminal's session survives the prune";
-    EXPECT_FALSE(ids.contains("s1")) << "the oldest session without a terminal is pruned";
+    EXPECT_TRUE(ids.contains("4")) << "a live pane's session survives the prune";
+    EXPECT_FALSE(ids.contains("s1")) << "the oldest session without a pane is pruned";
     EXPECT_TRUE(m_store->is_dirty());
 
-    m_list = "b\na";
+    m_panes->panes = TerminalPanes { 5, { 5, 4 } };
     m_clock.advance(1s);
     poll.poll_iterm(SessionsTab::Hidden);
     std::ignore = m_store->take_for_save();
@@ -233,41 +205,18 @@ TEST_F(Poll, AChangedIdListReplacesTheKeepAliveSetAndPrunesOnce)
     EXPECT_FALSE(m_store->is_dirty());
 }
 
-TEST_F(Poll, AFailedListProbeKeepsTheLiveSessions)
+TEST_F(Poll, TheDesktopListsNoSessionsSoNothingIsPruned)
 {
-    auto poll = make();
-    poll.poll_iterm(SessionsTab::Hidden);
-    poll.poll_iterm(SessionsTab::Hidden);
-    ASSERT_EQ(keep_alive(), (IdSet { "A", "B" }));
-
-    m_list.reset(); // osascript fails for a moment
-    m_clock.advance(1s);
-    poll.poll_iterm(SessionsTab::Hidden);
-    auto outcome = poll.poll_iterm(SessionsTab::Hidden);
-    EXPECT_FALSE(outcome.redraw);
-    EXPECT_EQ(poll.live_session_ids(), (IdSet { "A", "B" }));
-    EXPECT_EQ(keep_alive(), (IdSet { "A", "B" })) << "a failed probe must not empty the keep-alive set";
-    EXPECT_FALSE(poll.list_probe_outstanding()) << "the next probe can start";
-
-    m_list = "";
-    m_clock.advance(1s);
-    poll.poll_iterm(SessionsTab::Hidden);
-    poll.poll_iterm(SessionsTab::Hidden);
-    EXPECT_EQ(keep_alive(), IdSet {}) << "an answered empty list is taken like any other";
-}
-
-TEST_F(Poll, WithoutOsascriptNothingIsPruned)
-{
-    auto parts = TerminalParts { std::make_shared<TerminalBackend>([] { return std::string("iterm"); }), m_panes,
-        std::make_shared<FocusRequest>(m_clock), system_program_runner(), std::nullopt, m_threads.starter() };
-    ItermPoll real(m_clock, parts, m_store);
     with_store_fields(*m_store, [](StoreFields& f) { f.keep_alive = { "X" }; });
-    real.poll_iterm(SessionsTab::Shown);
-    auto outcome = real.poll_iterm(SessionsTab::Shown);
-    EXPECT_EQ(real.live_session_ids(), std::nullopt);
+    auto poll = make();
+    for (int i = 0; i < 3; ++i) {
+        poll.poll_iterm(SessionsTab::Hidden);
+        m_clock.advance(1s);
+    }
+    EXPECT_EQ(poll.live_session_ids(), std::nullopt);
     EXPECT_EQ(keep_alive(), IdSet { "X" });
-    EXPECT_EQ(real.current_session_id(), std::nullopt);
-    EXPECT_TRUE(outcome.redraw) << "no current session and no pending focus";
+    EXPECT_FALSE(poll.list_probe_outstanding());
+    EXPECT_EQ(m_threads.started, 0);
 }
 
 TEST_F(Poll, HavrelTermAnswersFromThePaneCacheWithoutThreads)
@@ -292,9 +241,7 @@ TEST_F(Poll, HavrelTermAnswersFromThePaneCacheWithoutThreads)
 
 TEST_F(Poll, AProbeThatEndsWithoutAnAnswerIsForgotten)
 {
-    TerminalParts parts { std::make_shared<TerminalBackend>([] { return std::string("iterm"); }), m_panes,
-        std::make_shared<FocusRequest>(m_clock), m_runner, std::nullopt, [](std::function<void()>) { return false; } };
-    ItermPoll poll(m_clock, parts, m_store);
+    ItermPoll poll(m_clock, parts("iterm", [](std::function<void()>) { return false; }), m_store);
     poll.poll_iterm(SessionsTab::Shown);
     EXPECT_TRUE(poll.current_probe_outstanding());
     poll.poll_iterm(SessionsTab::Shown);

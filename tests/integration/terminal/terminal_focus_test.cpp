@@ -1,6 +1,9 @@
-// focus_session through both backends, the focus worker's quiet period, and finding and starting havrel-term.
+// focus_session through both backends, the focus worker's quiet period, finding havrel-term, and choosing
+// and starting a terminal.
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -167,6 +170,9 @@ protected:
             m_runner,
             m_exe,
             m_threads.starter(),
+            m_desktop,
+            {},
+            std::nullopt,
         };
         return TerminalFocus(std::move(parts));
     }
@@ -178,10 +184,11 @@ protected:
     std::shared_ptr<FixedPanes> m_panes = std::make_shared<FixedPanes>();
     std::shared_ptr<FocusRequest> m_request = std::make_shared<FocusRequest>();
     std::shared_ptr<FakeRunner> m_runner = std::make_shared<FakeRunner>();
+    std::shared_ptr<DesktopTerminal> m_desktop = std::make_shared<DesktopTerminal>();
     InlineThreads m_threads;
 };
 
-TEST_F(Focus, OwnBackendActivatesThePaneAndBringsTheProgramForward)
+TEST_F(Focus, OwnBackendActivatesThePaneAndBringsItsWindowForward)
 {
     write_file(binary(), "");
     m_panes->panes = TerminalPanes { 1, { 1 } };
@@ -203,14 +210,15 @@ TEST_F(Focus, OwnBackendActivatesThePaneAndBringsTheProgramForward)
             EXPECT_TRUE(calls.empty()) << "sid '" << sid << "' does nothing";
             continue;
         }
-        ASSERT_EQ(calls.size(), 2u) << sid;
+        ASSERT_EQ(calls.size(), 1u) << sid << ": no /usr/bin/open";
         EXPECT_EQ(calls[0].kind, FakeRunner::Kind::Run) << "the activation is waited for on its own thread";
         EXPECT_EQ(argv_of(calls[0]),
             (std::vector<std::string> { binary().string(), "cli", "activate-pane", "--pane-id", *pane }));
         EXPECT_EQ(calls[0].command.input.kind, ProcessInput::Kind::Null);
         EXPECT_EQ(calls[0].command.output.kind, ProcessOutput::Kind::Null);
-        EXPECT_EQ(calls[1].kind, FakeRunner::Kind::Spawn);
-        EXPECT_EQ(argv_of(calls[1]), (std::vector<std::string> { "/usr/bin/open", "-a", binary().string() }));
+        auto outcomes = m_desktop->outcomes->take();
+        ASSERT_EQ(outcomes.size(), 1u) << "the focus worker looked for the session's window";
+        EXPECT_EQ(outcomes[0].session_id, sid);
     }
 }
 
@@ -250,15 +258,15 @@ TEST_F(Focus, OwnBackendBeforeAnyPaneStateStartsTheProgram)
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 
-TEST_F(Focus, LaunchReportsAMissingBinaryAndAFailedStart)
+TEST_F(Focus, LaunchSaysWhatItTriedAndReportsAFailedStart)
 {
     auto focus = make("havrel-term");
     ::testing::internal::CaptureStderr();
     focus.launch_terminal_app();
-    std::string missing = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(missing.starts_with("Havrel: havrel-term binary not found. Run ")) << missing;
-    EXPECT_TRUE(missing.ends_with(".\n")) << missing;
-    EXPECT_EQ(std::count(missing.begin(), missing.end(), '\n'), 1) << "one line";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        "Havrel: no terminal to start: tried havrel-term (not installed), $TERMINAL (not set), x-terminal-emulator "
+        "(not on PATH), the desktop's terminal (XDG_CURRENT_DESKTOP not set)\n")
+        << "one line that names what this system has, not a build of another project";
     EXPECT_TRUE(m_runner->calls().empty());
 
     write_file(binary(), "");
@@ -268,26 +276,28 @@ TEST_F(Focus, LaunchReportsAMissingBinaryAndAFailedStart)
         "Havrel: failed to launch " + binary().string() + ": No such file or directory\n");
 }
 
-TEST_F(Focus, ITermBackendHandsTheUpperCasedIdToOneWorker)
+TEST_F(Focus, DesktopBackendHandsTheIdToOneWorker)
 {
     int started = 0;
     TerminalParts parts { std::make_shared<TerminalBackend>([] { return std::string("iterm"); }), m_panes, m_request,
-        m_runner, m_exe, [&](std::function<void()>) {
+        m_runner, m_exe,
+        [&](std::function<void()>) {
             ++started;
             return true;
-        } };
+        },
+        m_desktop, {}, std::nullopt };
     TerminalFocus focus(std::move(parts));
     uint64_t before = m_request->counter();
     focus.focus_session("ab12-cd");
-    focus.focus_session("ef34-gh\u00df");
+    focus.focus_session("f966bd9a-dc11");
     EXPECT_EQ(started, 1) << "the second request finds the worker running";
     ASSERT_TRUE(m_request->pending());
-    EXPECT_EQ(m_request->pending()->id, "EF34-GHSS") << "full Unicode upper-casing; only the last id is pending";
+    EXPECT_EQ(m_request->pending()->id, "f966bd9a-dc11") << "the session's own id; only the last one is pending";
     EXPECT_EQ(m_request->pending()->generation, before + 2);
     EXPECT_TRUE(m_request->worker_started());
 }
 
-TEST_F(Focus, ITermBackendReportsAnEmptyId)
+TEST_F(Focus, DesktopBackendReportsAnEmptyId)
 {
     auto focus = make("iterm");
     ::testing::internal::CaptureStderr();
@@ -301,10 +311,12 @@ TEST_F(Focus, AWorkerThatCannotStartIsAskedForAgain)
 {
     int attempts = 0;
     TerminalParts parts { std::make_shared<TerminalBackend>([] { return std::string("iterm"); }), m_panes, m_request,
-        m_runner, m_exe, [&](std::function<void()>) {
+        m_runner, m_exe,
+        [&](std::function<void()>) {
             ++attempts;
             return false;
-        } };
+        },
+        m_desktop, {}, std::nullopt };
     TerminalFocus focus(std::move(parts));
     focus.focus_session("A");
     EXPECT_FALSE(m_request->worker_started());
@@ -312,15 +324,20 @@ TEST_F(Focus, AWorkerThatCannotStartIsAskedForAgain)
     EXPECT_EQ(attempts, 2) << "otherwise no focus would ever run again";
 }
 
-// The focus worker on a real thread, timed by a manual clock.
+// The focus worker on a real thread, timed by a manual clock, over a fake window system in
+// which every session's WINDOWID is its own managed window.
 class FocusWorker : public ::testing::Test {
 protected:
     FocusWorker()
     {
-        m_runner->on_run = [this](const Command& command) -> Result<ProcessResult> {
-            if (command.program == "/usr/bin/open")
-                return FakeRunner::exited(m_open_status);
-            return FakeRunner::exited(0, "not found\n");
+        m_desktop->facts_of = [](const std::string& id) -> std::optional<TerminalFacts> {
+            return TerminalFacts { .window_id = static_cast<std::uint32_t>(std::hash<std::string> {}(id) | 1) };
+        };
+        m_desktop->ops.client_of = [](TerminalWindow w) -> std::optional<TerminalWindow> { return w; };
+        m_desktop->ops.activate = [this](TerminalWindow w) -> Result<void> {
+            std::lock_guard lock(m_mutex);
+            m_activated.emplace_back(w, m_clock.mono_now());
+            return {};
         };
     }
 
@@ -332,7 +349,7 @@ protected:
     TerminalFocus make()
     {
         return TerminalFocus({ std::make_shared<TerminalBackend>([] { return std::string("iterm"); }), nullptr,
-            m_request, m_runner, std::nullopt, start_detached_thread });
+            m_request, m_runner, std::nullopt, start_detached_thread, m_desktop, {}, std::nullopt });
     }
 
     void wait_until_waiting_on(uint64_t generation)
@@ -350,23 +367,25 @@ protected:
         ASSERT_TRUE(eventually([&] { return m_request->wakeups() > seen || !m_request->waiting_on(); }));
     }
 
-    std::vector<std::string> scripts() const
+    std::vector<std::pair<TerminalWindow, MonoTime>> activated()
     {
-        std::vector<std::string> out;
-        for (const auto& call : m_runner->calls()) {
-            if (call.command.program == "/usr/bin/osascript")
-                out.push_back(call.command.args.at(1));
-        }
-        return out;
+        std::lock_guard lock(m_mutex);
+        return m_activated;
+    }
+    static TerminalWindow window_of(const std::string& id)
+    {
+        return static_cast<std::uint32_t>(std::hash<std::string> {}(id) | 1);
     }
 
     ManualClock m_clock;
     std::shared_ptr<FocusRequest> m_request = std::make_shared<FocusRequest>(m_clock);
     std::shared_ptr<FakeRunner> m_runner = std::make_shared<FakeRunner>(m_clock);
-    int m_open_status = 0;
+    std::shared_ptr<DesktopTerminal> m_desktop = std::make_shared<DesktopTerminal>();
+    std::mutex m_mutex;
+    std::vector<std::pair<TerminalWindow, MonoTime>> m_activated;
 };
 
-TEST_F(FocusWorker, TwoQuickRequestsGiveOneSelectForTheSecond)
+TEST_F(FocusWorker, TwoQuickRequestsGiveOneActivationForTheSecond)
 {
     auto focus = make();
     focus.focus_session("aaaa-1111");
@@ -376,21 +395,22 @@ TEST_F(FocusWorker, TwoQuickRequestsGiveOneSelectForTheSecond)
     focus.focus_session("bbbb-2222");
     wait_until_waiting_on(2);
     advance(44ms);
-    EXPECT_TRUE(m_runner->calls().empty()) << "44 ms after the second request is still quiet time";
+    EXPECT_TRUE(activated().empty()) << "44 ms after the second request is still quiet time";
     advance(1ms);
-    ASSERT_TRUE(m_runner->wait_for_calls(2));
-    auto calls = m_runner->calls();
-    EXPECT_EQ(calls[0].at - second, 45ms);
-    EXPECT_EQ(
-        argv_of(calls[0]), (std::vector<std::string> { "/usr/bin/osascript", "-e", *select_script("BBBB-2222") }));
-    EXPECT_EQ(argv_of(calls[1]), (std::vector<std::string> { "/usr/bin/open", "-b", "com.googlecode.iterm2" }))
-        << "iTerm2 comes forward even after \"not found\"";
+    ASSERT_TRUE(eventually([&] { return !activated().empty(); }));
     EXPECT_TRUE(eventually([&] { return !m_request->worker_started(); }));
-    EXPECT_EQ(m_runner->calls().size(), 2u) << "one select script in all";
+    auto done = activated();
+    ASSERT_EQ(done.size(), 1u) << "one activation in all";
+    EXPECT_EQ(done[0].first, window_of("bbbb-2222"));
+    EXPECT_EQ(done[0].second - second, 45ms);
     EXPECT_FALSE(m_request->pending()) << "the handled request is cleared";
+    auto outcomes = m_desktop->outcomes->take();
+    ASSERT_EQ(outcomes.size(), 1u);
+    EXPECT_EQ(outcomes[0], (FocusOutcome { "bbbb-2222", FocusOutcome::Kind::Activated, window_of("bbbb-2222") }));
+    EXPECT_TRUE(m_runner->calls().empty()) << "a plain terminal needs no program";
 }
 
-TEST_F(FocusWorker, ThreeRequestsThirtyMillisecondsApartGiveOneSelectForTheThird)
+TEST_F(FocusWorker, ThreeRequestsThirtyMillisecondsApartGiveOneActivationForTheThird)
 {
     auto focus = make();
     focus.focus_session("id-1");
@@ -402,33 +422,51 @@ TEST_F(FocusWorker, ThreeRequestsThirtyMillisecondsApartGiveOneSelectForTheThird
     focus.focus_session("id-3");
     wait_until_waiting_on(3);
     advance(45ms);
-    ASSERT_TRUE(m_runner->wait_for_calls(2));
+    ASSERT_TRUE(eventually([&] { return !activated().empty(); }));
     EXPECT_TRUE(eventually([&] { return !m_request->worker_started(); }));
-    EXPECT_EQ(scripts(), (std::vector<std::string> { *select_script("ID-3") }));
+    ASSERT_EQ(activated().size(), 1u);
+    EXPECT_EQ(activated()[0].first, window_of("id-3"));
 }
 
-TEST_F(FocusWorker, AFailedOpenFallsBackToTheActivationScript)
+// Choosing the terminal to start: each step of the order, over a PATH of stand-ins.
+TEST(ChooseTerminal, HavrelTermThenTerminalThenXTerminalEmulatorThenTheDesktops)
 {
-    m_open_status = 1;
-    auto focus = make();
-    focus.focus_session("id-1");
-    wait_until_waiting_on(1);
-    advance(45ms);
-    ASSERT_TRUE(m_runner->wait_for_calls(3));
-    EXPECT_EQ(scripts(), (std::vector<std::string> { *select_script("ID-1"), std::string(activation_script) }));
-}
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    auto program = [&](const char* name) {
+        write_file(bin / name, "#!/bin/sh\n");
+        ::chmod((bin / name).c_str(), 0755);
+    };
+    std::map<std::string, std::string> env { { "PATH", bin.string() } };
+    TerminalParts parts;
+    parts.env = [&](std::string_view name) -> std::optional<std::string> {
+        auto found = env.find(std::string(name));
+        return found == env.end() ? std::nullopt : std::optional(found->second);
+    };
+    parts.executable = dir.path() / "app" / "havrel";
+    auto chosen = [&]() -> std::string {
+        auto choice = choose_terminal(parts);
+        return choice.ok() ? choice.value().program : "error: " + choice.error();
+    };
 
-TEST_F(FocusWorker, AnIdThatCannotBeQuotedSelectsNothingButStillActivates)
-{
-    auto focus = make();
-    focus.focus_session("x\" & (do shell script \"touch /tmp/pwned\") & \"");
-    wait_until_waiting_on(1);
-    advance(45ms);
-    ASSERT_TRUE(m_runner->wait_for_calls(1));
-    EXPECT_TRUE(eventually([&] { return !m_request->worker_started(); }));
-    auto calls = m_runner->calls();
-    ASSERT_EQ(calls.size(), 1u) << "no script carries the id";
-    EXPECT_EQ(calls[0].command.program, "/usr/bin/open");
+    env["XDG_CURRENT_DESKTOP"] = "ubuntu:GNOME";
+    EXPECT_EQ(chosen(),
+        "error: havrel-term (not installed), $TERMINAL (not set), x-terminal-emulator (not on PATH), the desktop's "
+        "terminal (gnome-terminal not on PATH)");
+    program("gnome-terminal");
+    EXPECT_EQ(chosen(), (bin / "gnome-terminal").string()) << "the first desktop that has a terminal";
+    env["XDG_CURRENT_DESKTOP"] = "sway";
+    EXPECT_EQ(chosen(),
+        "error: havrel-term (not installed), $TERMINAL (not set), x-terminal-emulator (not on PATH), the desktop's "
+        "terminal (none known for \"sway\")");
+    program("x-terminal-emulator");
+    EXPECT_EQ(chosen(), (bin / "x-terminal-emulator").string());
+    env["TERMINAL"] = "kitty";
+    EXPECT_EQ(chosen(), (bin / "x-terminal-emulator").string()) << "a $TERMINAL that is not there is passed over";
+    program("kitty");
+    EXPECT_EQ(chosen(), (bin / "kitty").string());
+    write_file(dir.path() / "app" / "havrel-term", "");
+    EXPECT_EQ(chosen(), (dir.path() / "app" / "havrel-term").string()) << "havrel-term when it is installed";
 }
 
 // The real program path: a POST of terminal state to the real HTTP server, and a
@@ -501,8 +539,42 @@ TEST_F(RealTerminal, FocusActivatesThePanePostedOverHttp)
 
     make(cache).focus_session("12");
     auto calls = recorded();
-    ASSERT_EQ(calls.size(), 1u) << "only the activation (/usr/bin/open does not exist here)";
+    ASSERT_EQ(calls.size(), 1u) << "only the activation, no /usr/bin/open";
     EXPECT_EQ(calls[0], "cli\nactivate-pane\n--pane-id\n12\n");
+}
+
+// "+" and "Launch Terminal" with Debian's x-terminal-emulator: a stand-in on PATH records its
+// arguments and the folder it was started in.
+TEST(LaunchTerminal, StartsXTerminalEmulatorInTheProjectFolder)
+{
+    TempDir dir;
+    const fs::path bin = dir.path() / "bin";
+    const fs::path record = dir.path() / "record";
+    const fs::path project = dir.path() / "my project";
+    fs::create_directories(project);
+    write_file(bin / "x-terminal-emulator",
+        "#!/bin/sh\n{ pwd; for a; do printf '%s\\n' \"$a\"; done; } > '" + record.string() + ".tmp' && mv '"
+            + record.string() + ".tmp' '" + record.string() + "'\n");
+    ::chmod((bin / "x-terminal-emulator").c_str(), 0755);
+    auto parts = TerminalParts::real(nullptr);
+    parts.executable = dir.path() / "app" / "havrel";
+    parts.env = [&](std::string_view name) -> std::optional<std::string> {
+        if (name == "PATH")
+            return bin.string();
+        return std::nullopt;
+    };
+    parts.home = dir.path();
+    TerminalFocus focus(std::move(parts));
+    ::testing::internal::CaptureStderr();
+    focus.launch_terminal_app(project);
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    EXPECT_EQ(slurp(record), project.string() + "\n") << "started in the project folder, with no arguments";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+
+    fs::remove(record);
+    focus.launch_terminal_app(dir.path() / "gone");
+    ASSERT_TRUE(eventually([&] { return fs::exists(record); }));
+    EXPECT_EQ(slurp(record), dir.path().string() + "\n") << "a folder that is gone: the home folder";
 }
 
 } // namespace

@@ -71,14 +71,16 @@ TEST(Accessibility, GeneralTabControlsAreNamedByTheirRows)
     // A switch or recorder is named by its row; a picker, as Qt names one on Linux, by the
     // choice it shows, with the row's title as the label it is labelled by.
     const std::map<QString, NamedControl> expected {
-        { "Launch at Login", { "Launch at Login", "Keep the notification agent running via launchd.", {} } },
+        { "Launch at Login",
+            { "Launch at Login", "Start the notification agent at login (XDG autostart entry).", {} } },
         { "Typeface", { "JetBrains Mono", "Used for every label rendered by the notch overlay.", "Typeface" } },
-        { "Terminal", { "iTerm2", "Which terminal the agent focuses, lists, and launches sessions in.", "Terminal" } },
+        { "Terminal",
+            { "Desktop Terminal", "Which terminal the agent focuses, lists, and launches sessions in.", "Terminal" } },
         { "Marketing Recording Mode",
             { "Marketing Recording Mode",
                 "Render the overlay on solid magenta so it can be keyed for transparent marketing footage.", {} } },
         { "Automatic Updates",
-            { "Automatic Updates", "Let the standalone updater check for signed Havrel releases in the background.",
+            { "Automatic Updates", "Kept in ~/.havrel/updates.json for the standalone updater, which is not installed.",
                 {} } },
         { "Focus next notification", { "Focus next notification", j + ", Default " + j, {} } },
         { "Focus previous notification", { "Focus previous notification", k + ", Default " + k, {} } },

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/launch_agent.h"
 #include "settings/window/window_support.h"
 #include "window/blocks.h"
 #include "window/browser_patterns_section.h"
@@ -156,7 +157,7 @@ TEST(AboutTab, DevVersionAndAbsolutePathsUnderTheHome)
         { "Planning Config", home + "/.havrel/planning.json" },
         { "Green-Screen Mode", home + "/.havrel/green-screen.json" },
         { "Automatic Updates", home + "/.havrel/updates.json" },
-        { "LaunchAgent", home + "/Library/LaunchAgents/com.havrel.agent.plist" },
+        { "Launch at Login", LaunchAgent::defaultEntryFile()->string() },
     };
     auto rows = visibleChildren<QWidget>(pane, QStringLiteral("pathRow"));
     ASSERT_EQ(rows.size(), 7);
@@ -164,6 +165,7 @@ TEST(AboutTab, DevVersionAndAbsolutePathsUnderTheHome)
         EXPECT_EQ(child<QLabel>(rows[i], QStringLiteral("pathLabel"))->text(), QString::fromUtf8(expected[i].first));
         EXPECT_EQ(child<ElidedText>(rows[i], QStringLiteral("pathText"))->text().toStdString(), expected[i].second);
     }
+    EXPECT_EQ(expected[6].second.find("/Library/"), std::string::npos) << "the autostart entry, no launch agent";
     // The Sessions row and the Data tab's subtitle name the same file.
     EXPECT_TRUE(DataSection::sessionsSubtitle(0).endsWith(QString::fromStdString(expected[1].second)));
 

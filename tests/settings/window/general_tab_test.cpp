@@ -66,7 +66,9 @@ TEST(SettingsBlocks, GroupsShowUpperCasedHeadersAndTheirFootersOnlyWhenGiven)
     }
     EXPECT_FALSE(groups[0]->footer()->isVisible());
     EXPECT_TRUE(groups[1]->footer()->text().endsWith(
-        QStringLiteral("to drive every demo scene through capture, key, and APNG export.")));
+        QStringLiteral("This repository has no scene-recording script: start the agent with HAVREL_DEMO_SCENE set to a "
+                       "scene's name to play it for capture, then key and export it with your own tools.")))
+        << "the footer names no script that does not exist";
     EXPECT_TRUE(
         groups[1]->footer()->text().startsWith(QStringLiteral("Fills the notch overlay window with chroma magenta "
                                                               "(#FF00FF)")));
@@ -122,7 +124,7 @@ TEST(GeneralTab, TypefaceSubtitlesAndLabels)
     EXPECT_EQ(GeneralSection::typefaceLabel(TypefaceOption::jetbrainsMono, true), QStringLiteral("JetBrains Mono"));
     EXPECT_EQ(GeneralSection::typefaceLabel(TypefaceOption::jetbrainsMono, false),
         QStringLiteral("JetBrains Mono — not installed"));
-    EXPECT_EQ(GeneralSection::terminalLabel(TerminalBackendOption::iterm), QStringLiteral("iTerm2"));
+    EXPECT_EQ(GeneralSection::terminalLabel(TerminalBackendOption::iterm), QStringLiteral("Desktop Terminal"));
     EXPECT_EQ(GeneralSection::terminalLabel(TerminalBackendOption::havrelTerm), QStringLiteral("Havrel Terminal"));
 
     // Without the face: the picker says so, the subtitle follows the choice.
@@ -146,6 +148,27 @@ TEST(GeneralTab, TypefaceSubtitlesAndLabels)
     EXPECT_NE(harness.read(".havrel/typeface.json").find("\"system\""), std::string::npos);
 }
 
+// The updater is not part of this build: the switch says what it keeps and for whom, and
+// names the updater's schedule only once an updater program is installed.
+TEST(GeneralTab, AutomaticUpdatesSaysWhatItControls)
+{
+    auto subtitle = [](QWidget* window) {
+        for (auto* row : visibleChildren<SettingsRow>(window)) {
+            if (row->title()->text() == u"Automatic Updates")
+                return row->subtitle()->text();
+        }
+        return QString();
+    };
+    WindowHarness harness;
+    EXPECT_EQ(subtitle(&harness.open()),
+        QStringLiteral("Kept in ~/.havrel/updates.json for the standalone updater, which is not installed."));
+    harness.closeWindow();
+    harness.write(".claude/bin/havrel-updater", "#!/bin/sh\n");
+    std::filesystem::permissions(harness.homePath() / ".claude/bin/havrel-updater", std::filesystem::perms(0755));
+    EXPECT_EQ(subtitle(&harness.open()),
+        QStringLiteral("Let havrel-updater check for signed Havrel releases at login and every six hours."));
+}
+
 TEST(GeneralTab, PickingTheSelectedChoicePostsNothingAndAnotherWritesAndPostsOnce)
 {
     WindowHarness harness;
@@ -153,7 +176,7 @@ TEST(GeneralTab, PickingTheSelectedChoicePostsNothingAndAnotherWritesAndPostsOnc
     auto* terminal = child<QComboBox>(&window, QStringLiteral("terminalPicker"));
     auto* typeface = child<QComboBox>(&window, QStringLiteral("typefacePicker"));
     ASSERT_TRUE(terminal && typeface);
-    EXPECT_EQ(terminal->currentText(), QStringLiteral("iTerm2"));
+    EXPECT_EQ(terminal->currentText(), QStringLiteral("Desktop Terminal"));
     EXPECT_EQ(typeface->currentText(), QStringLiteral("JetBrains Mono"));
     choose(terminal, 0);
     choose(typeface, 1);
@@ -168,7 +191,7 @@ TEST(GeneralTab, PickingTheSelectedChoicePostsNothingAndAnotherWritesAndPostsOnc
     EXPECT_EQ(harness.read(".havrel/terminal-backend.json"), "{\n  \"backend\": \"havrel-term\"\n}\n");
 }
 
-TEST(GeneralTab, SwitchesWriteTheirFilesAndLaunchAtLoginShowsWhatLaunchctlReports)
+TEST(GeneralTab, SwitchesWriteTheirFilesAndLaunchAtLoginShowsTheAutostartEntry)
 {
     WindowHarness harness;
     auto& window = harness.open();
@@ -180,10 +203,12 @@ TEST(GeneralTab, SwitchesWriteTheirFilesAndLaunchAtLoginShowsWhatLaunchctlReport
     EXPECT_FALSE(green->isChecked());
     EXPECT_TRUE(updates->isChecked()) << "no updates.json: automatic updates on";
 
+    harness.autostart.write_entry("[Desktop Entry]\nType=Application\nExec=other\nHidden=true\n");
     click(login);
-    EXPECT_FALSE(login->isChecked()) << "no job file: the switch falls back to off at once";
-    for (const auto& call : harness.launchctl.calls())
-        EXPECT_EQ(call, "list") << "only the state is read, nothing is loaded";
+    EXPECT_TRUE(login->isChecked()) << "a hidden entry is replaced by one that starts the agent";
+    click(login);
+    EXPECT_FALSE(login->isChecked());
+    EXPECT_FALSE(std::filesystem::exists(harness.autostart.entry()));
 
     click(green);
     EXPECT_TRUE(green->isChecked());
@@ -193,10 +218,9 @@ TEST(GeneralTab, SwitchesWriteTheirFilesAndLaunchAtLoginShowsWhatLaunchctlReport
     EXPECT_EQ(harness.read(".havrel/green-screen.json"), "{\n  \"enabled\": true\n}\n");
     EXPECT_EQ(harness.read(".havrel/updates.json"), "{\n  \"automatic\": false\n}\n");
 
-    harness.launchctl.create_job();
-    harness.launchctl.set_list("123\t0\tcom.havrel.agent\n");
+    std::filesystem::create_directories(harness.autostart.entry());
     click(login);
-    EXPECT_TRUE(login->isChecked()) << "launchctl lists the job after loading it";
+    EXPECT_FALSE(login->isChecked()) << "an entry that cannot be written: the switch falls back to off at once";
 }
 
 TEST(ShortcutRecorder, ShiftAloneIsIgnoredOptionKRecordsWritesAndPosts)

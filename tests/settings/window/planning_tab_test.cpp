@@ -208,22 +208,24 @@ TEST(PlanningTab, ProjectMenusOfferWhatExistsAndOpenItThroughXdgOpen)
     EXPECT_EQ(openProjectMenu(rows[1]), QStringList { QStringLiteral("Copy Path") })
         << "a missing folder and plan file offer only the copy";
     EXPECT_EQ(openProjectMenu(rows[0]),
-        (QStringList { QStringLiteral("Open Project in File Manager"), QStringLiteral("Open TODO.toml"),
-            QStringLiteral("Open TODO Folder in File Manager"), QStringLiteral("Copy Path") }));
+        (QStringList { QStringLiteral("Show Project in File Manager"), QStringLiteral("Open TODO.toml"),
+            QStringLiteral("Show TODO in File Manager"), QStringLiteral("Copy Path") }));
 
     openProjectMenu(rows[0], QStringLiteral("Copy Path"));
     EXPECT_EQ(QGuiApplication::clipboard()->text(), qs(work.path() / "alpha"));
-    // Each start is waited for, so the log keeps their order.
-    openProjectMenu(rows[0], QStringLiteral("Open Project in File Manager"));
+    // Each start is waited for, so the log keeps their order. No file manager answers on the
+    // session bus here, so "Show" opens the folder that holds the item.
+    openProjectMenu(rows[0], QStringLiteral("Show Project in File Manager"));
     opener.opened(1);
     openProjectMenu(rows[0], QStringLiteral("Open TODO.toml"));
     opener.opened(2);
-    openProjectMenu(rows[0], QStringLiteral("Open TODO Folder in File Manager"));
+    openProjectMenu(rows[0], QStringLiteral("Show TODO in File Manager"));
     opener.opened(3);
     click(tab.reveal);
     const std::string alpha = "file://" + (work.path() / "alpha").string();
     EXPECT_EQ(opener.opened(4),
-        (std::vector<std::string> { alpha, alpha + "/TODO.toml", alpha, "file://" + plans.path().string() }));
+        (std::vector<std::string> { "file://" + work.path().string(), alpha + "/TODO.toml", alpha,
+            "file://" + plans.path().parent_path().string() }));
 }
 
 TEST(PlanningTab, ChooseTakesTheFolderFromTheDialogAndCancelChangesNothing)

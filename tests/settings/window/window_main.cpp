@@ -17,6 +17,8 @@ int main(int argc, char** argv)
     unsetenv("QT_SCALE_FACTOR");
     unsetenv("QT_SCREEN_SCALE_FACTORS");
     unsetenv("QT_FONT_DPI");
+    // No session bus: nothing the tests do may reach the user's desktop (its file manager).
+    setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/havrel-test-bus", 1);
     QApplication app(argc, argv);
     havrel::settings::theme::setFamilies({ "DejaVu Sans", "DejaVu Sans Mono", "Symbola" });
     havrel::settings::theme::applyAppearance(app);

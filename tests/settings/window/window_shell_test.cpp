@@ -202,7 +202,7 @@ TEST(WindowFrame, FirstFrameCentredSavedFrameKeptWhenOnAScreen)
 TEST(WindowFrame, TheWindowCannotGoBelowItsMinimumAndReopensOnItsSavedFrame)
 {
     WindowHarness harness;
-    SettingsModel model(harness.bridge, LaunchAgent(harness.launchctl.path(), harness.launchctl.job()));
+    SettingsModel model(harness.bridge, harness.autostart.agent());
     SettingsWindow::Options options { [] { return true; }, std::nullopt, true };
     {
         SettingsWindow window(model, SettingsSection::general, options);
@@ -274,13 +274,15 @@ TEST(FontRegistration, TheCandidateFoldersInTheirOrder)
     const fs::path source = fs::path(HAVREL_SOURCE_DIR) / "resources/fonts";
     auto inBundle
         = FontRegistration::candidateFontDirectories(fs::path("/opt/Havrel.app/Contents/MacOS/havrel-settings"));
-    ASSERT_EQ(inBundle.size(), 3u);
-    EXPECT_EQ(inBundle[0], fs::path("/opt/Havrel.app/Contents/Resources/fonts"));
-    EXPECT_EQ(inBundle[1], fs::path("/opt/Havrel.app/Contents/MacOS/Havrel_HavrelSettings.bundle/Fonts"));
-    EXPECT_EQ(fs::weakly_canonical(inBundle[2]), fs::weakly_canonical(source));
+    ASSERT_EQ(inBundle.size(), 4u);
+    EXPECT_EQ(inBundle[0], fs::path("/opt/Havrel.app/Contents/MacOS/fonts"));
+    EXPECT_EQ(inBundle[1], fs::path("/opt/Havrel.app/Contents/Resources/fonts"));
+    EXPECT_EQ(inBundle[2], fs::path("/opt/Havrel.app/Contents/MacOS/Havrel_HavrelSettings.bundle/Fonts"));
+    EXPECT_EQ(fs::weakly_canonical(inBundle[3]), fs::weakly_canonical(source));
     auto bare = FontRegistration::candidateFontDirectories(fs::path("/home/u/.claude/bin/havrel-settings"));
-    ASSERT_EQ(bare.size(), 2u);
-    EXPECT_EQ(bare[0], fs::path("/home/u/.claude/bin/Havrel_HavrelSettings.bundle/Fonts"));
+    ASSERT_EQ(bare.size(), 3u);
+    EXPECT_EQ(bare[0], fs::path("/home/u/.claude/bin/fonts")) << "where the bundle install puts the faces, first";
+    EXPECT_EQ(bare[1], fs::path("/home/u/.claude/bin/Havrel_HavrelSettings.bundle/Fonts"));
     EXPECT_EQ(FontRegistration::candidateFontDirectories(std::nullopt).size(), 1u);
 }
 

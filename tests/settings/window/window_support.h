@@ -64,7 +64,7 @@ private:
     int m_lock = -1;
 };
 
-// The window on a temporary home (or a fixed one), with launchctl and the agent stood in
+// The window on a temporary home (or a fixed one), with launch at login and the agent stood in
 // for. Files the model should read are written before open().
 class WindowHarness {
 public:
@@ -101,8 +101,7 @@ public:
         settings::SettingsWindow::Options options
         = { [] { return true; }, QStringLiteral("/usr/lib/havrel/havrel-settings"), false })
     {
-        m_model = std::make_unique<settings::SettingsModel>(
-            bridge, settings::LaunchAgent(launchctl.path(), launchctl.job()));
+        m_model = std::make_unique<settings::SettingsModel>(bridge, autostart.agent());
         m_window = std::make_unique<settings::SettingsWindow>(*m_model, section, std::move(options));
         m_window->setGeometry(QRect(0, 0, 860, 640));
         m_window->show();
@@ -124,7 +123,7 @@ public:
     }
 
     TempHome home;
-    FakeLaunchctl launchctl;
+    FakeAutostart autostart;
     RouteObserver observer;
     settings::AgentBridge bridge;
 

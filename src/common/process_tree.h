@@ -1,0 +1,29 @@
+// Reading other processes of this user through /proc: the parent chain and one variable of
+// a process's environment.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace havrel {
+
+// The parent of `pid`, its parent and so on, nearest first, at most `max` of them; the
+// chain ends before pid 1 (or 0), at a process that cannot be read, or at a loop. Each step
+// reads /proc/<pid>/stat once.
+std::vector<std::int32_t> process_ancestors(pid_t pid, std::size_t max);
+
+// The value of `name` in the environment a process started with (/proc/<pid>/environ);
+// none when it is not set or the file cannot be read (another user's process).
+std::optional<std::string> process_environment_value(pid_t pid, std::string_view name);
+
+// The parent pid field of a /proc/<pid>/stat text (the name in parentheses may hold any
+// byte, so the field is found after the last ')'); none when the text has no such field.
+std::optional<std::int32_t> parent_pid_of_stat(std::string_view stat);
+
+} // namespace havrel

@@ -1,0 +1,63 @@
+// What a hook command records about the terminal it runs in, so that the agent can bring that
+// terminal forward later: cheap facts from the environment and the process tree, no lookups.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json.h"
+#include "common/result.h"
+
+namespace havrel {
+
+// At most this many ancestors are recorded (and read back): a process tree deeper than this
+// holds no terminal worth finding.
+inline constexpr std::size_t max_terminal_ancestors = 32;
+
+struct TerminalFacts {
+    // WINDOWID of the terminal (xterm, kitty, Konsole and others export it): the X window of
+    // the terminal's widget or of its top-level window.
+    std::optional<std::uint32_t> window_id {};
+    // The hook's parent process, its parent and so on, nearest first, without pid 1. The
+    // terminal emulator is among them unless a multiplexer's server stands between.
+    std::vector<std::int32_t> ancestors {};
+    // Inside tmux: the server's socket (the first field of TMUX) and the pane ("%3").
+    std::optional<std::string> tmux_socket {};
+    std::optional<std::string> tmux_pane {};
+    // Inside kitty: its window id and remote-control address (KITTY_WINDOW_ID, KITTY_LISTEN_ON).
+    std::optional<std::string> kitty_window_id {};
+    std::optional<std::string> kitty_listen_on {};
+    // Inside WezTerm: the pane and the multiplexer's socket (WEZTERM_PANE, WEZTERM_UNIX_SOCKET).
+    std::optional<std::string> wezterm_pane {};
+    std::optional<std::string> wezterm_socket {};
+
+    bool empty() const
+    {
+        return !window_id && ancestors.empty() && !tmux_socket && !tmux_pane && !kitty_window_id && !kitty_listen_on
+            && !wezterm_pane && !wezterm_socket;
+    }
+    bool operator==(const TerminalFacts&) const = default;
+};
+
+// The wire form, an object with the members window_id (number), ancestors (array of
+// numbers), tmux_socket, tmux_pane, kitty_window_id, kitty_listen_on, wezterm_pane and
+// wezterm_socket (texts), in that order; absent facts are left out.
+OrderedJson terminal_facts_json(const TerminalFacts& facts);
+
+// Reads the wire form. Unknown members are ignored; a member of the wrong type, a repeated
+// member or more than max_terminal_ancestors ancestors is an error.
+Result<TerminalFacts> parse_terminal_facts(const Json& value);
+
+// Checks made before a recorded fact is handed to an outside program or an X request. The
+// facts come from the hook socket, which only this user can reach, but they still name
+// programs' targets and must not be read as options or reach beyond what they name.
+bool is_tmux_pane_id(std::string_view pane); // '%' and 1 to 9 digits
+bool is_decimal_id(std::string_view id); // 1 to 9 ASCII digits
+bool is_absolute_socket_path(std::string_view path); // '/' first, no NUL, at most 4096 bytes
+
+// A WINDOWID text: decimal digits only, a value from 1 to 2^32 - 1; none otherwise.
+std::optional<std::uint32_t> parse_window_id(std::string_view text);
+
+} // namespace havrel
