@@ -24,7 +24,7 @@ each row: CPU time holds up fairly well on a loaded machine, wall-time rates les
 Every agent runs in private mount and network namespaces (unshare), with a temporary HOME and
 a private Xvfb, so its fixed hook socket and HTTP port are its own.
 
-Usage: bench/idle/run.py --old BUILD_DIR --new BUILD_DIR [--seconds 60] [--cycles 5]
+Usage: bench/idle/run.py [--old BUILD_DIR] --new BUILD_DIR [--seconds 60] [--cycles 5]
                          [--states scan,mixed20,...]
 A build folder holds havrel and havrel-agent; the frame counter (idle_frames) is taken from the
 --new build and built there when missing.
@@ -353,7 +353,7 @@ def row(state, label, r):
 
 
 def run(args):
-    builds = [("old", os.path.abspath(args.old)), ("new", os.path.abspath(args.new))]
+    builds = ([("old", os.path.abspath(args.old))] if args.old else []) + [("new", os.path.abspath(args.new))]
     counter = os.path.join(os.path.abspath(args.new), "bench", "idle_frames")
     states = args.states.split(",") if args.states else list(STATES)
     print(f"{'state':44} {'':4} {'CPU of one core (with children)':30} {'wake/s':>8} {'frames':24} "
@@ -366,7 +366,7 @@ def run(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--old", required=True)
+    parser.add_argument("--old", help="the build to compare with; without it only --new runs")
     parser.add_argument("--new", required=True)
     parser.add_argument("--seconds", type=float, default=60)
     parser.add_argument("--cycles", type=int, default=5)

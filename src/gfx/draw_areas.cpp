@@ -252,31 +252,142 @@ void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Ins
     add_cover_holes(unclipped, s, everywhere, unclipped_areas, cover);
 }
 
-PointRect list_damage(std::span<const Instance> previous, std::span<const DrawArea> previous_areas,
-    std::span<const Instance> current, std::span<const DrawArea> current_areas)
+void add_list_damage(std::span<const Instance> previous, std::span<const DrawArea> previous_areas,
+    std::span<const Instance> current, std::span<const DrawArea> current_areas, std::vector<PointRect>& damage)
 {
     const auto same
         = [&](std::size_t a, std::size_t b) { return std::memcmp(&previous[a], &current[b], sizeof(Instance)) == 0; };
-    PointRect damage;
-    if (previous.size() == current.size()) {
-        for (std::size_t k = 0; k < current.size(); ++k) {
-            if (!same(k, k))
-                damage = unite(unite(damage, previous_areas[k].bounds), current_areas[k].bounds);
+    const auto add = [&](const PointRect& r) {
+        if (!r.empty() && (damage.empty() || !(damage.back() == r)))
+            damage.push_back(r);
+    };
+    // The lists are walked side by side. Where they part, a few instances only one list has
+    // (shown or gone since) are looked for before the other list's next instance; failing that,
+    // the instance changed in place. Every instance left unmatched is damage, and the matched
+    // ones come in the same order in both lists: a pixel outside the damage is drawn by the same
+    // instances in the same order.
+    const std::size_t apart
+        = previous.size() > current.size() ? previous.size() - current.size() : current.size() - previous.size();
+    const std::size_t look = std::clamp<std::size_t>(apart, 8, 64);
+    std::size_t a = 0;
+    std::size_t b = 0;
+    while (a < previous.size() && b < current.size()) {
+        if (same(a, b)) {
+            ++a;
+            ++b;
+            continue;
         }
-        return damage;
+        std::size_t shown = 0; // current instances before the one previous[a] matches
+        std::size_t gone = 0; // previous instances before the one current[b] matches
+        for (std::size_t d = 1; d <= look && shown == 0 && gone == 0; ++d) {
+            if (b + d < current.size() && same(a, b + d))
+                shown = d;
+            else if (a + d < previous.size() && same(a + d, b))
+                gone = d;
+        }
+        if (shown > 0) {
+            for (; shown > 0; --shown, ++b)
+                add(current_areas[b].bounds);
+        } else if (gone > 0) {
+            for (; gone > 0; --gone, ++a)
+                add(previous_areas[a].bounds);
+        } else {
+            add(previous_areas[a].bounds);
+            if (!(current_areas[b].bounds == previous_areas[a].bounds))
+                add(current_areas[b].bounds);
+            ++a;
+            ++b;
+        }
     }
-    const std::size_t shorter = std::min(previous.size(), current.size());
-    std::size_t head = 0;
-    while (head < shorter && same(head, head))
-        ++head;
-    std::size_t tail = 0;
-    while (tail < shorter - head && same(previous.size() - 1 - tail, current.size() - 1 - tail))
-        ++tail;
-    for (std::size_t k = head; k < previous.size() - tail; ++k)
-        damage = unite(damage, previous_areas[k].bounds);
-    for (std::size_t k = head; k < current.size() - tail; ++k)
-        damage = unite(damage, current_areas[k].bounds);
-    return damage;
+    for (; a < previous.size(); ++a)
+        add(previous_areas[a].bounds);
+    for (; b < current.size(); ++b)
+        add(current_areas[b].bounds);
+}
+
+namespace {
+
+std::int64_t area(const PixelRect& r)
+{
+    return std::int64_t(r.w) * std::int64_t(r.h);
+}
+
+PixelRect join(const PixelRect& a, const PixelRect& b)
+{
+    const std::int32_t left = std::min(a.x, b.x);
+    const std::int32_t top = std::min(a.y, b.y);
+    return { left, top, std::max(a.x + a.w, b.x + b.w) - left, std::max(a.y + a.h, b.y + b.h) - top };
+}
+
+bool meet(const PixelRect& a, const PixelRect& b)
+{
+    return a.x <= b.x + b.w && b.x <= a.x + a.w && a.y <= b.y + b.h && b.y <= a.y + a.h;
+}
+
+// Joins rectangles that overlap or touch until none do; a joined rectangle may reach others.
+void join_meeting(std::vector<PixelRect>& rects)
+{
+    for (bool joined = true; joined;) {
+        joined = false;
+        for (std::size_t a = 0; a < rects.size(); ++a) {
+            for (std::size_t b = a + 1; b < rects.size();) {
+                if (meet(rects[a], rects[b])) {
+                    rects[a] = join(rects[a], rects[b]);
+                    rects.erase(rects.begin() + std::ptrdiff_t(b));
+                    joined = true;
+                } else {
+                    ++b;
+                }
+            }
+        }
+    }
+}
+
+} // namespace
+
+std::vector<PixelRect> redraw_rects(
+    std::span<const PointRect> damage, float scale, int width, int height, std::size_t max_rects)
+{
+    const auto clamp_to = [](float v, int limit) { return int(std::clamp(v, 0.0f, float(limit))); };
+    std::vector<PixelRect> rects;
+    rects.reserve(damage.size());
+    for (const PointRect& d : damage) {
+        const int left = clamp_to(std::floor(d.left * scale) - 1, width);
+        const int top = clamp_to(std::floor(d.top * scale) - 1, height);
+        const int right = clamp_to(std::ceil(d.right * scale) + 1, width);
+        const int bottom = clamp_to(std::ceil(d.bottom * scale) + 1, height);
+        if (right > left && bottom > top)
+            rects.push_back({ left, top, right - left, bottom - top });
+    }
+    // Long lists (a scroll, a new layout) cover most of the drawable anyway: one rectangle.
+    constexpr std::size_t many = 256;
+    if (rects.size() > many) {
+        for (std::size_t k = 1; k < rects.size(); ++k)
+            rects[0] = join(rects[0], rects[k]);
+        rects.resize(1);
+        return rects;
+    }
+    join_meeting(rects);
+    const std::size_t limit = std::max<std::size_t>(max_rects, 1);
+    while (rects.size() > limit) {
+        std::size_t best_a = 0;
+        std::size_t best_b = 1;
+        std::int64_t best_growth = -1;
+        for (std::size_t a = 0; a < rects.size(); ++a) {
+            for (std::size_t b = a + 1; b < rects.size(); ++b) {
+                const std::int64_t growth = area(join(rects[a], rects[b])) - area(rects[a]) - area(rects[b]);
+                if (best_growth < 0 || growth < best_growth) {
+                    best_growth = growth;
+                    best_a = a;
+                    best_b = b;
+                }
+            }
+        }
+        rects[best_a] = join(rects[best_a], rects[best_b]);
+        rects.erase(rects.begin() + std::ptrdiff_t(best_b));
+        join_meeting(rects);
+    }
+    return rects;
 }
 
 } // namespace havrel

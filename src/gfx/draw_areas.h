@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "gfx/covered_region.h"
 #include "gfx/instance.h"
 
 namespace havrel {
@@ -69,10 +70,22 @@ struct ListAreas {
 void compute_draw_areas(std::span<const Instance> unclipped, std::span<const Instance> clipped,
     const std::optional<ShellClip>& clip, float scale, ListAreas& unclipped_areas, ListAreas& clipped_areas);
 
-// The union of the bounds of the instances that differ between the previous and the current
-// list (same position in lists of one length; else everything between their common start and
-// common end). Pixels outside it are drawn the same by both lists.
-PointRect list_damage(std::span<const Instance> previous, std::span<const DrawArea> previous_areas,
-    std::span<const Instance> current, std::span<const DrawArea> current_areas);
+// Appends the bounds of the instances that differ between the previous and the current list:
+// those changed in place (previous and current bounds) and those only one list has (a few
+// shown or gone between instances both have). Pixels outside them are drawn the same by both
+// lists.
+void add_list_damage(std::span<const Instance> previous, std::span<const DrawArea> previous_areas,
+    std::span<const Instance> current, std::span<const DrawArea> current_areas, std::vector<PointRect>& damage);
+
+// Damaged rectangles beyond this many are joined: each one costs its own draws and present.
+inline constexpr std::size_t max_redraw_rects = 8;
+
+// The device pixels of a drawable of width x height to draw again for the damaged rectangles
+// (points at `scale`): each rectangle with one pixel of slack on every side, cut to the
+// drawable; overlapping or touching rectangles joined into the rectangle around both; then,
+// while more than `max_rects` remain, the two whose joining adds the fewest pixels joined.
+// The rectangles returned do not overlap.
+std::vector<PixelRect> redraw_rects(
+    std::span<const PointRect> damage, float scale, int width, int height, std::size_t max_rects = max_redraw_rects);
 
 } // namespace havrel

@@ -46,6 +46,8 @@ public:
         (void)height;
         (void)rgba;
     }
+    // After the region presents of one frame: they are sent on to the display.
+    virtual void regions_presented() { }
 };
 
 } // namespace havrel

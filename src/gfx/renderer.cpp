@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -300,12 +301,17 @@ static void instance_attribute(
     glVertexAttribDivisor(location, 1);
 }
 
-void Renderer::encode_draw(InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip)
+void Renderer::upload_uniforms(InstanceList list, const std::optional<ShellClip>& clip)
+{
+    const Uniforms uniforms = make_uniforms(m_viewport_width, m_viewport_height, m_scale, clip);
+    glBindBuffer(GL_UNIFORM_BUFFER, m_uniform_buffers[std::size_t(list)]);
+    glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof uniforms, &uniforms);
+}
+
+void Renderer::encode_draw(
+    InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip, std::size_t from)
 {
     const std::size_t index = std::size_t(list);
-    Uniforms uniforms = make_uniforms(m_viewport_width, m_viewport_height, m_scale, clip);
-    glBindBuffer(GL_UNIFORM_BUFFER, m_uniform_buffers[index]);
-    glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof uniforms, &uniforms);
     glBindBufferBase(GL_UNIFORM_BUFFER, uniforms_binding, m_uniform_buffers[index]);
 
     // One instanced draw per run of instances drawn with one program (kind and clip). An instance
@@ -325,14 +331,16 @@ void Renderer::encode_draw(InstanceList list, std::span<const Instance> instance
     std::size_t next_solid = m_solids_on ? 0 : solids.size();
     const bool first_alone = list == m_first_list && m_green_screen == GreenScreen::Off;
     // In a partial redraw an instance whose bounds miss the redrawn rectangle changes none of
-    // its pixels: it is left out, and so are the draws it would take.
+    // its pixels: it is left out, and so are the draws it would take. So are the instances
+    // before `from`: a later opaque one paints over all their pixels in the rectangle.
     const std::vector<DrawArea>& areas = m_areas[index].areas;
     const bool partial = m_redraw.width < m_drawable.width || m_redraw.height < m_drawable.height;
     const float s = m_scale;
     const PointRect redrawn { float(m_redraw.x) / s, float(m_drawable.height - m_redraw.y - m_redraw.height) / s,
         float(m_redraw.x + m_redraw.width) / s, float(m_drawable.height - m_redraw.y) / s };
-    const auto misses
-        = [&](std::size_t k) { return partial && k < areas.size() && intersect(areas[k].bounds, redrawn).empty(); };
+    const auto misses = [&](std::size_t k) {
+        return k < from || (partial && k < areas.size() && intersect(areas[k].bounds, redrawn).empty());
+    };
     for (std::size_t start = 0; start < instances.size();) {
         if (misses(start)) {
             if (next_solid < solids.size() && solids[next_solid].instance == start)
@@ -455,29 +463,50 @@ constexpr std::size_t readback_keep_bytes = 256 * 1024;
 // costs little more.
 constexpr float partial_redraw_limit = 0.6f;
 
-Renderer::DeviceRect Renderer::redraw_rect(
-    std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip) const
+void Renderer::plan_redraws(
+    std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip)
 {
+    m_redraws.clear();
     const DeviceRect whole { 0, 0, m_drawable.width, m_drawable.height };
-    if (!m_kept_valid || !same_clip(clip, m_kept_clip))
-        return whole;
-    const PointRect damage = unite(list_damage(m_kept_lists[0], m_kept_areas[0].areas, unclipped, m_areas[0].areas),
-        list_damage(m_kept_lists[1], m_kept_areas[1].areas, clipped, m_areas[1].areas));
-    if (damage.empty())
+    if (!m_kept_valid || !same_clip(clip, m_kept_clip)) {
+        m_redraws.push_back(whole);
+        return;
+    }
+    m_damage.clear();
+    add_list_damage(m_kept_lists[0], m_kept_areas[0].areas, unclipped, m_areas[0].areas, m_damage);
+    add_list_damage(m_kept_lists[1], m_kept_areas[1].areas, clipped, m_areas[1].areas, m_damage);
+    std::int64_t pixels = 0;
+    for (const PixelRect& r : redraw_rects(m_damage, m_scale, m_drawable.width, m_drawable.height)) {
+        // GL's rows count from the bottom.
+        m_redraws.push_back({ r.x, m_drawable.height - r.y - r.h, r.w, r.h });
+        pixels += std::int64_t(r.w) * std::int64_t(r.h);
+    }
+    if (float(pixels) > partial_redraw_limit * float(whole.width) * float(whole.height))
+        m_redraws.assign(1, whole);
+}
+
+Renderer::FirstDrawn Renderer::first_drawn(const DeviceRect& rect) const
+{
+    if (!m_solids_on)
         return {};
-    // Device pixels, one of slack on each side, cut to the drawable; rows counted from the bottom.
-    const float s = m_scale;
-    const auto clamp_to = [](float v, int limit) { return int(std::clamp(v, 0.0f, float(limit))); };
-    const int left = clamp_to(std::floor(damage.left * s) - 1, m_drawable.width);
-    const int right = clamp_to(std::ceil(damage.right * s) + 1, m_drawable.width);
-    const int top = clamp_to(std::floor(damage.top * s) - 1, m_drawable.height);
-    const int bottom = clamp_to(std::ceil(damage.bottom * s) + 1, m_drawable.height);
-    if (right <= left || bottom <= top)
-        return {};
-    const DeviceRect rect { left, m_drawable.height - bottom, right - left, bottom - top };
-    if (float(rect.width) * float(rect.height) > partial_redraw_limit * float(whole.width) * float(whole.height))
-        return whole;
-    return rect;
+    // Top-down rows, as the solid areas count them.
+    const int top = m_drawable.height - rect.y - rect.height;
+    const int bottom = m_drawable.height - rect.y;
+    for (const InstanceList list : { InstanceList::Clipped, InstanceList::Unclipped }) {
+        const std::vector<SolidArea>& solids = m_areas[std::size_t(list)].solids;
+        for (auto solid = solids.rbegin(); solid != solids.rend(); ++solid) {
+            if (solid->left <= rect.x && rect.x + rect.width <= solid->right && solid->top <= top
+                && bottom <= solid->bottom) {
+                FirstDrawn first;
+                first.covered = true;
+                first.from[std::size_t(list)] = solid->instance;
+                if (list == InstanceList::Clipped)
+                    first.from[0] = std::numeric_limits<std::size_t>::max();
+                return first;
+            }
+        }
+    }
+    return {};
 }
 
 static bool same_instances(std::span<const Instance> a, const std::vector<Instance>& b)
@@ -524,11 +553,18 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
 
     const bool kept = renderer.ensure_kept_framebuffer();
     const DrawableSize size = renderer.m_drawable;
+    const Renderer::DeviceRect whole { 0, 0, size.width, size.height };
     compute_draw_areas(unclipped, clipped, clip, renderer.m_scale, renderer.m_areas[0], renderer.m_areas[1]);
-    const Renderer::DeviceRect redraw = kept ? renderer.redraw_rect(unclipped, clipped, clip)
-                                             : Renderer::DeviceRect { 0, 0, size.width, size.height };
+    if (kept)
+        renderer.plan_redraws(unclipped, clipped, clip);
+    else
+        renderer.m_redraws.assign(1, whole);
+    const std::vector<Renderer::DeviceRect>& redraws = renderer.m_redraws;
+    const bool whole_frame = redraws.size() == 1 && redraws[0].width == size.width && redraws[0].height == size.height;
     const bool drawn = !unclipped.empty() || !clipped.empty();
-    renderer.m_redrawn_pixels = std::uint64_t(redraw.width) * std::uint64_t(redraw.height);
+    renderer.m_redrawn_pixels = 0;
+    for (const Renderer::DeviceRect& r : redraws)
+        renderer.m_redrawn_pixels += std::uint64_t(r.width) * std::uint64_t(r.height);
     renderer.m_draw_calls = 0;
 
     if (kept) {
@@ -538,16 +574,6 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         glBindFramebuffer(GL_FRAMEBUFFER, GLuint(drawable_framebuffer));
         glViewport(drawable_viewport[0], drawable_viewport[1], drawable_viewport[2], drawable_viewport[3]);
     }
-    if (redraw.width > 0 && redraw.height > 0) {
-        const bool whole = redraw.width == size.width && redraw.height == size.height;
-        if (whole) {
-            glDisable(GL_SCISSOR_TEST);
-        } else {
-            glEnable(GL_SCISSOR_TEST);
-            glScissor(redraw.x, redraw.y, redraw.width, redraw.height);
-        }
-        glClear(GL_COLOR_BUFFER_BIT);
-    }
 
     if (drawn) {
         if (!unclipped.empty())
@@ -555,9 +581,8 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         if (!clipped.empty())
             renderer.upload_list(InstanceList::Clipped, clipped);
     }
-    if (drawn && redraw.width > 0 && redraw.height > 0) {
+    if (drawn && !redraws.empty()) {
         // Solid areas are scissored in the kept framebuffer's pixels.
-        renderer.m_redraw = redraw;
         renderer.m_solids_on = kept;
         renderer.m_first_list = unclipped.empty() ? InstanceList::Clipped : InstanceList::Unclipped;
         glBindVertexArray(renderer.m_vertex_array);
@@ -574,32 +599,56 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         glEnable(GL_BLEND);
         glBlendEquation(GL_FUNC_ADD);
         glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-
         if (!unclipped.empty())
-            renderer.encode_draw(InstanceList::Unclipped, unclipped, std::nullopt);
+            renderer.upload_uniforms(InstanceList::Unclipped, std::nullopt);
         if (!clipped.empty())
-            renderer.encode_draw(InstanceList::Clipped, clipped, clip);
-        glBindVertexArray(0);
+            renderer.upload_uniforms(InstanceList::Clipped, clip);
     }
+    // Each rectangle is cleared and drawn again by itself, scissored to it. Where an opaque
+    // instance's solid area covers the whole rectangle, neither the clear nor anything drawn
+    // before that instance shows: the rectangle starts with that instance.
+    for (const Renderer::DeviceRect& redraw : redraws) {
+        if (whole_frame) {
+            glDisable(GL_SCISSOR_TEST);
+        } else {
+            glEnable(GL_SCISSOR_TEST);
+            glScissor(redraw.x, redraw.y, redraw.width, redraw.height);
+        }
+        renderer.m_redraw = redraw;
+        const Renderer::FirstDrawn first
+            = drawn && !whole_frame ? renderer.first_drawn(redraw) : Renderer::FirstDrawn {};
+        if (!first.covered)
+            glClear(GL_COLOR_BUFFER_BIT);
+        if (!drawn)
+            continue;
+        if (!unclipped.empty())
+            renderer.encode_draw(InstanceList::Unclipped, unclipped, std::nullopt, first.from[0]);
+        if (!clipped.empty())
+            renderer.encode_draw(InstanceList::Clipped, clipped, clip, first.from[1]);
+    }
+    if (drawn && !redraws.empty())
+        glBindVertexArray(0);
     glDisable(GL_SCISSOR_TEST);
 
-    // A target that shows parts by itself gets only the redrawn rectangle, read back from the
+    // A target that shows parts by itself gets only the redrawn rectangles, read back from the
     // kept picture; the window keeps the rest of what it showed.
-    const bool whole_frame = redraw.width == size.width && redraw.height == size.height;
     const bool region = kept && !whole_frame && renderer.m_target.presents_regions();
-    if (region && redraw.width > 0 && redraw.height > 0) {
-        const std::size_t row = std::size_t(redraw.width) * 4;
+    if (region && !redraws.empty()) {
         std::vector<std::uint8_t>& pixels = renderer.m_readback;
-        pixels.resize(row * std::size_t(redraw.height));
         glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.m_kept_framebuffer);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        glReadPixels(redraw.x, redraw.y, redraw.width, redraw.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-        // GL's rows count from the bottom.
-        for (int top = 0, bottom = redraw.height - 1; top < bottom; ++top, --bottom)
-            std::swap_ranges(pixels.begin() + std::ptrdiff_t(row) * top,
-                pixels.begin() + std::ptrdiff_t(row) * (top + 1), pixels.begin() + std::ptrdiff_t(row) * bottom);
-        renderer.m_target.present_region(
-            redraw.x, size.height - redraw.y - redraw.height, redraw.width, redraw.height, pixels.data());
+        for (const Renderer::DeviceRect& redraw : redraws) {
+            const std::size_t row = std::size_t(redraw.width) * 4;
+            pixels.resize(row * std::size_t(redraw.height));
+            glReadPixels(redraw.x, redraw.y, redraw.width, redraw.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+            // GL's rows count from the bottom.
+            for (int top = 0, bottom = redraw.height - 1; top < bottom; ++top, --bottom)
+                std::swap_ranges(pixels.begin() + std::ptrdiff_t(row) * top,
+                    pixels.begin() + std::ptrdiff_t(row) * (top + 1), pixels.begin() + std::ptrdiff_t(row) * bottom);
+            renderer.m_target.present_region(
+                redraw.x, size.height - redraw.y - redraw.height, redraw.width, redraw.height, pixels.data());
+        }
+        renderer.m_target.regions_presented();
         // The small rectangles of steady animation reuse the buffer; a large one gives it back.
         if (pixels.capacity() > readback_keep_bytes)
             std::vector<std::uint8_t>().swap(pixels);

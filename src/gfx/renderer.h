@@ -90,7 +90,10 @@ private:
     void apply_atlas_uploads();
     unsigned colour_texture();
     void upload_list(InstanceList list, std::span<const Instance> instances);
-    void encode_draw(InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip);
+    void upload_uniforms(InstanceList list, const std::optional<ShellClip>& clip);
+    // Draws the list's instances from `from` on that meet the rectangle being redrawn.
+    void encode_draw(
+        InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip, std::size_t from);
     bool ensure_kept_framebuffer();
     struct DeviceRect {
         int x = 0; // GL's bottom-up rows
@@ -101,10 +104,17 @@ private:
     // Draws the instance whose attributes are bound with its solid area painted flat; its other
     // pixels blended or (over the transparent clear) not.
     void draw_solid_instance(unsigned program, const SolidArea& solid, bool blend);
-    // The device pixels to draw again this frame: the whole drawable, or only where the lists
-    // changed since the kept picture was drawn (possibly nothing).
-    DeviceRect redraw_rect(std::span<const Instance> unclipped, std::span<const Instance> clipped,
-        const std::optional<ShellClip>& clip) const;
+    // The device pixels to draw again this frame, into m_redraws: the whole drawable, or only
+    // the rectangles where the lists changed since the kept picture was drawn (possibly none).
+    void plan_redraws(
+        std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip);
+    // Where the drawing of a redrawn rectangle starts in each list: after the last instance whose
+    // solid area covers the rectangle, which then needs no clear either.
+    struct FirstDrawn {
+        bool covered = false;
+        std::array<std::size_t, 2> from {};
+    };
+    FirstDrawn first_drawn(const DeviceRect& rect) const;
     void keep_frame(
         std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip);
 
@@ -148,7 +158,9 @@ private:
     std::array<ListAreas, 2> m_areas; // this frame's
     std::uint64_t m_redrawn_pixels = 0;
     std::uint64_t m_draw_calls = 0;
-    DeviceRect m_redraw; // this frame's, where the instances are drawn
+    std::vector<DeviceRect> m_redraws; // this frame's
+    DeviceRect m_redraw; // the one being drawn
+    std::vector<PointRect> m_damage; // this frame's changed bounds
     std::vector<std::uint8_t> m_readback; // the redrawn rectangle for a target that shows regions
     bool m_solids_on = false; // solid areas are drawn apart (in the kept framebuffer only)
     InstanceList m_first_list = InstanceList::Unclipped; // the list drawn first
@@ -166,9 +178,9 @@ void resize_renderer(Renderer& renderer, float width, float height, float scale)
 // transparent (magenta with the green screen), draws `unclipped` without a clip and then
 // `clipped` with `clip`, premultiplied "over", one instanced draw per non-empty list, and
 // presents. The picture is kept between frames: when only some instances changed, and the size,
-// scale, clip and green screen did not and the atlas was not recycled, only the rectangle they
-// cover (before and after) is cleared and drawn again, with the same pixels a whole frame gives. The frame slot
-// advances only when a list was drawn.
+// scale, clip and green screen did not and the atlas was not recycled, only the rectangles they
+// cover (before and after, a few apart) are cleared and drawn again, with the same pixels a whole
+// frame gives. The frame slot advances only when a list was drawn.
 void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::span<const Instance> clipped,
     const std::optional<ShellClip>& clip);
 

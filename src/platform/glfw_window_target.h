@@ -99,10 +99,11 @@ public:
         if (!m_gc)
             m_gc = XCreateGC(display, window, 0, nullptr);
         XPutImage(display, window, m_gc, image, 0, 0, x, y, unsigned(width), unsigned(height));
-        XFlush(display);
         image->data = nullptr; // the pixels are the caller's
         XDestroyImage(image);
     }
+
+    void regions_presented() override { XFlush(glfwGetX11Display()); }
 
 private:
     // The window's visual has 8-bit red, green and blue at 0xff0000, 0xff00 and 0xff (alpha in
