@@ -63,6 +63,8 @@ public:
         const std::optional<ShellClip>& clip) const;
     // Device pixels the last drawn frame cleared and drew again (the rest it kept).
     std::uint64_t redrawn_pixels() const { return m_redrawn_pixels; }
+    // Rectangles the last drawn frame cleared and drew again, each by itself.
+    std::size_t redrawn_rects() const { return m_redraws.size(); }
     // Draw calls the last drawn frame made.
     std::uint64_t draw_calls() const { return m_draw_calls; }
 

@@ -3,6 +3,7 @@
 // without the clip must lie where the clip's coverage is 1.
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,89 @@ TEST(DrawAreas, OnlyInstancesAwayFromTheClipsEdgeAreInsideIt)
     // Without a clip nothing is marked.
     compute_draw_areas({}, list, std::nullopt, 2, unclipped, clipped);
     EXPECT_EQ(std::count(clipped.inside_clip.begin(), clipped.inside_clip.end(), 1), 0);
+}
+
+struct RedrawCase {
+    std::string name;
+    std::vector<PointRect> damage;
+    float scale;
+    std::size_t max_rects;
+    std::vector<PixelRect> expected; // in any order
+};
+
+TEST(DrawAreas, DamageIsRedrawnAsFewRectanglesThatDoNotOverlap)
+{
+    const std::vector<RedrawCase> cases = {
+        { "nothing", {}, 1, 8, {} },
+        { "two far corners stay apart, a pixel of slack each", { { 10, 10, 14, 14 }, { 180, 90, 184, 94 } }, 1, 8,
+            { { 9, 9, 6, 6 }, { 179, 89, 6, 6 } } },
+        { "at scale 2 in device pixels", { { 10.25f, 10, 14, 14.5f } }, 2, 8, { { 19, 19, 10, 11 } } },
+        { "overlapping ones are joined", { { 10, 10, 20, 20 }, { 15, 15, 30, 25 } }, 1, 8, { { 9, 9, 22, 17 } } },
+        { "touching ones are joined", { { 10, 10, 20, 20 }, { 22, 10, 30, 20 } }, 1, 8, { { 9, 9, 22, 12 } } },
+        { "a join that reaches a third joins it too",
+            { { 10, 10, 20, 20 }, { 40, 10, 50, 20 }, { 18, 30, 42, 34 }, { 19, 18, 21, 32 } }, 1, 8,
+            { { 9, 9, 42, 26 } } },
+        { "over the limit the nearest are joined first",
+            { { 10, 10, 12, 12 }, { 16, 10, 18, 12 }, { 100, 10, 102, 12 }, { 180, 90, 182, 92 } }, 1, 3,
+            { { 9, 9, 10, 4 }, { 99, 9, 4, 4 }, { 179, 89, 4, 4 } } },
+        { "cut to the drawable", { { -20, -20, 5, 5 }, { 195, 95, 260, 160 }, { 300, 10, 320, 20 } }, 1, 8,
+            { { 0, 0, 6, 6 }, { 194, 94, 6, 6 } } },
+    };
+    for (const RedrawCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<PixelRect> rects = redraw_rects(c.damage, c.scale, 200, 100, c.max_rects);
+        const auto order
+            = [](const PixelRect& a, const PixelRect& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); };
+        std::vector<PixelRect> expected = c.expected;
+        std::sort(rects.begin(), rects.end(), order);
+        std::sort(expected.begin(), expected.end(), order);
+        EXPECT_EQ(rects, expected);
+        for (std::size_t a = 0; a < rects.size(); ++a) {
+            for (std::size_t b = a + 1; b < rects.size(); ++b) {
+                const bool apart = rects[a].x + rects[a].w <= rects[b].x || rects[b].x + rects[b].w <= rects[a].x
+                    || rects[a].y + rects[a].h <= rects[b].y || rects[b].y + rects[b].h <= rects[a].y;
+                EXPECT_TRUE(apart) << a << " and " << b << " overlap";
+            }
+        }
+    }
+}
+
+TEST(DrawAreas, DamageFollowsInstancesShownAndGoneBetweenUnchangedOnes)
+{
+    // A row of dots; between frames the first dot fades, two dots are shown after the third and
+    // the last one fades: only those are damage, not everything between the first and the last.
+    std::vector<Instance> previous;
+    for (int i = 0; i < 10; ++i)
+        previous.push_back(rounded_rect_instance({ float(i) * 20, 0, 10, 10 }, {}, { 1, 1, 1, 1 }));
+    std::vector<Instance> current = previous;
+    current.front().color[3] = 0.5f;
+    current.back().color[3] = 0.5f;
+    current.insert(current.begin() + 3, rounded_rect_instance({ 60, 30, 10, 10 }, {}, { 1, 0, 0, 1 }));
+    current.insert(current.begin() + 4, rounded_rect_instance({ 80, 30, 10, 10 }, {}, { 1, 0, 0, 1 }));
+    ListAreas before;
+    ListAreas after;
+    ListAreas none;
+    compute_draw_areas(previous, {}, std::nullopt, 1, before, none);
+    compute_draw_areas(current, {}, std::nullopt, 1, after, none);
+    std::vector<PointRect> damage;
+    add_list_damage(previous, before.areas, current, after.areas, damage);
+    const std::vector<PointRect> expected
+        = { after.areas[0].bounds, after.areas[3].bounds, after.areas[4].bounds, after.areas[11].bounds };
+    EXPECT_EQ(damage, expected);
+
+    // The other way round the two dots are gone.
+    damage.clear();
+    add_list_damage(current, after.areas, previous, before.areas, damage);
+    EXPECT_EQ(damage, expected);
+
+    // One instance moved in lists of one length: where it was and where it is.
+    std::vector<Instance> moved = previous;
+    moved[5].pos[1] += 40;
+    ListAreas moved_areas;
+    compute_draw_areas(moved, {}, std::nullopt, 1, moved_areas, none);
+    damage.clear();
+    add_list_damage(previous, before.areas, moved, moved_areas.areas, damage);
+    EXPECT_EQ(damage, (std::vector<PointRect> { before.areas[5].bounds, moved_areas.areas[5].bounds }));
 }
 
 } // namespace

@@ -221,12 +221,71 @@ TEST_P(PartialRedraw, RegionPresentsShowTheWholeFramesPixels)
         EXPECT_TRUE(diff.same_size);
         EXPECT_EQ(diff.max_difference, 0) << diff.pixels_over << " pixels differ";
         if (step.partial && kept.value()->redrawn_pixels() > 0) {
-            EXPECT_EQ(window.region_presents, regions_before + 1) << "a small change is shown by its region";
+            EXPECT_EQ(window.region_presents, regions_before + int(kept.value()->redrawn_rects()))
+                << "a small change is shown by its region";
             EXPECT_EQ(window.whole_presents, wholes_before);
         } else if (!step.partial) {
             EXPECT_EQ(window.whole_presents, wholes_before + 1);
         }
     }
+}
+
+TEST_P(PartialRedraw, FarApartChangesAreRedrawnAndShownAsSeparateRectangles)
+{
+    const float scale = GetParam();
+    auto target = HeadlessTarget::create();
+    ASSERT_TRUE(target.ok()) << "surfaceless EGL is needed for the renderer tests: " << target.error();
+    RegionWindow window(*target.value());
+    KindsSheet sheet = make_kinds_sheet();
+    auto kept = create_renderer(window, sheet.width, sheet.height, scale);
+    auto whole = create_renderer(*target.value(), sheet.width, sheet.height, scale);
+    ASSERT_TRUE(kept.ok() && whole.ok());
+    kept.value()->atlas_uploads() = sheet.atlas;
+    whole.value()->atlas_uploads() = sheet.atlas;
+    Frame frame { sheet.unclipped, sheet.clipped, sheet.clip };
+    draw(*kept.value(), frame);
+
+    // The red tile at the left and the gradient at the right, 260 points apart.
+    first_of(frame.unclipped, InstanceKind::RoundedRect, 1).color[3] = 0.5f;
+    first_of(frame.unclipped, InstanceKind::Gradient).radii[3] = 0.2f;
+    const int regions_before = window.region_presents;
+    draw(*kept.value(), frame);
+    EXPECT_EQ(kept.value()->redrawn_rects(), 2u);
+    EXPECT_EQ(window.region_presents, regions_before + 2);
+    // The rectangle around both would be 360 x 60 points.
+    EXPECT_LT(kept.value()->redrawn_pixels(), std::uint64_t(360 * 60 * scale * scale / 4));
+    whole.value()->redraw_whole_next_frame();
+    draw(*whole.value(), frame);
+    const ImageDiff diff = compare_images(window.shown, target.value()->read_pixels(), 0);
+    EXPECT_TRUE(diff.same_size);
+    EXPECT_EQ(diff.max_difference, 0) << diff.pixels_over << " pixels differ";
+}
+
+TEST_P(PartialRedraw, AChangeInsideAnOpaquePanelIsDrawnFromThePanelOn)
+{
+    const float scale = GetParam();
+    auto target = HeadlessTarget::create();
+    ASSERT_TRUE(target.ok()) << "surfaceless EGL is needed for the renderer tests: " << target.error();
+    auto kept = create_renderer(*target.value(), 200, 100, scale);
+    auto whole = create_renderer(*target.value(), 200, 100, scale);
+    ASSERT_TRUE(kept.ok() && whole.ok());
+    // A translucent veil under an opaque panel with a dot on it.
+    Frame frame;
+    frame.unclipped = { rounded_rect_instance({ 0, 0, 200, 100 }, {}, { 0.2f, 0.1f, 0.6f, 0.4f }),
+        rounded_rect_instance({ 10, 10, 180, 80 }, CornerRadii::all(8), { 0.07f, 0.07f, 0.09f, 1 }),
+        rounded_rect_instance({ 50, 40, 6, 6 }, CornerRadii::all(3), { 0.3f, 0.9f, 0.4f, 1 }) };
+    draw(*kept.value(), frame);
+
+    frame.unclipped[2].color[3] = 0.6f;
+    draw(*kept.value(), frame);
+    const RgbaImage partial = target.value()->read_pixels();
+    EXPECT_EQ(kept.value()->redrawn_rects(), 1u);
+    EXPECT_EQ(kept.value()->draw_calls(), 2u) << "the panel's solid inside and the dot; no veil";
+    whole.value()->redraw_whole_next_frame();
+    draw(*whole.value(), frame);
+    const ImageDiff diff = compare_images(partial, target.value()->read_pixels(), 0);
+    EXPECT_TRUE(diff.same_size);
+    EXPECT_EQ(diff.max_difference, 0) << diff.pixels_over << " pixels differ";
 }
 
 TEST(RendererShows, OnlyTheSameListsOverAValidPictureNeedNoFrame)
