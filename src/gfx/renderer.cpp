@@ -143,6 +143,12 @@ Result<void> Renderer::build()
     m_solid_program = solid_program.value();
 
     glGenVertexArrays(1, &m_vertex_array);
+    glBindVertexArray(m_vertex_array);
+    for (GLuint location = 0; location <= GLuint(InstanceAttribute::Hole); ++location) {
+        glEnableVertexAttribArray(location);
+        glVertexAttribDivisor(location, 1);
+    }
+    glBindVertexArray(0);
     glGenBuffers(2, m_uniform_buffers.data());
     for (GLuint buffer : m_uniform_buffers) {
         glBindBuffer(GL_UNIFORM_BUFFER, buffer);
@@ -292,13 +298,13 @@ void Renderer::upload_list(InstanceList list, std::span<const Instance> instance
         std::uint64_t(areas.size()) * sizeof(DrawArea));
 }
 
+// The vertex array enables every attribute once, one value per instance; a run of instances
+// only points them at its first one.
 static void instance_attribute(
     InstanceAttribute attribute, int components, std::size_t offset, GLsizei stride = sizeof(Instance))
 {
-    GLuint location = GLuint(attribute);
-    glEnableVertexAttribArray(location);
-    glVertexAttribPointer(location, components, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(offset));
-    glVertexAttribDivisor(location, 1);
+    glVertexAttribPointer(
+        GLuint(attribute), components, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(offset));
 }
 
 void Renderer::upload_uniforms(InstanceList list, const std::optional<ShellClip>& clip)
