@@ -368,6 +368,18 @@ std::vector<PixelRect> redraw_rects(
         return rects;
     }
     join_meeting(rects);
+    // Many apart: neighbours in reading order are joined in pairs first, so that the closest
+    // pairs below are looked for among a few.
+    constexpr std::size_t few = 64;
+    while (rects.size() > few) {
+        std::sort(rects.begin(), rects.end(),
+            [](const PixelRect& a, const PixelRect& b) { return a.y != b.y ? a.y < b.y : a.x < b.x; });
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < rects.size(); k += 2)
+            rects[kept++] = k + 1 < rects.size() ? join(rects[k], rects[k + 1]) : rects[k];
+        rects.resize(kept);
+        join_meeting(rects);
+    }
     const std::size_t limit = std::max<std::size_t>(max_rects, 1);
     while (rects.size() > limit) {
         std::size_t best_a = 0;

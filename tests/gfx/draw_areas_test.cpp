@@ -146,6 +146,27 @@ TEST(DrawAreas, DamageIsRedrawnAsFewRectanglesThatDoNotOverlap)
     }
 }
 
+TEST(DrawAreas, ManyDamagedRectanglesAreJoinedIntoFewThatCoverThemAll)
+{
+    // Two hundred dots apart on a 20 x 10 grid.
+    std::vector<PointRect> damage;
+    for (int row = 0; row < 10; ++row) {
+        for (int column = 0; column < 20; ++column)
+            damage.push_back(
+                { float(column) * 9.5f + 2, float(row) * 9 + 2, float(column) * 9.5f + 5, float(row) * 9 + 5 });
+    }
+    const std::vector<PixelRect> rects = redraw_rects(damage, 1, 200, 100);
+    EXPECT_LE(rects.size(), max_redraw_rects);
+    EXPECT_GE(rects.size(), 2u) << "not one rectangle around everything";
+    for (const PointRect& d : damage) {
+        const bool covered = std::any_of(rects.begin(), rects.end(), [&](const PixelRect& r) {
+            return float(r.x) <= d.left - 1 && d.right + 1 <= float(r.x + r.w) && float(r.y) <= d.top - 1
+                && d.bottom + 1 <= float(r.y + r.h);
+        });
+        EXPECT_TRUE(covered) << "the dot at " << d.left << ", " << d.top;
+    }
+}
+
 TEST(DrawAreas, DamageFollowsInstancesShownAndGoneBetweenUnchangedOnes)
 {
     // A row of dots; between frames the first dot fades, two dots are shown after the third and
