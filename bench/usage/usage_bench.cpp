@@ -286,7 +286,10 @@ void read_every_byte(const TranscriptRoots& roots, unsigned threads)
             if (!opened || !opened->fd)
                 return;
             MappedBytes& buffer = buffers[worker];
-            buffer.ensure(usage_read_block);
+            if (!buffer.data()) {
+                buffer.ensure(usage_read_block);
+                buffer.populate(usage_read_block); // as the scan's reader takes its buffer
+            }
             auto* data = static_cast<char*>(buffer.data());
             uint64_t offset = 0, feeds = 0, calls = 0;
             while (offset < opened->info.size) {

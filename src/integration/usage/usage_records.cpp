@@ -78,6 +78,17 @@ MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept
     return *this;
 }
 
+void MappedBytes::populate(std::size_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    bytes = std::min(round_up(bytes, page_size), m_mapped);
+    if (bytes > 0)
+        (void)::madvise(m_data, bytes, MADV_POPULATE_WRITE);
+#else
+    (void)bytes;
+#endif
+}
+
 void MappedBytes::map(std::size_t bytes)
 {
     constexpr int prot = PROT_READ | PROT_WRITE;

@@ -140,6 +140,7 @@ void UsageLogReader::reserve(std::size_t capacity)
     if (capacity <= m_capacity)
         return;
     m_data.ensure(capacity + simdjson::SIMDJSON_PADDING);
+    m_data.populate(capacity + simdjson::SIMDJSON_PADDING);
     m_capacity = capacity;
     set_size(m_size);
 }
