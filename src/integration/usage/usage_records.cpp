@@ -78,14 +78,14 @@ MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept
     return *this;
 }
 
-void MappedBytes::populate(std::size_t bytes)
+bool MappedBytes::populate(std::size_t bytes)
 {
 #ifdef MADV_POPULATE_WRITE
     bytes = std::min(round_up(bytes, page_size), m_mapped);
-    if (bytes > 0)
-        (void)::madvise(m_data, bytes, MADV_POPULATE_WRITE);
+    return bytes == 0 || ::madvise(m_data, bytes, MADV_POPULATE_WRITE) == 0;
 #else
     (void)bytes;
+    return false;
 #endif
 }
 
