@@ -273,6 +273,7 @@ void read_every_byte(const TranscriptRoots& roots, unsigned threads)
 {
     unsigned workers = std::max(threads != 0 ? threads : std::thread::hardware_concurrency(), 1u);
     std::vector<MappedBytes> buffers(workers);
+    std::vector<std::size_t> present(workers, 0);
     std::atomic<uint64_t> files { 0 }, bytes { 0 }, lines { 0 }, reads { 0 };
     uint64_t allocations_before = allocations.load();
     struct Log {
@@ -287,6 +288,12 @@ void read_every_byte(const TranscriptRoots& roots, unsigned threads)
                 return;
             MappedBytes& buffer = buffers[worker];
             buffer.ensure(usage_read_block);
+            // As the scan's reader: the pages a read fills made present before it, once.
+            std::size_t first = static_cast<std::size_t>(std::min<uint64_t>(usage_read_block, opened->info.size));
+            if (first > present[worker]) {
+                buffer.populate(first);
+                present[worker] = first;
+            }
             auto* data = static_cast<char*>(buffer.data());
             uint64_t offset = 0, feeds = 0, calls = 0;
             while (offset < opened->info.size) {

@@ -78,6 +78,17 @@ MappedBytes& MappedBytes::operator=(MappedBytes&& other) noexcept
     return *this;
 }
 
+bool MappedBytes::populate(std::size_t bytes)
+{
+#ifdef MADV_POPULATE_WRITE
+    bytes = std::min(round_up(bytes, page_size), m_mapped);
+    return bytes == 0 || ::madvise(m_data, bytes, MADV_POPULATE_WRITE) == 0;
+#else
+    (void)bytes;
+    return false;
+#endif
+}
+
 void MappedBytes::map(std::size_t bytes)
 {
     constexpr int prot = PROT_READ | PROT_WRITE;

@@ -54,6 +54,12 @@ public:
         if (bytes > m_mapped)
             map(bytes);
     }
+    // Makes the pages of the first `bytes` (at most the room) present at once, for
+    // room that is written whole soon (a read buffer): one call instead of a page
+    // fault per page, each of which costs tens of microseconds on some virtual
+    // machines. False where the kernel cannot: the pages then come with their first
+    // touch as before.
+    bool populate(std::size_t bytes);
 
 private:
     void map(std::size_t bytes);

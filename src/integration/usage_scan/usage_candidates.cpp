@@ -82,39 +82,30 @@ inline bool first_hit(std::string_view text, std::size_t base, uint64_t mask, st
     return false;
 }
 
-// A zero byte where a 'u' follows and a 'g' lies three further on, or where a '\'
-// is followed by a 'u': a cheap superset of the candidates, tested 128 bytes at a
-// time with vector operations alone, before the exact test of the positions.
-__attribute__((target("avx512bw"))) inline __m512i usage_filter(const char* p)
-{
-    __m512i not_u = _mm512_xor_si512(_mm512_loadu_si512(p + 1), _mm512_set1_epi8('u'));
-    __m512i not_g = _mm512_xor_si512(_mm512_loadu_si512(p + 4), _mm512_set1_epi8('g'));
-    __m512i not_backslash = _mm512_xor_si512(_mm512_loadu_si512(p), _mm512_set1_epi8('\\'));
-    return _mm512_or_si512(not_u, _mm512_min_epu8(not_g, not_backslash));
-}
-
-__attribute__((target("avx512bw"))) __mmask64 usage_hits(const char* p)
-{
-    const __m512i quote = _mm512_set1_epi8('"');
-    __m512i at0 = _mm512_loadu_si512(p);
-    __mmask64 key = _mm512_cmpeq_epi8_mask(at0, quote)
-        & _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 4), _mm512_set1_epi8('g'))
-        & _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 6), quote);
-    return _mm512_cmpeq_epi8_mask(_mm512_loadu_si512(p + 1), _mm512_set1_epi8('u'))
-        & (key | _mm512_cmpeq_epi8_mask(at0, _mm512_set1_epi8('\\')));
-}
-
+// 64 positions at a time: the bytes at offset 0 come from one load, which the next
+// step reuses, those at offset 4 from that load and the next joined in registers
+// (valignd), those at offset 1 from a second load. Fewer loads than one per offset:
+// the scan runs right after the kernel has copied the block, and loads, not
+// compares, bound it there.
 __attribute__((target("avx512bw"))) bool scan_avx512(std::string_view text, std::size_t& i)
 {
-    for (; i + usage_key.size() + 128 <= text.size(); i += 128) {
-        const char* p = text.data() + i;
-        __m512i filter = _mm512_min_epu8(usage_filter(p), usage_filter(p + 64));
-        if (_mm512_testn_epi8_mask(filter, filter) == 0)
-            continue;
-        for (std::size_t half = 0; half < 128; half += 64) {
-            if (first_hit<candidate_at>(text, i + half, usage_hits(p + half), i))
-                return true;
-        }
+    if (i + 128 > text.size())
+        return false;
+    const __m512i quote = _mm512_set1_epi8('"');
+    const __m512i u = _mm512_set1_epi8('u');
+    const __m512i g = _mm512_set1_epi8('g');
+    const __m512i backslash = _mm512_set1_epi8('\\');
+    const char* data = text.data();
+    __m512i at0 = _mm512_loadu_si512(data + i);
+    for (; i + 128 <= text.size(); i += 64) {
+        __m512i next = _mm512_loadu_si512(data + i + 64);
+        __m512i at1 = _mm512_loadu_si512(data + i + 1);
+        __m512i at4 = _mm512_maskz_alignr_epi32(0xffff, next, at0, 1); // the unmasked form trips -Wmaybe-uninitialized
+        __mmask64 key = _mm512_mask_cmpeq_epi8_mask(_mm512_cmpeq_epi8_mask(at0, quote), at4, g);
+        __mmask64 hits = _mm512_mask_cmpeq_epi8_mask(key | _mm512_cmpeq_epi8_mask(at0, backslash), at1, u);
+        if (hits != 0 && first_hit<candidate_at>(text, i, hits, i))
+            return true;
+        at0 = next;
     }
     return false;
 }

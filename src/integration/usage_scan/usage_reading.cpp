@@ -131,8 +131,17 @@ UsageLogReader::UsageLogReader(std::size_t block)
 
 MappedBytes UsageLogReader::take_buffer() &&
 {
-    m_size = m_capacity = 0;
+    m_size = m_capacity = m_present = 0;
     return std::move(m_data);
+}
+
+void UsageLogReader::make_present(uint64_t bytes)
+{
+    std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(bytes, m_capacity)) + simdjson::SIMDJSON_PADDING;
+    if (want <= m_present)
+        return;
+    m_data.populate(want);
+    m_present = want;
 }
 
 void UsageLogReader::reserve(std::size_t capacity)
@@ -243,6 +252,7 @@ template<typename F> std::optional<uint64_t> UsageLogReader::read_lines(int fd, 
     // The first read takes a Claude transcript's whole head window at least; a block
     // is the buffer with its padding.
     reserve(std::max(m_block - simdjson::SIMDJSON_PADDING, claude_head_window));
+    make_present(length - offset);
     set_size(0);
     uint64_t position = offset; // file offset of the buffer's end
     uint64_t consumed = offset; // file offset of the buffer's start, just past the last complete line
@@ -440,6 +450,7 @@ std::optional<RateLimitWindow> UsageLogReader::read_codex_window(int fd, uint64_
     uint64_t start = window_start(length);
     auto want = static_cast<std::size_t>(length - start);
     reserve(std::max(m_block - simdjson::SIMDJSON_PADDING, want));
+    make_present(want);
     auto got = read_at(fd, buffer(), want, start);
     if (!got)
         return std::nullopt;

@@ -98,6 +98,10 @@ private:
     void window_piece(std::string_view piece, std::optional<RateLimitWindow>& window);
     // Room for `capacity` bytes and the parser's padding, keeping the content.
     void reserve(std::size_t capacity);
+    // Makes the pages a read of `bytes` fills present in one call, before the read
+    // (a page fault each costs tens of microseconds on some virtual machines), as far
+    // as the room goes.
+    void make_present(uint64_t bytes);
     void set_size(std::size_t size);
     char* buffer() { return static_cast<char*>(m_data.data()); }
 
@@ -105,6 +109,7 @@ private:
     MappedBytes m_data;
     std::size_t m_size = 0;
     std::size_t m_capacity = 0;
+    std::size_t m_present = 0; // bytes of the buffer made present
     JsonLineParser m_parser;
     // Kept from line to line: a Claude line's dedupe key, tools and commands, the head's cwd, a function call's
     // arguments.

@@ -1,9 +1,11 @@
 // Tests for the compact record containers: mapped lists, the names table and the two batch layouts.
+#include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include "integration/usage/usage_records.h"
 
@@ -61,6 +63,41 @@ TEST(PageArray, PagesPassFromOneListToTheNext)
     EXPECT_EQ(second.data(), pages) << "room enough: no remapping";
     second.push_back(3);
     EXPECT_EQ(second.back(), 3u);
+}
+
+long minor_faults()
+{
+    rusage usage {};
+    ::getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_minflt;
+}
+
+TEST(MappedBytes, PopulatedPagesTakeNoFaultWhenWritten)
+{
+    // A read buffer's pages made present in one call: writing them then faults on
+    // none of them, where an untouched mapping faults once per page. The room past
+    // the pages asked for stays untouched, and asking past the room is clamped.
+    constexpr std::size_t room = 64 * 4096;
+    MappedBytes populated;
+    populated.ensure(room);
+    ASSERT_GE(populated.size(), room);
+    if (!populated.populate(room / 2))
+        GTEST_SKIP() << "the kernel cannot make pages present in advance";
+    long before = minor_faults();
+    std::memset(populated.data(), 1, room / 2);
+    long populated_faults = minor_faults() - before;
+
+    before = minor_faults();
+    std::memset(static_cast<char*>(populated.data()) + room / 2, 1, room / 2);
+    long untouched_faults = minor_faults() - before;
+    // A few faults may be the sanitizers' own (their shadow of the pages written).
+    EXPECT_LE(populated_faults, 8) << "32 pages written after they were made present";
+    EXPECT_GE(untouched_faults, 32) << "32 pages written that were never made present";
+
+    EXPECT_TRUE(populated.populate(populated.size() * 4)) << "clamped to the room";
+    EXPECT_EQ(static_cast<const char*>(populated.data())[room - 1], 1) << "content kept";
+    MappedBytes empty;
+    EXPECT_TRUE(empty.populate(4096)) << "no room: nothing to do";
 }
 
 UsageEntry entry_with(int64_t input, uint32_t tools, uint32_t shells)

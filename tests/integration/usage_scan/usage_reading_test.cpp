@@ -1,10 +1,12 @@
 // Tests for the usage scan's block readers: the same records as the whole-file readers, from any line start on.
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/mman.h>
 
 #include "integration/log_fixture.h"
 #include "integration/logs/rollouts.h"
@@ -258,6 +260,48 @@ TEST(UsageLogReader, LinesLongerThanTheParsersRoom)
         ASSERT_EQ(batch.entries.size(), 3u);
         EXPECT_EQ(batch.entries[1].input_tokens, 200'000);
         EXPECT_EQ(batch.entries[2].input_tokens, 70'000);
+    }
+}
+
+// Pages of the mapping present in memory.
+std::size_t present_pages(const MappedBytes& bytes)
+{
+    std::vector<unsigned char> pages((bytes.size() + 4095) / 4096);
+    if (::mincore(bytes.data(), bytes.size(), pages.data()) != 0)
+        return 0;
+    std::size_t present = 0;
+    for (unsigned char page : pages)
+        present += page & 1;
+    return present;
+}
+
+TEST(UsageLogReader, MakesPresentOnlyThePagesAReadFills)
+{
+    // The buffer's pages are made present before a read, as far as the read goes: a
+    // short log (a tail read of a grown one) leaves the rest of the 256 KiB block
+    // untouched, a long one takes the whole block.
+    TempDir dir;
+    fs::path small = dir.path() / "-src-app" / "small.jsonl";
+    fs::path large = dir.path() / "-src-app" / "large.jsonl";
+    const std::string line = R"({"timestamp":"2026-03-30T10:00:00Z","message":{"usage":{"input_tokens":3}}})"
+                             "\n";
+    testing::write_file(small, line + line);
+    std::string text;
+    while (text.size() < 2 * usage_read_block)
+        text += line;
+    testing::write_file(large, text);
+    for (const auto& [path, least, most] : { std::tuple { small, std::size_t { 1 }, std::size_t { 2 } },
+             std::tuple { large, usage_read_block / 4096, usage_read_block / 4096 + 2 } }) {
+        UsageLogReader reader;
+        NameTable names;
+        RecordBatch batch;
+        ASSERT_TRUE(reader.read_claude(path, 0, "s", "p", batch, names));
+        EXPECT_GE(batch.entries.size(), 1u);
+        MappedBytes buffer = std::move(reader).take_buffer();
+        ASSERT_GE(buffer.size(), usage_read_block);
+        std::size_t present = present_pages(buffer);
+        EXPECT_GE(present, least) << path;
+        EXPECT_LE(present, most) << path;
     }
 }
 
