@@ -18,8 +18,9 @@ public:
 
 const Clock& system_clock()
 {
-    static const SystemClock clock;
-    return clock;
+    // Never destroyed: detached workers may read it while the process exits.
+    static const SystemClock* const clock = new SystemClock;
+    return *clock;
 }
 
 ManualClock::ManualClock()

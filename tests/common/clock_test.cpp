@@ -1,8 +1,11 @@
-// The manual clock that tests drive instead of waiting.
+// The manual clock that tests drive instead of waiting, and the real one.
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "common/clock.h"
 
@@ -53,6 +56,26 @@ TEST(ManualClock, ConcurrentAdvancesAreNotLost)
         thread.join();
     EXPECT_EQ(clock.mono_now(), MonoTime { 40'000ns });
     EXPECT_EQ(clock.utc_now(), utc_from_unix(0, 40'000));
+}
+
+TEST(SystemClock, StaysReadableWhileTheProcessExits)
+{
+    // Detached workers (the terminal focus's) read the clock until the process is gone,
+    // also while static objects are destroyed at exit.
+    pid_t child = fork();
+    ASSERT_NE(child, -1);
+    if (child == 0) {
+        (void)system_clock().mono_now();
+        std::thread([] {
+            for (;;)
+                (void)system_clock().mono_now();
+        }).detach();
+        std::this_thread::sleep_for(2ms);
+        std::exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 
 } // namespace
