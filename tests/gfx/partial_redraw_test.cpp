@@ -98,6 +98,16 @@ void draw(Renderer& renderer, const Frame& frame)
     draw_frame(renderer, frame.unclipped, frame.clipped, frame.clip);
 }
 
+// Draws `frame` whole with `whole` on `target` and expects `shown` to hold exactly its pixels.
+void expect_whole_frames_pixels(const RgbaImage& shown, Renderer& whole, HeadlessTarget& target, const Frame& frame)
+{
+    whole.redraw_whole_next_frame();
+    draw(whole, frame);
+    const ImageDiff diff = compare_images(shown, target.read_pixels(), 0);
+    EXPECT_TRUE(diff.same_size);
+    EXPECT_EQ(diff.max_difference, 0) << diff.pixels_over << " pixels differ";
+}
+
 class PartialRedraw : public ::testing::TestWithParam<float> { };
 
 TEST_P(PartialRedraw, SmallChangesGiveTheWholeFramesPixels)
@@ -131,13 +141,7 @@ TEST_P(PartialRedraw, SmallChangesGiveTheWholeFramesPixels)
         draw(partial_renderer, frame);
         const RgbaImage partial = target.value()->read_pixels();
         const std::uint64_t redrawn = partial_renderer.redrawn_pixels();
-        whole_renderer.redraw_whole_next_frame();
-        draw(whole_renderer, frame);
-        const RgbaImage expected = target.value()->read_pixels();
-
-        const ImageDiff diff = compare_images(partial, expected, 0);
-        EXPECT_TRUE(diff.same_size);
-        EXPECT_EQ(diff.max_difference, 0) << diff.pixels_over << " pixels differ";
+        expect_whole_frames_pixels(partial, whole_renderer, *target.value(), frame);
         if (step.partial)
             EXPECT_LT(redrawn, all_pixels / 4) << "a small change redraws a small part";
         else
@@ -213,13 +217,7 @@ TEST_P(PartialRedraw, RegionPresentsShowTheWholeFramesPixels)
         const int regions_before = window.region_presents;
         const int wholes_before = window.whole_presents;
         draw(*kept.value(), frame);
-        whole.value()->redraw_whole_next_frame();
-        draw(*whole.value(), frame);
-        const RgbaImage expected = target.value()->read_pixels();
-
-        const ImageDiff diff = compare_images(window.shown, expected, 0);
-        EXPECT_TRUE(diff.same_size);
-        EXPECT_EQ(diff.max_difference, 0) << diff.pixels_over << " pixels differ";
+        expect_whole_frames_pixels(window.shown, *whole.value(), *target.value(), frame);
         if (step.partial && kept.value()->redrawn_pixels() > 0) {
             EXPECT_EQ(window.region_presents, regions_before + int(kept.value()->redrawn_rects()))
                 << "a small change is shown by its region";
@@ -254,11 +252,7 @@ TEST_P(PartialRedraw, FarApartChangesAreRedrawnAndShownAsSeparateRectangles)
     EXPECT_EQ(window.region_presents, regions_before + 2);
     // The rectangle around both would be 360 x 60 points.
     EXPECT_LT(kept.value()->redrawn_pixels(), std::uint64_t(360 * 60 * scale * scale / 4));
-    whole.value()->redraw_whole_next_frame();
-    draw(*whole.value(), frame);
-    const ImageDiff diff = compare_images(window.shown, target.value()->read_pixels(), 0);
-    EXPECT_TRUE(diff.same_size);
-    EXPECT_EQ(diff.max_difference, 0) << diff.pixels_over << " pixels differ";
+    expect_whole_frames_pixels(window.shown, *whole.value(), *target.value(), frame);
 }
 
 TEST_P(PartialRedraw, AChangeInsideAnOpaquePanelIsDrawnFromThePanelOn)
@@ -281,11 +275,7 @@ TEST_P(PartialRedraw, AChangeInsideAnOpaquePanelIsDrawnFromThePanelOn)
     const RgbaImage partial = target.value()->read_pixels();
     EXPECT_EQ(kept.value()->redrawn_rects(), 1u);
     EXPECT_EQ(kept.value()->draw_calls(), 2u) << "the panel's solid inside and the dot; no veil";
-    whole.value()->redraw_whole_next_frame();
-    draw(*whole.value(), frame);
-    const ImageDiff diff = compare_images(partial, target.value()->read_pixels(), 0);
-    EXPECT_TRUE(diff.same_size);
-    EXPECT_EQ(diff.max_difference, 0) << diff.pixels_over << " pixels differ";
+    expect_whole_frames_pixels(partial, *whole.value(), *target.value(), frame);
 }
 
 TEST(RendererShows, OnlyTheSameListsOverAValidPictureNeedNoFrame)
