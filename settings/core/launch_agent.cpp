@@ -24,6 +24,18 @@ bool isExecutableFile(const fs::path& path)
     return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
 }
 
+// A string key's value: '\' doubled, so the path reads back as written.
+std::string stringValue(std::string_view text)
+{
+    std::string value;
+    for (char c : text) {
+        if (c == '\\')
+            value += '\\';
+        value += c;
+    }
+    return value;
+}
+
 // One word of an Exec line: in double quotes, with '"', '`', '$' and '\' escaped for the
 // command line and '%' doubled (no field code); then '\' doubled again, as the value of a
 // desktop entry's string key.
@@ -38,25 +50,7 @@ std::string execWord(std::string_view path)
         quoted += c;
     }
     quoted += '"';
-    std::string value;
-    for (char c : quoted) {
-        if (c == '\\')
-            value += '\\';
-        value += c;
-    }
-    return value;
-}
-
-// A string key's value: '\' doubled, so the path reads back as written.
-std::string stringValue(std::string_view text)
-{
-    std::string value;
-    for (char c : text) {
-        if (c == '\\')
-            value += '\\';
-        value += c;
-    }
-    return value;
+    return stringValue(quoted);
 }
 
 std::string_view trimmed(std::string_view text)
