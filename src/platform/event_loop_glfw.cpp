@@ -9,6 +9,7 @@
 #define GLFW_EXPOSE_NATIVE_X11
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <unordered_map>
 #include <utility>
 
@@ -18,11 +19,13 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
+#include <poll.h>
 
 #include "common/keycodes.h"
 #include "common/unicode.h"
 #include "platform/glfw_window_target.h"
 #include "platform/window.h"
+#include "platform/x_connection.h"
 
 namespace havrel {
 
@@ -76,6 +79,9 @@ std::uint32_t modifier_of_key(int key)
 
 class GlfwEventLoop;
 
+// How often the windows' connection is read in full even when its socket shows nothing.
+constexpr std::chrono::milliseconds full_read_period { 500 };
+
 class GlfwOverlayWindow final : public OverlayWindow {
 public:
     GlfwOverlayWindow(GlfwEventLoop& loop, GLFWwindow* window, WindowId id)
@@ -100,7 +106,7 @@ public:
     void commit_frame_transaction() override
     {
         if (m_transaction_depth > 0 && --m_transaction_depth == 0)
-            XFlush(display());
+            send_x_requests(display());
     }
 
     void request_redraw() override;
@@ -198,6 +204,7 @@ public:
     }
 
     RenderTarget& render_target() override { return m_target; }
+    GlfwWindowTarget& glfw_target() { return m_target; }
 
     GLFWwindow* glfw() const { return m_window; }
     void note_surface_size(int width, int height) { m_target.note_surface_size(width, height); }
@@ -221,7 +228,7 @@ private:
         }
         apply_input_shape();
         if (m_transaction_depth == 0)
-            XFlush(display());
+            send_x_requests(display());
     }
 
     // Click-through windows take no pointer input anywhere; the others where they are drawn.
@@ -275,6 +282,7 @@ class CompositorWatch {
 public:
     CompositorWatch()
         : m_display(XOpenDisplay(nullptr))
+        , m_gate(m_display)
     {
         if (!m_display)
             return;
@@ -287,6 +295,7 @@ public:
                 XFixesSetSelectionOwnerNotifyMask | XFixesSelectionWindowDestroyNotifyMask
                     | XFixesSelectionClientCloseNotifyMask);
         m_composited = XGetSelectionOwner(m_display, m_selection) != 0;
+        send_x_requests(m_display);
     }
     ~CompositorWatch()
     {
@@ -297,6 +306,10 @@ public:
     CompositorWatch& operator=(const CompositorWatch&) = delete;
 
     bool composited() const { return m_composited; }
+    // The connection's socket, for the loop's wait; -1 without one.
+    int fd() const { return m_display && m_fixes ? m_gate.fd() : -1; }
+    // Events may wait in Xlib's or xcb's queues without the socket showing them.
+    bool queued() const { return m_display && m_fixes && m_gate.queued(); }
 
     // Takes the selection's events; true when the compositing state changed.
     bool poll()
@@ -310,6 +323,7 @@ public:
             if (event.type == m_event_base + XFixesSelectionNotify)
                 changed_owner = true;
         }
+        m_gate.drained();
         if (!changed_owner)
             return false;
         const bool composited = XGetSelectionOwner(m_display, m_selection) != 0;
@@ -321,6 +335,7 @@ public:
 
 private:
     Display* m_display;
+    XInputGate m_gate;
     Atom m_selection = 0;
     bool m_fixes = false;
     int m_event_base = 0;
@@ -360,6 +375,7 @@ public:
         glfwMakeContextCurrent(previous);
 
         auto created = std::make_unique<GlfwOverlayWindow>(*this, window, options.id);
+        created->glfw_target().note_swaps_in(&m_swapped);
         glfwSetWindowUserPointer(window, created.get());
         install_callbacks(window);
         created->set_frame(options.frame);
@@ -377,18 +393,17 @@ public:
         // poll of their own.
         const bool own_redraws_only = m_events.size() == m_redraw_queued.size()
             && std::none_of(m_events.begin(), m_events.end(), [](const WindowEvent& e) { return e.exposed; });
+        bool compositor_input = false;
         if (!m_events.empty() && own_redraws_only && deadline > now) {
             // nothing to ask of the server
-        } else if (!m_events.empty() || deadline <= now) {
-            glfwPollEvents();
         } else {
-            const double seconds = std::chrono::duration<double>(deadline - now).count();
-            glfwWaitEventsTimeout(seconds);
+            const bool wait = m_events.empty() && deadline > now;
+            compositor_input = wait_for_input(now, wait ? deadline - now : std::chrono::nanoseconds(0));
         }
         // A compositing manager that started or stopped: windows are cut or made whole, and
         // show their whole pictures again (parts of them were never put while cut away, or the
         // compositing manager starts from a blank copy).
-        if (m_compositor.poll()) {
+        if (compositor_input && m_compositor.poll()) {
             for (auto& [glfw, window] : m_windows) {
                 const bool cut = !m_compositor.composited();
                 if (window->shaped() != cut) {
@@ -439,6 +454,39 @@ public:
     void forget(GLFWwindow* window) { m_windows.erase(window); }
 
 private:
+    // Waits up to `timeout` for input on the windows' connection or the compositor watch's, and
+    // hands the windows' events to GLFW when there are some. A connection is read only when its
+    // socket has bytes or events may wait in its queues: a wait that ends with nothing arriving
+    // costs one ppoll(). Returns whether the compositor watch has input.
+    bool wait_for_input(MonoTime now, std::chrono::nanoseconds timeout)
+    {
+        Display* display = glfwGetX11Display();
+        if (!m_windows_gate)
+            m_windows_gate.emplace(display);
+        XInputGate& gate = *m_windows_gate;
+        // Reads the windows' connection in full now and then all the same, should events have
+        // come in through a read that nothing here knows of.
+        if (std::exchange(m_swapped, false) || now - m_last_drain >= full_read_period)
+            gate.note_foreign_reads();
+        send_x_requests(display);
+        bool windows = gate.queued();
+        bool compositor = m_compositor.queued();
+        pollfd sockets[2] = { { gate.fd(), POLLIN, 0 }, { m_compositor.fd(), POLLIN, 0 } };
+        const nfds_t count = sockets[1].fd >= 0 ? 2 : 1;
+        const std::chrono::nanoseconds wait = windows || compositor ? std::chrono::nanoseconds(0) : timeout;
+        const std::timespec span { std::time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000) };
+        if (ppoll(sockets, count, &span, nullptr) > 0) {
+            windows = windows || sockets[0].revents != 0;
+            compositor = compositor || (count > 1 && sockets[1].revents != 0);
+        }
+        if (windows) {
+            glfwPollEvents();
+            gate.drained();
+            m_last_drain = m_clock.mono_now();
+        }
+        return compositor;
+    }
+
     static void hint_context(ContextApi api)
     {
         glfwDefaultWindowHints();
@@ -606,6 +654,9 @@ private:
     const Clock& m_clock;
     std::shared_ptr<ScreenSource> m_screen;
     CompositorWatch m_compositor;
+    std::optional<XInputGate> m_windows_gate;
+    bool m_swapped = false; // a window swapped its buffers since the last wait
+    MonoTime m_last_drain {};
     ContextApi m_api = ContextApi::Unknown;
     std::vector<WindowEvent> m_events;
     std::vector<WindowId> m_redraw_queued;
@@ -647,7 +698,7 @@ void GlfwOverlayWindow::set_frame(const RectF& frame)
     XMoveResizeWindow(display(), native(), x, y, unsigned(w), unsigned(h));
     m_target.note_surface_size(w, h);
     if (m_transaction_depth == 0)
-        XFlush(display());
+        send_x_requests(display());
 }
 
 } // namespace

@@ -9,6 +9,7 @@
 
 #include "gfx/render_target.h"
 #include "platform/window.h"
+#include "platform/x_connection.h"
 
 namespace havrel {
 
@@ -67,7 +68,17 @@ public:
 
     bool viewport_fills_framebuffer() const override { return m_fills; }
 
-    void present() override { glfwSwapBuffers(m_window); }
+    void present() override
+    {
+        glfwSwapBuffers(m_window);
+        // The swap may wait for replies through xcb, which queues the events read meanwhile
+        // where the socket no longer shows them.
+        if (m_swapped)
+            *m_swapped = true;
+    }
+
+    // A flag set at every swap of the buffers.
+    void note_swaps_in(bool* flag) { m_swapped = flag; }
 
     // Mesa's software rasterisers present a frame by putting the whole window's pixels to the
     // X server, after asking it for the window's geometry: a part that changed costs less put
@@ -103,7 +114,7 @@ public:
         XDestroyImage(image);
     }
 
-    void regions_presented() override { XFlush(glfwGetX11Display()); }
+    void regions_presented() override { send_x_requests(glfwGetX11Display()); }
 
 private:
     // The window's visual has 8-bit red, green and blue at 0xff0000, 0xff00 and 0xff (alpha in
@@ -131,6 +142,7 @@ private:
     }
 
     GLFWwindow* m_window;
+    bool* m_swapped = nullptr;
     mutable bool m_region_checked = false;
     mutable bool m_regions = false;
     mutable Visual* m_visual = nullptr;

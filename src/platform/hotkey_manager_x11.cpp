@@ -11,6 +11,7 @@
 
 #include "common/key_labels.h"
 #include "platform/hotkey_manager.h"
+#include "platform/x_connection.h"
 
 namespace havrel {
 
@@ -106,6 +107,7 @@ class X11HotkeyManager final : public HotkeyManager {
 public:
     explicit X11HotkeyManager(Display* display)
         : m_display(display)
+        , m_gate(display)
         , m_root(DefaultRootWindow(display))
     {
         // A held key then repeats as presses alone, not as release-press pairs.
@@ -161,6 +163,9 @@ public:
     std::vector<HotkeyEvent> take_events() override
     {
         std::vector<HotkeyEvent> events;
+        // Asked on every pass of the loop: a quiet connection costs one poll().
+        if (!m_gate.has_input())
+            return events;
         while (XPending(m_display) > 0) {
             XEvent event;
             XNextEvent(m_display, &event);
@@ -169,6 +174,7 @@ public:
             else if (event.type == KeyRelease && !is_repeat(event.xkey))
                 take_release(event.xkey, events);
         }
+        m_gate.drained();
         return events;
     }
 
@@ -248,6 +254,7 @@ private:
     }
 
     Display* m_display;
+    XInputGate m_gate;
     Window m_root;
     bool m_detectable_repeat = false;
     std::uint32_t m_next_id = 1;

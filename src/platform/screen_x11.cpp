@@ -10,6 +10,8 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "platform/x_connection.h"
+
 namespace havrel {
 
 float scale_from_resources(const char* resources)
@@ -53,6 +55,7 @@ class X11ScreenSource final : public ScreenSource {
 public:
     X11ScreenSource()
         : m_display(XOpenDisplay(nullptr))
+        , m_gate(m_display)
     {
         if (m_display) {
             int event_base = 0;
@@ -127,11 +130,15 @@ private:
         if (!m_display)
             return;
         bool changed = !m_valid;
-        while (XPending(m_display) > 0) {
-            XEvent event;
-            XNextEvent(m_display, &event);
-            if (event.type != PropertyNotify || event.xproperty.atom == XA_RESOURCE_MANAGER)
-                changed = true;
+        // Asked several times a frame: a quiet connection costs one poll().
+        if (m_gate.has_input()) {
+            while (XPending(m_display) > 0) {
+                XEvent event;
+                XNextEvent(m_display, &event);
+                if (event.type != PropertyNotify || event.xproperty.atom == XA_RESOURCE_MANAGER)
+                    changed = true;
+            }
+            m_gate.drained();
         }
         const auto now = std::chrono::steady_clock::now();
         if (now - m_queried_at >= std::chrono::seconds(2))
@@ -222,6 +229,7 @@ private:
     }
 
     Display* m_display;
+    XInputGate m_gate;
     bool m_randr = false;
     bool m_valid = false;
     std::optional<PixelRect> m_monitor;

@@ -1,0 +1,96 @@
+// The loop's X connections while nothing arrives: a wait that times out, a look for hot-key
+// presses and a look at the screen read no socket (each such read is a system call that finds
+// nothing, many times a frame), and an event that does arrive is still taken.
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include "common/clock.h"
+#include "platform/event_loop.h"
+#include "platform/hotkey_manager.h"
+#include "platform/screen_x11.h"
+#include "support/xvfb.h"
+
+// Last: its macros clash with names in the headers above.
+#include <X11/Xlib.h>
+
+namespace {
+
+// Every recvmsg() of this program: xcb reads its connections with it.
+std::atomic<int> socket_reads { 0 };
+
+} // namespace
+
+extern "C" ssize_t recvmsg(int fd, struct msghdr* message, int flags)
+{
+    using Recvmsg = ssize_t (*)(int, struct msghdr*, int);
+    static const auto next = reinterpret_cast<Recvmsg>(dlsym(RTLD_NEXT, "recvmsg"));
+    socket_reads.fetch_add(1, std::memory_order_relaxed);
+    return next(fd, message, flags);
+}
+
+namespace havrel {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(XConnectionReads, QuietConnectionsAreNotReadAndArrivingEventsAreTaken)
+{
+    auto xvfb = havrel::testing::Xvfb::start(800, 600);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    ::setenv("DISPLAY", xvfb.value()->display().c_str(), 1);
+    const Clock& clock = system_clock();
+    const std::shared_ptr<ScreenSource> screen = create_x11_screen_source();
+    auto loop = create_event_loop(clock, screen);
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    OverlayWindowOptions options;
+    options.title = "reads";
+    options.frame = { 100, 100, 200, 60 };
+    auto window = loop.value()->create_window(options);
+    ASSERT_TRUE(window.ok()) << window.error();
+    // A window without a compositing manager takes the pointer only where it is drawn.
+    window.value()->set_shape(std::vector<PixelRect> { { 0, 0, 200, 60 } });
+    window.value()->set_visible(true);
+    auto hotkeys = create_hotkey_manager();
+    ASSERT_TRUE(hotkeys.ok()) << hotkeys.error();
+
+    // The window's mapping and first exposure are taken, and more than the loop's period of
+    // full reads passes, so the quiet waits below are the steady state.
+    const auto settle_until = clock.mono_now() + 700ms;
+    while (clock.mono_now() < settle_until) {
+        loop.value()->wait_until(clock.mono_now() + 20ms);
+        (void)hotkeys.value()->take_events();
+        (void)screen->main_screen();
+    }
+
+    // Ten quiet waits of the loop, looks for hot keys and looks at the screen.
+    socket_reads = 0;
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(loop.value()->wait_until(clock.mono_now() + 2ms).empty());
+        EXPECT_TRUE(hotkeys.value()->take_events().empty());
+        EXPECT_TRUE(screen->main_screen());
+    }
+    EXPECT_EQ(socket_reads.load(), 0);
+
+    // The pointer moved into the window by another client: the next waits take its arrival.
+    Display* other = XOpenDisplay(xvfb.value()->display().c_str());
+    ASSERT_NE(other, nullptr);
+    XWarpPointer(other, None, DefaultRootWindow(other), 0, 0, 0, 0, 150, 120);
+    XSync(other, False);
+    XCloseDisplay(other);
+    bool entered = false;
+    const auto deadline = clock.mono_now() + 5s;
+    while (!entered && clock.mono_now() < deadline) {
+        for (const WindowEvent& event : loop.value()->wait_until(clock.mono_now() + 100ms))
+            entered = entered || event.kind == WindowEvent::Kind::CursorEntered;
+    }
+    EXPECT_TRUE(entered);
+    EXPECT_GT(socket_reads.load(), 0);
+}
+
+} // namespace
+} // namespace havrel
