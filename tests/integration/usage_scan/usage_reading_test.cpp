@@ -157,7 +157,10 @@ TEST(CandidateScans, AgreeWithTheDefinitionsAtEveryOffset)
     // search finds.
     const std::string_view pieces[] = { "\"usage\"", "\\u0075", "\\u0067", "\\u0055", "\"usag\"", "\"usages\"", "u  g",
         "\"u\"g\"", "\"session_meta\"", "\"turn_context\"", "\"token_count\"", "\"function_call\"",
-        "\"patch_apply_end\"", "\"token_counts\"", "\"tokencount\"", "\\u", "\"s           \"", "\"t\"" };
+        "\"patch_apply_end\"", "\"token_counts\"", "\"tokencount\"", "\\u", "\"s           \"", "\"t\"",
+        // Near misses that share letters, places or (in their low six bits) byte classes with the values.
+        "\"function_call_output\"", "\"total_tokens\"", "\"turn_id\"", "\"session_id\"", "\"4o+e.\"", "\"3e3sion_met\"",
+        "\"tokenXcount\"", "\"turn_c0ntext\"" };
     std::mt19937 random(37);
     auto letter = [&] { return "aegsu\"\\ tpf_{}:,x"[random() % 18]; };
     for (int round = 0; round < 3000; ++round) {
