@@ -116,6 +116,46 @@ UtcTime codex_record_cutoff(UtcTime now)
 
 } // namespace
 
+// What one reading thread reads with, taken once: its reader, its own names (each
+// then takes its id in the cache's names once, which stay valid as long as the
+// cache) and the batch a log's records are read into before they join the pass's
+// store. Room for what a log needs is taken here, so that reading takes no memory.
+struct UsageFileCache::ThreadRoom {
+    ThreadRoom()
+    {
+        names.reserve(256, 16 * 1024);
+        cache_ids.reserve(256);
+        codex_state.tools.reserve(64);
+        codex_state.shell_commands.reserve(64);
+    }
+    UsageLogReader reader;
+    NameTable names;
+    std::vector<NameId> cache_ids; // per id of names; unset when not yet known
+    RecordBatch scratch;
+    CodexState codex_state; // of the rollout being read
+};
+
+UsageFileCache::UsageFileCache() = default;
+UsageFileCache::~UsageFileCache() = default;
+
+void UsageFileCache::release_thread_room()
+{
+    std::vector<std::unique_ptr<ThreadRoom>> rooms;
+    std::vector<MappedBytes> spare;
+    {
+        std::lock_guard lock(m_mutex);
+        rooms.swap(m_rooms);
+        spare.swap(m_spare);
+    }
+}
+
+std::size_t UsageFileCache::kept_thread_rooms() const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(m_rooms.begin(), m_rooms.end(), [](const auto& room) { return room != nullptr; }));
+}
+
 std::size_t UsageFileCache::transcript_count() const
 {
     std::lock_guard lock(m_mutex);
@@ -175,6 +215,7 @@ public:
         , m_cutoff(codex_record_cutoff(now))
         , m_options(options)
         , m_pass(++cache.m_pass)
+        , m_spare(std::move(cache.m_spare))
     {
     }
 
@@ -210,6 +251,9 @@ public:
             prepared.summary_window = window_start;
         }
         snapshot.summary = prepared.summary;
+        // Pages no list took stay with the cache, freed with the threads' rooms.
+        for (MappedBytes& pages : m_spare)
+            m_cache.m_spare.push_back(std::move(pages));
         if (!snapshot.claude_block && !snapshot.codex_limit && !snapshot.summary)
             return std::nullopt;
         return snapshot;
@@ -258,24 +302,7 @@ private:
         std::unique_ptr<TailStart> tail; // for a read of appended bytes
     };
 
-    // What one reading thread reads with, taken once: its reader, its own names (each
-    // then takes its id in the cache's names once) and the batch a log's records are
-    // read into before they join the pass's store. Room for what a log needs is taken
-    // here, so that reading takes no memory.
-    struct PoolWorker {
-        PoolWorker()
-        {
-            names.reserve(256, 16 * 1024);
-            cache_ids.reserve(256);
-            codex_state.tools.reserve(64);
-            codex_state.shell_commands.reserve(64);
-        }
-        UsageLogReader reader;
-        NameTable names;
-        std::vector<NameId> cache_ids; // per id of names; unset when not yet known
-        RecordBatch scratch;
-        CodexState codex_state; // of the rollout being read
-    };
+    using PoolWorker = UsageFileCache::ThreadRoom;
     static constexpr NameId unknown_name = UINT32_MAX;
 
     // Walks the roots and reads the files that changed since the last run. Threads
@@ -291,8 +318,11 @@ private:
         // doubling on the reading threads.
         if (m_cache.m_transcripts.empty() && m_cache.m_rollouts.empty())
             m_cache.m_names.reserve(1024, 64 * 1024);
-        // Each made by its thread at its first file, so that they are made at once.
-        std::vector<std::unique_ptr<PoolWorker>> pool_workers(workers);
+        // Each made by its thread at its first file, so that they are made at once,
+        // unless a run before left one.
+        std::vector<std::unique_ptr<PoolWorker>>& pool_workers = m_cache.m_rooms;
+        if (pool_workers.size() < workers)
+            pool_workers.resize(workers);
         auto read = [&](ReadJob* job, unsigned worker) {
             if (!pool_workers[worker])
                 pool_workers[worker] = std::make_unique<PoolWorker>();
@@ -343,6 +373,8 @@ private:
             if (auto batch = m_store->take())
                 m_cache.m_stores.push_back(std::move(batch));
         }
+        // The pages read into serve the lists made next; the rest of each thread's
+        // room stays with the cache.
         for (auto& worker : pool_workers) {
             if (worker)
                 spare(std::move(worker->reader).take_buffer());
@@ -854,7 +886,7 @@ private:
     bool m_skipped = false; // a job found no regular file
     std::mutex m_names_mutex; // the cache's names, while the pool reads
     std::optional<PassStore> m_store; // this pass's records
-    std::vector<MappedBytes> m_spare; // the reading threads' buffers, once they are done
+    std::vector<MappedBytes> m_spare; // pages a run before left, then the reading threads' buffers
 };
 
 std::optional<UsageSnapshot> compute_usage_snapshot(
@@ -892,6 +924,8 @@ void usage_snapshot_thread(std::shared_ptr<UsageWorkerState> state, std::shared_
 {
     slot->store(compute_usage_snapshot(state->cache, state->clock));
     slot.reset();
+    // Off the way to the snapshot: what the run's threads read with.
+    state->cache.release_thread_room();
     // Kept alive until after the notice, so that a waiter sees a finished run.
     std::shared_ptr<UsageWorkerState> keep = std::move(state);
     keep->running = false;
