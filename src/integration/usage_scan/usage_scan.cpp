@@ -318,8 +318,7 @@ private:
         // doubling on the reading threads.
         if (m_cache.m_transcripts.empty() && m_cache.m_rollouts.empty())
             m_cache.m_names.reserve(1024, 64 * 1024);
-        // Each made by its thread at its first file, so that they are made at once,
-        // unless a run before left one.
+        // Those a run before left serve again.
         std::vector<std::unique_ptr<PoolWorker>>& pool_workers = m_cache.m_rooms;
         if (pool_workers.size() < workers)
             pool_workers.resize(workers);
@@ -333,6 +332,13 @@ private:
         auto start_pool = [&] {
             // Much to read: the records take huge pages where the kernel gives them.
             m_store.emplace(MappedBytes::Pages::Huge);
+            // Every thread's room made here, before the threads start: made by the
+            // threads themselves, their mappings wait on each other's page faults
+            // and each thread starts reading some milliseconds later.
+            for (auto& worker : pool_workers) {
+                if (!worker)
+                    worker = std::make_unique<PoolWorker>();
+            }
             pool.emplace(workers, read);
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 pool->push(&m_jobs.at(i), remaining_bytes(m_jobs.at(i)));
