@@ -318,30 +318,38 @@ private:
         // doubling on the reading threads.
         if (m_cache.m_transcripts.empty() && m_cache.m_rollouts.empty())
             m_cache.m_names.reserve(1024, 64 * 1024);
-        // Those a run before left serve again.
+        // Those a run before left serve again. A thread waits for its room, which
+        // the calling thread makes for it while the threads start: made by the
+        // threads themselves, their mappings wait on each other's page faults and
+        // each starts reading some milliseconds later.
         std::vector<std::unique_ptr<PoolWorker>>& pool_workers = m_cache.m_rooms;
         if (pool_workers.size() < workers)
             pool_workers.resize(workers);
-        auto read = [&](ReadJob* job, unsigned worker) {
+        auto ready = std::make_unique<std::atomic<PoolWorker*>[]>(workers);
+        auto make_room = [&](unsigned worker) {
             if (!pool_workers[worker])
                 pool_workers[worker] = std::make_unique<PoolWorker>();
-            run_job(*job, *pool_workers[worker]);
+            ready[worker].store(pool_workers[worker].get(), std::memory_order_release);
+            ready[worker].notify_all();
+        };
+        auto read = [&](ReadJob* job, unsigned worker) {
+            PoolWorker* room = ready[worker].load(std::memory_order_acquire);
+            if (!room) {
+                ready[worker].wait(nullptr, std::memory_order_acquire);
+                room = ready[worker].load(std::memory_order_acquire);
+            }
+            run_job(*job, *room);
         };
         std::optional<ScanPool<ReadJob*>> pool;
         uint64_t planned = 0;
         auto start_pool = [&] {
             // Much to read: the records take huge pages where the kernel gives them.
             m_store.emplace(MappedBytes::Pages::Huge);
-            // Every thread's room made here, before the threads start: made by the
-            // threads themselves, their mappings wait on each other's page faults
-            // and each thread starts reading some milliseconds later.
-            for (auto& worker : pool_workers) {
-                if (!worker)
-                    worker = std::make_unique<PoolWorker>();
-            }
             pool.emplace(workers, read);
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 pool->push(&m_jobs.at(i), remaining_bytes(m_jobs.at(i)));
+            for (unsigned worker = 1; worker <= workers; ++worker)
+                make_room(worker % workers); // the calling thread's last
         };
         if (workers > 1 && m_options.threads != 0)
             start_pool();
@@ -372,6 +380,7 @@ private:
             pool->finish();
         } else if (m_jobs.size() > 0) {
             m_store.emplace(MappedBytes::Pages::Small);
+            make_room(0);
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 read(&m_jobs.at(i), 0);
         }
