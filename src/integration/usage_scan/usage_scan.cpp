@@ -2,7 +2,9 @@
 #include "integration/usage_scan/usage_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -321,24 +323,26 @@ private:
         // Those a run before left serve again. A thread waits for its room, which
         // the calling thread makes for it while the threads start: made by the
         // threads themselves, their mappings wait on each other's page faults and
-        // each starts reading some milliseconds later.
+        // each starts reading some milliseconds later. One that cannot be made
+        // here is left to its thread.
         std::vector<std::unique_ptr<PoolWorker>>& pool_workers = m_cache.m_rooms;
         if (pool_workers.size() < workers)
             pool_workers.resize(workers);
-        auto ready = std::make_unique<std::atomic<PoolWorker*>[]>(workers);
-        auto make_room = [&](unsigned worker) {
-            if (!pool_workers[worker])
-                pool_workers[worker] = std::make_unique<PoolWorker>();
-            ready[worker].store(pool_workers[worker].get(), std::memory_order_release);
+        auto ready = std::make_unique<std::atomic<bool>[]>(workers);
+        auto make_room = [&](unsigned worker) noexcept {
+            try {
+                if (!pool_workers[worker])
+                    pool_workers[worker] = std::make_unique<PoolWorker>();
+            } catch (const std::bad_alloc&) {
+            }
+            ready[worker].store(true, std::memory_order_release);
             ready[worker].notify_all();
         };
         auto read = [&](ReadJob* job, unsigned worker) {
-            PoolWorker* room = ready[worker].load(std::memory_order_acquire);
-            if (!room) {
-                ready[worker].wait(nullptr, std::memory_order_acquire);
-                room = ready[worker].load(std::memory_order_acquire);
-            }
-            run_job(*job, *room);
+            ready[worker].wait(false, std::memory_order_acquire);
+            if (!pool_workers[worker])
+                pool_workers[worker] = std::make_unique<PoolWorker>();
+            run_job(*job, *pool_workers[worker]);
         };
         std::optional<ScanPool<ReadJob*>> pool;
         uint64_t planned = 0;
@@ -346,10 +350,10 @@ private:
             // Much to read: the records take huge pages where the kernel gives them.
             m_store.emplace(MappedBytes::Pages::Huge);
             pool.emplace(workers, read);
-            for (std::size_t i = 0; i < m_jobs.size(); ++i)
-                pool->push(&m_jobs.at(i), remaining_bytes(m_jobs.at(i)));
             for (unsigned worker = 1; worker <= workers; ++worker)
                 make_room(worker % workers); // the calling thread's last
+            for (std::size_t i = 0; i < m_jobs.size(); ++i)
+                pool->push(&m_jobs.at(i), remaining_bytes(m_jobs.at(i)));
         };
         if (workers > 1 && m_options.threads != 0)
             start_pool();
