@@ -143,11 +143,9 @@ UsageFileCache::~UsageFileCache() = default;
 void UsageFileCache::release_thread_room()
 {
     std::vector<std::unique_ptr<ThreadRoom>> rooms;
-    std::vector<MappedBytes> spare;
     {
         std::lock_guard lock(m_mutex);
         rooms.swap(m_rooms);
-        spare.swap(m_spare);
     }
 }
 
@@ -217,7 +215,6 @@ public:
         , m_cutoff(codex_record_cutoff(now))
         , m_options(options)
         , m_pass(++cache.m_pass)
-        , m_spare(std::move(cache.m_spare))
     {
     }
 
@@ -241,6 +238,10 @@ public:
         if (m_changed || !prepared.valid || prepared.claude != claude || prepared.transcripts != m_transcripts
             || prepared.rollouts != m_rollouts)
             prepare(claude);
+        // The read buffers no list took: freed before the aggregation takes memory
+        // of its own, so that the threads' rooms kept meanwhile add nothing to the
+        // run's peak.
+        m_spare.clear();
 
         UsageSnapshot snapshot;
         snapshot.claude_block
@@ -253,9 +254,6 @@ public:
             prepared.summary_window = window_start;
         }
         snapshot.summary = prepared.summary;
-        // Pages no list took stay with the cache, freed with the threads' rooms.
-        for (MappedBytes& pages : m_spare)
-            m_cache.m_spare.push_back(std::move(pages));
         if (!snapshot.claude_block && !snapshot.codex_limit && !snapshot.summary)
             return std::nullopt;
         return snapshot;
@@ -905,7 +903,7 @@ private:
     bool m_skipped = false; // a job found no regular file
     std::mutex m_names_mutex; // the cache's names, while the pool reads
     std::optional<PassStore> m_store; // this pass's records
-    std::vector<MappedBytes> m_spare; // pages a run before left, then the reading threads' buffers
+    std::vector<MappedBytes> m_spare; // the reading threads' buffers, once they are done
 };
 
 std::optional<UsageSnapshot> compute_usage_snapshot(

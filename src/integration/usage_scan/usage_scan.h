@@ -63,10 +63,10 @@ public:
     // Records the stores hold, those of no log any more included.
     std::size_t stored_record_count() const;
 
-    // A run's reading threads leave what they read with (readers, parsers, lists,
-    // spare pages) here rather than unmapping dozens of mappings on the way to the
-    // result; the next run takes it up again. This frees it: the usage worker calls
-    // it once the snapshot is out.
+    // A run's reading threads leave what they read with (readers, parsers, lists)
+    // here rather than unmapping dozens of mappings on the way to the result; the
+    // next run takes it up again. This frees it: the usage worker calls it once the
+    // snapshot is out.
     void release_thread_room();
     // Reading threads' rooms kept.
     std::size_t kept_thread_rooms() const;
@@ -137,7 +137,6 @@ private:
     Prepared m_prepared;
     uint64_t m_pass = 0;
     std::vector<std::unique_ptr<ThreadRoom>> m_rooms; // by worker; empty slots where none was made
-    std::vector<MappedBytes> m_spare; // pages of the last run's read buffers that no list took
 };
 
 // How many threads read changed files. 0: the hardware's count, started once the
