@@ -5,7 +5,10 @@
 // cold: one run on an empty cache. warm: a run that fills the cache, then N timed
 // runs over unchanged files. grow: a filling run, then N timed runs, each after one
 // new request was appended to 1% of the logs (every 100th in walk order); the logs
-// are cut back to their sizes and times afterwards. Timings go to stderr as
+// are cut back to their sizes and times afterwards. After each run the cache frees
+// what its reading threads kept, as the usage worker does once the snapshot is out
+// (a cold run's process ends first, as the agent's worker would publish first).
+// Timings go to stderr as
 // "<mode>_ms median=… min=… max=…", then "peak_rss_kb=…", then the first pass's
 // counters: files opened, reads, bytes read, lines and bytes given to the JSON
 // parser, and allocations through operator new (simdjson's and the standard
@@ -377,6 +380,8 @@ int main(int argc, char** argv)
         if (mode == "grow")
             grown = files_to_grow(roots);
         std::vector<double> times;
+        // As the usage worker does once each snapshot is out.
+        cache.release_thread_room();
         for (int run = 0; run < runs; ++run) {
             for (std::size_t k = 0; k < grown.size(); ++k)
                 append_to(grown[k].path,
@@ -384,6 +389,7 @@ int main(int argc, char** argv)
             start = std::chrono::steady_clock::now();
             snapshot = compute_usage_snapshot(cache, roots, *now, options);
             times.push_back(millis_since(start));
+            cache.release_thread_room();
         }
         restore(grown);
         print_times(mode, times);

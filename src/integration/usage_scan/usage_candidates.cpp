@@ -1,4 +1,5 @@
 // Finds the lines the usage readers must parse: a "usage" key, a Codex type value, or an escape that may spell one.
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -227,6 +228,57 @@ __attribute__((target("avx512bw"))) bool scan_codex_avx512(std::string_view text
     return false;
 }
 
+// Byte classes for the Codex scan with AVX512-VBMI, indexed by a byte's low six bits
+// (vpermb): bit k is set where the byte is the letter at that offset of value k
+// (0 "session_meta", 1 "turn_context", 2 "token_count", 3 "function_call", 4
+// "patch_apply_end", each with its opening quote at offset 0). Other bytes with the
+// same low six bits share a letter's class; the exact test behind the filter sorts
+// them out.
+template<std::size_t Offset> constexpr std::array<uint8_t, 64> letter_classes()
+{
+    constexpr std::string_view values[]
+        = { "\"session_meta\"", "\"turn_context\"", "\"token_count\"", "\"function_call\"", "\"patch_apply_end\"" };
+    std::array<uint8_t, 64> table {};
+    for (std::size_t k = 0; k < std::size(values); ++k)
+        table[static_cast<uint8_t>(values[k][Offset]) & 63] |= static_cast<uint8_t>(1 << k);
+    return table;
+}
+alignas(64) constexpr std::array<uint8_t, 64> letters_at1 = letter_classes<1>();
+alignas(64) constexpr std::array<uint8_t, 64> letters_at3 = letter_classes<3>();
+alignas(64) constexpr std::array<uint8_t, 64> letters_at10 = letter_classes<10>();
+
+// The class of the bytes at p (the masked form: the unmasked one trips -Wmaybe-uninitialized).
+__attribute__((target("avx512bw,avx512vbmi"))) inline __m512i letter_class(const char* p, __m512i table)
+{
+    return _mm512_maskz_permutexvar_epi8(~__mmask64 { 0 }, load64(p), table);
+}
+
+// A '"' followed by the letters of one value at offsets 1, 3 and 10, or a '\' followed
+// by a 'u', 64 positions at a time: three table lookups in place of the closing-quote
+// tests, which "timestamp", "total_tokens" and the like pass on every line. Next to
+// every hit is a candidate ("function_call_output" being the most common miss).
+__attribute__((target("avx512bw,avx512vbmi"))) bool scan_codex_vbmi(std::string_view text, std::size_t& i)
+{
+    const __m512i at1_classes = _mm512_load_si512(letters_at1.data());
+    const __m512i at3_classes = _mm512_load_si512(letters_at3.data());
+    const __m512i at10_classes = _mm512_load_si512(letters_at10.data());
+    const char* data = text.data();
+    for (; i + 64 + 16 <= text.size(); i += 64) {
+        const char* p = data + i;
+        __m512i at0 = load64(p);
+        __m512i at1 = load64(p + 1);
+        __m512i letters = _mm512_and_si512(
+            _mm512_maskz_permutexvar_epi8(~__mmask64 { 0 }, at1, at1_classes), letter_class(p + 3, at3_classes));
+        __mmask64 values = _mm512_mask_test_epi8_mask(
+            _mm512_cmpeq_epi8_mask(at0, _mm512_set1_epi8('"')), letters, letter_class(p + 10, at10_classes));
+        __mmask64 escapes = _mm512_mask_cmpeq_epi8_mask(
+            _mm512_cmpeq_epi8_mask(at0, _mm512_set1_epi8('\\')), at1, _mm512_set1_epi8('u'));
+        if (__mmask64 hits = values | escapes; hits != 0 && first_hit<codex_candidate_at>(text, i, hits, i))
+            return true;
+    }
+    return false;
+}
+
 bool detect_avx2()
 {
     __builtin_cpu_init();
@@ -241,6 +293,7 @@ bool detect_avx512()
 
 const bool has_avx2 = detect_avx2();
 const bool has_avx512 = detect_avx512();
+const bool has_vbmi = has_avx512 && __builtin_cpu_supports("avx512vbmi");
 
 } // namespace
 #endif
@@ -263,7 +316,8 @@ std::size_t next_codex_candidate(std::string_view text, std::size_t from)
 {
     std::size_t i = from;
 #if defined(__x86_64__)
-    if ((has_avx512 && scan_codex_avx512(text, i)) || (has_avx2 && scan_codex_avx2(text, i)))
+    if ((has_vbmi && scan_codex_vbmi(text, i)) || (has_avx512 && scan_codex_avx512(text, i))
+        || (has_avx2 && scan_codex_avx2(text, i)))
         return i;
 #endif
     for (; i < text.size(); ++i) {

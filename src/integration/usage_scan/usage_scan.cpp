@@ -2,7 +2,9 @@
 #include "integration/usage_scan/usage_scan.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -116,6 +118,44 @@ UtcTime codex_record_cutoff(UtcTime now)
 
 } // namespace
 
+// What one reading thread reads with, taken once: its reader, its own names (each
+// then takes its id in the cache's names once, which stay valid as long as the
+// cache) and the batch a log's records are read into before they join the pass's
+// store. Room for what a log needs is taken here, so that reading takes no memory.
+struct UsageFileCache::ThreadRoom {
+    ThreadRoom()
+    {
+        names.reserve(256, 16 * 1024);
+        cache_ids.reserve(256);
+        codex_state.tools.reserve(64);
+        codex_state.shell_commands.reserve(64);
+    }
+    UsageLogReader reader;
+    NameTable names;
+    std::vector<NameId> cache_ids; // per id of names; unset when not yet known
+    RecordBatch scratch;
+    CodexState codex_state; // of the rollout being read
+};
+
+UsageFileCache::UsageFileCache() = default;
+UsageFileCache::~UsageFileCache() = default;
+
+void UsageFileCache::release_thread_room()
+{
+    std::vector<std::unique_ptr<ThreadRoom>> rooms;
+    {
+        std::lock_guard lock(m_mutex);
+        rooms.swap(m_rooms);
+    }
+}
+
+std::size_t UsageFileCache::kept_thread_rooms() const
+{
+    std::lock_guard lock(m_mutex);
+    return static_cast<std::size_t>(
+        std::count_if(m_rooms.begin(), m_rooms.end(), [](const auto& room) { return room != nullptr; }));
+}
+
 std::size_t UsageFileCache::transcript_count() const
 {
     std::lock_guard lock(m_mutex);
@@ -198,6 +238,10 @@ public:
         if (m_changed || !prepared.valid || prepared.claude != claude || prepared.transcripts != m_transcripts
             || prepared.rollouts != m_rollouts)
             prepare(claude);
+        // The read buffers no list took: freed before the aggregation takes memory
+        // of its own, so that the threads' rooms kept meanwhile add nothing to the
+        // run's peak.
+        m_spare.clear();
 
         UsageSnapshot snapshot;
         snapshot.claude_block
@@ -258,24 +302,7 @@ private:
         std::unique_ptr<TailStart> tail; // for a read of appended bytes
     };
 
-    // What one reading thread reads with, taken once: its reader, its own names (each
-    // then takes its id in the cache's names once) and the batch a log's records are
-    // read into before they join the pass's store. Room for what a log needs is taken
-    // here, so that reading takes no memory.
-    struct PoolWorker {
-        PoolWorker()
-        {
-            names.reserve(256, 16 * 1024);
-            cache_ids.reserve(256);
-            codex_state.tools.reserve(64);
-            codex_state.shell_commands.reserve(64);
-        }
-        UsageLogReader reader;
-        NameTable names;
-        std::vector<NameId> cache_ids; // per id of names; unset when not yet known
-        RecordBatch scratch;
-        CodexState codex_state; // of the rollout being read
-    };
+    using PoolWorker = UsageFileCache::ThreadRoom;
     static constexpr NameId unknown_name = UINT32_MAX;
 
     // Walks the roots and reads the files that changed since the last run. Threads
@@ -291,9 +318,26 @@ private:
         // doubling on the reading threads.
         if (m_cache.m_transcripts.empty() && m_cache.m_rollouts.empty())
             m_cache.m_names.reserve(1024, 64 * 1024);
-        // Each made by its thread at its first file, so that they are made at once.
-        std::vector<std::unique_ptr<PoolWorker>> pool_workers(workers);
+        // Those a run before left serve again. A thread waits for its room, which
+        // the calling thread makes for it while the threads start: made by the
+        // threads themselves, their mappings wait on each other's page faults and
+        // each starts reading some milliseconds later. One that cannot be made
+        // here is left to its thread.
+        std::vector<std::unique_ptr<PoolWorker>>& pool_workers = m_cache.m_rooms;
+        if (pool_workers.size() < workers)
+            pool_workers.resize(workers);
+        auto ready = std::make_unique<std::atomic<bool>[]>(workers);
+        auto make_room = [&](unsigned worker) noexcept {
+            try {
+                if (!pool_workers[worker])
+                    pool_workers[worker] = std::make_unique<PoolWorker>();
+            } catch (const std::bad_alloc&) {
+            }
+            ready[worker].store(true, std::memory_order_release);
+            ready[worker].notify_all();
+        };
         auto read = [&](ReadJob* job, unsigned worker) {
+            ready[worker].wait(false, std::memory_order_acquire);
             if (!pool_workers[worker])
                 pool_workers[worker] = std::make_unique<PoolWorker>();
             run_job(*job, *pool_workers[worker]);
@@ -304,6 +348,8 @@ private:
             // Much to read: the records take huge pages where the kernel gives them.
             m_store.emplace(MappedBytes::Pages::Huge);
             pool.emplace(workers, read);
+            for (unsigned worker = 1; worker <= workers; ++worker)
+                make_room(worker % workers); // the calling thread's last
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 pool->push(&m_jobs.at(i), remaining_bytes(m_jobs.at(i)));
         };
@@ -336,6 +382,7 @@ private:
             pool->finish();
         } else if (m_jobs.size() > 0) {
             m_store.emplace(MappedBytes::Pages::Small);
+            make_room(0);
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 read(&m_jobs.at(i), 0);
         }
@@ -343,6 +390,8 @@ private:
             if (auto batch = m_store->take())
                 m_cache.m_stores.push_back(std::move(batch));
         }
+        // The pages read into serve the lists made next; the rest of each thread's
+        // room stays with the cache.
         for (auto& worker : pool_workers) {
             if (worker)
                 spare(std::move(worker->reader).take_buffer());
@@ -892,6 +941,8 @@ void usage_snapshot_thread(std::shared_ptr<UsageWorkerState> state, std::shared_
 {
     slot->store(compute_usage_snapshot(state->cache, state->clock));
     slot.reset();
+    // Off the way to the snapshot: what the run's threads read with.
+    state->cache.release_thread_room();
     // Kept alive until after the notice, so that a waiter sees a finished run.
     std::shared_ptr<UsageWorkerState> keep = std::move(state);
     keep->running = false;

@@ -43,6 +43,11 @@ inline constexpr std::chrono::seconds usage_worker_spacing { 15 };
 // thread of a run read, one run of entries per log), not in lists of their own.
 class UsageFileCache {
 public:
+    UsageFileCache();
+    ~UsageFileCache();
+    UsageFileCache(const UsageFileCache&) = delete;
+    UsageFileCache& operator=(const UsageFileCache&) = delete;
+
     struct TranscriptState {
         uint64_t size = 0; // the length found at the last read
         UtcTime mtime {};
@@ -57,6 +62,14 @@ public:
     std::size_t record_count() const;
     // Records the stores hold, those of no log any more included.
     std::size_t stored_record_count() const;
+
+    // A run's reading threads leave what they read with (readers, parsers, lists)
+    // here rather than unmapping dozens of mappings on the way to the result; the
+    // next run takes it up again. This frees it: the usage worker calls it once the
+    // snapshot is out.
+    void release_thread_room();
+    // Reading threads' rooms kept.
+    std::size_t kept_thread_rooms() const;
 
 private:
     friend class UsageScan;
@@ -113,6 +126,9 @@ private:
     };
     template<typename Entry> using PathMap = std::unordered_map<std::string, Entry, PathHash, std::equal_to<>>;
 
+    // What one reading thread reads with (defined with the scan).
+    struct ThreadRoom;
+
     mutable std::mutex m_mutex;
     NameTable m_names;
     PathMap<Transcript> m_transcripts;
@@ -120,6 +136,7 @@ private:
     std::vector<std::unique_ptr<RecordBatch>> m_stores;
     Prepared m_prepared;
     uint64_t m_pass = 0;
+    std::vector<std::unique_ptr<ThreadRoom>> m_rooms; // by worker; empty slots where none was made
 };
 
 // How many threads read changed files. 0: the hardware's count, started once the

@@ -157,7 +157,10 @@ TEST(CandidateScans, AgreeWithTheDefinitionsAtEveryOffset)
     // search finds.
     const std::string_view pieces[] = { "\"usage\"", "\\u0075", "\\u0067", "\\u0055", "\"usag\"", "\"usages\"", "u  g",
         "\"u\"g\"", "\"session_meta\"", "\"turn_context\"", "\"token_count\"", "\"function_call\"",
-        "\"patch_apply_end\"", "\"token_counts\"", "\"tokencount\"", "\\u", "\"s           \"", "\"t\"" };
+        "\"patch_apply_end\"", "\"token_counts\"", "\"tokencount\"", "\\u", "\"s           \"", "\"t\"",
+        // Near misses that share letters, places or (in their low six bits) byte classes with the values.
+        "\"function_call_output\"", "\"total_tokens\"", "\"turn_id\"", "\"session_id\"", "\"4o+e.\"", "\"3e3sion_met\"",
+        "\"tokenXcount\"", "\"turn_c0ntext\"" };
     std::mt19937 random(37);
     auto letter = [&] { return "aegsu\"\\ tpf_{}:,x"[random() % 18]; };
     for (int round = 0; round < 3000; ++round) {
@@ -413,6 +416,114 @@ TEST(UsageLogReader, AdjacentLinesOfOneRequestMerge)
     EXPECT_EQ(tools, (std::vector<std::string> { "Bash", "Bash" })) << "both lines' tool calls stay";
     EXPECT_EQ(batch.entries[0].cache_read_tokens, 14920) << "the usage is the first line's, once";
     EXPECT_EQ(batch.shells_of(batch.entries[0]).size(), 2u);
+}
+
+// A line alone in a log: the block reader's records against the whole-file reader's,
+// and the count the whole-file reader gives, so that each case means what it says.
+struct LineCase {
+    std::string line;
+    std::size_t records;
+    const char* why;
+};
+
+std::string nested(std::size_t depth)
+{
+    return std::string(depth, '[') + std::string(depth, ']');
+}
+
+TEST(UsageLogReader, ClaudeLinesOfEveryShapeAsTheReaderTakesThem)
+{
+    // The shapes a reader that picks members out without a full parse could get wrong.
+    const std::string time = R"("timestamp":"2026-03-30T10:00:00Z")";
+    const std::string usage = R"("message":{"id":"m","usage":{"input_tokens":3,"output_tokens":4}})";
+    const LineCase cases[] = {
+        { "{" + usage + ",\"requestId\":\"r\"," + time + "}", 1, "members in another order" },
+        { R"({"message":{"usage":{"output_tokens":4},"model":"x"},"time\u0073tamp":"2026-03-30T10:00:00Z"})", 1,
+            "an escaped key is its unescaped name" },
+        { R"({"m\u0065ssage":"x",)" + time + "," + usage + "}", 0, "an escaped key shadows the later plain one" },
+        { "{\"message\":null," + time + "," + usage + "}", 0, "the first of two members counts, not the object" },
+        { "{" + time
+                + R"(,"timestamp":"x","message":{"usage":{"input_tokens":3,"input_tokens":7},"model":"a","model":"b"}})",
+            1, "the first of two values counts" },
+        { "{" + time + R"(,"message":{"usage":[1],"usage":{"input_tokens":3}}})", 0, "the first usage is an array" },
+        { "{" + time
+                + R"(,"usage":{"input_tokens":3},"message":{"content":[{"type":"tool_use","input":{"usage":{"input_tokens":3}}}]}})",
+            0, "usage look-alikes outside the message" },
+        { "{" + time + R"(,"data":{"message":{"usage":{"input_tokens":3}}}})", 0, "a message nested elsewhere" },
+        { "{" + time + R"(,"message":{"usage":{"input_tokens":9223372036854775808,"output_tokens":1}}})", 1,
+            "a count beyond int64 counts as 0" },
+        { "{" + time + R"(,"message":{"usage":{"input_tokens":2.0,"output_tokens":-0}}})", 0,
+            "a fraction and -0 count as 0" },
+        { "{" + time + R"(,"x":1e400,)" + usage + "}", 0, "a number out of range anywhere refuses the line" },
+        { "{" + time + R"(,"x":-9223372036854775809,)" + usage + "}", 0, "an integer below int64 refuses the line" },
+        { "{" + time + R"(,"x":01,)" + usage + "}", 0, "a leading zero" },
+        { "{" + time + R"(,"x":"\x",)" + usage + "}", 0, "an escape JSON does not have" },
+        { "{" + time + R"(,"x":"\udc00",)" + usage + "}", 0, "a lone surrogate" },
+        { "{" + time + ",\"x\":\"a\tb\"," + usage + "}", 0, "a raw control byte in a string" },
+        { "{" + time + ",\"x\":\"\xc3\"," + usage + "}", 0, "invalid UTF-8 in a string" },
+        { "{" + time + ",\"x\":" + nested(600) + "," + usage + "}", 0, "nesting beyond the parser's depth" },
+        { "{" + time + ",\"x\":" + nested(100) + "," + usage + "}", 1, "deep nesting within the depth" },
+        { "{" + time + "," + usage + ",}", 0, "a trailing comma" },
+        { "{" + time + "," + usage + "}{}", 0, "two values on one line" },
+        { "{" + time + "," + usage, 0, "cut before its last brace" },
+        { "{" + time + ",\"message\":{\"usage\":{\"input_tokens\":", 0, "cut after a colon" },
+        { "{" + time + ",\"message\":{\"id\":\"m", 0, "cut inside a string" },
+        { " { \"timestamp\" : \"2026-03-30T10:00:00Z\" ,\t\"message\" : { \"usage\" : { \"input_tokens\" : 3 } } }\r",
+            1, "white space around every token" },
+        { R"({"isApiErrorMessage":"true","costUSD":"1",)" + time + "," + usage + "}", 1,
+            "an error flag or a cost of the wrong type is not one" },
+        { R"({"text":"\"usage\"",)" + time + "," + usage + "}", 1, "the key's text inside a string first" },
+    };
+    TempDir dir;
+    UsageLogReader reader;
+    for (const auto& c : cases) {
+        fs::path path = dir.path() / "-src-app" / "s.jsonl";
+        testing::write_file(path, c.line + "\n");
+        NameTable names;
+        RecordBatch expected = batch_of(read_claude_transcript(path), names, AdjacentRepeat::Merge);
+        ASSERT_EQ(expected.entries.size(), c.records) << c.why;
+        RecordBatch batch;
+        ASSERT_TRUE(reader.read_claude(path, 0, "s", std::nullopt, batch, names)) << c.why;
+        expect_same_batches(batch, expected, c.why);
+    }
+}
+
+TEST(UsageLogReader, CodexLinesOfEveryShapeAsTheReaderTakesThem)
+{
+    const std::string time = R"("timestamp":"2026-03-30T10:00:00Z")";
+    const std::string counts = R"("info":{"last_token_usage":{"input_tokens":5,"output_tokens":1}})";
+    const std::string payload = R"("payload":{"type":"token_count",)" + counts + "}";
+    const LineCase cases[] = {
+        { "{" + payload + "," + time + ",\"type\":\"event_msg\"}", 1, "members in another order" },
+        { "{\"ty\\u0070e\":\"event_msg\"," + time + "," + payload + "}", 1, "an escaped key is its unescaped name" },
+        { "{\"type\":\"event_msg\"," + time + ",\"payload\":\"x\"," + payload + "}", 0, "the first payload counts" },
+        { "{\"type\":\"event_msg\"," + time
+                + R"(,"payload":{"type":"token_count","last_token_usage":{"input_tokens":5}}})",
+            0, "the counts outside info" },
+        { "{\"type\":\"event_msg\"," + time
+                + R"(,"payload":{"type":"token_count","info":{"last_token_usage":null,"last_token_usage":{"input_tokens":5}}}})",
+            0, "the first last_token_usage is null" },
+        { "{\"type\":\"event_msg\"," + time
+                + R"(,"payload":{"type":"token_count","info":{"last_token_usage":{"input_tokens":18446744073709551615,"output_tokens":2}}}})",
+            1, "a count beyond int64 counts as 0" },
+        { "{\"type\":\"event_msg\"," + time + ",\"x\":1e400," + payload + "}", 0, "a number out of range anywhere" },
+        { "{\"type\":\"event_msg\"," + time + ",\"x\":" + nested(600) + "," + payload + "}", 0, "nesting too deep" },
+        { "{\"type\":\"event_msg\"," + time + "," + payload, 0, "cut before its last brace" },
+        { "{ \"type\" : \"event_msg\" , " + time + " , " + payload + " }", 1, "white space around tokens" },
+    };
+    TempDir dir;
+    UsageLogReader reader;
+    for (const auto& c : cases) {
+        fs::path path = dir.path() / "rollout-shapes.jsonl";
+        testing::write_file(path, c.line + "\n");
+        NameTable names;
+        RecordBatch expected = batch_of(read_codex_rollout(path), names, AdjacentRepeat::Keep);
+        ASSERT_EQ(expected.entries.size(), c.records) << c.why;
+        CodexLogState state = CodexLogState::at_start(path);
+        RecordBatch batch;
+        ASSERT_TRUE(reader.read_codex(path, 0, state, batch, names)) << c.why;
+        expect_same_batches(batch, expected, c.why);
+    }
 }
 
 TEST(UsageLogReader, CodexFixturesGiveTheReaderRecords)

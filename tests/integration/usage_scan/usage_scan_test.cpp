@@ -467,6 +467,100 @@ TEST_F(UsageScanTest, LogsOfManyFolders)
     }
 }
 
+TEST_F(UsageScanTest, DuplicatesAcrossLogsReadByDifferentThreadsKeepTheWalksFirst)
+{
+    // The same requests in many logs of different projects: the copy in the log
+    // walked first keeps the usage, whichever thread read it and whenever it ended.
+    // The first logs are the longest, so that the threads end them last.
+    const int logs = 12;
+    for (int f = 0; f < logs; ++f) {
+        char name[16];
+        std::snprintf(name, sizeof name, "p%02d", f);
+        std::string cwd = "/src/" + std::string(name);
+        std::string text;
+        for (int filler = 0; filler < (logs - f) * 40; ++filler)
+            text += request_line(t0 - 1h, std::string(name) + "-" + std::to_string(filler), "r", 1, 0, {}, cwd);
+        for (int k = 0; k < 3; ++k) {
+            std::string id = "shared" + std::to_string(k);
+            text += request_line(t0 + std::chrono::seconds(k), id, "r" + id, 1000 * (k + 1), 1,
+                { { "Bash", "step" + std::to_string(f) } }, cwd);
+        }
+        write(transcript("-src-" + std::string(name), "s"), text, t0);
+    }
+    for (unsigned threads : { 1u, 4u, 8u }) {
+        UsageFileCache fresh;
+        auto snapshot = compute_usage_snapshot(fresh, TranscriptRoots::from_environment(), now, { threads });
+        ASSERT_TRUE(snapshot && snapshot->summary);
+        const UsageSummary& s = *snapshot->summary;
+        EXPECT_EQ(s.input_tokens, 6000 + logs * (logs + 1) / 2 * 40) << threads;
+        ASSERT_FALSE(s.projects.empty());
+        EXPECT_EQ(s.projects[0], (UsageTotals { "p00", 0.0, 3 + logs * 40, 6000 + logs * 40, 3, 0, 0 }))
+            << "the log walked first keeps every shared request, threads " << threads;
+        ASSERT_EQ(s.shell_locations.size(), 10u);
+        for (const UsageCount& count : s.shell_locations)
+            EXPECT_EQ(count.detail, "p00") << count.name << ": every copy's call counts with the kept record";
+    }
+}
+
+TEST_F(UsageScanTest, ThreadRoomsKeptForTheNextRunReadAsNewOnes)
+{
+    // What the reading threads read with stays with the cache for the next run:
+    // every run over grown and new logs gives what a new cache gives, names met by
+    // other threads before included, and releasing it changes nothing but the
+    // memory held.
+    auto codex_lines = [&](int k, UtcTime t) {
+        return testing::codex_line("turn_context", t, { { "cwd", "/src/x" }, { "model", "gpt-" + std::to_string(k) } })
+            + testing::codex_line("response_item", t + 1s,
+                { { "type", "function_call" }, { "name", "tool" + std::to_string(k) }, { "arguments", "{}" } })
+            + testing::codex_token_count_line(t + 2s, 100 * k, k, 1);
+    };
+    for (int round = 0; round < 5; ++round) {
+        UtcTime t = t0 + std::chrono::minutes(round);
+        for (int f = 0; f < 10; ++f) {
+            std::string name = "r" + std::to_string(round) + "f" + std::to_string(f);
+            std::string line = request_line(
+                t, "m" + name, "r", round * 10 + f, 1, { { "Tool" + name, "cmd" + name } }, "/src/" + name);
+            // Half the logs grow, the other half are new.
+            std::string log = f % 2 ? "s" + std::to_string(f) : name;
+            append(transcript("-src-" + std::to_string(f % 3), log), line, t);
+            fs::path codex = rollout("rollout-" + log);
+            if (!fs::exists(codex))
+                testing::write_file(codex, testing::codex_meta_line("sess-" + log, "/src/" + log, t));
+            append(codex, codex_lines(round * 10 + f, t), t);
+        }
+        auto kept = compute_usage_snapshot(cache, TranscriptRoots::from_environment(), now, { 4 });
+        EXPECT_GT(cache.kept_thread_rooms(), 0u);
+        EXPECT_LE(cache.kept_thread_rooms(), 4u) << "taken up again, not made anew";
+        UsageFileCache fresh;
+        auto expected = compute_usage_snapshot(fresh, TranscriptRoots::from_environment(), now, { 4 });
+        ASSERT_TRUE(kept && kept->summary);
+        EXPECT_EQ(*kept, *expected) << "round " << round;
+        if (round == 2) {
+            cache.release_thread_room();
+            EXPECT_EQ(cache.kept_thread_rooms(), 0u);
+        }
+    }
+}
+
+TEST(UsageWorker, ThreadRoomsAreFreedOnceTheSnapshotIsOut)
+{
+    auto env = testing::clean_log_env();
+    testing::TempHome home;
+    // Enough logs the cache does not know for the run to start its threads.
+    for (int f = 0; f < 12; ++f)
+        testing::write_file(home.path() / ".claude/projects/-src-app" / ("s" + std::to_string(f) + ".jsonl"),
+            request_line(at("2025-01-01T00:30:00Z"), "m" + std::to_string(f), "r", 100, 1));
+    ManualClock clock(MonoTime {}, at("2025-01-01T01:00:00Z"));
+    auto state = std::make_shared<UsageWorkerState>(clock);
+    auto slot = std::make_shared<UsageSlot>();
+    ASSERT_TRUE(start_usage_worker(state, slot));
+    state->wait_idle();
+    auto snapshot = slot->copy();
+    ASSERT_TRUE(snapshot && snapshot->summary);
+    EXPECT_EQ(snapshot->summary->input_tokens, 1200);
+    EXPECT_EQ(state->cache.kept_thread_rooms(), 0u) << "the worker holds no reading memory between runs";
+}
+
 TEST(UsageWorker, OneRunAtATime)
 {
     auto env = testing::clean_log_env();
