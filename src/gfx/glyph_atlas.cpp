@@ -65,7 +65,7 @@ ShelfPacker::Placement ShelfPacker::place(std::uint32_t w, std::uint32_t h)
         m_row_height = 0;
         m_x = atlas_gap;
     }
-    if (m_y + h > atlas_pack_limit) {
+    if (m_y + h > m_limit_y) {
         reset();
         placement.recycled = true;
     }
@@ -117,19 +117,33 @@ GlyphEntry GlyphAtlas::insert(const GlyphKey& key, std::uint32_t w, std::uint32_
     float ascent, std::vector<std::uint8_t> colour)
 {
     if (w == 0 || h == 0 || w > atlas_max_extent || h > atlas_max_extent || !(m_scale > 0)
-        || coverage.size() < std::size_t(w) * h || (!colour.empty() && colour.size() != std::size_t(w) * h * 4))
+        || coverage.size() < std::size_t(w) * h
+        || (!colour.empty() && (colour.size() != std::size_t(w) * h * 4 || h > colour_max_height)))
         return {};
+    const bool has_colour = !colour.empty();
     ShelfPacker::Placement at = m_packer.place(w, h);
-    if (at.recycled) {
-        // The pictures already queued keep their place in the queue; only the caches and
-        // the entries handed out before become void.
+    ShelfPacker::Placement colour_at;
+    if (has_colour)
+        colour_at = m_colour_packer.place(w, h);
+    if (at.recycled || colour_at.recycled) {
+        // Both textures are zeroed together: the other space starts again too. The pictures
+        // already queued keep their place in the queue; only the caches and the entries handed
+        // out before become void.
+        if (!at.recycled) {
+            m_packer.reset();
+            at = m_packer.place(w, h);
+        }
+        if (!colour_at.recycled) {
+            m_colour_packer.reset();
+            if (has_colour)
+                colour_at = m_colour_packer.place(w, h);
+        }
         m_entries.clear();
         m_widths.clear();
         m_uploads.mark_reset();
         ++m_generation;
     }
-    const bool has_colour = !colour.empty();
-    m_uploads.push(AtlasUpload { at.x, at.y, w, h, std::move(coverage), std::move(colour) });
+    m_uploads.push(AtlasUpload { at.x, at.y, w, h, std::move(coverage), std::move(colour), colour_at.x, colour_at.y });
     const float texture = float(atlas_texture_size);
     GlyphEntry entry;
     entry.u = float(at.x) / texture;
@@ -140,6 +154,10 @@ GlyphEntry GlyphAtlas::insert(const GlyphKey& key, std::uint32_t w, std::uint32_
     entry.height = float(h) / m_scale;
     entry.ascent = ascent;
     entry.colour = has_colour;
+    if (has_colour) {
+        entry.colour_u = (float(colour_at.x) - float(at.x)) / float(colour_texture_width);
+        entry.colour_v = (float(colour_at.y) - float(at.y)) / float(colour_texture_height);
+    }
     m_entries[key] = entry;
     return entry;
 }
@@ -148,6 +166,8 @@ Instance glyph_instance(QuadRect box, const GlyphEntry& entry, Rgba tint)
 {
     Instance glyph = glyph_instance(box, entry.u, entry.v, entry.du, entry.dv, tint);
     glyph.radii[0] = entry.colour ? 1.0f : 0.0f;
+    glyph.radii[1] = entry.colour_u;
+    glyph.radii[2] = entry.colour_v;
     return glyph;
 }
 
@@ -175,6 +195,7 @@ void GlyphAtlas::recycle()
     m_entries.clear();
     m_widths.clear();
     m_packer.reset();
+    m_colour_packer.reset();
     m_uploads.discard();
     ++m_generation;
 }

@@ -28,6 +28,8 @@ inline constexpr std::uint8_t path_icon_weight = 250;
 inline constexpr std::uint32_t atlas_gap = 2;
 inline constexpr std::uint32_t atlas_pack_limit = atlas_texture_size - atlas_gap;
 inline constexpr std::uint32_t atlas_max_extent = atlas_pack_limit - atlas_gap;
+// The tallest picture of colour glyphs the colour texture takes.
+inline constexpr std::uint32_t colour_max_height = colour_texture_height - 2 * atlas_gap;
 
 // 64-bit FNV-1a of the bytes.
 std::uint64_t fnv1a_64(std::string_view bytes);
@@ -57,8 +59,9 @@ struct GlyphKeyHash {
 
 // A rectangle of the atlas handed to the scene. u, v, du, dv are device pixels / 1024; width
 // and height are device pixels / scale (points); ascent is in points. All zero: draw nothing.
-// `colour`: the line has colour glyphs, whose picture the colour texture holds at the same
-// rectangle.
+// `colour`: the line has colour glyphs, whose picture the colour texture holds in a rectangle of
+// the same size, (colour_u, colour_v) away from (u, v) scaled to the colour texture: its texel
+// coordinates are (u + colour_u, v x 4 + colour_v).
 struct GlyphEntry {
     float u = 0;
     float v = 0;
@@ -68,6 +71,8 @@ struct GlyphEntry {
     float height = 0;
     float ascent = 0;
     bool colour = false;
+    float colour_u = 0;
+    float colour_v = 0;
 
     bool operator==(const GlyphEntry&) const = default;
     bool is_zero() const { return *this == GlyphEntry {}; }
@@ -75,9 +80,14 @@ struct GlyphEntry {
 
 // Shelf packing with 2-pixel gaps, in device pixels. Rows fill left to right; a rectangle that
 // would pass x = 1022 opens a new row below the tallest of the current one; one that would
-// pass y = 1022 recycles the whole area and lands at (2, 2).
+// pass y = height - 2 recycles the whole area and lands at (2, 2).
 class ShelfPacker {
 public:
+    explicit ShelfPacker(std::uint32_t height = atlas_texture_size)
+        : m_limit_y(height - atlas_gap)
+    {
+    }
+
     struct Placement {
         std::uint32_t x = 0;
         std::uint32_t y = 0;
@@ -93,6 +103,7 @@ public:
     std::uint32_t row_height() const { return m_row_height; }
 
 private:
+    std::uint32_t m_limit_y;
     std::uint32_t m_x = atlas_gap;
     std::uint32_t m_y = atlas_gap;
     std::uint32_t m_row_height = 0;
@@ -118,6 +129,7 @@ public:
     float scale() const { return m_scale; }
     std::uint64_t generation() const { return m_generation; }
     const ShelfPacker& packer() const { return m_packer; }
+    const ShelfPacker& colour_packer() const { return m_colour_packer; }
     std::size_t cached_entries() const { return m_entries.size(); }
     std::size_t cached_widths() const { return m_widths.size(); }
 
@@ -129,8 +141,9 @@ public:
     // Packs a w x h coverage bitmap (rows top to bottom, w x h bytes), with the picture of its
     // colour glyphs when it has some (w x h premultiplied RGBA texels, else empty), queues its
     // upload and stores and returns its entry. A bitmap larger than atlas_max_extent on either
-    // side, an empty one, a colour picture of another size, or one before any scale is set is
-    // refused: the zero entry, nothing stored or queued.
+    // side, an empty one, a colour picture of another size or taller than colour_max_height,
+    // or one before any scale is set is refused: the zero entry, nothing stored or queued. When
+    // either texture's space is full, both are recycled.
     GlyphEntry insert(const GlyphKey& key, std::uint32_t w, std::uint32_t h, std::vector<std::uint8_t> coverage,
         float ascent, std::vector<std::uint8_t> colour = {});
 
@@ -149,6 +162,7 @@ private:
     std::unordered_map<GlyphKey, GlyphEntry, GlyphKeyHash> m_entries;
     std::unordered_map<GlyphKey, float, GlyphKeyHash> m_widths;
     ShelfPacker m_packer;
+    ShelfPacker m_colour_packer { colour_texture_height };
     Typeface m_typeface = Typeface::JetBrainsMono;
     float m_scale = 0;
     std::uint64_t m_generation = 0;

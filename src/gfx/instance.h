@@ -13,7 +13,7 @@ enum class InstanceKind : std::uint8_t {
     RoundedRect = 0, // radii = corner radii (tl, tr, br, bl); colour = fill
     Ear = 1, // radii = (r, cx, cy, orientation 0..7); colour = fill
     Glyph = 2, // uv_rect = atlas rectangle (u, v, du, dv), normalised; colour = tint;
-               // radii.x = 1: colour glyphs too, in the colour texture's same rectangle
+               // radii.x = 1: colour glyphs too, in the colour texture at (u, 4 v) + radii.yz
     Arc = 3, // radii = (inner, outer, start, sweep), radians, clockwise on screen; colour = stroke
     Line = 4, // radii = (ax, ay, bx, by) relative to pos; uv_rect.x = half width; colour = stroke
     InnerStroke = 5, // radii = corner radii; uv_rect.x = stroke width (<= 0 draws nothing), y = feather

@@ -112,24 +112,29 @@ static Result<GLuint> link_program(GLuint vertex, GLuint fragment, bool reads_un
     return program;
 }
 
+// Links the instance program of kind x 2 + (1 with the clip) from fresh shader objects.
+static Result<GLuint> build_program(std::size_t index)
+{
+    const GLuint vertex = TRY(compile_shader(GL_VERTEX_SHADER, instance_vertex_source));
+    const std::string source = instance_fragment_source(InstanceKind(index / 2), index % 2 == 1);
+    auto fragment = compile_shader(GL_FRAGMENT_SHADER, source.c_str());
+    if (!fragment.ok()) {
+        glDeleteShader(vertex);
+        return Error { fragment.error() };
+    }
+    auto program = link_program(vertex, fragment.value());
+    glDeleteShader(fragment.value());
+    glDeleteShader(vertex);
+    return program;
+}
+
 Result<void> Renderer::build()
 {
-    GLuint vertex = TRY(compile_shader(GL_VERTEX_SHADER, instance_vertex_source));
-    for (std::size_t index = 0; index < program_count; ++index) {
-        const std::string source = instance_fragment_source(InstanceKind(index / 2), index % 2 == 1);
-        auto fragment = compile_shader(GL_FRAGMENT_SHADER, source.c_str());
-        if (!fragment.ok()) {
-            glDeleteShader(vertex);
-            return Error { fragment.error() };
-        }
-        auto program = link_program(vertex, fragment.value());
-        glDeleteShader(fragment.value());
-        if (!program.ok()) {
-            glDeleteShader(vertex);
-            return Error { program.error() };
-        }
-        m_programs[index] = program.value();
-    }
+    // The first program proves that the instance stages compile and link; each other one is
+    // linked when a frame first draws with it: a linked program costs about half a megabyte
+    // and a window uses only some of them.
+    m_programs[0] = TRY(build_program(0));
+    const GLuint vertex = TRY(compile_shader(GL_VERTEX_SHADER, instance_vertex_source));
     auto solid = compile_shader(GL_FRAGMENT_SHADER, solid_fragment_source);
     if (!solid.ok()) {
         glDeleteShader(vertex);
@@ -172,10 +177,25 @@ Result<void> Renderer::build()
 
     if (GLenum error = glGetError(); error != GL_NO_ERROR)
         return make_error("pipeline build failed: GL error " + std::to_string(error));
-    // Every program is linked: what the shader compiler keeps for further compiles (Mesa's
-    // built-in function library and type tables, megabytes) may go.
     glReleaseShaderCompiler();
     return {};
+}
+
+unsigned Renderer::program(std::size_t index)
+{
+    if (m_programs[index] != 0 || m_link_failed[index])
+        return m_programs[index];
+    auto built = build_program(index);
+    // What the shader compiler keeps for further compiles (Mesa's built-in function library and
+    // type tables, megabytes) may go until the next program is linked.
+    glReleaseShaderCompiler();
+    if (!built.ok()) {
+        // Drawn with no program, such a run shows nothing; it is not tried again.
+        m_link_failed[index] = true;
+        return 0;
+    }
+    m_programs[index] = built.value();
+    return m_programs[index];
 }
 
 Renderer::~Renderer()
@@ -219,6 +239,13 @@ static bool upload_fits(const AtlasUpload& upload)
     return upload.bytes.size() >= std::uint64_t(upload.w) * upload.h;
 }
 
+static bool colour_fits(const AtlasUpload& upload)
+{
+    return upload.colour.size() == std::size_t(upload.w) * upload.h * 4
+        && std::uint64_t(upload.colour_x) + upload.w <= colour_texture_width
+        && std::uint64_t(upload.colour_y) + upload.h <= colour_texture_height;
+}
+
 void Renderer::apply_atlas_uploads()
 {
     if (m_atlas_uploads.empty())
@@ -232,10 +259,10 @@ void Renderer::apply_atlas_uploads()
         glTexSubImage2D(
             GL_TEXTURE_2D, 0, 0, 0, atlas_texture_size, atlas_texture_size, GL_RED, GL_UNSIGNED_BYTE, zeros.data());
         if (m_colour_texture) {
-            zeros.resize(zeros.size() * 4);
+            zeros.resize(std::size_t(colour_texture_width) * colour_texture_height * 4);
             glBindTexture(GL_TEXTURE_2D, m_colour_texture);
-            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, atlas_texture_size, atlas_texture_size, GL_RGBA, GL_UNSIGNED_BYTE,
-                zeros.data());
+            glTexSubImage2D(GL_TEXTURE_2D, 0, 0, 0, colour_texture_width, colour_texture_height, GL_RGBA,
+                GL_UNSIGNED_BYTE, zeros.data());
             glBindTexture(GL_TEXTURE_2D, m_atlas_texture);
         }
     }
@@ -244,10 +271,10 @@ void Renderer::apply_atlas_uploads()
             continue;
         glTexSubImage2D(GL_TEXTURE_2D, 0, GLint(upload.x), GLint(upload.y), GLsizei(upload.w), GLsizei(upload.h),
             GL_RED, GL_UNSIGNED_BYTE, upload.bytes.data());
-        if (upload.colour.size() == std::size_t(upload.w) * upload.h * 4) {
+        if (colour_fits(upload)) {
             glBindTexture(GL_TEXTURE_2D, colour_texture());
-            glTexSubImage2D(GL_TEXTURE_2D, 0, GLint(upload.x), GLint(upload.y), GLsizei(upload.w), GLsizei(upload.h),
-                GL_RGBA, GL_UNSIGNED_BYTE, upload.colour.data());
+            glTexSubImage2D(GL_TEXTURE_2D, 0, GLint(upload.colour_x), GLint(upload.colour_y), GLsizei(upload.w),
+                GLsizei(upload.h), GL_RGBA, GL_UNSIGNED_BYTE, upload.colour.data());
             glBindTexture(GL_TEXTURE_2D, m_atlas_texture);
         }
     }
@@ -265,11 +292,11 @@ unsigned Renderer::colour_texture()
 {
     if (m_colour_texture)
         return m_colour_texture;
-    std::vector<std::uint8_t> zeros(std::size_t(atlas_texture_size) * atlas_texture_size * 4, 0);
+    std::vector<std::uint8_t> zeros(std::size_t(colour_texture_width) * colour_texture_height * 4, 0);
     glGenTextures(1, &m_colour_texture);
     glBindTexture(GL_TEXTURE_2D, m_colour_texture);
-    glTexImage2D(
-        GL_TEXTURE_2D, 0, GL_RGBA8, atlas_texture_size, atlas_texture_size, 0, GL_RGBA, GL_UNSIGNED_BYTE, zeros.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, colour_texture_width, colour_texture_height, 0, GL_RGBA, GL_UNSIGNED_BYTE,
+        zeros.data());
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAX_LEVEL, 0);
     return m_colour_texture;
 }
@@ -332,7 +359,7 @@ void Renderer::encode_draw(
     // The clip's coverage is 1 over instances inside it: they need no clip.
     const auto program_of = [&](std::size_t k) {
         const std::size_t clip_mode = clip && !(k < inside_clip.size() && inside_clip[k]) ? 1 : 0;
-        return m_programs[std::size_t(kind_from_float(instances[k].kind)) * 2 + clip_mode];
+        return program(std::size_t(kind_from_float(instances[k].kind)) * 2 + clip_mode);
     };
     std::size_t next_solid = m_solids_on ? 0 : solids.size();
     const bool first_alone = list == m_first_list && m_green_screen == GreenScreen::Off;

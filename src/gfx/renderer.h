@@ -2,6 +2,7 @@
 // of instance buffers, and the frame that draws an unclipped and a clipped instance list.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
@@ -67,6 +68,12 @@ public:
     std::size_t redrawn_rects() const { return m_redraws.size(); }
     // Draw calls the last drawn frame made.
     std::uint64_t draw_calls() const { return m_draw_calls; }
+    // Instance programs linked so far: the first one, and each other one once a frame drew with
+    // it.
+    std::size_t linked_programs() const
+    {
+        return std::size_t(std::count_if(m_programs.begin(), m_programs.end(), [](unsigned p) { return p != 0; }));
+    }
 
     float viewport_width() const { return m_viewport_width; }
     float viewport_height() const { return m_viewport_height; }
@@ -89,6 +96,8 @@ private:
     {
     }
     Result<void> build();
+    // The program of kind x 2 + (1 with the clip), linked on first use; 0 when it cannot link.
+    unsigned program(std::size_t index);
     void apply_atlas_uploads();
     unsigned colour_texture();
     void upload_list(InstanceList list, std::span<const Instance> instances);
@@ -131,14 +140,15 @@ private:
     RenderTarget& m_target;
     // One program per kind and clip mode: kind x 2 + (1 with the clip).
     static constexpr std::size_t program_count = 16;
-    std::array<unsigned, program_count> m_programs {};
+    std::array<unsigned, program_count> m_programs {}; // 0 until first drawn with
+    std::array<bool, program_count> m_link_failed {};
     unsigned m_solid_program = 0; // the solid areas' flat colour
     unsigned m_vertex_array = 0;
     std::array<unsigned, 2> m_uniform_buffers {}; // one per list, so the first draw's stays intact
     unsigned m_sampler = 0;
     unsigned m_atlas_texture = 0;
     // The colours of the lines with colour glyphs (emoji), made with the first such line: a
-    // renderer that never draws one keeps no 4 MB texture.
+    // renderer that never draws one keeps no 1 MB texture.
     unsigned m_colour_texture = 0;
     float m_viewport_width = 0;
     float m_viewport_height = 0;

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "gfx/atlas_upload.h"
+
 namespace havrel {
 
 // Shared by both stages: the uniform block and the kind thresholds.
@@ -273,7 +275,9 @@ void f_main() {
         if (v_radii.x > 0.5) {
             // Colour glyphs keep their colours and take the tint's alpha; the line's other
             // glyphs are tinted as always, under them.
-            vec4 picture = texture(colour_atlas, v_uv) * v_color.a;
+            // Their picture lies in the colour texture, a quarter as tall as the atlas, at the
+            // offset the instance carries.
+            vec4 picture = texture(colour_atlas, v_uv * vec2(1.0, 4.0) + v_radii.yz) * v_color.a;
             float a = v_color.a * coverage;
             vec4 c = picture + vec4(v_color.rgb * a, a) * (1.0 - picture.a);
             if (clipped)
@@ -330,6 +334,9 @@ flat in vec4 v_color;
 out vec4 frag_color;
 void main() { frag_color = vec4(v_color.rgb * v_color.a, v_color.a); }
 )GLSL";
+
+static_assert(colour_texture_width == atlas_texture_size && atlas_texture_size == 4 * colour_texture_height,
+    "the fragment stage scales atlas coordinates to the colour texture by (1, 4)");
 
 std::string instance_fragment_source(InstanceKind kind, bool clipped)
 {

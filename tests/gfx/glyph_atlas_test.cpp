@@ -233,6 +233,48 @@ TEST_F(AtlasTest, FullAtlasEmptiesCachesKeepsQueuedUploadsAndMovesGeneration)
     EXPECT_TRUE(uploads.reset);
 }
 
+TEST_F(AtlasTest, ColourPicturesArePackedInTheQuarterTallColourTexture)
+{
+    atlas.set_scale(1);
+    const auto insert_colour = [&](std::uint64_t n, std::uint32_t w, std::uint32_t h) {
+        return atlas.insert(key(n), w, h, std::vector<std::uint8_t>(std::size_t(w) * h, 0x80), 9,
+            std::vector<std::uint8_t>(std::size_t(w) * h * 4, 0x40));
+    };
+    insert(1, 600, 40);
+    const GlyphEntry bell = insert_colour(2, 100, 30);
+    ASSERT_EQ(uploads.uploads.size(), 2u);
+    const AtlasUpload& upload = uploads.uploads[1];
+    EXPECT_EQ(upload.x, 604u) << "the coverage shares the atlas with plain lines";
+    EXPECT_EQ(upload.colour_x, 2u) << "the colours have a space of their own";
+    EXPECT_EQ(upload.colour_y, 2u);
+    // The fragment stage samples the colours at (u, 4 v) + the offset, scaled to the texture.
+    EXPECT_EQ((bell.u + bell.colour_u) * colour_texture_width, 2.0f);
+    EXPECT_EQ((bell.v * 4 + bell.colour_v) * colour_texture_height, 2.0f);
+    const Instance glyph = glyph_instance({ 0, 0, 100, 30 }, bell, { 1, 1, 1, 1 });
+    EXPECT_EQ(glyph.radii[0], 1.0f);
+    EXPECT_EQ(glyph.radii[1], bell.colour_u);
+    EXPECT_EQ(glyph.radii[2], bell.colour_v);
+
+    EXPECT_TRUE(insert_colour(3, 10, colour_max_height + 1).is_zero()) << "taller than the colour texture";
+    EXPECT_FALSE(insert(4, 10, colour_max_height + 1).is_zero()) << "a plain line that tall still fits";
+
+    // Below the bell's row, rows of 100 start at 34 and 136; the next would pass 254: both
+    // spaces start again.
+    insert_colour(5, 1000, 100);
+    insert_colour(6, 1000, 100);
+    EXPECT_EQ(uploads.uploads.back().colour_y, 136u);
+    EXPECT_EQ(atlas.generation(), 0u);
+    uploads.reset = false;
+    const GlyphEntry third = insert_colour(7, 1000, 100);
+    EXPECT_EQ(atlas.generation(), 1u) << "the colour space was full";
+    EXPECT_TRUE(uploads.reset);
+    EXPECT_EQ(uploads.uploads.back().colour_y, 2u);
+    EXPECT_EQ(uploads.uploads.back().y, 2u) << "the atlas is zeroed with it, so it starts again too";
+    EXPECT_EQ(third.colour_u, 0.0f);
+    EXPECT_EQ(third.colour_v, 0.0f);
+    EXPECT_EQ(atlas.find_entry(key(2)), nullptr);
+}
+
 TEST_F(AtlasTest, TypefaceSwitchDropsEverythingOnlyWhenItChanges)
 {
     atlas.set_scale(1);

@@ -262,6 +262,33 @@ TEST(RenderingWithoutDrawable, UploadsStillApplyAndTheSlotStays)
     EXPECT_EQ(r.frame_slot(), 1);
 }
 
+TEST(RenderingPrograms, EachProgramIsLinkedWhenAFrameFirstDrawsWithIt)
+{
+    auto target = HeadlessTarget::create();
+    ASSERT_TRUE(target.ok()) << target.error();
+    auto made = create_renderer(*target.value(), 40, 40, 1);
+    ASSERT_TRUE(made.ok()) << made.error();
+    Renderer& r = *made.value();
+    EXPECT_EQ(r.linked_programs(), 1u) << "only the rounded rectangle's program is linked up front";
+
+    const Instance square = rounded_rect_instance({ 0, 0, 20, 20 }, {}, { 1, 0, 0, 1 });
+    const Instance ring = arc_instance({ 20, 20, 20, 20 }, 4, 9, 0, 7, { 0, 0, 1, 1 });
+    const Instance both[] = { square, ring };
+    draw_frame(r, std::span(&square, 1), {}, std::nullopt);
+    EXPECT_EQ(r.linked_programs(), 1u);
+    draw_frame(r, both, {}, std::nullopt);
+    EXPECT_EQ(r.linked_programs(), 2u) << "the arc's program comes with the first arc";
+    RgbaImage image = target.value()->read_pixels();
+    expect_pixel(image, 10, 10, { 255, 0, 0, 255 }, "the square");
+    expect_pixel(image, 30, 23, { 0, 0, 255, 255 }, "the ring, drawn by the program linked for it");
+
+    const ShellClip clip { 0, 0, 30, 30, 8, 8, 0 };
+    draw_frame(r, {}, both, clip);
+    EXPECT_EQ(r.linked_programs(), 4u) << "with the clip, both kinds need their clipped programs";
+    draw_frame(r, both, both, clip);
+    EXPECT_EQ(r.linked_programs(), 4u) << "a program is linked once";
+}
+
 TEST(RenderingSize, ZeroSizedViewportStillHasOneDevicePixel)
 {
     auto target = HeadlessTarget::create();
