@@ -23,6 +23,7 @@
 #include "app/tray.h"
 #include "common/clock.h"
 #include "common/queue.h"
+#include "gfx/covered_region.h"
 #include "gfx/glyph_atlas.h"
 #include "gfx/renderer.h"
 #include "intake/approval_watch.h"
@@ -86,6 +87,14 @@ struct WindowSlot {
     std::unique_ptr<OverlayWindow> window;
     std::unique_ptr<Renderer> renderer;
     std::unique_ptr<GlyphAtlas> atlas;
+    // The outline last given to the window and what it was computed from (set_window_shape).
+    struct Shape {
+        std::vector<Instance> pieces;
+        float scale = 0;
+        int width = 0;
+        int height = 0;
+        std::optional<std::vector<PixelRect>> region;
+    } shape;
 };
 
 struct App {

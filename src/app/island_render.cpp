@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -194,9 +195,16 @@ IslandFrame build_island_frame(
     in.top_attachment = placement.top_attachment;
     in.dark = is_dark_mode();
     in.green_screen = app.green_screen;
-    const auto home = home_dir();
-    const std::string home_text = home ? home->string() : std::string();
-    in.home = home_text;
+    // home_dir's answer, without building a path when $HOME names the folder.
+    const char* home_env = std::getenv("HOME");
+    std::string home_text;
+    if (home_env && home_env[0] == '/') {
+        in.home = home_env;
+    } else {
+        const auto home = home_dir();
+        home_text = home ? home->string() : std::string();
+        in.home = home_text;
+    }
     in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
 
     AtlasTextSource atlas_text(island_atlas(app));
@@ -347,10 +355,22 @@ std::optional<ShellPlacement> shell_placement(App& app, MonoTime now)
     return placement;
 }
 
-void set_window_shape(OverlayWindow& window, const Renderer& renderer, std::span<const Instance> pieces)
+void set_window_shape(WindowSlot& slot, std::span<const Instance> pieces)
 {
+    const Renderer& renderer = *slot.renderer;
     const DrawableSize size = drawable_size(renderer.viewport_width(), renderer.viewport_height(), renderer.scale());
-    window.set_shape(covered_region(pieces, renderer.scale(), size.width, size.height));
+    WindowSlot::Shape& shape = slot.shape;
+    const bool same = shape.region && shape.scale == renderer.scale() && shape.width == size.width
+        && shape.height == size.height && shape.pieces.size() == pieces.size()
+        && (pieces.empty() || std::memcmp(shape.pieces.data(), pieces.data(), pieces.size_bytes()) == 0);
+    if (!same) {
+        shape.pieces.assign(pieces.begin(), pieces.end());
+        shape.scale = renderer.scale();
+        shape.width = size.width;
+        shape.height = size.height;
+        shape.region = covered_region(pieces, renderer.scale(), size.width, size.height);
+    }
+    slot.window->set_shape(shape.region);
 }
 
 void render_frame(App& app)
@@ -385,12 +405,13 @@ void render_frame(App& app)
     note_shown_requests(app);
     island.max_scroll = frame.max_scroll;
     island.scroll_offset = std::min(island.scroll_offset, island.max_scroll);
-    if (std::getenv("HAVREL_SCROLL_DEBUG"))
+    static const bool scroll_debug = std::getenv("HAVREL_SCROLL_DEBUG") != nullptr;
+    if (scroll_debug)
         std::fprintf(stderr, "scroll: tab=%s state=%s max=%.1f cur=%.1f\n", debug_name(island.tab),
             debug_form(island.view).c_str(), double(island.max_scroll), double(island.scroll_offset));
     if (scene_debug_enabled())
         write_scene_debug(app, frame.texts);
-    set_window_shape(*window, *renderer, frame.shape);
+    set_window_shape(app.island_window, frame.shape);
     // A frame that shows what the window already shows costs no GL work and no present.
     if (!renderer->shows(frame.unclipped, frame.clipped, frame.clip))
         draw_frame(*renderer, frame.unclipped, frame.clipped, frame.clip);

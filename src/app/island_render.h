@@ -52,8 +52,9 @@ struct IslandFrame {
 };
 
 // Gives a window the outline of its picture: the pixels the pieces cover at the renderer's
-// drawable size and scale (the window is cut to it where nothing composes transparency).
-void set_window_shape(OverlayWindow& window, const Renderer& renderer, std::span<const Instance> pieces);
+// drawable size and scale (the window is cut to it where nothing composes transparency). The
+// outline is computed again only when the pieces, the scale or the size differ from the last.
+void set_window_shape(WindowSlot& slot, std::span<const Instance> pieces);
 
 // The island scene's inputs that come from the App: its view state (the fields the builders
 // read) for this frame.

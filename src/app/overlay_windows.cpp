@@ -296,7 +296,7 @@ void draw_diagnostics(App& app)
     // Its rounded panel fills the window.
     const Instance panel = rounded_rect_instance(
         { 0, 0, r.viewport_width(), r.viewport_height() }, CornerRadii::all(diagnostics_radius), { 0, 0, 0, 1 });
-    set_window_shape(*slot.window, r, std::span(&panel, 1));
+    set_window_shape(slot, std::span(&panel, 1));
     draw_frame(*slot.renderer, picture, {}, std::nullopt);
 }
 
@@ -313,7 +313,7 @@ void draw_highlight(App& app)
     scene.note = app.note_text;
     scene.geometry = notch_geometry();
     const auto picture = highlight_picture(text, slot.renderer->scale(), scene);
-    set_window_shape(*slot.window, *slot.renderer, highlight_outline(picture));
+    set_window_shape(slot, highlight_outline(picture));
     draw_frame(*slot.renderer, picture, {}, std::nullopt);
 }
 

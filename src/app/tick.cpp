@@ -105,11 +105,8 @@ void TickPass::apply_status_events()
             on_attention_needed(app.island, *sessions, now);
         app.island_needs_redraw = true;
     }
-    if (app.approvals) {
-        app.approval_watch.update(*app.store->all_sessions(), applied_requests, *app.approvals);
-        if (!app.demo_mode())
-            release_abandoned_approvals(*app.approvals, *app.store);
-    }
+    if (app.approvals)
+        app.approval_watch.after_pass(*app.store, applied_requests, *app.approvals, !app.demo_mode());
 }
 
 void TickPass::apply_hotkey_slots()

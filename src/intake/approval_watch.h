@@ -4,6 +4,8 @@
 // command has gone as answerable only in their terminal.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -25,8 +27,20 @@ public:
     void update(
         const SessionList& sessions, const std::vector<std::string>& applied_request_ids, PendingApprovals& approvals);
 
+    // The main thread's step after the queued events of a pass are applied: update, then
+    // release_abandoned_approvals when `release`. Each runs only when what it reads has
+    // changed since its last run (the store's session list, the held requests, applied
+    // requests), since on unchanged inputs neither changes anything.
+    void after_pass(SessionStore& store, const std::vector<std::string>& applied_request_ids,
+        PendingApprovals& approvals, bool release);
+
 private:
     std::unordered_set<std::string> m_waiting;
+    // The session list of the last update, and the list and the held requests' generation
+    // that the last release saw; held so that a new list never takes an old one's address.
+    SessionListPtr m_updated;
+    SessionListPtr m_released;
+    std::optional<std::uint64_t> m_released_held;
 };
 
 // Called by the main thread on every tick outside demo mode, after the queued events are

@@ -131,6 +131,7 @@ UniqueFd PendingApprovals::hold(std::string tool_use_id, UniqueFd connection)
 {
     std::lock_guard lock(m_mutex);
     auto [it, inserted] = m_held.try_emplace(std::move(tool_use_id));
+    ++m_generation;
     UniqueFd replaced = std::exchange(it->second, std::move(connection));
     return replaced;
 }
@@ -143,6 +144,7 @@ UniqueFd PendingApprovals::take(std::string_view tool_use_id)
         return {};
     UniqueFd connection = std::move(it->second);
     m_held.erase(it);
+    ++m_generation;
     return connection;
 }
 
@@ -168,6 +170,7 @@ std::vector<std::string> PendingApprovals::drop_closed()
         ids.push_back(held->first);
         closed.push_back(std::move(held->second));
         held = m_held.erase(held);
+        ++m_generation;
     }
     return ids;
 }
@@ -192,6 +195,12 @@ std::size_t PendingApprovals::size() const
 {
     std::lock_guard lock(m_mutex);
     return m_held.size();
+}
+
+std::uint64_t PendingApprovals::generation() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_generation;
 }
 
 Result<void> start_socket_server(

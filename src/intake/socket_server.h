@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -73,6 +74,8 @@ public:
     bool contains(std::string_view tool_use_id) const;
     std::vector<std::string> ids() const;
     std::size_t size() const;
+    // Moves whenever a connection is held, taken or dropped.
+    std::uint64_t generation() const;
 
 private:
     struct Hash {
@@ -81,6 +84,7 @@ private:
     };
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, UniqueFd, Hash, std::equal_to<>> m_held;
+    std::uint64_t m_generation = 0;
 };
 
 enum class PermissionDecision {

@@ -557,6 +557,46 @@ TEST(Approval, AClickAnswersTheDrawnRequestOrNothingWhenItHasGone)
     }
 }
 
+// The watch runs after every change of the store or of the held requests, whichever made
+// it, and not only after passes that applied events.
+TEST(Approval, ThePassWatchesEveryChangeOfTheStoreAndTheHeldRequests)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ActionHarness&, std::unique_ptr<HeldRequest>&)> change;
+        bool closed; // the held connection is closed unanswered
+        bool resolvable; // the session still waits and the island can answer it
+    };
+    const Case cases[] = {
+        { "the sessions are cleared", [](ActionHarness& h, auto&) { h.app.store->clear_sessions(); }, true, false },
+        { "the sessions are replaced",
+            [](ActionHarness& h, auto&) { h.sessions({ make_session("s", SessionPhase::processing(), 0) }); }, true,
+            false },
+        { "the request is answered in the terminal",
+            [](ActionHarness& h, auto&) { h.app.store->mark_approval_answered("s", "toolu_1"); }, true, false },
+        { "the hook command goes", [](ActionHarness&, auto& held) { held.reset(); }, false, false },
+        { "the connection is taken", [](ActionHarness& h, auto&) { (void)h.app.approvals->take("toolu_1"); }, true,
+            false },
+        { "nothing changes", [](ActionHarness&, auto&) {}, false, true },
+    };
+    for (const Case& c : cases) {
+        ActionHarness h;
+        auto held = h.ask("s", "toolu_1", 0);
+        h.pass();
+        h.pass();
+        ASSERT_TRUE(h.app.approvals->contains("toolu_1")) << c.name;
+        c.change(h, held);
+        h.pass();
+        if (held) {
+            EXPECT_EQ(held->answer(), c.closed ? std::optional<std::string>("") : std::nullopt) << c.name;
+        }
+        const SessionState* s = h.find("s");
+        const bool resolvable = s && s->phase.approval() && s->phase.approval()->resolvable;
+        EXPECT_EQ(resolvable, c.resolvable) << c.name;
+        EXPECT_EQ(h.app.approvals->contains("toolu_1"), c.resolvable) << c.name;
+    }
+}
+
 TEST(Approval, AnswerCases)
 {
     struct Case {
