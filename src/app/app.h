@@ -145,6 +145,9 @@ struct App {
     // and the open island (prepare_dot_layout); none until laid out.
     std::optional<DotLayout> dot_layout;
 
+    // The storage of the last island frame's scene tree, which the next frame reuses.
+    SceneTree island_scene_tree;
+
     // The last island frame's hit regions, in drawing order.
     std::vector<HitRegion> hit_regions;
     // The tool-use ids of the waiting requests whose card a frame has drawn.

@@ -216,8 +216,9 @@ IslandFrame build_island_frame(
     // is built again once on the fresh atlas.
     for (int attempt = 0; attempt < 2; ++attempt) {
         frame.texts.clear();
-        Scene scene(text, scale);
+        Scene scene(text, scale, std::move(app.island_scene_tree));
         built = build_island_scene(scene, in);
+        app.island_scene_tree = scene.take_tree();
         if (!scene.atlas_recycled())
             break;
     }

@@ -30,10 +30,21 @@ FlexTree::Node& FlexTree::checked(NodeId node)
 
 NodeId FlexTree::new_leaf(Style style)
 {
-    Node node;
-    node.style = std::move(style);
-    m_nodes.push_back(std::move(node));
-    return NodeId { std::uint32_t(m_nodes.size() - 1) };
+    if (m_count == m_nodes.size()) {
+        m_nodes.emplace_back();
+    } else {
+        // A node kept from before a clear: made new, keeping its lists' storage.
+        Node& kept = m_nodes[m_count];
+        std::vector<NodeId> children = std::move(kept.children);
+        std::vector<MeasureEntry> measured = std::move(kept.measured);
+        children.clear();
+        measured.clear();
+        kept = Node {};
+        kept.children = std::move(children);
+        kept.measured = std::move(measured);
+    }
+    m_nodes[m_count].style = std::move(style);
+    return NodeId { std::uint32_t(m_count++) };
 }
 
 NodeId FlexTree::new_node(Style style, std::span<const NodeId> children)
@@ -462,7 +473,8 @@ void FlexLayoutPass::finish(
 void FlexTree::compute_layout(NodeId root, AvailableSpace space)
 {
     checked(root);
-    for (Node& n : m_nodes) {
+    for (std::size_t i = 0; i < m_count; ++i) {
+        Node& n = m_nodes[i];
         n.measured.clear();
         n.min_content[0].reset();
         n.min_content[1].reset();

@@ -112,8 +112,10 @@ public:
     }
     void add_child(NodeId parent, NodeId child);
 
-    bool contains(NodeId node) const { return node.value < m_nodes.size(); }
-    std::size_t node_count() const { return m_nodes.size(); }
+    bool contains(NodeId node) const { return node.value < m_count; }
+    std::size_t node_count() const { return m_count; }
+    // Forgets every node; their storage is kept for the nodes made next (ids restart at 0).
+    void clear() { m_count = 0; }
     std::span<const NodeId> children(NodeId node) const { return checked(node).children; }
     std::optional<NodeId> parent(NodeId node) const;
     const Style& style(NodeId node) const { return checked(node).style; }
@@ -150,7 +152,9 @@ private:
     const Node& checked(NodeId node) const;
     Node& checked(NodeId node);
 
+    // The first m_count are the tree's nodes; the rest are kept from before a clear.
     std::vector<Node> m_nodes;
+    std::size_t m_count = 0;
     LayoutRounding m_rounding = LayoutRounding::Off;
 };
 
@@ -178,6 +182,13 @@ public:
     {
         return new_node(
             std::move(style), std::span<const NodeId>(children.begin(), children.size()), std::move(context));
+    }
+
+    void clear()
+    {
+        FlexTree::clear();
+        for (std::optional<Context>& context : m_contexts)
+            context.reset();
     }
 
     void set_context(NodeId node, Context context)

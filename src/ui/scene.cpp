@@ -16,6 +16,16 @@ Scene::Scene(TextSource& text, float scale)
     m_tree.set_rounding(LayoutRounding::WholePoints);
 }
 
+Scene::Scene(TextSource& text, float scale, SceneTree recycled)
+    : m_tree(std::move(recycled))
+    , m_text(text)
+    , m_scale(scale)
+    , m_generation(text.generation())
+{
+    m_tree.clear();
+    m_tree.set_rounding(LayoutRounding::WholePoints);
+}
+
 NodeId text_leaf(Scene& scene, std::string_view text, FontWeight weight, float size, float kerning, Rgba colour)
 {
     const GlyphEntry entry = scene.text().rasterize_text_line(text, weight, size, kerning, scene.scale());

@@ -112,10 +112,19 @@ class Scene {
 public:
     // `text` outlives the scene; `scale` is the window's backing scale, used for text.
     Scene(TextSource& text, float scale);
+    // The same, laid out in the storage of an earlier scene's tree (take_tree), which is cleared.
+    Scene(TextSource& text, float scale, SceneTree recycled);
 
     SceneTree& tree() { return m_tree; }
     const SceneTree& tree() const { return m_tree; }
     TextSource& text() { return m_text; }
+    // Moves the tree out, for a later scene to reuse; the scene is left without nodes.
+    SceneTree take_tree()
+    {
+        SceneTree tree = std::move(m_tree);
+        m_tree.clear();
+        return tree;
+    }
     float scale() const { return m_scale; }
 
     // True when the atlas recycled its space since the scene was made: glyph entries of this

@@ -423,6 +423,39 @@ TEST(FlexContext, StoresOneOptionalValuePerNode)
     EXPECT_EQ(tree.parent(parent), std::nullopt);
 }
 
+TEST(FlexContext, AClearedTreeBuildsItsNextNodesAfresh)
+{
+    // A larger tree first, so the next one reuses nodes that had children, contexts, measured
+    // sizes and layouts.
+    ContextFlexTree<std::string> tree;
+    {
+        NodeId a = tree.new_leaf(fixed(40, 10), std::string("a"));
+        NodeId b = content_box(tree, 25, 30);
+        NodeId c = tree.new_leaf(fixed(5, 5));
+        NodeId root = tree.new_node({ .direction = FlexDirection::Column }, { a, b, c }, std::string("root"));
+        tree.compute_layout(root);
+    }
+    tree.clear();
+    EXPECT_EQ(tree.node_count(), 0u);
+    EXPECT_FALSE(tree.contains(NodeId { 0 }));
+    NodeId first = tree.new_leaf(fixed(10, 20));
+    NodeId second = tree.new_leaf(fixed(30, 5), std::string("second"));
+    NodeId root = tree.new_node({ .align_items = AlignItems::FlexStart }, { first, second });
+    EXPECT_EQ(tree.node_count(), 3u);
+    EXPECT_EQ(tree.context(first), nullptr) << "no context is left from the cleared tree";
+    EXPECT_EQ(*tree.context(second), "second");
+    EXPECT_EQ(tree.context(root), nullptr);
+    EXPECT_EQ(tree.children(first).size(), 0u) << "nor a child";
+    EXPECT_EQ(tree.children(root).size(), 2u);
+    EXPECT_EQ(tree.parent(first), root);
+    EXPECT_EQ(tree.parent(root), std::nullopt) << "nor a parent";
+    expect_box(tree, root, {}, "no layout before one is computed");
+    tree.compute_layout(root);
+    expect_box(tree, first, { 0, 0, 10, 20 }, "laid out as in a new tree");
+    expect_box(tree, second, { 10, 0, 30, 5 }, "laid out as in a new tree");
+    expect_box(tree, root, { 0, 0, 40, 20 }, "laid out as in a new tree");
+}
+
 TEST(FlexInvariants, BrokenTreeOperationsStopTheProgram)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
