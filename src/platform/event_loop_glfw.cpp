@@ -387,6 +387,8 @@ public:
 
     std::vector<WindowEvent> wait_until(MonoTime deadline) override
     {
+        if (m_screen)
+            m_screen->note_loop_wait();
         const MonoTime now = m_clock.mono_now();
         // Only redraws the agent asked for are waiting: they are handed out at once, and the
         // server's events wait for the next wait (a frame later at most) rather than cost a

@@ -32,6 +32,10 @@ public:
     virtual std::optional<ScreenDescription> main_screen() = 0;
     // The pointer in top-left points of the main screen; none without a screen. Main thread only.
     virtual std::optional<PointD> pointer_position() = 0;
+    // The event loop is about to wait for input: once it has, the next look at the screen may
+    // find changes that came meanwhile. A source told this looks for changes once between two
+    // waits; one never told looks on every call.
+    virtual void note_loop_wait() { }
 };
 
 } // namespace havrel

@@ -94,6 +94,12 @@ public:
         return screen;
     }
 
+    void note_loop_wait() override
+    {
+        m_loop_waits = true;
+        m_looked = false;
+    }
+
     std::optional<PointD> pointer_position() override
     {
         refresh_if_changed();
@@ -130,8 +136,12 @@ private:
         if (!m_display)
             return;
         bool changed = !m_valid;
-        // Asked several times a frame: a quiet connection costs one poll().
-        if (m_gate.has_input()) {
+        // Asked several times a frame: the socket is looked at (one poll() on a quiet
+        // connection) once between two waits of the event loop; what comes later is taken after
+        // the next wait.
+        const bool look = !m_loop_waits || !m_looked;
+        m_looked = true;
+        if (look ? m_gate.has_input() : m_gate.queued()) {
             while (XPending(m_display) > 0) {
                 XEvent event;
                 XNextEvent(m_display, &event);
@@ -232,6 +242,8 @@ private:
     XInputGate m_gate;
     bool m_randr = false;
     bool m_valid = false;
+    bool m_loop_waits = false; // the event loop notes its waits
+    bool m_looked = false; // the socket was looked at since the last wait
     std::optional<PixelRect> m_monitor;
     std::optional<float> m_refresh_rate;
     float m_scale = 1;

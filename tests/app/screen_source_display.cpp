@@ -69,5 +69,31 @@ TEST(X11ScreenSource, FollowsAScaleChangeAsSoonAsTheServerReportsIt)
     EXPECT_EQ(source->main_screen()->scale, 2.0f);
 }
 
+TEST(X11ScreenSource, ToldOfTheLoopsWaitsItLooksForChangesOnceBetweenTwo)
+{
+    auto xvfb = havrel::testing::Xvfb::start(1512, 982);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    ::setenv("DISPLAY", xvfb.value()->display().c_str(), 1);
+    auto source = create_x11_screen_source();
+    source->note_loop_wait();
+    ASSERT_TRUE(source->main_screen());
+    EXPECT_EQ(source->main_screen()->scale, 1.0f);
+
+    set_root_resources(xvfb.value()->display(), "Xft.antialias:\t1\nXft.dpi:\t192\n");
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(source->main_screen()->scale, 1.0f) << "the change waits for the next wait";
+    // After a wait the next look takes it, as soon as the server's event has come in.
+    const auto changed_at = std::chrono::steady_clock::now();
+    float scale = 1;
+    while (std::chrono::steady_clock::now() - changed_at < 1s) {
+        source->note_loop_wait();
+        scale = source->main_screen()->scale;
+        if (scale != 1.0f)
+            break;
+        std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_EQ(scale, 2.0f);
+}
+
 } // namespace
 } // namespace havrel
