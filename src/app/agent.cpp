@@ -193,7 +193,8 @@ void run_agent()
     app->usage_state = std::make_shared<UsageWorkerState>(clock);
     app->start_usage_refresh = [state = app->usage_state, slot = app->usage_slot] { start_usage_worker(state, slot); };
     // Once the resident set has grown by a few megabytes (the first frames, a panel drawn for
-    // the first time: new shaders compiled), the compiler's leftovers go back.
+    // the first time: new shaders compiled), the compilers' leftovers go back. The code the
+    // frames run comes back after a trim, less than the growth.
     app->trim_memory = [trimmed_at = std::uint64_t(0)]() mutable {
         constexpr std::uint64_t growth = 4 << 20;
         if (trimmed_at != 0 && resident_bytes() < trimmed_at + growth)

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
+#include <vector>
 
 namespace havrel {
 
@@ -23,10 +25,22 @@ void release_rasteriser_threads_setting();
 std::uint64_t resident_bytes();
 
 // Gives back what compiling shaders left resident: llvmpipe compiles each shader variant
-// with LLVM on first use, which leaves tens of megabytes of LLVM's code resident and the heap
-// full of freed memory. The code pages are clean copies of the library file (read again from
-// the page cache should another variant need compiling); the heap's free pages go back to the
-// system. Other memory stays as it is.
+// with LLVM on first use, which leaves tens of megabytes of LLVM's and Mesa's compiler code
+// resident and the heap full of freed memory. The code and read-only data of the compilers'
+// libraries are clean copies of their files (read again from the page cache should another
+// variant need compiling); the heap's free pages go back to the system. Other memory stays as
+// it is.
 void trim_compiler_memory();
+
+// An address range of a mapping, [start, end).
+struct MappedRange {
+    std::uintptr_t start = 0;
+    std::uintptr_t end = 0;
+    bool operator==(const MappedRange&) const = default;
+};
+
+// The mappings of /proc/self/smaps text that trim_compiler_memory lets go: private, not
+// writable, of a compiler library, and holding no page that differs from the file.
+std::vector<MappedRange> clean_compiler_mappings(std::string_view smaps);
 
 } // namespace havrel
