@@ -112,11 +112,10 @@ static Result<GLuint> link_program(GLuint vertex, GLuint fragment, bool reads_un
     return program;
 }
 
-// Links the instance program of kind x 2 + (1 with the clip) from fresh shader objects.
-static Result<GLuint> build_program(std::size_t index)
+// Links an instance program with this fragment stage from fresh shader objects.
+static Result<GLuint> build_program(const std::string& source)
 {
     const GLuint vertex = TRY(compile_shader(GL_VERTEX_SHADER, instance_vertex_source));
-    const std::string source = instance_fragment_source(InstanceKind(index / 2), index % 2 == 1);
     auto fragment = compile_shader(GL_FRAGMENT_SHADER, source.c_str());
     if (!fragment.ok()) {
         glDeleteShader(vertex);
@@ -126,6 +125,12 @@ static Result<GLuint> build_program(std::size_t index)
     glDeleteShader(fragment.value());
     glDeleteShader(vertex);
     return program;
+}
+
+// The instance program of kind x 2 + (1 with the clip).
+static Result<GLuint> build_program(std::size_t index)
+{
+    return build_program(instance_fragment_source(InstanceKind(index / 2), index % 2 == 1));
 }
 
 Result<void> Renderer::build()
@@ -198,6 +203,22 @@ unsigned Renderer::program(std::size_t index)
     return m_programs[index];
 }
 
+unsigned Renderer::kinds_program(unsigned kinds, bool clipped)
+{
+    if (std::has_single_bit(kinds))
+        return program(std::size_t(std::countr_zero(kinds)) * 2 + (clipped ? 1 : 0));
+    const unsigned key = kinds | (clipped ? 256u : 0u);
+    for (const KindsProgram& linked : m_kinds_programs) {
+        if (linked.key == key)
+            return linked.program;
+    }
+    auto built = build_program(instance_fragment_source(kinds, clipped));
+    glReleaseShaderCompiler();
+    // One that cannot link is not tried again; its instances are drawn by their kinds' programs.
+    m_kinds_programs.push_back({ key, built.ok() ? built.value() : 0 });
+    return m_kinds_programs.back().program;
+}
+
 Renderer::~Renderer()
 {
     if (!m_target.make_current().ok())
@@ -215,6 +236,8 @@ Renderer::~Renderer()
     glDeleteVertexArrays(1, &m_vertex_array);
     for (GLuint program : m_programs)
         glDeleteProgram(program);
+    for (const KindsProgram& linked : m_kinds_programs)
+        glDeleteProgram(linked.program);
     glDeleteProgram(m_solid_program);
 }
 
@@ -314,15 +337,38 @@ static void upload_buffer(unsigned& buffer, std::uint64_t& capacity_bytes, const
     glBufferSubData(GL_ARRAY_BUFFER, 0, GLsizeiptr(bytes), data);
 }
 
-void Renderer::upload_list(InstanceList list, std::span<const Instance> instances)
+void Renderer::upload_list(InstanceList list)
 {
     FrameSlot& slot = m_slots[std::size_t(m_frame_slot)];
     const std::size_t index = std::size_t(list);
-    upload_buffer(
-        slot.buffer[index], slot.capacity[index], instances.data(), std::uint64_t(instances.size()) * sizeof(Instance));
+    const Gathered& gathered = m_gathered[index];
+    upload_buffer(slot.buffer[index], slot.capacity[index], gathered.instances.data(),
+        std::uint64_t(gathered.instances.size()) * sizeof(Instance));
+    upload_buffer(slot.area_buffer[index], slot.area_capacity[index], gathered.areas.data(),
+        std::uint64_t(gathered.areas.size()) * sizeof(DrawArea));
+}
+
+// A redrawn rectangle of at most this many device pixels draws each list's instances in it with
+// one program for their kinds: a draw costs more than shading such a rectangle with the code of
+// several kinds.
+constexpr int merged_redraw_pixels = 64 * 64;
+
+void Renderer::gather(InstanceList list, std::span<const Instance> instances, std::size_t from)
+{
+    const std::size_t index = std::size_t(list);
+    Gathered& gathered = m_gathered[index];
     const std::vector<DrawArea>& areas = m_areas[index].areas;
-    upload_buffer(slot.area_buffer[index], slot.area_capacity[index], areas.data(),
-        std::uint64_t(areas.size()) * sizeof(DrawArea));
+    const bool partial = m_redraw.width < m_drawable.width || m_redraw.height < m_drawable.height;
+    const float s = m_scale;
+    const PointRect redrawn { float(m_redraw.x) / s, float(m_drawable.height - m_redraw.y - m_redraw.height) / s,
+        float(m_redraw.x + m_redraw.width) / s, float(m_drawable.height - m_redraw.y) / s };
+    for (std::size_t k = from; k < instances.size(); ++k) {
+        if (partial && intersect(areas[k].bounds, redrawn).empty())
+            continue;
+        gathered.instances.push_back(instances[k]);
+        gathered.areas.push_back(areas[k]);
+        gathered.index.push_back(k);
+    }
 }
 
 // The vertex array enables every attribute once, one value per instance; a run of instances
@@ -342,48 +388,16 @@ void Renderer::upload_uniforms(InstanceList list, const std::optional<ShellClip>
 }
 
 void Renderer::encode_draw(
-    InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip, std::size_t from)
+    InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip, GatheredRange range)
 {
     const std::size_t index = std::size_t(list);
     glBindBufferBase(GL_UNIFORM_BUFFER, uniforms_binding, m_uniform_buffers[index]);
 
-    // One instanced draw per run of instances drawn with one program (kind and clip). An instance
-    // with a solid area is drawn alone: its quad as usual but scissored to the four strips around
-    // the solid area, then the solid area with the flat colour. The same triangles shade every
-    // pixel as a whole draw would, and the solid area gets the colour full coverage gives. The
-    // frame's first instance is drawn alone too when it lies over the transparent clear: blending
-    // over (0, 0, 0, 0) leaves the source as it is.
+    // The rectangle's instances lie one after another in the frame's buffers, in list order.
     const FrameSlot& slot = m_slots[std::size_t(m_frame_slot)];
-    const std::vector<SolidArea>& solids = m_areas[index].solids;
-    const std::vector<std::uint8_t>& inside_clip = m_areas[index].inside_clip;
-    // The clip's coverage is 1 over instances inside it: they need no clip.
-    const auto program_of = [&](std::size_t k) {
-        const std::size_t clip_mode = clip && !(k < inside_clip.size() && inside_clip[k]) ? 1 : 0;
-        return program(std::size_t(kind_from_float(instances[k].kind)) * 2 + clip_mode);
-    };
-    std::size_t next_solid = m_solids_on ? 0 : solids.size();
-    const bool first_alone = list == m_first_list && m_green_screen == GreenScreen::Off;
-    // In a partial redraw an instance whose bounds miss the redrawn rectangle changes none of
-    // its pixels: it is left out, and so are the draws it would take. So are the instances
-    // before `from`: a later opaque one paints over all their pixels in the rectangle.
-    const std::vector<DrawArea>& areas = m_areas[index].areas;
-    const bool partial = m_redraw.width < m_drawable.width || m_redraw.height < m_drawable.height;
-    const float s = m_scale;
-    const PointRect redrawn { float(m_redraw.x) / s, float(m_drawable.height - m_redraw.y - m_redraw.height) / s,
-        float(m_redraw.x + m_redraw.width) / s, float(m_drawable.height - m_redraw.y) / s };
-    const auto misses = [&](std::size_t k) {
-        return k < from || (partial && k < areas.size() && intersect(areas[k].bounds, redrawn).empty());
-    };
-    for (std::size_t start = 0; start < instances.size();) {
-        if (misses(start)) {
-            if (next_solid < solids.size() && solids[next_solid].instance == start)
-                ++next_solid;
-            ++start;
-            continue;
-        }
-        const bool blend = !(first_alone && start == 0);
-        const GLuint program = program_of(start);
-        const std::size_t base = start * sizeof(Instance);
+    const Gathered& gathered = m_gathered[index];
+    const auto point_at = [&](std::size_t at) {
+        const std::size_t base = at * sizeof(Instance);
         glBindBuffer(GL_ARRAY_BUFFER, slot.buffer[index]);
         instance_attribute(InstanceAttribute::Pos, 2, base + offsetof(Instance, pos));
         instance_attribute(InstanceAttribute::Size, 2, base + offsetof(Instance, size));
@@ -391,32 +405,84 @@ void Renderer::encode_draw(
         instance_attribute(InstanceAttribute::Color, 4, base + offsetof(Instance, color));
         instance_attribute(InstanceAttribute::UvRect, 4, base + offsetof(Instance, uv_rect));
         instance_attribute(InstanceAttribute::Kind, 1, base + offsetof(Instance, kind));
-        const std::size_t area_base = start * sizeof(DrawArea);
+        const std::size_t area_base = at * sizeof(DrawArea);
         glBindBuffer(GL_ARRAY_BUFFER, slot.area_buffer[index]);
         instance_attribute(InstanceAttribute::Bounds, 4, area_base + offsetof(DrawArea, bounds), sizeof(DrawArea));
         instance_attribute(InstanceAttribute::Hole, 4, area_base + offsetof(DrawArea, hole), sizeof(DrawArea));
-        if (next_solid < solids.size() && solids[next_solid].instance == start) {
-            draw_solid_instance(program, solids[next_solid], blend);
+    };
+    const std::vector<SolidArea>& solids = m_areas[index].solids;
+    const std::vector<std::uint8_t>& inside_clip = m_areas[index].inside_clip;
+    // The clip's coverage is 1 over instances inside it: they need no clip.
+    const auto clipped_at = [&](std::size_t k) { return clip && !(k < inside_clip.size() && inside_clip[k]); };
+    const auto program_of = [&](std::size_t k) {
+        return program(std::size_t(kind_from_float(instances[k].kind)) * 2 + (clipped_at(k) ? 1 : 0));
+    };
+    m_drawn_instances += range.end - range.begin;
+    // Instances without a hole draw only the first of the four pieces; the others collapse to a
+    // point.
+    const auto vertices = [&](std::size_t begin, std::size_t end) {
+        for (std::size_t at = begin; at < end; ++at) {
+            if (!gathered.areas[at].hole.empty())
+                return vertices_per_instance;
+        }
+        return vertices_per_piece;
+    };
+
+    // A small rectangle is drawn in one draw, blended throughout: an opaque inside blended
+    // gives its flat colour, and the first instance blended over the transparent clear its own.
+    if (m_redraw.width * m_redraw.height <= merged_redraw_pixels) {
+        unsigned kinds = 0;
+        bool clipped = false;
+        for (std::size_t at = range.begin; at < range.end; ++at) {
+            kinds |= 1u << unsigned(kind_from_float(gathered.instances[at].kind));
+            clipped = clipped || clipped_at(gathered.index[at]);
+        }
+        if (const GLuint program = kinds_program(kinds, clipped)) {
+            point_at(range.begin);
+            glUseProgram(program);
+            glDrawArraysInstanced(GL_TRIANGLES, 0, vertices(range.begin, range.end), GLsizei(range.end - range.begin));
+            ++m_draw_calls;
+            return;
+        }
+    }
+
+    // One instanced draw per run of instances drawn with one program (kind and clip). An instance
+    // with a solid area is drawn alone: its quad as usual but scissored to the four strips around
+    // the solid area, then the solid area with the flat colour. The same triangles shade every
+    // pixel as a whole draw would, and the solid area gets the colour full coverage gives. The
+    // frame's first instance is drawn alone too when it lies over the transparent clear: blending
+    // over (0, 0, 0, 0) leaves the source as it is.
+    std::size_t next_solid = m_solids_on ? 0 : solids.size();
+    const bool first_alone = list == m_first_list && m_green_screen == GreenScreen::Off;
+    for (std::size_t at = range.begin; at < range.end;) {
+        const std::size_t k = gathered.index[at];
+        while (next_solid < solids.size() && solids[next_solid].instance < k)
             ++next_solid;
-            ++start;
+        const bool blend = !(first_alone && k == 0);
+        const GLuint program = program_of(k);
+        point_at(at);
+        if (next_solid < solids.size() && solids[next_solid].instance == k) {
+            draw_solid_instance(program, solids[next_solid], blend, vertices(at, at + 1));
+            ++at;
             continue;
         }
-        const std::size_t solid_at = next_solid < solids.size() ? solids[next_solid].instance : instances.size();
-        std::size_t end = start + 1;
-        while (blend && end < solid_at && program_of(end) == program && !misses(end))
+        const std::size_t solid_at
+            = next_solid < solids.size() ? solids[next_solid].instance : std::numeric_limits<std::size_t>::max();
+        std::size_t end = at + 1;
+        while (blend && end < range.end && gathered.index[end] < solid_at && program_of(gathered.index[end]) == program)
             ++end;
         glUseProgram(program);
         if (!blend)
             glDisable(GL_BLEND);
-        glDrawArraysInstanced(GL_TRIANGLES, 0, vertices_per_instance, GLsizei(end - start));
+        glDrawArraysInstanced(GL_TRIANGLES, 0, vertices(at, end), GLsizei(end - at));
         ++m_draw_calls;
         if (!blend)
             glEnable(GL_BLEND);
-        start = end;
+        at = end;
     }
 }
 
-void Renderer::draw_solid_instance(unsigned program, const SolidArea& solid, bool blend)
+void Renderer::draw_solid_instance(unsigned program, const SolidArea& solid, bool blend, int vertices)
 {
     // GL's scissor rows count from the bottom.
     const int width = m_drawable.width;
@@ -450,7 +516,7 @@ void Renderer::draw_solid_instance(unsigned program, const SolidArea& solid, boo
         if (x1 <= x0 || y1 <= y0)
             continue;
         glScissor(x0, y0, x1 - x0, y1 - y0);
-        glDrawArraysInstanced(GL_TRIANGLES, 0, vertices_per_instance, 1);
+        glDrawArraysInstanced(GL_TRIANGLES, 0, vertices, 1);
         ++m_draw_calls;
     }
     glEnable(GL_BLEND);
@@ -608,16 +674,37 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         glViewport(drawable_viewport[0], drawable_viewport[1], drawable_viewport[2], drawable_viewport[3]);
     }
 
-    if (drawn) {
-        if (!unclipped.empty())
-            renderer.upload_list(InstanceList::Unclipped, unclipped);
-        if (!clipped.empty())
-            renderer.upload_list(InstanceList::Clipped, clipped);
-    }
+    std::vector<Renderer::RedrawPlan>& plans = renderer.m_plans;
+    plans.clear();
     if (drawn && !redraws.empty()) {
         // Solid areas are scissored in the kept framebuffer's pixels.
         renderer.m_solids_on = kept;
         renderer.m_first_list = unclipped.empty() ? InstanceList::Clipped : InstanceList::Unclipped;
+        // Each rectangle's instances, gathered one after another: an instance whose bounds miss
+        // the rectangle changes none of its pixels, and neither do the instances below an opaque
+        // one that covers it. Where such an instance covers the whole rectangle, no clear shows
+        // either: the rectangle starts with that instance.
+        for (Renderer::Gathered& gathered : renderer.m_gathered) {
+            gathered.instances.clear();
+            gathered.areas.clear();
+            gathered.index.clear();
+        }
+        for (const Renderer::DeviceRect& redraw : redraws) {
+            renderer.m_redraw = redraw;
+            const Renderer::FirstDrawn first = whole_frame ? Renderer::FirstDrawn {} : renderer.first_drawn(redraw);
+            Renderer::RedrawPlan plan { first.covered, {} };
+            for (const InstanceList list : { InstanceList::Unclipped, InstanceList::Clipped }) {
+                const std::size_t index = std::size_t(list);
+                plan.lists[index].begin = renderer.m_gathered[index].index.size();
+                renderer.gather(list, list == InstanceList::Unclipped ? unclipped : clipped, first.from[index]);
+                plan.lists[index].end = renderer.m_gathered[index].index.size();
+            }
+            plans.push_back(plan);
+        }
+        for (const InstanceList list : { InstanceList::Unclipped, InstanceList::Clipped }) {
+            if (!renderer.m_gathered[std::size_t(list)].index.empty())
+                renderer.upload_list(list);
+        }
         glBindVertexArray(renderer.m_vertex_array);
         glActiveTexture(GL_TEXTURE1);
         glBindTexture(GL_TEXTURE_2D, renderer.m_colour_texture);
@@ -637,10 +724,10 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         if (!clipped.empty())
             renderer.upload_uniforms(InstanceList::Clipped, clip);
     }
-    // Each rectangle is cleared and drawn again by itself, scissored to it. Where an opaque
-    // instance's solid area covers the whole rectangle, neither the clear nor anything drawn
-    // before that instance shows: the rectangle starts with that instance.
-    for (const Renderer::DeviceRect& redraw : redraws) {
+    // Each rectangle is cleared and drawn again by itself, scissored to it.
+    renderer.m_drawn_instances = 0;
+    for (std::size_t r = 0; r < redraws.size(); ++r) {
+        const Renderer::DeviceRect& redraw = redraws[r];
         if (whole_frame) {
             glDisable(GL_SCISSOR_TEST);
         } else {
@@ -648,16 +735,17 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
             glScissor(redraw.x, redraw.y, redraw.width, redraw.height);
         }
         renderer.m_redraw = redraw;
-        const Renderer::FirstDrawn first
-            = drawn && !whole_frame ? renderer.first_drawn(redraw) : Renderer::FirstDrawn {};
-        if (!first.covered)
+        if (!drawn) {
             glClear(GL_COLOR_BUFFER_BIT);
-        if (!drawn)
             continue;
-        if (!unclipped.empty())
-            renderer.encode_draw(InstanceList::Unclipped, unclipped, std::nullopt, first.from[0]);
-        if (!clipped.empty())
-            renderer.encode_draw(InstanceList::Clipped, clipped, clip, first.from[1]);
+        }
+        const Renderer::RedrawPlan& plan = plans[r];
+        if (!plan.covered)
+            glClear(GL_COLOR_BUFFER_BIT);
+        if (plan.lists[0].begin < plan.lists[0].end)
+            renderer.encode_draw(InstanceList::Unclipped, unclipped, std::nullopt, plan.lists[0]);
+        if (plan.lists[1].begin < plan.lists[1].end)
+            renderer.encode_draw(InstanceList::Clipped, clipped, clip, plan.lists[1]);
     }
     if (drawn && !redraws.empty())
         glBindVertexArray(0);

@@ -68,11 +68,16 @@ public:
     std::size_t redrawn_rects() const { return m_redraws.size(); }
     // Draw calls the last drawn frame made.
     std::uint64_t draw_calls() const { return m_draw_calls; }
-    // Instance programs linked so far: the first one, and each other one once a frame drew with
-    // it.
+    // Instances the last drawn frame drew, once for each rectangle it redrew.
+    std::uint64_t drawn_instances() const { return m_drawn_instances; }
+    // Instance programs linked so far: the first one, and each other one (of one kind or of a set
+    // of kinds) once a frame drew with it.
     std::size_t linked_programs() const
     {
-        return std::size_t(std::count_if(m_programs.begin(), m_programs.end(), [](unsigned p) { return p != 0; }));
+        const auto linked = [](unsigned p) { return p != 0; };
+        return std::size_t(std::count_if(m_programs.begin(), m_programs.end(), linked))
+            + std::size_t(std::count_if(m_kinds_programs.begin(), m_kinds_programs.end(),
+                [&](const KindsProgram& k) { return linked(k.program); }));
     }
 
     float viewport_width() const { return m_viewport_width; }
@@ -100,11 +105,22 @@ private:
     unsigned program(std::size_t index);
     void apply_atlas_uploads();
     unsigned colour_texture();
-    void upload_list(InstanceList list, std::span<const Instance> instances);
+    // The program for a set of kinds (bit k for kind k) with or without the clip: the kind's own
+    // for one kind, else one linked for the set on first use; 0 when it cannot link.
+    unsigned kinds_program(unsigned kinds, bool clipped);
+    // The list's gathered instances into the frame slot's buffers.
+    void upload_list(InstanceList list);
     void upload_uniforms(InstanceList list, const std::optional<ShellClip>& clip);
-    // Draws the list's instances from `from` on that meet the rectangle being redrawn.
-    void encode_draw(
-        InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip, std::size_t from);
+    // Appends to the list's gathered instances those from `from` on that meet the rectangle being
+    // redrawn.
+    void gather(InstanceList list, std::span<const Instance> instances, std::size_t from);
+    struct GatheredRange {
+        std::size_t begin = 0;
+        std::size_t end = 0;
+    };
+    // Draws the list's gathered instances in `range` into the rectangle being redrawn.
+    void encode_draw(InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip,
+        GatheredRange range);
     bool ensure_kept_framebuffer();
     struct DeviceRect {
         int x = 0; // GL's bottom-up rows
@@ -114,7 +130,7 @@ private:
     };
     // Draws the instance whose attributes are bound with its solid area painted flat; its other
     // pixels blended or (over the transparent clear) not.
-    void draw_solid_instance(unsigned program, const SolidArea& solid, bool blend);
+    void draw_solid_instance(unsigned program, const SolidArea& solid, bool blend, int vertices);
     // The device pixels to draw again this frame, into m_redraws: the whole drawable, or only
     // the rectangles where the lists changed since the kept picture was drawn (possibly none).
     void plan_redraws(
@@ -142,6 +158,11 @@ private:
     static constexpr std::size_t program_count = 16;
     std::array<unsigned, program_count> m_programs {}; // 0 until first drawn with
     std::array<bool, program_count> m_link_failed {};
+    struct KindsProgram {
+        unsigned key = 0; // the kinds' bits, 256 with the clip
+        unsigned program = 0; // 0: it failed to link
+    };
+    std::vector<KindsProgram> m_kinds_programs; // those of sets of kinds
     unsigned m_solid_program = 0; // the solid areas' flat colour
     unsigned m_vertex_array = 0;
     std::array<unsigned, 2> m_uniform_buffers {}; // one per list, so the first draw's stays intact
@@ -170,6 +191,20 @@ private:
     std::array<ListAreas, 2> m_areas; // this frame's
     std::uint64_t m_redrawn_pixels = 0;
     std::uint64_t m_draw_calls = 0;
+    std::uint64_t m_drawn_instances = 0;
+    // The instances each redrawn rectangle draws, per list, one rectangle after the other: what
+    // the frame slot's buffers hold.
+    struct Gathered {
+        std::vector<Instance> instances;
+        std::vector<DrawArea> areas;
+        std::vector<std::size_t> index; // in the list
+    };
+    std::array<Gathered, 2> m_gathered;
+    struct RedrawPlan {
+        bool covered = false; // an opaque instance covers the rectangle: it needs no clear
+        std::array<GatheredRange, 2> lists {};
+    };
+    std::vector<RedrawPlan> m_plans; // one per redrawn rectangle
     std::vector<DeviceRect> m_redraws; // this frame's
     DeviceRect m_redraw; // the one being drawn
     std::vector<PointRect> m_damage; // this frame's changed bounds

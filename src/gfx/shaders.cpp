@@ -229,15 +229,24 @@ float clip_coverage(float aa) {
 
 // A program is built for one kind (KIND 0..7) and one clip mode (CLIP_MODE 0 off, 1 on), so
 // llvmpipe, which runs every branch of a shader over a block of pixels, runs only that kind's
-// code. Without the defines the stage handles every kind and reads the clip flag.
+// code; or for a set of kinds (KIND_MASK, bit k for kind k), whose instances it tells apart by
+// their kind. Without the defines the stage handles every kind and reads the clip flag.
 #ifndef KIND
 #define KIND -1
+#endif
+#ifndef KIND_MASK
+#define KIND_MASK 255
 #endif
 #ifndef CLIP_MODE
 #define CLIP_MODE -1
 #endif
-#define HAS_KIND(k) (KIND < 0 || KIND == k)
-#define IS_KIND(k) (KIND == k || (KIND < 0 && v_kind == k))
+#if KIND >= 0
+#define HAS_KIND(k) (KIND == k)
+#define IS_KIND(k) (KIND == k)
+#else
+#define HAS_KIND(k) (((KIND_MASK >> k) & 1) == 1)
+#define IS_KIND(k) (v_kind == k)
+#endif
 
 void f_main() {
     float s = max(viewport_scale.z, 1.0);
@@ -342,6 +351,12 @@ std::string instance_fragment_source(InstanceKind kind, bool clipped)
 {
     return std::string(HAVREL_SHADER_VERSION) + "#define KIND " + std::to_string(int(kind)) + "\n#define CLIP_MODE "
         + (clipped ? "1" : "0") + "\n" + fragment_body;
+}
+
+std::string instance_fragment_source(unsigned kinds, bool clipped)
+{
+    return std::string(HAVREL_SHADER_VERSION) + "#define KIND_MASK " + std::to_string(kinds & 255u)
+        + "\n#define CLIP_MODE " + (clipped ? "1" : "0") + "\n" + fragment_body;
 }
 
 } // namespace havrel

@@ -274,7 +274,8 @@ TEST_P(PartialRedraw, AChangeInsideAnOpaquePanelIsDrawnFromThePanelOn)
     draw(*kept.value(), frame);
     const RgbaImage partial = target.value()->read_pixels();
     EXPECT_EQ(kept.value()->redrawn_rects(), 1u);
-    EXPECT_EQ(kept.value()->draw_calls(), 2u) << "the panel's solid inside and the dot; no veil";
+    EXPECT_EQ(kept.value()->drawn_instances(), 2u) << "the panel and the dot; no veil";
+    EXPECT_EQ(kept.value()->draw_calls(), 1u) << "a small rectangle takes one draw per list";
     expect_whole_frames_pixels(partial, *whole.value(), *target.value(), frame);
 }
 

@@ -266,7 +266,8 @@ TEST(RenderingPrograms, EachProgramIsLinkedWhenAFrameFirstDrawsWithIt)
 {
     auto target = HeadlessTarget::create();
     ASSERT_TRUE(target.ok()) << target.error();
-    auto made = create_renderer(*target.value(), 40, 40, 1);
+    // Larger than a rectangle drawn with one program for several kinds; each frame is whole.
+    auto made = create_renderer(*target.value(), 80, 80, 1);
     ASSERT_TRUE(made.ok()) << made.error();
     Renderer& r = *made.value();
     EXPECT_EQ(r.linked_programs(), 1u) << "only the rounded rectangle's program is linked up front";
@@ -275,8 +276,10 @@ TEST(RenderingPrograms, EachProgramIsLinkedWhenAFrameFirstDrawsWithIt)
     const Instance ring = arc_instance({ 20, 20, 20, 20 }, 4, 9, 0, 7, { 0, 0, 1, 1 });
     const Instance both[] = { square, ring };
     draw_frame(r, std::span(&square, 1), {}, std::nullopt);
+    r.redraw_whole_next_frame();
     EXPECT_EQ(r.linked_programs(), 1u);
     draw_frame(r, both, {}, std::nullopt);
+    r.redraw_whole_next_frame();
     EXPECT_EQ(r.linked_programs(), 2u) << "the arc's program comes with the first arc";
     RgbaImage image = target.value()->read_pixels();
     expect_pixel(image, 10, 10, { 255, 0, 0, 255 }, "the square");
@@ -284,9 +287,23 @@ TEST(RenderingPrograms, EachProgramIsLinkedWhenAFrameFirstDrawsWithIt)
 
     const ShellClip clip { 0, 0, 30, 30, 8, 8, 0 };
     draw_frame(r, {}, both, clip);
+    r.redraw_whole_next_frame();
     EXPECT_EQ(r.linked_programs(), 4u) << "with the clip, both kinds need their clipped programs";
     draw_frame(r, both, both, clip);
     EXPECT_EQ(r.linked_programs(), 4u) << "a program is linked once";
+
+    // A small change is drawn with one program for the kinds in its rectangle, in each list.
+    Instance faded[] = { square, ring };
+    faded[1].color[3] = 0.5f;
+    draw_frame(r, faded, both, clip);
+    EXPECT_LT(r.redrawn_pixels(), 80u * 80u / 4);
+    EXPECT_EQ(r.drawn_instances(), 4u);
+    EXPECT_EQ(r.draw_calls(), 2u) << "the square and the ring in one draw per list";
+    EXPECT_EQ(r.linked_programs(), 6u) << "the program of both kinds, without and with the clip";
+    faded[1].color[3] = 0.6f;
+    draw_frame(r, faded, both, clip);
+    EXPECT_EQ(r.draw_calls(), 2u);
+    EXPECT_EQ(r.linked_programs(), 6u) << "a program of several kinds is linked once";
 }
 
 TEST(RenderingSize, ZeroSizedViewportStillHasOneDevicePixel)
