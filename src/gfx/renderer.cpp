@@ -212,6 +212,10 @@ unsigned Renderer::kinds_program(unsigned kinds, bool clipped)
         if (linked.key == key)
             return linked.program;
     }
+    // Each program holds a megabyte or more of the driver's memory: the other sets draw with
+    // their kinds' own programs.
+    if (m_kinds_programs.size() >= max_kinds_programs)
+        return 0;
     auto built = build_program(instance_fragment_source(kinds, clipped));
     glReleaseShaderCompiler();
     // One that cannot link is not tried again; its instances are drawn by their kinds' programs.

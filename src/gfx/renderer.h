@@ -106,7 +106,8 @@ private:
     void apply_atlas_uploads();
     unsigned colour_texture();
     // The program for a set of kinds (bit k for kind k) with or without the clip: the kind's own
-    // for one kind, else one linked for the set on first use; 0 when it cannot link.
+    // for one kind, else one linked for the set on first use; 0 when it cannot link or the
+    // sets' programs are all taken.
     unsigned kinds_program(unsigned kinds, bool clipped);
     // The list's gathered instances into the frame slot's buffers.
     void upload_list(InstanceList list);
@@ -162,7 +163,9 @@ private:
         unsigned key = 0; // the kinds' bits, 256 with the clip
         unsigned program = 0; // 0: it failed to link
     };
-    std::vector<KindsProgram> m_kinds_programs; // those of sets of kinds
+    // Those of sets of kinds: the first few sets drawn; the others draw kind by kind.
+    static constexpr std::size_t max_kinds_programs = 2;
+    std::vector<KindsProgram> m_kinds_programs;
     unsigned m_solid_program = 0; // the solid areas' flat colour
     unsigned m_vertex_array = 0;
     std::array<unsigned, 2> m_uniform_buffers {}; // one per list, so the first draw's stays intact
