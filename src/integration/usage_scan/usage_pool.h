@@ -10,16 +10,53 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 #include <vector>
+
+#include <pthread.h>
 
 #include "integration/logs/jsonl.h"
 #include "integration/usage/usage_records.h"
 
 namespace havrel {
+
+// The stack of a pool thread. The reading threads need little; with the default
+// (8 MiB) the C library's cache of freed stacks holds only four, and joining the
+// others unmaps theirs one after the other on the way to the result.
+inline constexpr std::size_t scan_thread_stack = 1024 * 1024;
+
+// A thread with a stack of scan_thread_stack, joined when destroyed. Throws
+// std::system_error when the system refuses it.
+class ScanThread {
+public:
+    explicit ScanThread(std::function<void()> body)
+        : m_body(std::move(body))
+    {
+        pthread_attr_t attributes;
+        pthread_attr_init(&attributes);
+        pthread_attr_setstacksize(&attributes, scan_thread_stack);
+        int error = pthread_create(&m_thread, &attributes, &ScanThread::entry, this);
+        pthread_attr_destroy(&attributes);
+        if (error != 0)
+            throw std::system_error(error, std::generic_category(), "pthread_create");
+    }
+    ~ScanThread() { pthread_join(m_thread, nullptr); }
+    ScanThread(const ScanThread&) = delete;
+    ScanThread& operator=(const ScanThread&) = delete;
+
+private:
+    static void* entry(void* self) noexcept
+    {
+        static_cast<ScanThread*>(self)->m_body();
+        return nullptr;
+    }
+
+    std::function<void()> m_body;
+    pthread_t m_thread {};
+};
 
 // A queue of tasks and the threads that take them. The caller adds tasks while the
 // threads work, then calls finish(): the tasks still waiting are taken heaviest first,
@@ -37,7 +74,7 @@ public:
         if (workers < 2)
             return;
         try {
-            m_launcher = std::thread([this, workers] { launch(workers); });
+            m_launcher.emplace([this, workers] { launch(workers); });
         } catch (const std::system_error&) {
             // no thread: the caller does everything in finish()
         }
@@ -70,25 +107,23 @@ public:
         }
         m_wake.notify_all();
         work(0);
-        if (m_launcher.joinable())
-            m_launcher.join();
+        m_launcher.reset();
         thread_read_stats() += m_read;
     }
 
 private:
     void launch(unsigned workers)
     {
-        std::vector<std::thread> threads;
+        std::vector<std::unique_ptr<ScanThread>> threads;
         for (unsigned worker = 2; worker < workers; ++worker) {
             try {
-                threads.emplace_back([this, worker] { thread_main(worker); });
+                threads.push_back(std::make_unique<ScanThread>([this, worker] { thread_main(worker); }));
             } catch (const std::system_error&) {
                 break;
             }
         }
         thread_main(1);
-        for (std::thread& thread : threads)
-            thread.join();
+        threads.clear(); // joins them
     }
 
     void thread_main(unsigned worker)
@@ -122,7 +157,7 @@ private:
     std::size_t m_next = 0;
     bool m_finished = false;
     ReadStats m_read;
-    std::thread m_launcher;
+    std::optional<ScanThread> m_launcher;
 };
 
 // A list whose elements never move, in blocks that are constructed only as far as

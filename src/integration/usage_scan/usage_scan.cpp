@@ -319,10 +319,10 @@ private:
         if (m_cache.m_transcripts.empty() && m_cache.m_rollouts.empty())
             m_cache.m_names.reserve(1024, 64 * 1024);
         // Those a run before left serve again. A thread waits for its room, which
-        // the calling thread makes for it while the threads start: made by the
-        // threads themselves, their mappings wait on each other's page faults and
-        // each starts reading some milliseconds later. One that cannot be made
-        // here is left to its thread.
+        // the calling thread makes for it while the threads start, after handing
+        // them the files planned so far: made by the threads themselves, their
+        // mappings wait on each other's page faults and each starts reading some
+        // milliseconds later. One that cannot be made here is left to its thread.
         std::vector<std::unique_ptr<PoolWorker>>& pool_workers = m_cache.m_rooms;
         if (pool_workers.size() < workers)
             pool_workers.resize(workers);
@@ -348,10 +348,10 @@ private:
             // Much to read: the records take huge pages where the kernel gives them.
             m_store.emplace(MappedBytes::Pages::Huge);
             pool.emplace(workers, read);
-            for (unsigned worker = 1; worker <= workers; ++worker)
-                make_room(worker % workers); // the calling thread's last
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 pool->push(&m_jobs.at(i), remaining_bytes(m_jobs.at(i)));
+            for (unsigned worker = 1; worker <= workers; ++worker)
+                make_room(worker % workers); // the calling thread's last
         };
         if (workers > 1 && m_options.threads != 0)
             start_pool();
@@ -628,7 +628,10 @@ private:
     void run_job(ReadJob& job, PoolWorker& worker)
     {
         UniqueFd fd;
-        if (!open_job(job, fd)) {
+        bool opened = open_job(job, fd);
+        // The last job of a folder closes it here rather than on the scanning thread.
+        job.folder.reset();
+        if (!opened) {
             job.skipped = true;
             return;
         }
@@ -727,7 +730,6 @@ private:
 
     void take_result(ReadJob& job)
     {
-        job.folder.reset();
         if (job.skipped) {
             (job.rollout ? job.rollout->seen : job.transcript->seen) = 0; // evicted with the vanished
             m_skipped = true;
