@@ -19,14 +19,9 @@ using std::chrono::milliseconds;
 // millisecond early, and a frame put off for that would cost a second wake-up.
 constexpr milliseconds frame_slack { 2 };
 
-bool usage_complete(const std::optional<UsageSnapshot>& usage)
-{
-    return usage && usage->claude_block && usage->codex_limit;
-}
-
 bool slot_usage_complete(const App& app)
 {
-    return usage_complete(app.usage_slot ? app.usage_slot->copy() : std::nullopt);
+    return app.usage_slot && app.usage_slot->has_both_meters();
 }
 
 bool open_on(const IslandState& island, PanelTab tab)

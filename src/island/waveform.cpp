@@ -30,13 +30,40 @@ bool first_wave_of(const std::string& id)
     return seen.insert(id).second;
 }
 
+// A token history as advance_token_history would leave it, read in place: the raw buckets from
+// `from` on, then empty ones up to `size`. The waveform reads no bucket's start.
+class AdvancedHistory {
+public:
+    AdvancedHistory(const TokenHistory* raw, UtcTime now)
+        : m_raw(raw)
+    {
+        const std::size_t raw_size = raw ? raw->size() : 0;
+        const std::size_t added = raw ? token_buckets_to_advance(*raw, now) : 1;
+        m_size = std::min(raw_size + added, token_history_capacity);
+        m_from = raw_size - std::min(raw_size, m_size - added);
+    }
+
+    std::size_t size() const { return m_size; }
+    // The buckets of the raw history that remain, oldest first.
+    std::size_t kept() const { return m_raw ? m_raw->size() - m_from : 0; }
+    const TokenBucket& kept_bucket(std::size_t i) const { return (*m_raw)[m_from + i]; }
+    const TokenBucket& operator[](std::size_t i) const { return i < kept() ? kept_bucket(i) : m_empty; }
+
+private:
+    const TokenHistory* m_raw;
+    std::size_t m_from = 0;
+    std::size_t m_size = 0;
+    TokenBucket m_empty {};
+};
+
 void log_first_wave(
-    const SessionState& session, const TokenHistory* raw, const TokenHistory& advanced, std::int64_t peak, int bars)
+    const SessionState& session, const TokenHistory* raw, const AdvancedHistory& advanced, std::int64_t peak, int bars)
 {
     if (!first_wave_of(session.id))
         return;
-    const std::size_t nonzero = std::size_t(
-        std::count_if(advanced.begin(), advanced.end(), [](const TokenBucket& b) { return b.tokens > 0; }));
+    std::size_t nonzero = 0;
+    for (std::size_t i = 0; i < advanced.kept(); ++i)
+        nonzero += advanced.kept_bucket(i).tokens > 0 ? 1 : 0;
     std::fprintf(stderr,
         "havrel: wave id=%s claude=%s none=%s raw_buckets=%zu buckets=%zu nonzero=%zu peak=%lld n_bars=%d\n",
         session.id.c_str(), session.claude_session_id.value_or("").c_str(), raw ? "false" : "true",
@@ -71,12 +98,11 @@ NodeId build_waveform(Scene& scene, const SessionState& session, const TokenHist
     const FrameClock& clock)
 {
     const auto [n, pitch] = waveform_bars(width);
-    TokenHistory buckets = history ? *history : TokenHistory {};
-    advance_token_history(buckets, clock.now);
+    const AdvancedHistory buckets(history, clock.now);
 
     std::int64_t largest = 0;
-    for (const TokenBucket& bucket : buckets)
-        largest = std::max(largest, bucket.tokens);
+    for (std::size_t i = 0; i < buckets.kept(); ++i)
+        largest = std::max(largest, buckets.kept_bucket(i).tokens);
     const std::int64_t peak = std::max<std::int64_t>(largest, 1);
     const double scale = std::log(double(peak) + 1);
     log_first_wave(session, history, buckets, peak, n);
@@ -86,9 +112,9 @@ NodeId build_waveform(Scene& scene, const SessionState& session, const TokenHist
     std::int64_t tail = 0;
     if (busy) {
         std::vector<std::int64_t> recent;
-        for (auto it = buckets.rbegin(); it != buckets.rend() && recent.size() < 3; ++it) {
-            if (it->tokens > 0)
-                recent.push_back(it->tokens);
+        for (std::size_t i = buckets.kept(); i > 0 && recent.size() < 3; --i) {
+            if (buckets.kept_bucket(i - 1).tokens > 0)
+                recent.push_back(buckets.kept_bucket(i - 1).tokens);
         }
         const double f = std::min(seconds_into_bucket(clock.now) / 5.0, 1.0);
         tail = std::int64_t(waveform_tail_median(std::move(recent)) * (1 - (1 - f) * (1 - f)) * 0.85);

@@ -26,7 +26,7 @@ double waveform_tail_median(std::vector<std::int64_t> tokens);
 // from its bucket's tokens (log scale against the peak) and its colour from the phase given
 // with its samples; a bucket without samples is drawn as no data (the session's colour while
 // it waits, else white, at reduced alpha). A busy session's newest bar shows at least the
-// estimated tail and pulses. `history` (null: none) is advanced to clock.now on a copy.
+// estimated tail and pulses. `history` (null: none) is read as advanced to clock.now.
 // The first waveform of a session id in the process writes one "havrel: wave" line.
 NodeId build_waveform(Scene& scene, const SessionState& session, const TokenHistory* history, bool hovered, float width,
     const FrameClock& clock);

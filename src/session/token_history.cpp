@@ -1,6 +1,7 @@
 // The token-history ring: recording samples and filling silence with empty buckets.
 #include "session/token_history.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -133,6 +134,17 @@ void advance_token_history(TokenHistory& history, UtcTime now)
             history, newest + token_bucket_seconds, count, static_cast<int64_t>(token_history_capacity));
     }
     trim(history);
+}
+
+std::size_t token_buckets_to_advance(const TokenHistory& history, UtcTime now)
+{
+    if (history.empty())
+        return 1;
+    const int64_t s = bucket_second(now);
+    const int64_t newest = newest_second(history);
+    if (s <= newest)
+        return 0;
+    return std::size_t(std::min((s - newest) / token_bucket_seconds, int64_t(token_history_capacity)));
 }
 
 } // namespace havrel

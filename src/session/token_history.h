@@ -35,4 +35,8 @@ void record_token_sample(TokenHistory& history, UtcTime t, int64_t n, const Sess
 // Fills empty buckets up to and including the bucket of now, then trims to 60.
 void advance_token_history(TokenHistory& history, UtcTime now);
 
+// The number of empty buckets advance_token_history(history, now) appends, at most 60; at 60
+// none of the history's own buckets remain.
+std::size_t token_buckets_to_advance(const TokenHistory& history, UtcTime now);
+
 } // namespace havrel

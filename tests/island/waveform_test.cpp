@@ -1,5 +1,6 @@
 // The activity waveform: bar count and pitch, heights from the history, empty buckets as no
 // data, the busy tail and its median, and the once-per-process diagnostics line.
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -98,6 +99,31 @@ TEST(Waveform, EmptyBucketsAreNoDataNotAnIdlePhase)
     EXPECT_NEAR(bars[13].height, 14, 1e-4f) << "the peak bar is full height";
     const double expected = (std::log(101.0) / std::log(401.0) * 0.45 + 0.55) * 12 + 2;
     EXPECT_NEAR(bars[15].height, expected, 1e-4);
+}
+
+TEST(Waveform, AHistoryBehindTheClockEndsInNoDataBars)
+{
+    const Rgba green = phase_colour(PhaseKind::Processing);
+    struct Case {
+        int behind_seconds;
+        int busy_bars; // the busy buckets left in the five minutes, just before the no-data bars
+    };
+    const Case cases[] = { { 10, 2 }, { 290, 2 }, { 295, 1 }, { 300, 0 }, { 86'400, 0 } };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.behind_seconds);
+        TokenHistory history = history_of({ { 400, SessionPhase::processing() }, { 100, SessionPhase::processing() } });
+        for (TokenBucket& bucket : history)
+            bucket.start -= std::chrono::seconds(c.behind_seconds);
+        const std::vector<Bar> bars = bars_of(session("a", SessionPhase::idle()), &history, 300);
+        ASSERT_EQ(bars.size(), 60u);
+        const int empty = std::min(c.behind_seconds / 5, 60);
+        for (int i = 0; i < 60; ++i) {
+            const bool busy = i >= 60 - empty - c.busy_bars && i < 60 - empty;
+            EXPECT_EQ(bars[std::size_t(i)].colour.g, busy ? green.g : 1) << "bar " << i;
+            if (!busy)
+                EXPECT_EQ(bars[std::size_t(i)].height, 2) << "bar " << i;
+        }
+    }
 }
 
 TEST(Waveform, TailMedianIsTheMiddleElementAlsoOfTwo)

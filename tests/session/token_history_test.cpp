@@ -1,4 +1,5 @@
 // Tests of the five-minute token-history ring.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
@@ -190,6 +191,51 @@ TEST(AdvanceTokenHistory, LongSilenceYieldsSixtyEmptyBuckets)
     advance_token_history(near, at(295));
     ASSERT_EQ(near.size(), 60u);
     EXPECT_EQ(near.front(), bucket(0, 5, 1)) << "59 gaps still leave the old bucket in the ring";
+}
+
+// The count read in place gives the advanced ring: the newest of the ring's own buckets, then
+// that many empty ones.
+TEST(TokenBucketsToAdvance, CountTheEmptyBucketsThatAdvancingAppends)
+{
+    TokenHistory full;
+    for (int64_t i = 0; i < 60; ++i)
+        full.push_back(bucket(i * 5, i + 1, 1));
+    const TokenHistory one { bucket(0, 5, 1) };
+    const TokenHistory foreign { TokenBucket { SessionPhase::processing(), 7, at(3, 500), 2 } };
+    struct Case {
+        const char* name;
+        TokenHistory history;
+        UtcTime now;
+        std::size_t added;
+    };
+    const Case cases[] = {
+        { "empty ring", {}, at(12), 1 },
+        { "now in the newest bucket", one, at(4, 999'999'999), 0 },
+        { "now before the newest bucket", one, at(-60), 0 },
+        { "one bucket later", one, at(5), 1 },
+        { "full ring one bucket later", full, at(300), 1 },
+        { "full ring 59 buckets later", full, at(590), 59 },
+        { "full ring 60 buckets later", full, at(595), 60 },
+        { "a year later", one, at(86'400 * 365), 60 },
+        { "the end of time", one, UtcTime::max(), 60 },
+        { "newest start off the grid", foreign, at(13), 1 },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::size_t added = token_buckets_to_advance(c.history, c.now);
+        EXPECT_EQ(added, c.added);
+        TokenHistory advanced = c.history;
+        advance_token_history(advanced, c.now);
+        ASSERT_EQ(advanced.size(), std::min<std::size_t>(c.history.size() + added, 60));
+        const std::size_t kept = advanced.size() - added;
+        for (std::size_t i = 0; i < kept; ++i)
+            EXPECT_EQ(advanced[i], c.history[c.history.size() - kept + i]) << "at bucket " << i;
+        for (std::size_t i = kept; i < advanced.size(); ++i) {
+            EXPECT_EQ(advanced[i].tokens, 0) << "at bucket " << i;
+            EXPECT_EQ(advanced[i].samples, 0u) << "at bucket " << i;
+            EXPECT_TRUE(advanced[i].phase.is(PhaseKind::Idle)) << "at bucket " << i;
+        }
+    }
 }
 
 } // namespace

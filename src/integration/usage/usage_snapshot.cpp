@@ -29,4 +29,10 @@ std::optional<UsageSnapshot> UsageSlot::copy() const
     return m_snapshot;
 }
 
+bool UsageSlot::has_both_meters() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_snapshot && m_snapshot->claude_block && m_snapshot->codex_limit;
+}
+
 } // namespace havrel

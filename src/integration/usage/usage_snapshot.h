@@ -101,6 +101,8 @@ public:
     // Replaces the content as a whole; none empties the slot.
     void store(std::optional<UsageSnapshot> snapshot);
     std::optional<UsageSnapshot> copy() const;
+    // True when the content has both the Claude block and the Codex limit; copies nothing.
+    bool has_both_meters() const;
 
 private:
     mutable std::mutex m_mutex;
