@@ -304,6 +304,19 @@ TEST(RenderingPrograms, EachProgramIsLinkedWhenAFrameFirstDrawsWithIt)
     draw_frame(r, faded, both, clip);
     EXPECT_EQ(r.draw_calls(), 2u);
     EXPECT_EQ(r.linked_programs(), 6u) << "a program of several kinds is linked once";
+
+    // Programs for sets of kinds are few: a third set draws with its kinds' own programs.
+    const Instance bar = line_instance({ 0, 0, 20, 20 }, 2, 2, 18, 18, 2, { 0, 1, 0, 1 });
+    Instance crossed[] = { square, bar };
+    draw_frame(r, crossed, {}, std::nullopt);
+    EXPECT_EQ(r.linked_programs(), 7u) << "the line's own program";
+    crossed[1].color[3] = 0.5f;
+    draw_frame(r, crossed, {}, std::nullopt);
+    EXPECT_LT(r.redrawn_pixels(), 80u * 80u / 4);
+    EXPECT_EQ(r.draw_calls(), 2u) << "the square and the line, each with its own program";
+    EXPECT_EQ(r.linked_programs(), 7u) << "no program for the square and the line together";
+    image = target.value()->read_pixels();
+    expect_pixel(image, 10, 10, { 128, 128, 0, 255 }, "the half-transparent line over the square");
 }
 
 TEST(RenderingSize, ZeroSizedViewportStillHasOneDevicePixel)
