@@ -120,8 +120,9 @@ TEST(Waveform, AHistoryBehindTheClockEndsInNoDataBars)
         for (int i = 0; i < 60; ++i) {
             const bool busy = i >= 60 - empty - c.busy_bars && i < 60 - empty;
             EXPECT_EQ(bars[std::size_t(i)].colour.g, busy ? green.g : 1) << "bar " << i;
-            if (!busy)
+            if (!busy) {
                 EXPECT_EQ(bars[std::size_t(i)].height, 2) << "bar " << i;
+            }
         }
     }
 }
