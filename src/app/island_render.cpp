@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/actions.h"
@@ -29,6 +30,7 @@
 #include "island/panel_interaction.h"
 #include "island/presentation.h"
 #include "island/status_dots.h"
+#include "platform/desktop_settings.h"
 #include "ui/text_source.h"
 
 namespace havrel {
@@ -44,6 +46,19 @@ bool scene_debug_enabled()
 {
     static const bool enabled = std::getenv("HAVREL_SCENE_DEBUG") != nullptr;
     return enabled;
+}
+
+// The desktop's appearance from one probe for the process: the portal's setting over the
+// session bus, else the GNOME setting.
+bool is_dark_mode()
+{
+    static AppearanceProbe probe(
+        system_clock(),
+        [gnome = std::make_shared<GnomeColourScheme>(system_program_runner(), dconf_databases())] {
+            return read_dark_mode([] { return portal_colour_scheme(std::chrono::seconds(2)); }, *gnome);
+        },
+        [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
+    return probe.is_dark_mode();
 }
 
 // The atlas's text services, noting every line a frame rasterises (the texts it draws).

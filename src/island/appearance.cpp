@@ -2,9 +2,11 @@
 #include "island/appearance.h"
 
 #include <cctype>
-#include <string>
-#include <thread>
+#include <cstdlib>
 
+#include <sys/stat.h>
+
+#include "common/home.h"
 #include "common/process.h"
 
 namespace havrel {
@@ -20,60 +22,70 @@ std::string_view trim(std::string_view text)
     return text;
 }
 
-std::optional<std::string> run_for_output(ProgramRunner& runner, std::string program, std::vector<std::string> args)
-{
-    Command command;
-    command.program = std::move(program);
-    command.args = std::move(args);
-    command.input = ProcessInput::null_device();
-    command.output = ProcessOutput::capture();
-    command.error_output = ProcessOutput::null_device();
-    command.timeout = std::chrono::seconds(3);
-    auto result = runner.run(command);
-    if (!result.ok() || result.value().timed_out || !result.value().status.success())
-        return std::nullopt;
-    return result.value().out;
-}
-
 } // namespace
-
-std::optional<bool> portal_reads_dark(std::string_view answer)
-{
-    constexpr std::string_view marker = "uint32 ";
-    auto at = answer.find(marker);
-    if (at == std::string_view::npos)
-        return std::nullopt;
-    std::string_view rest = answer.substr(at + marker.size());
-    if (rest.empty() || !std::isdigit(static_cast<unsigned char>(rest.front())))
-        return std::nullopt;
-    std::uint32_t value = 0;
-    for (char c : rest) {
-        if (!std::isdigit(static_cast<unsigned char>(c)))
-            break;
-        value = value * 10 + std::uint32_t(c - '0');
-        if (value > 1000)
-            return std::nullopt;
-    }
-    return value == 1;
-}
 
 bool gsettings_reads_dark(std::string_view answer)
 {
     return trim(answer) == "'prefer-dark'";
 }
 
-bool read_dark_mode(ProgramRunner& runner)
+std::optional<FileStamp> file_stamp(const std::string& path)
 {
-    if (auto answer = run_for_output(runner, "gdbus",
-            { "call", "--session", "--timeout", "2", "--dest", "org.freedesktop.portal.Desktop", "--object-path",
-                "/org/freedesktop/portal/desktop", "--method", "org.freedesktop.portal.Settings.Read",
-                "org.freedesktop.appearance", "color-scheme" })) {
-        if (auto dark = portal_reads_dark(*answer))
-            return *dark;
-    }
-    if (auto answer = run_for_output(runner, "gsettings", { "get", "org.gnome.desktop.interface", "color-scheme" }))
-        return gsettings_reads_dark(*answer);
-    return false;
+    struct stat st { };
+    if (::stat(path.c_str(), &st) != 0)
+        return std::nullopt;
+    return FileStamp { std::uint64_t(st.st_dev), std::uint64_t(st.st_ino), std::int64_t(st.st_size),
+        std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec };
+}
+
+std::vector<std::string> dconf_databases()
+{
+    std::vector<std::string> databases;
+    if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && config[0] == '/')
+        databases.push_back(std::string(config) + "/dconf/user");
+    else if (auto home = home_dir())
+        databases.push_back((*home / ".config/dconf/user").string());
+    databases.emplace_back("/etc/dconf/db");
+    return databases;
+}
+
+GnomeColourScheme::GnomeColourScheme(
+    std::shared_ptr<ProgramRunner> runner, std::vector<std::string> databases, StampReader stamp)
+    : m_runner(std::move(runner))
+    , m_databases(std::move(databases))
+    , m_stamp(std::move(stamp))
+{
+}
+
+bool GnomeColourScheme::is_dark()
+{
+    // Taken before the run, so a change while gsettings reads shows at the next call.
+    std::vector<std::optional<FileStamp>> stamps;
+    for (const std::string& database : m_databases)
+        stamps.push_back(m_stamp(database));
+    if (m_stamps_of_run == stamps)
+        return m_dark;
+
+    Command command;
+    command.program = "gsettings";
+    command.args = { "get", "org.gnome.desktop.interface", "color-scheme" };
+    command.input = ProcessInput::null_device();
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::null_device();
+    command.timeout = std::chrono::seconds(3);
+    auto result = m_runner->run(command);
+    if (!result.ok() || result.value().timed_out)
+        return false;
+    m_dark = result.value().status.success() && gsettings_reads_dark(result.value().out);
+    m_stamps_of_run = std::move(stamps);
+    return m_dark;
+}
+
+bool read_dark_mode(const std::function<std::optional<std::uint32_t>()>& portal, GnomeColourScheme& gnome)
+{
+    if (auto scheme = portal())
+        return *scheme == 1;
+    return gnome.is_dark();
 }
 
 AppearanceProbe::AppearanceProbe(const Clock& clock, Reader reader, ThreadStarter start_thread)
@@ -122,14 +134,6 @@ bool AppearanceProbe::is_dark_mode()
         }
     }
     return m_shared->dark;
-}
-
-bool is_dark_mode()
-{
-    static AppearanceProbe probe(
-        system_clock(), [runner = system_program_runner()] { return read_dark_mode(*runner); },
-        [](std::function<void()> task) { std::thread(std::move(task)).detach(); });
-    return probe.is_dark_mode();
 }
 
 } // namespace havrel

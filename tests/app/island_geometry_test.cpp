@@ -341,10 +341,6 @@ TEST(Appearance, TheProbeIsThrottledTo10sAndRunsOneAtATime)
 
 TEST(Appearance, ColourSchemeAnswers)
 {
-    EXPECT_EQ(portal_reads_dark("(<<uint32 1>>,)\n"), true);
-    EXPECT_EQ(portal_reads_dark("(<<uint32 2>>,)"), false);
-    EXPECT_EQ(portal_reads_dark("(<<uint32 0>>,)"), false);
-    EXPECT_EQ(portal_reads_dark("Error: GDBus.Error:org.freedesktop.DBus.Error.ServiceUnknown"), std::nullopt);
     EXPECT_TRUE(gsettings_reads_dark("'prefer-dark'\n"));
     EXPECT_FALSE(gsettings_reads_dark("'prefer-darker'"));
     EXPECT_FALSE(gsettings_reads_dark("'default'"));
