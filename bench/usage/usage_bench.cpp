@@ -135,7 +135,7 @@ public:
     {
         element();
         quoted(name);
-        std::fputs(": ", m_out);
+        fputs_unlocked(": ", m_out);
         m_after_key = true;
     }
     void value(std::string_view text)
@@ -147,7 +147,7 @@ public:
     void value(bool b)
     {
         element();
-        std::fputs(b ? "true" : "false", m_out);
+        fputs_unlocked(b ? "true" : "false", m_out);
     }
     void value(int64_t n) { number(n); }
     void value(uint64_t n) { number(n); }
@@ -155,20 +155,20 @@ public:
     {
         element();
         if (!std::isfinite(d)) {
-            std::fputs("null", m_out);
+            fputs_unlocked("null", m_out);
             return;
         }
         char text[32];
         auto end = std::to_chars(text, text + sizeof text, d).ptr;
         std::string_view written(text, static_cast<std::size_t>(end - text));
-        std::fwrite(text, 1, written.size(), m_out);
+        fwrite_unlocked(text, 1, written.size(), m_out);
         if (written.find_first_of(".e") == std::string_view::npos)
-            std::fputs(".0", m_out);
+            fputs_unlocked(".0", m_out);
     }
     void null()
     {
         element();
-        std::fputs("null", m_out);
+        fputs_unlocked("null", m_out);
     }
     template<typename T> void value(const std::optional<T>& v)
     {
@@ -189,7 +189,7 @@ private:
         element();
         char text[24];
         auto end = std::to_chars(text, text + sizeof text, n).ptr;
-        std::fwrite(text, 1, static_cast<std::size_t>(end - text), m_out);
+        fwrite_unlocked(text, 1, static_cast<std::size_t>(end - text), m_out);
     }
     // Before a value or a key: the comma and line break of its place.
     void element()
@@ -201,15 +201,15 @@ private:
         if (m_depth == 0)
             return;
         if (!m_empty)
-            std::fputc(',', m_out);
-        std::fputc('\n', m_out);
+            putc_unlocked(',', m_out);
+        putc_unlocked('\n', m_out);
         indent();
         m_empty = false;
     }
     void open(char bracket)
     {
         element();
-        std::fputc(bracket, m_out);
+        putc_unlocked(bracket, m_out);
         ++m_depth;
         m_empty = true;
     }
@@ -217,51 +217,51 @@ private:
     {
         --m_depth;
         if (!m_empty) {
-            std::fputc('\n', m_out);
+            putc_unlocked('\n', m_out);
             indent();
         }
-        std::fputc(bracket, m_out);
+        putc_unlocked(bracket, m_out);
         m_empty = false;
     }
     void indent()
     {
         for (int i = 0; i < m_depth; ++i)
-            std::fputc(' ', m_out);
+            putc_unlocked(' ', m_out);
     }
     void quoted(std::string_view text)
     {
-        std::fputc('"', m_out);
+        putc_unlocked('"', m_out);
         for (char c : text) {
             switch (c) {
             case '"':
-                std::fputs("\\\"", m_out);
+                fputs_unlocked("\\\"", m_out);
                 break;
             case '\\':
-                std::fputs("\\\\", m_out);
+                fputs_unlocked("\\\\", m_out);
                 break;
             case '\n':
-                std::fputs("\\n", m_out);
+                fputs_unlocked("\\n", m_out);
                 break;
             case '\r':
-                std::fputs("\\r", m_out);
+                fputs_unlocked("\\r", m_out);
                 break;
             case '\t':
-                std::fputs("\\t", m_out);
+                fputs_unlocked("\\t", m_out);
                 break;
             case '\b':
-                std::fputs("\\b", m_out);
+                fputs_unlocked("\\b", m_out);
                 break;
             case '\f':
-                std::fputs("\\f", m_out);
+                fputs_unlocked("\\f", m_out);
                 break;
             default:
                 if (static_cast<unsigned char>(c) < 0x20)
                     std::fprintf(m_out, "\\u%04x", static_cast<unsigned>(c));
                 else
-                    std::fputc(c, m_out);
+                    putc_unlocked(c, m_out);
             }
         }
-        std::fputc('"', m_out);
+        putc_unlocked('"', m_out);
     }
 
     std::FILE* m_out;
@@ -613,8 +613,10 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(first.bytes), static_cast<unsigned long long>(first.lines_parsed),
         static_cast<unsigned long long>(first.bytes_parsed), static_cast<unsigned long long>(first_allocations),
         first_records);
+    flockfile(stdout);
     write_snapshot(stdout, snapshot);
-    std::fputc('\n', stdout);
+    putc_unlocked('\n', stdout);
+    funlockfile(stdout);
     // Like the agent, which ends with _Exit after its last save: the cache is not
     // freed piece by piece on the way out.
     std::fflush(nullptr);
