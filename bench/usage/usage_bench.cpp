@@ -21,7 +21,9 @@
 // no scan of every byte can go.
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -116,65 +118,270 @@ using namespace havrel;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
-Json time_json(const std::optional<UtcTime>& t)
-{
-    return t ? Json(format_rfc3339(*t)) : Json(nullptr);
-}
-
-Json meter_json(const std::optional<UsageMeter>& meter)
-{
-    if (!meter)
-        return nullptr;
-    return Json { { "window_seconds", meter->window_seconds },
-        { "projection", meter->projection ? Json(*meter->projection) : Json(nullptr) }, { "used", meter->used },
-        { "progress", meter->progress }, { "resets_at", time_json(meter->resets_at) }, { "idle", meter->idle } };
-}
-
-Json totals_json(const UsageTotals& t)
-{
-    return Json { { "name", t.name }, { "cost_usd", t.cost_usd }, { "records", t.records },
-        { "input_tokens", t.input_tokens }, { "output_tokens", t.output_tokens },
-        { "cache_read_tokens", t.cache_read_tokens }, { "cache_creation_tokens", t.cache_creation_tokens } };
-}
-
-Json counts_json(const std::vector<UsageCount>& counts)
-{
-    Json out = Json::array();
-    for (const auto& c : counts)
-        out.push_back(Json { { "name", c.name }, { "detail", c.detail }, { "count", c.count } });
-    return out;
-}
-
-Json totals_list(const std::vector<UsageTotals>& list)
-{
-    Json out = Json::array();
-    for (const auto& t : list)
-        out.push_back(totals_json(t));
-    return out;
-}
-
-Json snapshot_json(const std::optional<UsageSnapshot>& snapshot)
-{
-    if (!snapshot)
-        return nullptr;
-    Json out { { "claude_block", meter_json(snapshot->claude_block) },
-        { "codex_limit", meter_json(snapshot->codex_limit) }, { "summary", nullptr } };
-    if (const auto& s = snapshot->summary) {
-        Json days = Json::array();
-        for (const auto& d : s->days)
-            days.push_back(Json { { "date", d.date }, { "models", totals_list(d.models) }, { "cost_usd", d.cost_usd },
-                { "records", d.records }, { "input_tokens", d.input_tokens }, { "output_tokens", d.output_tokens },
-                { "cache_read_tokens", d.cache_read_tokens }, { "cache_creation_tokens", d.cache_creation_tokens } });
-        out["summary"] = Json { { "label", s->label }, { "days", days }, { "providers", totals_list(s->providers) },
-            { "projects", totals_list(s->projects) }, { "models", totals_list(s->models) },
-            { "tools", counts_json(s->tools) }, { "tool_locations", counts_json(s->tool_locations) },
-            { "shell_locations", counts_json(s->shell_locations) }, { "mcp_locations", counts_json(s->mcp_locations) },
-            { "cost_usd", s->cost_usd }, { "records", s->records }, { "sessions", s->sessions },
-            { "input_tokens", s->input_tokens }, { "output_tokens", s->output_tokens },
-            { "cache_read_tokens", s->cache_read_tokens }, { "cache_creation_tokens", s->cache_creation_tokens },
-            { "cache_hit_percent", s->cache_hit_percent } };
+// Writes JSON to a stream as it goes, laid out as nlohmann's dump(1): the snapshot
+// is printed without building a document first.
+class JsonWriter {
+public:
+    explicit JsonWriter(std::FILE* out)
+        : m_out(out)
+    {
     }
-    return out;
+
+    void begin_object() { open('{'); }
+    void end_object() { close('}'); }
+    void begin_array() { open('['); }
+    void end_array() { close(']'); }
+    void key(std::string_view name)
+    {
+        element();
+        quoted(name);
+        fputs_unlocked(": ", m_out);
+        m_after_key = true;
+    }
+    void value(std::string_view text)
+    {
+        element();
+        quoted(text);
+    }
+    void value(const char* text) { value(std::string_view(text)); }
+    void value(bool b)
+    {
+        element();
+        fputs_unlocked(b ? "true" : "false", m_out);
+    }
+    void value(int64_t n) { number(n); }
+    void value(uint64_t n) { number(n); }
+    void value(double d)
+    {
+        element();
+        if (!std::isfinite(d)) {
+            fputs_unlocked("null", m_out);
+            return;
+        }
+        char text[32];
+        auto end = std::to_chars(text, text + sizeof text, d).ptr;
+        std::string_view written(text, static_cast<std::size_t>(end - text));
+        fwrite_unlocked(text, 1, written.size(), m_out);
+        if (written.find_first_of(".e") == std::string_view::npos)
+            fputs_unlocked(".0", m_out);
+    }
+    void null()
+    {
+        element();
+        fputs_unlocked("null", m_out);
+    }
+    template<typename T> void value(const std::optional<T>& v)
+    {
+        if (v)
+            value(*v);
+        else
+            null();
+    }
+    template<typename T> void field(std::string_view name, const T& v)
+    {
+        key(name);
+        value(v);
+    }
+
+private:
+    template<typename N> void number(N n)
+    {
+        element();
+        char text[24];
+        auto end = std::to_chars(text, text + sizeof text, n).ptr;
+        fwrite_unlocked(text, 1, static_cast<std::size_t>(end - text), m_out);
+    }
+    // Before a value or a key: the comma and line break of its place.
+    void element()
+    {
+        if (m_after_key) {
+            m_after_key = false;
+            return;
+        }
+        if (m_depth == 0)
+            return;
+        if (!m_empty)
+            putc_unlocked(',', m_out);
+        putc_unlocked('\n', m_out);
+        indent();
+        m_empty = false;
+    }
+    void open(char bracket)
+    {
+        element();
+        putc_unlocked(bracket, m_out);
+        ++m_depth;
+        m_empty = true;
+    }
+    void close(char bracket)
+    {
+        --m_depth;
+        if (!m_empty) {
+            putc_unlocked('\n', m_out);
+            indent();
+        }
+        putc_unlocked(bracket, m_out);
+        m_empty = false;
+    }
+    void indent()
+    {
+        for (int i = 0; i < m_depth; ++i)
+            putc_unlocked(' ', m_out);
+    }
+    void quoted(std::string_view text)
+    {
+        putc_unlocked('"', m_out);
+        for (char c : text) {
+            switch (c) {
+            case '"':
+                fputs_unlocked("\\\"", m_out);
+                break;
+            case '\\':
+                fputs_unlocked("\\\\", m_out);
+                break;
+            case '\n':
+                fputs_unlocked("\\n", m_out);
+                break;
+            case '\r':
+                fputs_unlocked("\\r", m_out);
+                break;
+            case '\t':
+                fputs_unlocked("\\t", m_out);
+                break;
+            case '\b':
+                fputs_unlocked("\\b", m_out);
+                break;
+            case '\f':
+                fputs_unlocked("\\f", m_out);
+                break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20)
+                    std::fprintf(m_out, "\\u%04x", static_cast<unsigned>(c));
+                else
+                    putc_unlocked(c, m_out);
+            }
+        }
+        putc_unlocked('"', m_out);
+    }
+
+    std::FILE* m_out;
+    int m_depth = 0;
+    bool m_empty = true; // the open object or array has no element yet
+    bool m_after_key = false;
+};
+
+void write_meter(JsonWriter& out, const std::optional<UsageMeter>& meter)
+{
+    if (!meter) {
+        out.null();
+        return;
+    }
+    out.begin_object();
+    out.field("window_seconds", meter->window_seconds);
+    out.field("projection", meter->projection);
+    out.field("used", meter->used);
+    out.field("progress", meter->progress);
+    out.key("resets_at");
+    if (meter->resets_at)
+        out.value(format_rfc3339(*meter->resets_at));
+    else
+        out.null();
+    out.field("idle", meter->idle);
+    out.end_object();
+}
+
+// The token counts shared by totals and days.
+template<typename T> void write_sums(JsonWriter& out, const T& t)
+{
+    out.field("cost_usd", t.cost_usd);
+    out.field("records", t.records);
+    out.field("input_tokens", t.input_tokens);
+    out.field("output_tokens", t.output_tokens);
+    out.field("cache_read_tokens", t.cache_read_tokens);
+    out.field("cache_creation_tokens", t.cache_creation_tokens);
+}
+
+void write_totals(JsonWriter& out, const std::vector<UsageTotals>& list)
+{
+    out.begin_array();
+    for (const auto& t : list) {
+        out.begin_object();
+        out.field("name", t.name);
+        write_sums(out, t);
+        out.end_object();
+    }
+    out.end_array();
+}
+
+void write_counts(JsonWriter& out, const std::vector<UsageCount>& counts)
+{
+    out.begin_array();
+    for (const auto& c : counts) {
+        out.begin_object();
+        out.field("name", c.name);
+        out.field("detail", c.detail);
+        out.field("count", c.count);
+        out.end_object();
+    }
+    out.end_array();
+}
+
+void write_snapshot(std::FILE* file, const std::optional<UsageSnapshot>& snapshot)
+{
+    JsonWriter out(file);
+    if (!snapshot) {
+        out.null();
+        return;
+    }
+    out.begin_object();
+    out.key("claude_block");
+    write_meter(out, snapshot->claude_block);
+    out.key("codex_limit");
+    write_meter(out, snapshot->codex_limit);
+    out.key("summary");
+    const auto& s = snapshot->summary;
+    if (!s) {
+        out.null();
+        out.end_object();
+        return;
+    }
+    out.begin_object();
+    out.field("label", s->label);
+    out.key("days");
+    out.begin_array();
+    for (const auto& d : s->days) {
+        out.begin_object();
+        out.field("date", d.date);
+        out.key("models");
+        write_totals(out, d.models);
+        write_sums(out, d);
+        out.end_object();
+    }
+    out.end_array();
+    out.key("providers");
+    write_totals(out, s->providers);
+    out.key("projects");
+    write_totals(out, s->projects);
+    out.key("models");
+    write_totals(out, s->models);
+    out.key("tools");
+    write_counts(out, s->tools);
+    out.key("tool_locations");
+    write_counts(out, s->tool_locations);
+    out.key("shell_locations");
+    write_counts(out, s->shell_locations);
+    out.key("mcp_locations");
+    write_counts(out, s->mcp_locations);
+    out.field("cost_usd", s->cost_usd);
+    out.field("records", s->records);
+    out.field("sessions", s->sessions);
+    out.field("input_tokens", s->input_tokens);
+    out.field("output_tokens", s->output_tokens);
+    out.field("cache_read_tokens", s->cache_read_tokens);
+    out.field("cache_creation_tokens", s->cache_creation_tokens);
+    out.field("cache_hit_percent", s->cache_hit_percent);
+    out.end_object();
+    out.end_object();
 }
 
 struct GrownFile {
@@ -406,9 +613,10 @@ int main(int argc, char** argv)
         static_cast<unsigned long long>(first.bytes), static_cast<unsigned long long>(first.lines_parsed),
         static_cast<unsigned long long>(first.bytes_parsed), static_cast<unsigned long long>(first_allocations),
         first_records);
-    std::string text = snapshot_json(snapshot).dump(1);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
+    flockfile(stdout);
+    write_snapshot(stdout, snapshot);
+    putc_unlocked('\n', stdout);
+    funlockfile(stdout);
     // Like the agent, which ends with _Exit after its last save: the cache is not
     // freed piece by piece on the way out.
     std::fflush(nullptr);

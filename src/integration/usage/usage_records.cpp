@@ -89,6 +89,38 @@ bool MappedBytes::populate(std::size_t bytes)
 #endif
 }
 
+std::vector<MappedBytes> MappedBytes::adjacent(std::size_t count, std::size_t bytes)
+{
+    std::vector<MappedBytes> rooms;
+    rooms.reserve(count);
+    void* data
+        = ::mmap(nullptr, count * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (data == MAP_FAILED)
+        throw std::bad_alloc();
+    for (std::size_t i = 0; i < count; ++i)
+        rooms.push_back(MappedBytes(static_cast<char*>(data) + i * bytes, bytes));
+    return rooms;
+}
+
+void MappedBytes::release_all(std::vector<MappedBytes>& list)
+{
+    std::sort(list.begin(), list.end(),
+        [](const MappedBytes& a, const MappedBytes& b) { return std::less<void*>()(a.m_data, b.m_data); });
+    // In address order, each run of rooms that follow one another is one range.
+    for (std::size_t i = 0; i < list.size();) {
+        char* start = static_cast<char*>(list[i].m_data);
+        std::size_t size = 0;
+        for (; i < list.size() && list[i].m_data == start + size; ++i) {
+            size += list[i].m_mapped;
+            list[i].m_data = nullptr;
+            list[i].m_mapped = 0;
+        }
+        if (start)
+            ::munmap(start, size);
+    }
+    list.clear();
+}
+
 void MappedBytes::map(std::size_t bytes)
 {
     constexpr int prot = PROT_READ | PROT_WRITE;

@@ -61,7 +61,19 @@ public:
     // touch as before.
     bool populate(std::size_t bytes);
 
+    // `count` rooms of `bytes` each (a multiple of the page size), side by side in
+    // one range, so that release_all frees them, once they are done, with one call.
+    static std::vector<MappedBytes> adjacent(std::size_t count, std::size_t bytes);
+    // Frees every room of the list, those side by side in one call each (each call
+    // that unmaps touched pages costs tens of microseconds or more here), and empties it.
+    static void release_all(std::vector<MappedBytes>& list);
+
 private:
+    MappedBytes(void* data, std::size_t mapped)
+        : m_data(data)
+        , m_mapped(mapped)
+    {
+    }
     void map(std::size_t bytes);
     void release();
 

@@ -117,8 +117,9 @@ CodexLogState CodexNameState::text(const NameTable& names) const
     return state;
 }
 
-UsageLogReader::UsageLogReader(std::size_t block)
+UsageLogReader::UsageLogReader(std::size_t block, MappedBytes room)
     : m_block(block)
+    , m_data(std::move(room))
     , m_parser(parser_room) // the lines parsed are mostly a few KB, a Codex session_meta line some 22 KB
 {
     // Room for what a line needs, taken once.

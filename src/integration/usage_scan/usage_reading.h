@@ -53,7 +53,8 @@ struct CodexNameState {
 // path open the file and take its length first.
 class UsageLogReader {
 public:
-    explicit UsageLogReader(std::size_t block = usage_read_block);
+    // `room`, when given, serves as the buffer while it is large enough.
+    explicit UsageLogReader(std::size_t block = usage_read_block, MappedBytes room = {});
 
     // The records read_claude_transcript_from gives for those lines, appended to
     // batch with adjacent lines of one request merged. Only lines that can hold a

@@ -123,7 +123,8 @@ UtcTime codex_record_cutoff(UtcTime now)
 // cache) and the batch a log's records are read into before they join the pass's
 // store. Room for what a log needs is taken here, so that reading takes no memory.
 struct UsageFileCache::ThreadRoom {
-    ThreadRoom()
+    explicit ThreadRoom(MappedBytes buffer = {})
+        : reader(usage_read_block, std::move(buffer))
     {
         names.reserve(256, 16 * 1024);
         cache_ids.reserve(256);
@@ -240,8 +241,8 @@ public:
             prepare(claude);
         // The read buffers no list took: freed before the aggregation takes memory
         // of its own, so that the threads' rooms kept meanwhile add nothing to the
-        // run's peak.
-        m_spare.clear();
+        // run's peak; those side by side in one call.
+        MappedBytes::release_all(m_spare);
 
         UsageSnapshot snapshot;
         snapshot.claude_block
@@ -327,10 +328,14 @@ private:
         if (pool_workers.size() < workers)
             pool_workers.resize(workers);
         auto ready = std::make_unique<std::atomic<bool>[]>(workers);
+        // The new rooms' read buffers, by worker, side by side in one mapping: those
+        // the lists made after the read do not take are then freed with one call.
+        std::vector<MappedBytes> buffers;
         auto make_room = [&](unsigned worker) noexcept {
             try {
                 if (!pool_workers[worker])
-                    pool_workers[worker] = std::make_unique<PoolWorker>();
+                    pool_workers[worker] = std::make_unique<PoolWorker>(
+                        worker < buffers.size() ? std::move(buffers[worker]) : MappedBytes {});
             } catch (const std::bad_alloc&) {
             }
             ready[worker].store(true, std::memory_order_release);
@@ -350,6 +355,10 @@ private:
             pool.emplace(workers, read);
             for (std::size_t i = 0; i < m_jobs.size(); ++i)
                 pool->push(&m_jobs.at(i), remaining_bytes(m_jobs.at(i)));
+            try {
+                buffers = MappedBytes::adjacent(workers, usage_read_block);
+            } catch (const std::bad_alloc&) {
+            }
             for (unsigned worker = 1; worker <= workers; ++worker)
                 make_room(worker % workers); // the calling thread's last
         };

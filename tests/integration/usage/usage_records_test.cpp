@@ -5,6 +5,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include "integration/usage/usage_records.h"
@@ -98,6 +99,44 @@ TEST(MappedBytes, PopulatedPagesTakeNoFaultWhenWritten)
     EXPECT_EQ(static_cast<const char*>(populated.data())[room - 1], 1) << "content kept";
     MappedBytes empty;
     EXPECT_TRUE(empty.populate(4096)) << "no room: nothing to do";
+}
+
+bool mapped(const void* data, std::size_t size)
+{
+    return ::msync(const_cast<void*>(data), size, MS_ASYNC) == 0;
+}
+
+TEST(MappedBytes, AdjacentRoomsAreFreedTogetherAndNoOthers)
+{
+    // Rooms side by side, one of them grown (it moves away, its content kept) and
+    // one left out of the list: freeing the list unmaps what it holds, those side by
+    // side in one range, and never the room between two of them it does not hold.
+    constexpr std::size_t room = 4 * 4096;
+    std::vector<MappedBytes> rooms = MappedBytes::adjacent(5, room);
+    ASSERT_EQ(rooms.size(), 5u);
+    std::vector<const char*> at;
+    for (std::size_t i = 0; i < rooms.size(); ++i) {
+        at.push_back(static_cast<const char*>(rooms[i].data()));
+        ASSERT_EQ(rooms[i].size(), room);
+        EXPECT_EQ(at[i], at[0] + i * room) << "side by side";
+        std::memset(rooms[i].data(), static_cast<int>(i + 1), room);
+    }
+    rooms[1].ensure(64 * room);
+    EXPECT_EQ(static_cast<const char*>(rooms[1].data())[room - 1], 2) << "content kept";
+    const void* grown = rooms[1].data();
+
+    MappedBytes kept = std::move(rooms[3]);
+    std::vector<MappedBytes> list;
+    for (std::size_t i : { 4, 1, 0, 2 })
+        list.push_back(std::move(rooms[i]));
+    list.emplace_back(); // an empty one
+    MappedBytes::release_all(list);
+    EXPECT_TRUE(list.empty());
+    for (std::size_t i : { 0, 1, 2, 4 })
+        EXPECT_FALSE(mapped(at[i], room)) << "room " << i;
+    EXPECT_FALSE(mapped(grown, 64 * room));
+    ASSERT_TRUE(mapped(kept.data(), room)) << "the room left out stays";
+    EXPECT_EQ(static_cast<const char*>(kept.data())[room - 1], 4);
 }
 
 UsageEntry entry_with(int64_t input, uint32_t tools, uint32_t shells)
