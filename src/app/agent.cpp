@@ -67,8 +67,10 @@ std::optional<RectF> reanchor_stored_position(const StoredRect& stored, const st
 
 namespace {
 
-// Blocks SIGINT and SIGTERM in this thread and every thread started later; the loop takes
-// them between passes, so a quit from a signal saves like the other quits.
+volatile sig_atomic_t quit_signal_received = 0;
+
+// Blocks SIGINT and SIGTERM in this thread and every thread started later; the loop's waits
+// take them (its wait ends), so a quit from a signal saves like the other quits.
 sigset_t block_quit_signals()
 {
     sigset_t set;
@@ -76,14 +78,12 @@ sigset_t block_quit_signals()
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction action { };
+    action.sa_handler = [](int) { quit_signal_received = 1; };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
     return set;
-}
-
-bool quit_signal_pending(const sigset_t& set)
-{
-    timespec zero { 0, 0 };
-    const int sig = sigtimedwait(&set, nullptr, &zero);
-    return sig == SIGINT || sig == SIGTERM;
 }
 
 // The desktop backend's window system (a connection of its own, opened here, used from the
@@ -239,8 +239,9 @@ void run_agent()
     TickServices services { *geometry };
     create_windows(*app, *loop.value(), *geometry);
     release_rasteriser_threads_setting();
+    loop.value()->take_signals_in_waits(quit_signals);
     for (;;) {
-        if (quit_signal_pending(quit_signals)) {
+        if (quit_signal_received) {
             app->saver->persist_sessions_if_dirty(app->demo_mode() ? DemoMode::On : DemoMode::Off);
             break;
         }
@@ -264,7 +265,7 @@ void run_agent()
             const bool marked = (app->island_needs_redraw && app->island_window.window)
                 || (app->diagnostics_needs_redraw && app->diagnostics_window.window)
                 || (app->highlight_needs_redraw && app->highlight_window.window);
-            if (app->loop.exit || !only_redraws || marked || clock.mono_now() >= deadline)
+            if (app->loop.exit || !only_redraws || marked || quit_signal_received || clock.mono_now() >= deadline)
                 break;
         }
         if (app->loop.exit)

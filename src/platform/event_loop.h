@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+
 #include "common/clock.h"
 #include "common/result.h"
 #include "platform/island_window.h"
@@ -79,6 +81,10 @@ public:
     // Waits until a window event arrives or the deadline passes (never past it) and returns
     // the events that arrived, in order. A deadline already passed only collects.
     virtual std::vector<WindowEvent> wait_until(MonoTime deadline) = 0;
+
+    // Signals the calling thread blocks that its waits take: one that arrives (or is pending)
+    // runs its handler and ends the wait. Outside the waits they stay blocked.
+    virtual void take_signals_in_waits(const sigset_t& signals) { (void)signals; }
 };
 
 // Replaces the clipboard's contents (the X11 CLIPBOARD selection) with the text. The loop

@@ -20,6 +20,7 @@
 #include <X11/extensions/Xfixes.h>
 #include <X11/extensions/shape.h>
 #include <poll.h>
+#include <signal.h>
 
 #include "common/keycodes.h"
 #include "common/unicode.h"
@@ -420,6 +421,17 @@ public:
         return taken;
     }
 
+    void take_signals_in_waits(const sigset_t& signals) override
+    {
+        sigset_t mask;
+        pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+        for (int signal = 1; signal < NSIG; ++signal) {
+            if (sigismember(&signals, signal) == 1)
+                sigdelset(&mask, signal);
+        }
+        m_wait_mask = mask;
+    }
+
     // The main screen's scale and its top-left in root-window pixels.
     float screen_scale() const
     {
@@ -477,7 +489,7 @@ private:
         const nfds_t count = sockets[1].fd >= 0 ? 2 : 1;
         const std::chrono::nanoseconds wait = windows || compositor ? std::chrono::nanoseconds(0) : timeout;
         const std::timespec span { std::time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000) };
-        if (ppoll(sockets, count, &span, nullptr) > 0) {
+        if (ppoll(sockets, count, &span, m_wait_mask ? &*m_wait_mask : nullptr) > 0) {
             windows = windows || sockets[0].revents != 0;
             compositor = compositor || (count > 1 && sockets[1].revents != 0);
         }
@@ -664,6 +676,7 @@ private:
     std::vector<WindowId> m_redraw_queued;
     std::unordered_map<GLFWwindow*, GlfwOverlayWindow*> m_windows;
     std::uint32_t m_modifiers = 0;
+    std::optional<sigset_t> m_wait_mask; // the thread's mask while it waits
 };
 
 GlfwEventLoop& GlfwEventLoop::loop_of(GLFWwindow* window)

@@ -1,12 +1,16 @@
 // The loop's X connections while nothing arrives: a wait that times out, a look for hot-key
 // presses and a look at the screen read no socket (each such read is a system call that finds
-// nothing, many times a frame), and an event that does arrive is still taken.
+// nothing, many times a frame), and an event that does arrive is still taken. The quit signals
+// are taken in the loop's waits rather than asked for on every pass.
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include "common/clock.h"
@@ -90,6 +94,55 @@ TEST(XConnectionReads, QuietConnectionsAreNotReadAndArrivingEventsAreTaken)
     }
     EXPECT_TRUE(entered);
     EXPECT_GT(socket_reads.load(), 0);
+}
+
+volatile sig_atomic_t signals_handled = 0;
+
+// The agent's quit signals are blocked but for the loop's waits: a signal pending before a wait
+// or sent during it runs its handler and ends the wait; between waits it stays pending.
+TEST(EventLoopSignals, ASignalTakenInWaitsEndsTheWaitAndWaitsBetweenThem)
+{
+    auto xvfb = havrel::testing::Xvfb::start(800, 600);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    ::setenv("DISPLAY", xvfb.value()->display().c_str(), 1);
+    const Clock& clock = system_clock();
+    auto loop = create_event_loop(clock, nullptr);
+    ASSERT_TRUE(loop.ok()) << loop.error();
+
+    sigset_t taken;
+    sigemptyset(&taken);
+    sigaddset(&taken, SIGUSR1);
+    sigset_t before;
+    pthread_sigmask(SIG_BLOCK, &taken, &before);
+    struct sigaction action { };
+    struct sigaction previous { };
+    action.sa_handler = [](int) { signals_handled = signals_handled + 1; };
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGUSR1, &action, &previous);
+    signals_handled = 0;
+    loop.value()->take_signals_in_waits(taken);
+
+    // Pending before the wait: a signal not taken there would leave the count at 0 (and the
+    // wait would last to its deadline).
+    pthread_kill(pthread_self(), SIGUSR1);
+    EXPECT_EQ(signals_handled, 0) << "blocked outside the waits";
+    loop.value()->wait_until(clock.mono_now() + 3s);
+    EXPECT_EQ(signals_handled, 1);
+
+    // Sent by another thread while the loop waits.
+    const pthread_t waiting = pthread_self();
+    std::thread sender([waiting] {
+        std::this_thread::sleep_for(50ms);
+        pthread_kill(waiting, SIGUSR1);
+    });
+    loop.value()->wait_until(clock.mono_now() + 3s);
+    sender.join();
+    if (signals_handled == 1)
+        loop.value()->wait_until(clock.mono_now() + 3s); // sent after the first wait ended
+    EXPECT_EQ(signals_handled, 2);
+
+    sigaction(SIGUSR1, &previous, nullptr);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
 }
 
 } // namespace
