@@ -202,13 +202,6 @@ bool inside_clip(const PointRect& bounds, const ShellClip& clip, float margin)
 
 } // namespace
 
-PointRect intersect(const PointRect& a, const PointRect& b)
-{
-    const PointRect r { std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-        std::min(a.bottom, b.bottom) };
-    return r.empty() ? PointRect {} : r;
-}
-
 PointRect unite(const PointRect& a, const PointRect& b)
 {
     if (a.empty())

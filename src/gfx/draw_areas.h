@@ -3,6 +3,7 @@
 // changed between two frames' instance lists.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,7 +27,12 @@ struct PointRect {
     bool operator==(const PointRect&) const = default;
 };
 
-PointRect intersect(const PointRect& a, const PointRect& b);
+inline PointRect intersect(const PointRect& a, const PointRect& b)
+{
+    const PointRect r { std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+        std::min(a.bottom, b.bottom) };
+    return r.empty() ? PointRect {} : r;
+}
 PointRect unite(const PointRect& a, const PointRect& b); // an empty side is ignored
 
 // The per-instance vertex data beside the instance record: both rectangles as vec4s.

@@ -159,11 +159,9 @@ Result<void> Renderer::build()
         glVertexAttribDivisor(location, 1);
     }
     glBindVertexArray(0);
-    glGenBuffers(2, m_uniform_buffers.data());
-    for (GLuint buffer : m_uniform_buffers) {
-        glBindBuffer(GL_UNIFORM_BUFFER, buffer);
-        glBufferData(GL_UNIFORM_BUFFER, sizeof(Uniforms), nullptr, GL_DYNAMIC_DRAW);
-    }
+    glGenBuffers(1, &m_uniform_buffer);
+    glBindBuffer(GL_UNIFORM_BUFFER, m_uniform_buffer);
+    glBufferData(GL_UNIFORM_BUFFER, sizeof(Uniforms), nullptr, GL_DYNAMIC_DRAW);
 
     glGenSamplers(1, &m_sampler);
     glSamplerParameteri(m_sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
@@ -236,7 +234,7 @@ Renderer::~Renderer()
     glDeleteTextures(1, &m_atlas_texture);
     glDeleteTextures(1, &m_colour_texture);
     glDeleteSamplers(1, &m_sampler);
-    glDeleteBuffers(2, m_uniform_buffers.data());
+    glDeleteBuffers(1, &m_uniform_buffer);
     glDeleteVertexArrays(1, &m_vertex_array);
     for (GLuint program : m_programs)
         glDeleteProgram(program);
@@ -384,18 +382,18 @@ static void instance_attribute(
         GLuint(attribute), components, GL_FLOAT, GL_FALSE, stride, reinterpret_cast<const void*>(offset));
 }
 
-void Renderer::upload_uniforms(InstanceList list, const std::optional<ShellClip>& clip)
+void Renderer::upload_uniforms(const std::optional<ShellClip>& clip)
 {
     const Uniforms uniforms = make_uniforms(m_viewport_width, m_viewport_height, m_scale, clip);
-    glBindBuffer(GL_UNIFORM_BUFFER, m_uniform_buffers[std::size_t(list)]);
+    glBindBuffer(GL_UNIFORM_BUFFER, m_uniform_buffer);
     glBufferSubData(GL_UNIFORM_BUFFER, 0, sizeof uniforms, &uniforms);
+    glBindBufferBase(GL_UNIFORM_BUFFER, uniforms_binding, m_uniform_buffer);
 }
 
 void Renderer::encode_draw(
     InstanceList list, std::span<const Instance> instances, const std::optional<ShellClip>& clip, GatheredRange range)
 {
     const std::size_t index = std::size_t(list);
-    glBindBufferBase(GL_UNIFORM_BUFFER, uniforms_binding, m_uniform_buffers[index]);
 
     // The rectangle's instances lie one after another in the frame's buffers, in list order.
     const FrameSlot& slot = m_slots[std::size_t(m_frame_slot)];
@@ -723,10 +721,9 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         glEnable(GL_BLEND);
         glBlendEquation(GL_FUNC_ADD);
         glBlendFunc(GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
-        if (!unclipped.empty())
-            renderer.upload_uniforms(InstanceList::Unclipped, std::nullopt);
-        if (!clipped.empty())
-            renderer.upload_uniforms(InstanceList::Clipped, clip);
+        // One set of uniforms for both lists: a change of the bound set between draws costs
+        // llvmpipe a copy of its whole fragment state.
+        renderer.upload_uniforms(clipped.empty() ? std::nullopt : clip);
     }
     // Each rectangle is cleared and drawn again by itself, scissored to it.
     renderer.m_drawn_instances = 0;

@@ -111,7 +111,9 @@ private:
     unsigned kinds_program(unsigned kinds, bool clipped);
     // The list's gathered instances into the frame slot's buffers.
     void upload_list(InstanceList list);
-    void upload_uniforms(InstanceList list, const std::optional<ShellClip>& clip);
+    // The frame's uniforms, bound for every draw: both lists read them, the unclipped list's
+    // programs all but the clip.
+    void upload_uniforms(const std::optional<ShellClip>& clip);
     // Appends to the list's gathered instances those from `from` on that meet the rectangle being
     // redrawn.
     void gather(InstanceList list, std::span<const Instance> instances, std::size_t from);
@@ -168,7 +170,7 @@ private:
     std::vector<KindsProgram> m_kinds_programs;
     unsigned m_solid_program = 0; // the solid areas' flat colour
     unsigned m_vertex_array = 0;
-    std::array<unsigned, 2> m_uniform_buffers {}; // one per list, so the first draw's stays intact
+    unsigned m_uniform_buffer = 0; // written once a frame, before its first draw
     unsigned m_sampler = 0;
     unsigned m_atlas_texture = 0;
     // The colours of the lines with colour glyphs (emoji), made with the first such line: a
