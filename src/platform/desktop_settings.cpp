@@ -75,7 +75,8 @@ std::optional<std::uint32_t> portal_colour_scheme(std::chrono::milliseconds time
         r = sd_bus_process(bus, nullptr);
         if (r != 0)
             continue;
-        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left
+            = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0)
             break;
         r = sd_bus_wait(bus, std::uint64_t(left.count()));

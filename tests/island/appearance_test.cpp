@@ -98,7 +98,8 @@ TEST(Appearance, GsettingsRunsAgainOnlyWhenADatabaseChanged)
     }
     for (const FakeRunner::Call& call : f.runner.calls()) {
         EXPECT_EQ(call.command.program, "gsettings");
-        EXPECT_EQ(call.command.args, (std::vector<std::string> { "get", "org.gnome.desktop.interface", "color-scheme" }));
+        EXPECT_EQ(
+            call.command.args, (std::vector<std::string> { "get", "org.gnome.desktop.interface", "color-scheme" }));
     }
 }
 
@@ -126,11 +127,8 @@ TEST(Appearance, ThePortalDecidesWhenItAnswers)
         bool dark;
     };
     const Case cases[] = {
-        { 1, false, true },
-        { 2, false, false },
-        { 0, false, false }, // no preference: light, as the portal answered
-        { 7, false, false },
-        { std::nullopt, true, true }, // no answer: the GNOME setting (dark here)
+        { 1, false, true }, { 2, false, false }, { 0, false, false }, // no preference: light, as the portal answered
+        { 7, false, false }, { std::nullopt, true, true }, // no answer: the GNOME setting (dark here)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.portal ? std::to_string(*c.portal) : "no answer");
