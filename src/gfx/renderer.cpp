@@ -206,19 +206,32 @@ unsigned Renderer::kinds_program(unsigned kinds, bool clipped)
     if (std::has_single_bit(kinds))
         return program(std::size_t(std::countr_zero(kinds)) * 2 + (clipped ? 1 : 0));
     const unsigned key = kinds | (clipped ? 256u : 0u);
-    for (const KindsProgram& linked : m_kinds_programs) {
-        if (linked.key == key)
+    for (KindsProgram& linked : m_kinds_programs) {
+        if (linked.key == key) {
+            linked.last_drawn = m_frames_drawn;
             return linked.program;
+        }
     }
     // Each program holds a megabyte or more of the driver's memory: the other sets draw with
-    // their kinds' own programs.
-    if (m_kinds_programs.size() >= max_kinds_programs)
-        return 0;
+    // their kinds' own programs, until a linked one has long been idle.
+    KindsProgram* place = nullptr;
+    if (m_kinds_programs.size() < max_kinds_programs) {
+        place = &m_kinds_programs.emplace_back();
+    } else {
+        for (KindsProgram& linked : m_kinds_programs) {
+            // One that failed to link keeps its place, so that it is not tried again.
+            if (linked.program != 0 && (!place || linked.last_drawn < place->last_drawn))
+                place = &linked;
+        }
+        if (!place || m_frames_drawn - place->last_drawn < kinds_program_idle_frames)
+            return 0;
+        glDeleteProgram(place->program);
+    }
     auto built = build_program(instance_fragment_source(kinds, clipped));
     glReleaseShaderCompiler();
     // One that cannot link is not tried again; its instances are drawn by their kinds' programs.
-    m_kinds_programs.push_back({ key, built.ok() ? built.value() : 0 });
-    return m_kinds_programs.back().program;
+    *place = { key, built.ok() ? built.value() : 0, m_frames_drawn };
+    return place->program;
 }
 
 Renderer::~Renderer()
@@ -667,6 +680,7 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
     for (const Renderer::DeviceRect& r : redraws)
         renderer.m_redrawn_pixels += std::uint64_t(r.width) * std::uint64_t(r.height);
     renderer.m_draw_calls = 0;
+    ++renderer.m_frames_drawn;
 
     if (kept) {
         glBindFramebuffer(GL_FRAMEBUFFER, renderer.m_kept_framebuffer);

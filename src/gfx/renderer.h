@@ -164,10 +164,15 @@ private:
     struct KindsProgram {
         unsigned key = 0; // the kinds' bits, 256 with the clip
         unsigned program = 0; // 0: it failed to link
+        std::uint64_t last_drawn = 0; // the frame that last drew with it
     };
-    // Those of sets of kinds: the first few sets drawn; the others draw kind by kind.
+    // Those of sets of kinds: a few; the other sets draw kind by kind. A set's program no frame
+    // drew with for kinds_program_idle_frames (10 s at 30 frames a second) gives its place to
+    // a set drawn now, so that the steady animation of the moment keeps its one draw a list.
     static constexpr std::size_t max_kinds_programs = 2;
+    static constexpr std::uint64_t kinds_program_idle_frames = 300;
     std::vector<KindsProgram> m_kinds_programs;
+    std::uint64_t m_frames_drawn = 0;
     unsigned m_solid_program = 0; // the solid areas' flat colour
     unsigned m_vertex_array = 0;
     unsigned m_uniform_buffer = 0; // written once a frame, before its first draw

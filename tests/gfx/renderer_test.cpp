@@ -317,6 +317,19 @@ TEST(RenderingPrograms, EachProgramIsLinkedWhenAFrameFirstDrawsWithIt)
     EXPECT_EQ(r.linked_programs(), 7u) << "no program for the square and the line together";
     image = target.value()->read_pixels();
     expect_pixel(image, 10, 10, { 128, 128, 0, 255 }, "the half-transparent line over the square");
+
+    // Once a linked set has gone undrawn for 300 frames, a set drawn now takes its place.
+    for (int frame = 0; frame < 300; ++frame) {
+        crossed[1].color[3] = frame % 2 == 0 ? 0.4f : 0.5f;
+        draw_frame(r, crossed, {}, std::nullopt);
+        if (frame == 100) {
+            EXPECT_EQ(r.draw_calls(), 2u) << "the linked sets have not been idle long enough";
+        }
+    }
+    EXPECT_EQ(r.draw_calls(), 1u) << "the square and the line in one draw, in an idle set's place";
+    EXPECT_EQ(r.linked_programs(), 7u) << "the idle set's program deleted, the new set's linked";
+    image = target.value()->read_pixels();
+    expect_pixel(image, 10, 10, { 128, 128, 0, 255 }, "the same pixels from the set's program");
 }
 
 TEST(RenderingSize, ZeroSizedViewportStillHasOneDevicePixel)
