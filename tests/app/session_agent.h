@@ -26,6 +26,7 @@
 #include "app/agent_harness.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
+#include "support/bus_service.h"
 #include "support/isolation.h"
 #include "support/session_bus.h"
 #include "support/temp_home.h"
@@ -72,41 +73,7 @@ public:
 // A StatusNotifierWatcher on the session bus that only records registrations.
 class FakeWatcher {
 public:
-    FakeWatcher()
-    {
-        if (sd_bus_open_user(&m_bus) < 0)
-            return;
-        static const sd_bus_vtable vtable[] = {
-            SD_BUS_VTABLE_START(0),
-            SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", register_item, SD_BUS_VTABLE_UNPRIVILEGED),
-            SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", register_host, SD_BUS_VTABLE_UNPRIVILEGED),
-            SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", host_registered, 0, 0),
-            SD_BUS_PROPERTY("ProtocolVersion", "i", protocol_version, 0, 0),
-            SD_BUS_VTABLE_END,
-        };
-        sd_bus_add_object_vtable(
-            m_bus, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher", vtable, this);
-        m_owned = sd_bus_request_name(m_bus, "org.kde.StatusNotifierWatcher", 0) >= 0;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                int r = sd_bus_process(m_bus, nullptr);
-                if (r > 0)
-                    continue;
-                if (r < 0)
-                    break;
-                sd_bus_wait(m_bus, 50'000);
-            }
-        });
-    }
-    ~FakeWatcher()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_bus)
-            sd_bus_flush_close_unref(m_bus);
-    }
-    bool owned() const { return m_owned; }
+    bool owned() const { return m_service.owned(); }
     std::vector<std::string> registered() const
     {
         std::lock_guard lock(m_mutex);
@@ -136,12 +103,23 @@ private:
         return sd_bus_message_append(reply, "i", 0);
     }
 
-    sd_bus* m_bus = nullptr;
-    bool m_owned = false;
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
+    static const sd_bus_vtable* vtable()
+    {
+        static const sd_bus_vtable table[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("RegisterStatusNotifierItem", "s", "", register_item, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_METHOD("RegisterStatusNotifierHost", "s", "", register_host, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_PROPERTY("IsStatusNotifierHostRegistered", "b", host_registered, 0, 0),
+            SD_BUS_PROPERTY("ProtocolVersion", "i", protocol_version, 0, 0),
+            SD_BUS_VTABLE_END,
+        };
+        return table;
+    }
+
     mutable std::mutex m_mutex;
     std::vector<std::string> m_registered;
+    BusService m_service { "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+        vtable(), this };
 };
 
 // One entry of a D-Bus menu layout with its properties as text ("true"/"false" for booleans).

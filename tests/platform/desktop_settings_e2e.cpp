@@ -15,6 +15,7 @@
 #include <systemd/sd-bus.h>
 
 #include "platform/desktop_settings.h"
+#include "support/bus_service.h"
 
 namespace havrel::testing {
 namespace {
@@ -30,36 +31,8 @@ public:
     explicit FakePortal(Answer answer)
         : m_answer(std::move(answer))
     {
-        if (sd_bus_open_user(&m_bus) < 0)
-            return;
-        static const sd_bus_vtable vtable[] = {
-            SD_BUS_VTABLE_START(0),
-            SD_BUS_METHOD("Read", "ss", "v", read, SD_BUS_VTABLE_UNPRIVILEGED),
-            SD_BUS_VTABLE_END,
-        };
-        sd_bus_add_object_vtable(
-            m_bus, nullptr, "/org/freedesktop/portal/desktop", "org.freedesktop.portal.Settings", vtable, this);
-        m_owned = sd_bus_request_name(m_bus, "org.freedesktop.portal.Desktop", 0) >= 0;
-        m_thread = std::thread([this] {
-            while (!m_stop) {
-                const int r = sd_bus_process(m_bus, nullptr);
-                if (r > 0)
-                    continue;
-                if (r < 0)
-                    break;
-                sd_bus_wait(m_bus, 20'000);
-            }
-        });
     }
-    ~FakePortal()
-    {
-        m_stop = true;
-        if (m_thread.joinable())
-            m_thread.join();
-        if (m_bus)
-            sd_bus_flush_close_unref(m_bus);
-    }
-    bool owned() const { return m_owned; }
+    bool owned() const { return m_service.owned(); }
     std::vector<std::pair<std::string, std::string>> requests() const
     {
         std::lock_guard lock(m_mutex);
@@ -79,13 +52,21 @@ private:
         return self.m_answer(m);
     }
 
+    static const sd_bus_vtable* vtable()
+    {
+        static const sd_bus_vtable table[] = {
+            SD_BUS_VTABLE_START(0),
+            SD_BUS_METHOD("Read", "ss", "v", read, SD_BUS_VTABLE_UNPRIVILEGED),
+            SD_BUS_VTABLE_END,
+        };
+        return table;
+    }
+
     Answer m_answer;
-    sd_bus* m_bus = nullptr;
-    bool m_owned = false;
-    std::atomic<bool> m_stop { false };
-    std::thread m_thread;
     mutable std::mutex m_mutex;
     std::vector<std::pair<std::string, std::string>> m_requests;
+    BusService m_service { "org.freedesktop.portal.Desktop", "/org/freedesktop/portal/desktop",
+        "org.freedesktop.portal.Settings", vtable(), this };
 };
 
 TEST(PortalSettings, TheColourSchemeIsReadFromThePortalsAnswer)
