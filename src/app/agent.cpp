@@ -240,6 +240,10 @@ void run_agent()
     create_windows(*app, *loop.value(), *geometry);
     release_rasteriser_threads_setting();
     loop.value()->take_signals_in_waits(quit_signals);
+    // The hot keys' and the screen's connections are looked at in the loop's waits.
+    loop.value()->watch_input(app->hotkeys->input_watch());
+    if (screen)
+        loop.value()->watch_input(screen->input_watch());
     for (;;) {
         if (quit_signal_received) {
             app->saver->persist_sessions_if_dirty(app->demo_mode() ? DemoMode::On : DemoMode::Off);

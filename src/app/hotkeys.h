@@ -43,6 +43,9 @@ public:
     // dropped.
     void forward_pressed();
 
+    // The facility's socket, for the event loop's waits to watch.
+    std::shared_ptr<InputWatch> input_watch() const { return m_manager->input_watch(); }
+
     // A binding as the desktop names it, its key named by the keyboard layout ("Shift+Super+J").
     std::string key_label(KeyCombo combo) const;
 

@@ -17,6 +17,8 @@
 
 namespace havrel {
 
+class InputWatch;
+
 // Modifier bits as shortcuts compare them: shift, command (Super), option (Alt), control.
 enum ModifierBits : std::uint32_t {
     modifier_command = 0x100,
@@ -79,12 +81,16 @@ public:
     virtual Result<std::unique_ptr<OverlayWindow>> create_window(const OverlayWindowOptions& options) = 0;
 
     // Waits until a window event arrives or the deadline passes (never past it) and returns
-    // the events that arrived, in order. A deadline already passed only collects.
-    virtual std::vector<WindowEvent> wait_until(MonoTime deadline) = 0;
+    // the events that arrived, in order, valid until the next wait. A deadline already passed
+    // only collects.
+    virtual const std::vector<WindowEvent>& wait_until(MonoTime deadline) = 0;
 
     // Signals the calling thread blocks that its waits take: one that arrives (or is pending)
     // runs its handler and ends the wait. Outside the waits they stay blocked.
     virtual void take_signals_in_waits(const sigset_t& signals) { (void)signals; }
+
+    // Puts another connection's socket in the waits (see InputWatch); none does nothing.
+    virtual void watch_input(std::shared_ptr<InputWatch> watch) { (void)watch; }
 };
 
 // Replaces the clipboard's contents (the X11 CLIPBOARD selection) with the text. The loop

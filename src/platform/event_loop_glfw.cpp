@@ -25,6 +25,7 @@
 #include "common/keycodes.h"
 #include "common/unicode.h"
 #include "platform/glfw_window_target.h"
+#include "platform/input_watch.h"
 #include "platform/window.h"
 #include "platform/x_connection.h"
 
@@ -184,11 +185,11 @@ public:
         XFlush(display());
     }
 
-    void set_shape(std::optional<std::vector<PixelRect>> region) override
+    void set_shape(const std::optional<std::vector<PixelRect>>& region) override
     {
         if (region == m_shape)
             return;
-        m_shape = std::move(region);
+        m_shape = region;
         if (m_cut)
             apply_shape();
     }
@@ -386,7 +387,7 @@ public:
         return std::unique_ptr<OverlayWindow>(std::move(created));
     }
 
-    std::vector<WindowEvent> wait_until(MonoTime deadline) override
+    const std::vector<WindowEvent>& wait_until(MonoTime deadline) override
     {
         if (m_screen)
             m_screen->note_loop_wait();
@@ -415,10 +416,11 @@ public:
                 }
             }
         }
-        std::vector<WindowEvent> taken;
-        taken.swap(m_events);
+        // The two lists trade places, so both keep their storage from wait to wait.
+        m_taken.swap(m_events);
+        m_events.clear();
         m_redraw_queued.clear();
-        return taken;
+        return m_taken;
     }
 
     void take_signals_in_waits(const sigset_t& signals) override
@@ -430,6 +432,14 @@ public:
                 sigdelset(&mask, signal);
         }
         m_wait_mask = mask;
+    }
+
+    void watch_input(std::shared_ptr<InputWatch> watch) override
+    {
+        if (!watch)
+            return;
+        m_watches.push_back(watch.get());
+        m_watch_owners.push_back(std::move(watch));
     }
 
     // The main screen's scale and its top-left in root-window pixels.
@@ -468,7 +478,8 @@ public:
     void forget(GLFWwindow* window) { m_windows.erase(window); }
 
 private:
-    // Waits up to `timeout` for input on the windows' connection or the compositor watch's, and
+    // Waits up to `timeout` for input on the windows' connection or the compositor watch's (the
+    // watched sockets of other connections looked at on the way), and
     // hands the windows' events to GLFW when there are some. A connection is read only when its
     // socket has bytes or events may wait in its queues: a wait that ends with nothing arriving
     // costs one ppoll(). Returns whether the compositor watch has input.
@@ -488,8 +499,7 @@ private:
         pollfd sockets[2] = { { gate.fd(), POLLIN, 0 }, { m_compositor.fd(), POLLIN, 0 } };
         const nfds_t count = sockets[1].fd >= 0 ? 2 : 1;
         const std::chrono::nanoseconds wait = windows || compositor ? std::chrono::nanoseconds(0) : timeout;
-        const std::timespec span { std::time_t(wait.count() / 1'000'000'000), long(wait.count() % 1'000'000'000) };
-        if (ppoll(sockets, count, &span, m_wait_mask ? &*m_wait_mask : nullptr) > 0) {
+        if (wait_for_sockets(std::span(sockets, count), m_watches, wait, m_wait_mask ? &*m_wait_mask : nullptr) > 0) {
             windows = windows || sockets[0].revents != 0;
             compositor = compositor || (count > 1 && sockets[1].revents != 0);
         }
@@ -673,10 +683,13 @@ private:
     MonoTime m_last_drain {};
     ContextApi m_api = ContextApi::Unknown;
     std::vector<WindowEvent> m_events;
+    std::vector<WindowEvent> m_taken; // the last wait's events
     std::vector<WindowId> m_redraw_queued;
     std::unordered_map<GLFWwindow*, GlfwOverlayWindow*> m_windows;
     std::uint32_t m_modifiers = 0;
     std::optional<sigset_t> m_wait_mask; // the thread's mask while it waits
+    std::vector<std::shared_ptr<InputWatch>> m_watch_owners;
+    std::vector<InputWatch*> m_watches;
 };
 
 GlfwEventLoop& GlfwEventLoop::loop_of(GLFWwindow* window)

@@ -11,6 +11,8 @@
 
 namespace havrel {
 
+class InputWatch;
+
 struct HotkeyEvent {
     std::uint32_t facility_id = 0;
     bool pressed = false; // false: released
@@ -41,6 +43,9 @@ public:
     // position (in the layout a Latin shortcut is named in); none when it types none or the
     // layout cannot be read.
     virtual std::optional<char32_t> key_character(std::uint16_t /*evdev_code*/) { return std::nullopt; }
+
+    // The facility's socket for the event loop's waits to watch; none when it has none.
+    virtual std::shared_ptr<InputWatch> input_watch() { return nullptr; }
 };
 
 // Opens the facility's own connection to the X display named by DISPLAY. Fails without a

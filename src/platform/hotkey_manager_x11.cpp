@@ -11,6 +11,7 @@
 
 #include "common/key_labels.h"
 #include "platform/hotkey_manager.h"
+#include "platform/input_watch.h"
 #include "platform/x_connection.h"
 
 namespace havrel {
@@ -108,6 +109,7 @@ public:
     explicit X11HotkeyManager(Display* display)
         : m_display(display)
         , m_gate(display)
+        , m_watch(std::make_shared<InputWatch>(ConnectionNumber(display)))
         , m_root(DefaultRootWindow(display))
     {
         // A held key then repeats as presses alone, not as release-press pairs.
@@ -163,8 +165,12 @@ public:
     std::vector<HotkeyEvent> take_events() override
     {
         std::vector<HotkeyEvent> events;
-        // Asked on every pass of the loop: a quiet connection costs one poll().
-        if (!m_gate.has_input())
+        // Asked on every pass of the loop: a quiet connection costs nothing when the loop's wait
+        // watches its socket, one poll() when none does.
+        const InputWatch::Seen seen = m_watch->take();
+        const bool input = seen == InputWatch::Seen::Input || m_gate.queued()
+            || (seen == InputWatch::Seen::Unknown && m_gate.has_input());
+        if (!input)
             return events;
         while (XPending(m_display) > 0) {
             XEvent event;
@@ -187,6 +193,8 @@ public:
         const KeySym symbol = XkbKeycodeToKeysym(m_display, evdev_code + evdev_to_x11_offset, group, 0);
         return keycodes::keysym_character(std::uint32_t(symbol));
     }
+
+    std::shared_ptr<InputWatch> input_watch() override { return m_watch; }
 
 private:
     struct Grab {
@@ -255,6 +263,7 @@ private:
 
     Display* m_display;
     XInputGate m_gate;
+    std::shared_ptr<InputWatch> m_watch;
     Window m_root;
     bool m_detectable_repeat = false;
     std::uint32_t m_next_id = 1;

@@ -68,7 +68,7 @@ public:
     // that takes the pointer, its input shape) and the cut follows a compositing manager that
     // starts or stops; under one the window stays whole. Before the first call a cut window
     // shows nothing (it has drawn nothing yet). A region equal to the last costs nothing.
-    virtual void set_shape(std::optional<std::vector<PixelRect>> region) = 0;
+    virtual void set_shape(const std::optional<std::vector<PixelRect>>& region) = 0;
 
     // Whether the window is cut to its shape now (no compositing manager runs).
     virtual bool shaped() const = 0;

@@ -2,11 +2,14 @@
 // beside a camera housing, and the pointer position.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "platform/geometry.h"
 
 namespace havrel {
+
+class InputWatch;
 
 struct ScreenDescription {
     float width = 0; // points
@@ -36,6 +39,8 @@ public:
     // find changes that came meanwhile. A source told this looks for changes once between two
     // waits; one never told looks on every call.
     virtual void note_loop_wait() { }
+    // The source's socket for the event loop's waits to watch; none when it has none.
+    virtual std::shared_ptr<InputWatch> input_watch() { return nullptr; }
 };
 
 } // namespace havrel

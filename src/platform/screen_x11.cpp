@@ -10,6 +10,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
+#include "platform/input_watch.h"
 #include "platform/x_connection.h"
 
 namespace havrel {
@@ -56,6 +57,7 @@ public:
     X11ScreenSource()
         : m_display(XOpenDisplay(nullptr))
         , m_gate(m_display)
+        , m_watch(std::make_shared<InputWatch>(m_gate.fd()))
     {
         if (m_display) {
             int event_base = 0;
@@ -100,6 +102,8 @@ public:
         m_looked = false;
     }
 
+    std::shared_ptr<InputWatch> input_watch() override { return m_display ? m_watch : nullptr; }
+
     std::optional<PointD> pointer_position() override
     {
         refresh_if_changed();
@@ -136,12 +140,13 @@ private:
         if (!m_display)
             return;
         bool changed = !m_valid;
-        // Asked several times a frame: the socket is looked at (one poll() on a quiet
-        // connection) once between two waits of the event loop; what comes later is taken after
-        // the next wait.
-        const bool look = !m_loop_waits || !m_looked;
+        // Asked several times a frame: the socket is looked at once between two waits of the
+        // event loop (by the wait itself when it watches the socket, else one poll() on a quiet
+        // connection); what comes later is taken after the next wait.
+        const InputWatch::Seen seen = m_watch->take();
+        const bool look = seen == InputWatch::Seen::Unknown && (!m_loop_waits || !m_looked);
         m_looked = true;
-        if (look ? m_gate.has_input() : m_gate.queued()) {
+        if (seen == InputWatch::Seen::Input || (look ? m_gate.has_input() : m_gate.queued())) {
             while (XPending(m_display) > 0) {
                 XEvent event;
                 XNextEvent(m_display, &event);
@@ -240,6 +245,7 @@ private:
 
     Display* m_display;
     XInputGate m_gate;
+    std::shared_ptr<InputWatch> m_watch;
     bool m_randr = false;
     bool m_valid = false;
     bool m_loop_waits = false; // the event loop notes its waits

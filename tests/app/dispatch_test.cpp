@@ -26,7 +26,10 @@ public:
         ++windows;
         return std::unique_ptr<OverlayWindow>(std::make_unique<FakeWindow>());
     }
-    std::vector<WindowEvent> wait_until(MonoTime) override { return {}; }
+    const std::vector<WindowEvent>& wait_until(MonoTime) override { return none; }
+
+private:
+    std::vector<WindowEvent> none;
 };
 
 TEST(Dispatch, ASecondReadyEventCreatesNoSecondIslandWindow)

@@ -280,7 +280,7 @@ public:
     void take_focus() override { focused = true; }
     void release_focus() override { focused = false; }
     void set_pointer_input(PointerInput p) override { pointer = p; }
-    void set_shape(std::optional<std::vector<PixelRect>> region) override { shape = std::move(region); }
+    void set_shape(const std::optional<std::vector<PixelRect>>& region) override { shape = region; }
     bool shaped() const override { return true; }
     RenderTarget& render_target() override { return *m_target; }
 

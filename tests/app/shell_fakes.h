@@ -90,7 +90,7 @@ public:
         focused = false;
     }
     void set_pointer_input(PointerInput) override { }
-    void set_shape(std::optional<std::vector<PixelRect>> region) override { shape = std::move(region); }
+    void set_shape(const std::optional<std::vector<PixelRect>>& region) override { shape = region; }
     bool shaped() const override { return cut; }
     RenderTarget& render_target() override { return m_target; }
 

@@ -1,7 +1,9 @@
 // The loop's X connections while nothing arrives: a wait that times out, a look for hot-key
 // presses and a look at the screen read no socket (each such read is a system call that finds
-// nothing, many times a frame), and an event that does arrive is still taken. The quit signals
-// are taken in the loop's waits rather than asked for on every pass.
+// nothing, many times a frame), and an event that does arrive is still taken. With the hot keys'
+// and the screen's sockets watched by the loop's wait, their looks poll nothing either. The quit
+// signals are taken in the loop's waits rather than asked for on every pass.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -16,18 +18,29 @@
 #include "common/clock.h"
 #include "platform/event_loop.h"
 #include "platform/hotkey_manager.h"
+#include "platform/input_watch.h"
 #include "platform/screen_x11.h"
 #include "support/xvfb.h"
 
-// Last: its macros clash with names in the headers above.
-#include <X11/Xlib.h>
+// Last: Xlib's macros clash with names in the headers above.
+#include "app/x_typist.h"
 
 namespace {
 
 // Every recvmsg() of this program: xcb reads its connections with it.
 std::atomic<int> socket_reads { 0 };
+// Every poll() of this program (the loop's waits use ppoll()).
+std::atomic<int> socket_polls { 0 };
 
 } // namespace
+
+extern "C" int poll(struct pollfd* fds, nfds_t count, int timeout)
+{
+    using Poll = int (*)(struct pollfd*, nfds_t, int);
+    static const auto next = reinterpret_cast<Poll>(dlsym(RTLD_NEXT, "poll"));
+    socket_polls.fetch_add(1, std::memory_order_relaxed);
+    return next(fds, count, timeout);
+}
 
 extern "C" ssize_t recvmsg(int fd, struct msghdr* message, int flags)
 {
@@ -83,7 +96,7 @@ TEST(XConnectionReads, QuietConnectionsAreNotReadAndArrivingEventsAreTaken)
     // The pointer moved into the window by another client: the next waits take its arrival.
     Display* other = XOpenDisplay(xvfb.value()->display().c_str());
     ASSERT_NE(other, nullptr);
-    XWarpPointer(other, None, DefaultRootWindow(other), 0, 0, 0, 0, 150, 120);
+    XWarpPointer(other, 0L, DefaultRootWindow(other), 0, 0, 0, 0, 150, 120);
     XSync(other, False);
     XCloseDisplay(other);
     bool entered = false;
@@ -94,6 +107,65 @@ TEST(XConnectionReads, QuietConnectionsAreNotReadAndArrivingEventsAreTaken)
     }
     EXPECT_TRUE(entered);
     EXPECT_GT(socket_reads.load(), 0);
+}
+
+bool pressed(const std::vector<HotkeyEvent>& events)
+{
+    return std::any_of(events.begin(), events.end(), [](const HotkeyEvent& e) { return e.pressed; });
+}
+
+TEST(XConnectionReads, WatchedConnectionsAreLookedAtInTheWaitsAndTheirEventsStillTaken)
+{
+    auto xvfb = havrel::testing::Xvfb::start(800, 600);
+    ASSERT_TRUE(xvfb.ok()) << xvfb.error();
+    ::setenv("DISPLAY", xvfb.value()->display().c_str(), 1);
+    const Clock& clock = system_clock();
+    const std::shared_ptr<ScreenSource> screen = create_x11_screen_source();
+    auto loop = create_event_loop(clock, screen);
+    ASSERT_TRUE(loop.ok()) << loop.error();
+    auto hotkeys = create_hotkey_manager();
+    ASSERT_TRUE(hotkeys.ok()) << hotkeys.error();
+    loop.value()->watch_input(hotkeys.value()->input_watch());
+    loop.value()->watch_input(screen->input_watch());
+    havrel::testing::XTypist other(xvfb.value()->display());
+    ASSERT_TRUE(other.ok() && other.super_is_mod4());
+    constexpr std::uint16_t evdev_j = 36;
+    ASSERT_TRUE(hotkeys.value()->register_hotkey(evdev_j, modifier_command | modifier_shift).ok());
+
+    auto pass = [&](std::chrono::milliseconds wait) {
+        loop.value()->wait_until(clock.mono_now() + wait);
+        const bool taken = pressed(hotkeys.value()->take_events());
+        EXPECT_TRUE(screen->main_screen());
+        return taken;
+    };
+    const auto settle_until = clock.mono_now() + 700ms;
+    while (clock.mono_now() < settle_until)
+        pass(20ms);
+
+    // Quiet passes: the wait is the only look at the sockets.
+    socket_reads = 0;
+    socket_polls = 0;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_FALSE(pass(2ms));
+    EXPECT_EQ(socket_reads.load(), 0);
+    EXPECT_EQ(socket_polls.load(), 0);
+
+    // A press that arrives while the loop waits is taken by the next pass.
+    other.super_shift(evdev_j + 8);
+    bool taken = false;
+    const auto deadline = clock.mono_now() + 5s;
+    while (!taken && clock.mono_now() < deadline)
+        taken = pass(100ms);
+    EXPECT_TRUE(taken);
+
+    // A press read into Xlib's queue by a round trip leaves the socket quiet; it is taken all
+    // the same, after a wait that found nothing.
+    for (int i = 0; i < 3; ++i)
+        pass(2ms);
+    other.super_shift(evdev_j + 8);
+    (void)hotkeys.value()->key_character(evdev_j);
+    loop.value()->wait_until(clock.mono_now() + 2ms);
+    EXPECT_TRUE(pressed(hotkeys.value()->take_events()));
 }
 
 volatile sig_atomic_t signals_handled = 0;
