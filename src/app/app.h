@@ -37,6 +37,7 @@
 #include "integration/usage/usage_snapshot.h"
 #include "integration/usage_scan/usage_scan.h"
 #include "island/frame_animation.h"
+#include "island/island_scene.h"
 #include "island/island_state.h"
 #include "island/scene_geometry.h"
 #include "platform/event_loop.h"
@@ -147,6 +148,8 @@ struct App {
 
     // The storage of the last island frame's scene tree, which the next frame reuses.
     SceneTree island_scene_tree;
+    // The instance and region lists of the last frame, emptied and built again by the next.
+    SceneFrame island_frame_storage;
 
     // The last island frame's hit regions, in drawing order.
     std::vector<HitRegion> hit_regions;

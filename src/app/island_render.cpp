@@ -232,7 +232,7 @@ IslandFrame build_island_frame(
     for (int attempt = 0; attempt < 2; ++attempt) {
         frame.texts.clear();
         Scene scene(text, scale, std::move(app.island_scene_tree));
-        built = build_island_scene(scene, in);
+        built = build_island_scene(scene, in, std::move(app.island_frame_storage));
         app.island_scene_tree = scene.take_tree();
         if (!scene.atlas_recycled())
             break;
@@ -416,7 +416,7 @@ void render_frame(App& app)
     const auto usage = app.usage_slot ? app.usage_slot->copy() : std::nullopt;
 
     IslandFrame frame = build_island_frame(app, *placement, usage, now);
-    app.hit_regions = std::move(frame.hit_regions);
+    app.hit_regions.swap(frame.hit_regions);
     island.approval_card = frame.approval_card;
     note_shown_requests(app);
     island.max_scroll = frame.max_scroll;
@@ -431,6 +431,12 @@ void render_frame(App& app)
     // A frame that shows what the window already shows costs no GL work and no present.
     if (!renderer->shows(frame.unclipped, frame.clipped, frame.clip))
         draw_frame(*renderer, frame.unclipped, frame.clipped, frame.clip);
+    // The lists keep their storage for the next frame's build.
+    SceneFrame& storage = app.island_frame_storage;
+    storage.outer = std::move(frame.unclipped);
+    storage.clipped = std::move(frame.clipped);
+    storage.shape = std::move(frame.shape);
+    storage.regions = std::move(frame.hit_regions);
 
     FrameStatistics& stats = app.frame_stats;
     const float ms = std::chrono::duration<float, std::milli>(std::chrono::steady_clock::now() - started).count();

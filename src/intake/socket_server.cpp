@@ -153,8 +153,8 @@ std::vector<std::string> PendingApprovals::drop_closed()
     std::vector<std::string> ids;
     std::vector<UniqueFd> closed; // closed outside the lock
     std::lock_guard lock(m_mutex);
-    std::vector<pollfd> probes;
-    probes.reserve(m_held.size());
+    std::vector<pollfd>& probes = m_probes;
+    probes.clear();
     for (const auto& [id, connection] : m_held)
         probes.push_back({ connection.get(), POLLRDHUP, 0 });
     if (probes.empty() || ::poll(probes.data(), probes.size(), 0) <= 0)

@@ -14,6 +14,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <poll.h>
+
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "session/island_event.h"
@@ -85,6 +87,7 @@ private:
     mutable std::mutex m_mutex;
     std::unordered_map<std::string, UniqueFd, Hash, std::equal_to<>> m_held;
     std::uint64_t m_generation = 0;
+    std::vector<pollfd> m_probes; // drop_closed's, kept for its next call
 };
 
 enum class PermissionDecision {

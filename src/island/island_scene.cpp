@@ -75,6 +75,7 @@ CompactPlaces compact_places(const IslandView& view, const ShellShape& shape, co
     CompactPlaces places;
     const QuadRect s = shape.shell;
     const std::size_t n = std::min(count, max_session_dots);
+    places.dots.reserve(n);
     const bool vertical = !view.is_mini() && (edges.left || edges.right) && !edges.top && !edges.bottom;
     if (vertical) {
         const float cx = s.x + s.w / 2;
@@ -114,11 +115,19 @@ CompactPlaces compact_places(const IslandView& view, const ShellShape& shape, co
 }
 
 struct Builder {
-    Builder(Scene& s, const IslandSceneInputs& i, const IslandLayout& l)
+    Builder(Scene& s, const IslandSceneInputs& i, const IslandLayout& l, SceneFrame recycled)
         : scene(s)
         , in(i)
         , layout(l)
     {
+        frame.outer = std::move(recycled.outer);
+        frame.clipped = std::move(recycled.clipped);
+        frame.shape = std::move(recycled.shape);
+        frame.regions = std::move(recycled.regions);
+        frame.outer.clear();
+        frame.clipped.clear();
+        frame.shape.clear();
+        frame.regions.clear();
     }
 
     Scene& scene;
@@ -399,10 +408,10 @@ IslandLayout lay_out_island(Scene& scene, const IslandSceneInputs& in)
     return layout;
 }
 
-SceneFrame paint_island(Scene& scene, const IslandSceneInputs& in, const IslandLayout& layout)
+SceneFrame paint_island(Scene& scene, const IslandSceneInputs& in, const IslandLayout& layout, SceneFrame recycled)
 {
     const IslandView& view = in.state.view;
-    Builder b(scene, in, layout);
+    Builder b(scene, in, layout, std::move(recycled));
     b.frame.content_root = layout.content_root;
     b.frame.content = layout.placement.rect;
     b.frame.anchors = layout.anchors;
@@ -429,9 +438,9 @@ SceneFrame paint_island(Scene& scene, const IslandSceneInputs& in, const IslandL
     return std::move(b.frame);
 }
 
-SceneFrame build_island_scene(Scene& scene, const IslandSceneInputs& in)
+SceneFrame build_island_scene(Scene& scene, const IslandSceneInputs& in, SceneFrame recycled)
 {
-    return paint_island(scene, in, lay_out_island(scene, in));
+    return paint_island(scene, in, lay_out_island(scene, in), std::move(recycled));
 }
 
 } // namespace havrel

@@ -82,10 +82,12 @@ struct IslandLayout {
 };
 IslandLayout lay_out_island(Scene& scene, const IslandSceneInputs& in);
 
-// The second half: the instance lists, regions, clip and scroll of the laid-out frame.
-SceneFrame paint_island(Scene& scene, const IslandSceneInputs& in, const IslandLayout& layout);
+// The second half: the instance lists, regions, clip and scroll of the laid-out frame. The
+// lists are built in the storage of `recycled` (an earlier frame's, emptied first).
+SceneFrame paint_island(
+    Scene& scene, const IslandSceneInputs& in, const IslandLayout& layout, SceneFrame recycled = {});
 
 // Both halves: the frame, with `scene` keeping the tree for the caller.
-SceneFrame build_island_scene(Scene& scene, const IslandSceneInputs& in);
+SceneFrame build_island_scene(Scene& scene, const IslandSceneInputs& in, SceneFrame recycled = {});
 
 } // namespace havrel

@@ -8,8 +8,15 @@
 
 namespace havrel {
 
+// One empty list that every IslandSessions starts from.
+inline const SessionListPtr& empty_island_list()
+{
+    static const SessionListPtr empty = std::make_shared<const SessionList>();
+    return empty;
+}
+
 struct IslandSessions {
-    SessionListPtr all = std::make_shared<const SessionList>(); // snapshot order; never null
+    SessionListPtr all = empty_island_list(); // snapshot order; never null
     TokenHistories histories; // under the store's keys (session, Claude or Codex id)
 
     const SessionList& list() const { return *all; }

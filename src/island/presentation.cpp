@@ -1,6 +1,7 @@
 // Session selection, labels, text cutting and number labels shared by the island's builders.
 #include "island/presentation.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +82,7 @@ std::string scaled_label(double value, std::size_t unit, std::span<const Unit> u
 SessionRefs visible_sessions(const SessionList& sessions, const IdSet* live, std::optional<std::size_t> limit)
 {
     SessionRefs result;
+    result.reserve(limit ? std::min(*limit, sessions.size()) : sessions.size());
     for (const SessionState& session : sessions) {
         if (limit && result.size() >= *limit)
             break;

@@ -2,6 +2,7 @@
 #include "ui/scene.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "ui/paint_shapes.h"
@@ -121,8 +122,9 @@ void collect_hit_regions(const SceneTree& tree, NodeId node, std::optional<NodeI
         collect_hit_regions(tree, child, skip, out, x, y);
 }
 
-std::optional<QuadRect> node_absolute_position(
-    const SceneTree& tree, NodeId root, NodeId target, float parent_x, float parent_y)
+namespace {
+
+std::optional<QuadRect> search_down(const SceneTree& tree, NodeId root, NodeId target, float parent_x, float parent_y)
 {
     const Layout& layout = tree.layout(root);
     const float x = parent_x + layout.x;
@@ -130,10 +132,42 @@ std::optional<QuadRect> node_absolute_position(
     if (root == target)
         return QuadRect { x, y, layout.width, layout.height };
     for (NodeId child : tree.children(root)) {
-        if (auto found = node_absolute_position(tree, child, target, x, y))
+        if (auto found = search_down(tree, child, target, x, y))
             return found;
     }
     return std::nullopt;
+}
+
+} // namespace
+
+std::optional<QuadRect> node_absolute_position(
+    const SceneTree& tree, NodeId root, NodeId target, float parent_x, float parent_y)
+{
+    // The path from the target up to the root through the parents (a node has one), then summed
+    // from the root down in the order a search down the tree adds the locations.
+    const Layout& top = tree.layout(root);
+    if (!tree.contains(target))
+        return std::nullopt;
+    std::array<NodeId, 64> path;
+    std::size_t depth = 0;
+    for (NodeId at = target; at != root;) {
+        if (depth == path.size())
+            return search_down(tree, root, target, parent_x, parent_y);
+        path[depth++] = at;
+        const std::optional<NodeId> up = tree.parent(at);
+        if (!up)
+            return std::nullopt;
+        at = *up;
+    }
+    float x = parent_x + top.x;
+    float y = parent_y + top.y;
+    while (depth > 0) {
+        const Layout& layout = tree.layout(path[--depth]);
+        x = x + layout.x;
+        y = y + layout.y;
+    }
+    const Layout& own = tree.layout(target);
+    return QuadRect { x, y, own.width, own.height };
 }
 
 } // namespace havrel
