@@ -46,6 +46,16 @@ void list_folder(WalkFolder& folder)
         ssize_t n = retry_interrupted([&] { return ::getdents64(folder.fd.get(), buffer, sizeof buffer); });
         if (n <= 0)
             break;
+        // Room for this buffer's entries, taken once.
+        std::size_t count = 0, bytes = 0;
+        for (ssize_t at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
+            at += entry->d_reclen;
+            ++count;
+            bytes += std::strlen(entry->d_name) + 1;
+        }
+        folder.names.reserve(folder.names.size() + bytes);
+        folder.entries.reserve(folder.entries.size() + count);
         for (ssize_t at = 0; at < n;) {
             const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + at);
             at += entry->d_reclen;

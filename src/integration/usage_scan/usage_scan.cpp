@@ -172,10 +172,10 @@ std::size_t UsageFileCache::rollout_count() const
 std::optional<UsageFileCache::TranscriptState> UsageFileCache::transcript_state(const fs::path& path) const
 {
     std::lock_guard lock(m_mutex);
-    auto found = m_transcripts.find(path.native());
-    if (found == m_transcripts.end())
+    const auto* found = m_transcripts.find(path.native());
+    if (!found)
         return std::nullopt;
-    const Transcript& entry = found->second;
+    const Transcript& entry = found->entry;
     return TranscriptState { entry.size, entry.mtime, entry.offset, entry.records.count };
 }
 
@@ -183,10 +183,8 @@ std::size_t UsageFileCache::record_count() const
 {
     std::lock_guard lock(m_mutex);
     std::size_t count = 0;
-    for (const auto& [path, entry] : m_transcripts)
-        count += entry.records.count;
-    for (const auto& [path, entry] : m_rollouts)
-        count += entry.records.count;
+    m_transcripts.for_each([&](const auto& item) { count += item.entry.records.count; });
+    m_rollouts.for_each([&](const auto& item) { count += item.entry.records.count; });
     return count;
 }
 
@@ -292,7 +290,7 @@ private:
         // takes it when opening the file.
         bool walked_without_info = false;
         bool skipped = false; // no regular file after all: as if the walk had not met it
-        const std::string* path = nullptr; // the cache's key
+        std::string_view path; // the cache's key, NUL-terminated
         std::shared_ptr<const WalkFolder> folder; // opened in when set
         const char* name = nullptr; // in folder
         uint64_t size = 0;
@@ -424,14 +422,14 @@ private:
     // The job of a file the cache does not know: an entry for it now, in walk order,
     // and its metadata left to the job.
     template<typename Entry>
-    ReadJob& new_file_job(UsageFileCache::PathMap<Entry>& entries, std::vector<Entry*>& order, std::string_view path,
-        JobKind kind, const JsonlWalk& walk)
+    ReadJob& new_file_job(PathTable<Entry>& entries, std::vector<Entry*>& order, std::string_view path, JobKind kind,
+        const JsonlWalk& walk)
     {
-        auto [it, inserted] = entries.try_emplace(std::string(path));
-        Entry& entry = it->second;
+        auto [item, inserted] = entries.try_emplace(path);
+        Entry& entry = item->entry;
         order.push_back(&entry);
         entry.seen = m_pass;
-        ReadJob& job = add_job(kind, it->first, 0, UtcTime {}, walk);
+        ReadJob& job = add_job(kind, item->path, 0, UtcTime {}, walk);
         job.walked_without_info = true;
         return job;
     }
@@ -440,8 +438,8 @@ private:
     // cache knows is read here; a new file's is left to its job.
     ReadJob* plan_transcript(JsonlWalk& walk, std::string_view path)
     {
-        auto found = m_cache.m_transcripts.find(path);
-        if (found == m_cache.m_transcripts.end()) {
+        auto* found = m_cache.m_transcripts.find(path);
+        if (!found) {
             ReadJob& job = new_file_job(m_cache.m_transcripts, m_transcripts, path, JobKind::WholeTranscript, walk);
             job.transcript = m_transcripts.back();
             return &job;
@@ -449,7 +447,7 @@ private:
         auto info = walk.info();
         if (!info)
             return nullptr; // passed over, as by the walk
-        Transcript& entry = found->second;
+        Transcript& entry = found->entry;
         m_transcripts.push_back(&entry);
         if (entry.seen == m_pass)
             return nullptr; // the same path met under two roots: read once
@@ -461,7 +459,7 @@ private:
             entry.mtime = mtime;
             return nullptr;
         }
-        ReadJob& job = add_job(JobKind::WholeTranscript, found->first, info->size, mtime, walk);
+        ReadJob& job = add_job(JobKind::WholeTranscript, found->path, info->size, mtime, walk);
         job.transcript = &entry;
         if (refresh == Refresh::Tail) {
             job.kind = JobKind::TranscriptTail;
@@ -479,8 +477,8 @@ private:
     // The job a rollout log met by the walk needs, if any; metadata as for a transcript.
     ReadJob* plan_rollout(JsonlWalk& walk, std::string_view path)
     {
-        auto found = m_cache.m_rollouts.find(path);
-        if (found == m_cache.m_rollouts.end()) {
+        auto* found = m_cache.m_rollouts.find(path);
+        if (!found) {
             ReadJob& job = new_file_job(m_cache.m_rollouts, m_rollouts, path, JobKind::Rollout, walk);
             job.rollout = m_rollouts.back();
             return &job;
@@ -488,7 +486,7 @@ private:
         auto info = walk.info();
         if (!info)
             return nullptr;
-        Rollout& entry = found->second;
+        Rollout& entry = found->entry;
         m_rollouts.push_back(&entry);
         if (entry.seen == m_pass)
             return nullptr;
@@ -505,7 +503,7 @@ private:
         if (same && (entry.has_records || !recent))
             return nullptr;
         Refresh refresh = refresh_needed(*info, mtime, entry.size, entry.mtime, entry.offset);
-        ReadJob& job = add_job(JobKind::Rollout, found->first, info->size, mtime, walk);
+        ReadJob& job = add_job(JobKind::Rollout, found->path, info->size, mtime, walk);
         job.rollout = &entry;
         job.want_window = !same;
         job.want_records = recent;
@@ -522,12 +520,12 @@ private:
         return &job;
     }
 
-    ReadJob& add_job(JobKind kind, const std::string& path, uint64_t size, UtcTime mtime, const JsonlWalk& walk)
+    ReadJob& add_job(JobKind kind, std::string_view path, uint64_t size, UtcTime mtime, const JsonlWalk& walk)
     {
         m_changed = true;
         ReadJob& job = m_jobs.emplace_back();
         job.kind = kind;
-        job.path = &path;
+        job.path = path;
         job.size = size;
         job.mtime = mtime;
         locate(job, walk);
@@ -558,7 +556,7 @@ private:
     {
         RecordBatch& store = worker.scratch;
         JobRead read { BatchMark(store), BatchMark(store), std::nullopt, false };
-        std::string_view path = *job.path;
+        std::string_view path = job.path;
         std::string_view session = claude_session_key_of(path);
         if (job.kind == JobKind::TranscriptTail) {
             copy_before(*job.tail, store, read);
@@ -605,7 +603,7 @@ private:
             read.fresh = read.start;
         }
         start_state(state,
-            CodexState { names.intern(file_stem_of(*job.path)), names.intern("Codex"), names.intern("Codex"), {}, {} });
+            CodexState { names.intern(file_stem_of(job.path)), names.intern("Codex"), names.intern("Codex"), {}, {} });
         read.end = worker.reader.read_codex(fd, job.size, 0, state, store, names, window);
         return read;
     }
@@ -616,12 +614,12 @@ private:
     {
         if (!job.walked_without_info) {
             constexpr int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
-            fd = job.folder ? open_fd_at(job.folder->fd.get(), job.name, flags) : open_fd(job.path->c_str(), flags);
+            fd = job.folder ? open_fd_at(job.folder->fd.get(), job.name, flags) : open_fd(job.path.data(), flags);
             if (fd)
                 ++thread_read_stats().opens;
             return true;
         }
-        auto log = job.folder ? open_walked_log(job.folder->fd.get(), job.name) : open_walked_log(*job.path);
+        auto log = job.folder ? open_walked_log(job.folder->fd.get(), job.name) : open_walked_log(fs::path(job.path));
         if (!log)
             return false;
         fd = std::move(log->fd); // none for a file that cannot be opened: it reads as empty
@@ -747,7 +745,7 @@ private:
 
     template<typename Map> void evict(Map& entries)
     {
-        if (std::erase_if(entries, [&](const auto& item) { return item.second.seen != m_pass; }) > 0)
+        if (entries.erase_if([&](const auto& item) { return item.entry.seen != m_pass; }) > 0)
             m_changed = true;
     }
 
@@ -770,10 +768,8 @@ private:
             }
             in_use += records.count;
         };
-        for (const auto& [path, entry] : m_cache.m_transcripts)
-            count(entry.records);
-        for (const auto& [path, entry] : m_cache.m_rollouts)
-            count(entry.records);
+        m_cache.m_transcripts.for_each([&](const auto& item) { count(item.entry.records); });
+        m_cache.m_rollouts.for_each([&](const auto& item) { count(item.entry.records); });
         std::size_t held = 0;
         for (std::size_t i = 0; i < stores.size(); ++i)
             held += live[i] > 0 ? stores[i]->entries.size() : 0;
@@ -785,10 +781,8 @@ private:
                 records = Records { joined.get(), append_run(*joined, *records.store, records.begin, records.count),
                     records.count };
             };
-            for (auto& [path, entry] : m_cache.m_transcripts)
-                move(entry.records);
-            for (auto& [path, entry] : m_cache.m_rollouts)
-                move(entry.records);
+            m_cache.m_transcripts.for_each([&](auto& item) { move(item.entry.records); });
+            m_cache.m_rollouts.for_each([&](auto& item) { move(item.entry.records); });
             stores.clear();
             stores.push_back(std::move(joined));
             return;

@@ -12,7 +12,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/clock.h"
@@ -22,6 +21,7 @@
 #include "integration/usage/usage_meters.h"
 #include "integration/usage/usage_records.h"
 #include "integration/usage/usage_snapshot.h"
+#include "integration/usage_scan/usage_file_index.h"
 #include "integration/usage_scan/usage_reading.h"
 
 namespace havrel {
@@ -119,20 +119,13 @@ private:
         std::optional<UsageSummary> summary;
     };
 
-    // Paths looked up by their text without building a string.
-    struct PathHash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view path) const { return std::hash<std::string_view> {}(path); }
-    };
-    template<typename Entry> using PathMap = std::unordered_map<std::string, Entry, PathHash, std::equal_to<>>;
-
     // What one reading thread reads with (defined with the scan).
     struct ThreadRoom;
 
     mutable std::mutex m_mutex;
     NameTable m_names;
-    PathMap<Transcript> m_transcripts;
-    PathMap<Rollout> m_rollouts;
+    PathTable<Transcript> m_transcripts;
+    PathTable<Rollout> m_rollouts;
     std::vector<std::unique_ptr<RecordBatch>> m_stores;
     Prepared m_prepared;
     uint64_t m_pass = 0;
