@@ -2,6 +2,7 @@
 // renderer follows a sequence of small changes to the kinds sheet drawing only the damaged
 // rectangle, a second draws every step whole, and both pictures must match exactly.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -315,6 +316,209 @@ TEST(RendererShows, OnlyTheSameListsOverAValidPictureNeedNoFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, PartialRedraw, ::testing::Values(1.0f, 2.0f));
+
+// A renderer on a window that shows regions, one that draws every frame whole to compare with,
+// and the kinds sheet with a pulsing dot over it.
+struct PulseRig {
+    explicit PulseRig(float scale)
+    {
+        auto created = HeadlessTarget::create();
+        if (!created.ok()) {
+            ADD_FAILURE() << "surfaceless EGL is needed for the renderer tests: " << created.error();
+            return;
+        }
+        target = created.release_value();
+        window = std::make_unique<RegionWindow>(*target);
+        KindsSheet sheet = make_kinds_sheet();
+        auto k = create_renderer(*window, sheet.width, sheet.height, scale);
+        auto w = create_renderer(*target, sheet.width, sheet.height, scale);
+        if (!k.ok() || !w.ok()) {
+            ADD_FAILURE() << "no renderer";
+            return;
+        }
+        kept = k.release_value();
+        whole = w.release_value();
+        kept->atlas_uploads() = sheet.atlas;
+        whole->atlas_uploads() = sheet.atlas;
+        frame = { sheet.unclipped, sheet.clipped, sheet.clip };
+        frame.unclipped.resize(frame.unclipped.size() + 2);
+        set_phase(0);
+    }
+    bool ok() const { return kept && whole; }
+
+    // The dot's glow and core at `phase` of pulse_phases, over the sheet's panel and its border.
+    void set_phase(int phase)
+    {
+        const float g = 1.0f + 0.75f * float(phase);
+        const Rgba colour { 1, 0.62f, 0.04f, 1 };
+        Rgba glow = colour;
+        glow.a = 0.09f + 0.04f * float(phase);
+        const std::size_t n = frame.unclipped.size();
+        frame.unclipped[n - 2]
+            = blur_instance({ 20 - g, 14 - g, 6 + 2 * g, 6 + 2 * g }, CornerRadii::all(2.5f), 6, 6, g / 3, g, glow);
+        frame.unclipped[n - 1] = rounded_rect_instance({ 20, 14, 6, 6 }, CornerRadii::all(2.5f), colour);
+    }
+    // Draws the frame and expects the window to show the whole frame's pixels.
+    void draw_and_compare()
+    {
+        draw(*kept, frame);
+        expect_whole_frames_pixels(window->shown, *whole, *target, frame);
+    }
+    // Draws `periods` periods of the pulse from phase 1 on, each frame compared or not.
+    void pulse(int periods, bool compare = true)
+    {
+        for (int n = 1; n <= periods * pulse_phases; ++n) {
+            set_phase(n % pulse_phases);
+            if (compare)
+                draw_and_compare();
+            else
+                draw(*kept, frame);
+        }
+    }
+
+    static constexpr int pulse_phases = 4;
+    std::unique_ptr<HeadlessTarget> target;
+    std::unique_ptr<RegionWindow> window;
+    std::unique_ptr<Renderer> kept;
+    std::unique_ptr<Renderer> whole;
+    Frame frame;
+};
+
+class RectCache : public ::testing::TestWithParam<float> { };
+
+TEST_P(RectCache, RepeatsOfAPeriodicAnimationShowTheSamePixelsWithoutDrawing)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    for (int n = 1; n <= 4 * PulseRig::pulse_phases; ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        rig.set_phase(n % PulseRig::pulse_phases);
+        const int regions_before = rig.window->region_presents;
+        rig.draw_and_compare();
+        EXPECT_EQ(rig.window->whole_presents, 1);
+        EXPECT_GT(rig.window->region_presents, regions_before);
+        if (n > 2 * PulseRig::pulse_phases) {
+            EXPECT_EQ(rig.kept->draw_calls(), 0u) << "each step was drawn in the first two periods";
+            EXPECT_GT(rig.kept->served_rects(), 0u);
+            EXPECT_EQ(rig.kept->redrawn_pixels(), 0u);
+        } else {
+            EXPECT_GT(rig.kept->draw_calls(), 0u);
+            EXPECT_EQ(rig.kept->served_rects(), 0u);
+        }
+    }
+    EXPECT_GT(rig.kept->cached_rects(), 0u);
+    EXPECT_LE(rig.kept->rect_cache_bytes(), rect_cache_limit_bytes);
+}
+
+TEST_P(RectCache, AChangeAfterServedFramesAlsoRedrawsWhatTheyShowed)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    rig.pulse(3);
+    ASSERT_GT(rig.kept->served_rects(), 0u);
+
+    // The gradient at the far right changes; the dot holds its phase.
+    first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3] = 0.2f;
+    rig.draw_and_compare();
+    EXPECT_GT(rig.kept->draw_calls(), 0u);
+    EXPECT_EQ(rig.kept->redrawn_rects(), 2u) << "the gradient and the dot's rectangle shown from the cache";
+    // The kept picture is whole again: a frame redraws only what it changes.
+    first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3] = 0.3f;
+    rig.draw_and_compare();
+    EXPECT_EQ(rig.kept->redrawn_rects(), 1u);
+    rig.pulse(3);
+    EXPECT_EQ(rig.kept->draw_calls(), 0u) << "the pulse is still kept";
+}
+
+TEST_P(RectCache, NewGlyphsGreenScreenAndSizeClearIt)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PulseRig&)> change;
+    };
+    const Case cases[] = {
+        { "a glyph upload",
+            [](PulseRig& rig) {
+                for (Renderer* renderer : { rig.kept.get(), rig.whole.get() })
+                    renderer->atlas_uploads().push(odd_width_glyph_upload(new_glyph_x, 2));
+            } },
+        { "the green screen",
+            [](PulseRig& rig) {
+                rig.kept->set_green_screen(GreenScreen::On);
+                rig.whole->set_green_screen(GreenScreen::On);
+                EXPECT_EQ(rig.kept->cached_rects(), 0u);
+            } },
+        { "a new size",
+            [](PulseRig& rig) {
+                for (Renderer* renderer : { rig.kept.get(), rig.whole.get() })
+                    resize_renderer(*renderer, 390, 224, renderer->scale());
+                EXPECT_EQ(rig.kept->cached_rects(), 0u);
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PulseRig rig(GetParam());
+        ASSERT_TRUE(rig.ok());
+        rig.draw_and_compare();
+        rig.pulse(3, false);
+        ASSERT_GT(rig.kept->served_rects(), 0u);
+        c.change(rig);
+        rig.set_phase(1);
+        rig.draw_and_compare();
+        EXPECT_EQ(rig.kept->served_rects(), 0u);
+        EXPECT_GT(rig.kept->draw_calls(), 0u);
+        // Each step is drawn again, then kept again.
+        for (int n = 2; n <= 3 * PulseRig::pulse_phases + 1; ++n) {
+            rig.set_phase(n % PulseRig::pulse_phases);
+            rig.draw_and_compare();
+            if (n <= PulseRig::pulse_phases) {
+                EXPECT_EQ(rig.kept->served_rects(), 0u) << "frame " << n;
+            } else if (n > 2 * PulseRig::pulse_phases + 1) {
+                EXPECT_GT(rig.kept->served_rects(), 0u) << "frame " << n;
+            }
+        }
+    }
+}
+
+TEST_P(RectCache, InstancesThatDifferInOneFloatAreNotServed)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    rig.pulse(3);
+    ASSERT_GT(rig.kept->served_rects(), 0u);
+    rig.set_phase(1);
+    float& alpha = rig.frame.unclipped[rig.frame.unclipped.size() - 2].color[3];
+    alpha = std::nextafter(alpha, 1.0f);
+    rig.draw_and_compare();
+    EXPECT_EQ(rig.kept->served_rects(), 0u);
+    EXPECT_GT(rig.kept->draw_calls(), 0u);
+}
+
+TEST(RectCacheBound, ManyDistinctFramesStayWithinItsBytes)
+{
+    PulseRig rig(2);
+    ASSERT_TRUE(rig.ok());
+    // A wide glow: 48 x 48 device pixels redrawn each frame. It takes each of many alphas twice
+    // from its first one: a rectangle is kept once drawn a second time.
+    rig.set_phase(10);
+    draw(*rig.kept, rig.frame);
+    Instance& glow = rig.frame.unclipped[rig.frame.unclipped.size() - 2];
+    const float first = glow.color[3];
+    for (int n = 0; n < 80; ++n) {
+        for (const float alpha : { 0.1f + 0.004f * float(n), first, 0.1f + 0.004f * float(n) }) {
+            glow.color[3] = alpha;
+            draw(*rig.kept, rig.frame);
+            ASSERT_LE(rig.kept->rect_cache_bytes(), rect_cache_limit_bytes);
+        }
+    }
+    EXPECT_GT(rig.kept->rect_cache_bytes(), rect_cache_limit_bytes * 3 / 4) << "it filled up";
+    expect_whole_frames_pixels(rig.window->shown, *rig.whole, *rig.target, rig.frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, RectCache, ::testing::Values(1.0f, 2.0f));
 
 } // namespace
 } // namespace havrel::testing
