@@ -580,8 +580,8 @@ constexpr std::size_t readback_keep_bytes = 256 * 1024;
 // costs little more.
 constexpr float partial_redraw_limit = 0.6f;
 
-void Renderer::plan_redraws(std::span<const Instance> unclipped, std::span<const Instance> clipped,
-    const std::optional<ShellClip>& clip, bool stale)
+void Renderer::plan_redraws(
+    std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip)
 {
     m_redraws.clear();
     const DeviceRect whole { 0, 0, m_drawable.width, m_drawable.height };
@@ -592,12 +592,6 @@ void Renderer::plan_redraws(std::span<const Instance> unclipped, std::span<const
     m_damage.clear();
     add_list_damage(m_kept_lists[0], m_kept_areas[0].areas, unclipped, m_areas[0].areas, m_damage);
     add_list_damage(m_kept_lists[1], m_kept_areas[1].areas, clipped, m_areas[1].areas, m_damage);
-    if (stale) {
-        const float s = m_scale;
-        for (const DeviceRect& r : m_stale)
-            m_damage.push_back({ float(r.x) / s, float(m_drawable.height - r.y - r.height) / s,
-                float(r.x + r.width) / s, float(m_drawable.height - r.y) / s });
-    }
     std::int64_t pixels = 0;
     for (const PixelRect& r : redraw_rects(m_damage, m_scale, m_drawable.width, m_drawable.height)) {
         // GL's rows count from the bottom.
@@ -689,8 +683,6 @@ constexpr int max_cached_rect_pixels = merged_redraw_pixels;
 constexpr std::uint64_t rect_cache_idle_frames = 90;
 // Hashes of the keys of rectangles drawn once, the older ones replaced by newer ones.
 constexpr std::size_t seen_hash_count = 512;
-// Stale rectangles beyond this many are joined into the one around them all.
-constexpr std::size_t max_stale_rects = 16;
 
 template<class T> static void append_bytes(std::vector<std::uint8_t>& out, const T* data, std::size_t count)
 {
@@ -790,32 +782,6 @@ void Renderer::cache_rect(std::size_t r, std::span<const std::uint8_t> pixels)
     m_rect_cache_bytes += bytes;
 }
 
-void Renderer::add_stale(const DeviceRect& rect)
-{
-    const auto contains = [](const DeviceRect& outer, const DeviceRect& inner) {
-        return outer.x <= inner.x && outer.y <= inner.y && inner.x + inner.width <= outer.x + outer.width
-            && inner.y + inner.height <= outer.y + outer.height;
-    };
-    for (const DeviceRect& stale : m_stale) {
-        if (contains(stale, rect))
-            return;
-    }
-    std::erase_if(m_stale, [&](const DeviceRect& stale) { return contains(rect, stale); });
-    m_stale.push_back(rect);
-    if (m_stale.size() <= max_stale_rects)
-        return;
-    DeviceRect around = m_stale.front();
-    for (const DeviceRect& stale : m_stale) {
-        const int right = std::max(around.x + around.width, stale.x + stale.width);
-        const int top = std::max(around.y + around.height, stale.y + stale.height);
-        around.x = std::min(around.x, stale.x);
-        around.y = std::min(around.y, stale.y);
-        around.width = right - around.x;
-        around.height = top - around.y;
-    }
-    m_stale.assign(1, around);
-}
-
 // Reads back a rectangle of the bound read framebuffer as RGBA rows top first.
 static void read_rect(int x, int y, int width, int height, std::vector<std::uint8_t>& pixels)
 {
@@ -851,6 +817,14 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
     const DrawableSize size = renderer.m_drawable;
     const Renderer::DeviceRect whole { 0, 0, size.width, size.height };
     compute_draw_areas(unclipped, clipped, clip, renderer.m_scale, renderer.m_areas[0], renderer.m_areas[1]);
+    // A target that shows regions is shown the kept pixels of rectangles drawn before from the
+    // same bytes; only the others are drawn. The kept picture then holds older pixels there, which
+    // no frame that shows regions reads: each rectangle it draws is cleared or covered and drawn
+    // whole, and only those are read back. A frame shown whole shows the whole kept picture, so
+    // after such rectangles it is drawn whole.
+    const bool regions = kept && renderer.m_target.presents_regions();
+    if (!regions && renderer.m_kept_served)
+        renderer.m_kept_valid = false;
     if (kept)
         renderer.plan_redraws(unclipped, clipped, clip);
     else
@@ -868,60 +842,49 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
     renderer.m_solids_on = kept;
     renderer.m_first_list = unclipped.empty() ? InstanceList::Clipped : InstanceList::Unclipped;
 
-    // A target that shows regions is shown the kept pixels of rectangles drawn before from the
-    // same bytes; when every rectangle has them, the frame draws nothing.
-    const bool regions = kept && renderer.m_target.presents_regions();
-    std::size_t looked_up = 0; // the planned rectangles with keys, from the first
     std::vector<std::uint8_t>& pixels = renderer.m_readback;
+    bool gathered = false;
     if (regions && !whole_frame && !redraws.empty()) {
         renderer.gather_redraws(false, unclipped, clipped);
-        looked_up = redraws.size();
-        renderer.m_keys.resize(looked_up);
-        renderer.m_key_hashes.resize(looked_up);
-        renderer.m_found.resize(looked_up);
-        bool all_found = true;
-        for (std::size_t r = 0; r < looked_up; ++r) {
-            renderer.m_found[r] = nullptr;
-            if (redraws[r].width * redraws[r].height > max_cached_rect_pixels) {
-                all_found = false;
-                continue;
+        gathered = true;
+        const std::size_t planned = redraws.size();
+        renderer.m_keys.resize(planned);
+        renderer.m_key_hashes.resize(planned);
+        std::size_t missed = 0;
+        for (std::size_t r = 0; r < planned; ++r) {
+            const Renderer::DeviceRect rect = redraws[r];
+            Renderer::CachedRect* found = nullptr;
+            renderer.m_keys[r].clear();
+            if (rect.width * rect.height <= max_cached_rect_pixels) {
+                renderer.make_rect_key(r, clip);
+                found = renderer.find_cached(r);
             }
-            renderer.make_rect_key(r, clip);
-            renderer.m_found[r] = renderer.find_cached(r);
-            if (renderer.m_found[r])
-                renderer.m_found[r]->last_used = renderer.m_frames_drawn;
-            all_found = all_found && renderer.m_found[r];
-        }
-        if (all_found) {
-            for (std::size_t r = 0; r < looked_up; ++r) {
-                const Renderer::DeviceRect& rect = redraws[r];
-                pixels = renderer.m_found[r]->pixels;
+            if (found) {
+                found->last_used = renderer.m_frames_drawn;
+                pixels = found->pixels;
                 renderer.m_target.present_region(
                     rect.x, size.height - rect.y - rect.height, rect.width, rect.height, pixels.data());
-                renderer.add_stale(rect);
+                ++renderer.m_served_rects;
+                continue;
             }
+            // The rectangles left to draw, with their plans and keys (empty: too large to keep).
+            redraws[missed] = rect;
+            renderer.m_plans[missed] = renderer.m_plans[r];
+            std::swap(renderer.m_keys[missed], renderer.m_keys[r]);
+            renderer.m_key_hashes[missed] = renderer.m_key_hashes[r];
+            ++missed;
+        }
+        redraws.resize(missed);
+        renderer.m_plans.resize(missed);
+        if (renderer.m_served_rects > 0)
+            renderer.m_kept_served = true;
+        if (missed == 0) {
             renderer.m_target.regions_presented();
-            renderer.m_served_rects = looked_up;
             renderer.m_redrawn_pixels = 0;
-            redraws.clear();
             renderer.keep_frame(unclipped, clipped, clip);
             return;
         }
     }
-    // The rectangles last shown from the cache are drawn again with the rest.
-    std::vector<Renderer::DeviceRect>& looked_up_rects = renderer.m_looked_up;
-    looked_up_rects.assign(redraws.begin(), redraws.begin() + std::ptrdiff_t(looked_up));
-    bool replanned = false;
-    if (kept && !whole_frame && !renderer.m_stale.empty()) {
-        renderer.plan_redraws(unclipped, clipped, clip, true);
-        whole_frame = covers_all();
-        replanned = true;
-    }
-    // Planned rectangles to keep once drawn: small ones not found in the cache.
-    const auto to_cache = [&](std::size_t r) {
-        const Renderer::DeviceRect& rect = looked_up_rects[r];
-        return !renderer.m_found[r] && rect.width * rect.height <= max_cached_rect_pixels;
-    };
     renderer.m_redrawn_pixels = 0;
     for (const Renderer::DeviceRect& r : redraws)
         renderer.m_redrawn_pixels += std::uint64_t(r.width) * std::uint64_t(r.height);
@@ -936,7 +899,7 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
 
     const std::vector<Renderer::RedrawPlan>& plans = renderer.m_plans;
     if (drawn && !redraws.empty()) {
-        if (looked_up == 0 || replanned)
+        if (!gathered)
             renderer.gather_redraws(whole_frame, unclipped, clipped);
         for (const InstanceList list : { InstanceList::Unclipped, InstanceList::Clipped }) {
             if (!renderer.m_gathered[std::size_t(list)].index.empty())
@@ -996,21 +959,12 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         for (std::size_t r = 0; r < redraws.size(); ++r) {
             const Renderer::DeviceRect& redraw = redraws[r];
             read_rect(redraw.x, redraw.y, redraw.width, redraw.height, pixels);
-            if (!replanned && r < looked_up && to_cache(r))
+            if (gathered && !renderer.m_keys[r].empty())
                 renderer.cache_rect(r, pixels);
             renderer.m_target.present_region(
                 redraw.x, size.height - redraw.y - redraw.height, redraw.width, redraw.height, pixels.data());
         }
         renderer.m_target.regions_presented();
-        // With the stale rectangles redrawn as well, the kept picture is whole again: the planned
-        // rectangles are read back by themselves.
-        for (std::size_t r = 0; replanned && r < looked_up; ++r) {
-            if (!to_cache(r))
-                continue;
-            const Renderer::DeviceRect& rect = looked_up_rects[r];
-            read_rect(rect.x, rect.y, rect.width, rect.height, pixels);
-            renderer.cache_rect(r, pixels);
-        }
         // The small rectangles of steady animation reuse the buffer; a large one gives it back.
         if (pixels.capacity() > readback_keep_bytes)
             std::vector<std::uint8_t>().swap(pixels);
@@ -1035,7 +989,8 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
 
     if (!region)
         renderer.m_target.present();
-    renderer.m_stale.clear();
+    if (whole_frame)
+        renderer.m_kept_served = false;
     if (drawn)
         renderer.m_frame_slot = (renderer.m_frame_slot + 1) % frame_slot_count;
 }

@@ -74,8 +74,7 @@ public:
     std::uint64_t draw_calls() const { return m_draw_calls; }
     // Instances the last drawn frame drew, once for each rectangle it redrew.
     std::uint64_t drawn_instances() const { return m_drawn_instances; }
-    // Rectangles the last frame showed from the pixels kept for them, without drawing (then it
-    // redrew none).
+    // Rectangles the last frame showed from the pixels kept for them, without drawing them.
     std::size_t served_rects() const { return m_served_rects; }
     // Rectangles whose pixels are kept, and their bytes with what they were drawn from.
     std::size_t cached_rects() const { return m_rect_cache.size(); }
@@ -146,9 +145,8 @@ private:
     void draw_solid_instance(unsigned program, const SolidArea& solid, bool blend, int vertices);
     // The device pixels to draw again this frame, into m_redraws: the whole drawable, or only
     // the rectangles where the lists changed since the kept picture was drawn (possibly none).
-    // With `stale`, the stale rectangles are redrawn too.
-    void plan_redraws(std::span<const Instance> unclipped, std::span<const Instance> clipped,
-        const std::optional<ShellClip>& clip, bool stale = false);
+    void plan_redraws(
+        std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip);
     // Where the drawing of a redrawn rectangle starts in each list: after the last instance whose
     // solid area covers the rectangle, which then needs no clear either.
     struct FirstDrawn {
@@ -175,8 +173,6 @@ private:
         m_rect_cache_bytes = 0;
         m_seen_hashes.clear();
     }
-    // Notes a rectangle shown from the cache but not redrawn in the kept framebuffer.
-    void add_stale(const DeviceRect& rect);
 
     struct FrameSlot {
         std::array<unsigned, 2> buffer {};
@@ -251,8 +247,8 @@ private:
     std::vector<std::uint8_t> m_readback; // the redrawn rectangle for a target that shows regions
 
     // For a target that shows regions, the pixels of small redrawn rectangles kept with the
-    // exact bytes they were drawn from: a frame whose every rectangle is kept shows them and
-    // draws nothing (a steady periodic animation repeats its rectangles).
+    // exact bytes they were drawn from: a frame shows those of its rectangles that are kept and
+    // draws only the others (a steady periodic animation repeats its rectangles).
     struct CachedRect {
         std::uint64_t hash = 0;
         std::vector<std::uint8_t> key;
@@ -263,14 +259,13 @@ private:
     std::size_t m_rect_cache_bytes = 0;
     std::vector<std::uint64_t> m_seen_hashes; // of rectangles drawn once, not kept
     std::size_t m_next_seen = 0;
-    std::vector<std::vector<std::uint8_t>> m_keys; // this frame's, one per planned rectangle
+    // This frame's, one per rectangle it redraws (empty for one too large to keep).
+    std::vector<std::vector<std::uint8_t>> m_keys;
     std::vector<std::uint64_t> m_key_hashes;
-    std::vector<CachedRect*> m_found;
-    std::vector<DeviceRect> m_looked_up; // this frame's planned rectangles before the stale ones joined
-    // Rectangles shown from the cache where the kept framebuffer still holds older pixels: the
-    // next drawn frame redraws them too.
-    std::vector<DeviceRect> m_stale;
     std::size_t m_served_rects = 0;
+    // A rectangle was shown from the cache since the last whole frame: the kept framebuffer holds
+    // older pixels there.
+    bool m_kept_served = false;
     bool m_solids_on = false; // solid areas are drawn apart (in the kept framebuffer only)
     InstanceList m_first_list = InstanceList::Unclipped; // the list drawn first
 };
@@ -291,9 +286,9 @@ void resize_renderer(Renderer& renderer, float width, float height, float scale)
 // cover (before and after, a few apart) are cleared and drawn again, with the same pixels a whole
 // frame gives. For a target that shows regions, the pixels of small redrawn rectangles are kept
 // with the exact bytes they were drawn from (until the atlas, the size, the scale or the green
-// screen changes): a frame whose every rectangle was drawn so before shows those pixels and draws
-// nothing, and the next drawn frame redraws those rectangles in the kept picture too. The frame
-// slot advances only when a list was drawn.
+// screen changes): a frame shows the kept pixels of each rectangle drawn so before and draws only
+// the others (none: no GL work). A frame shown whole after such rectangles is drawn whole. The
+// frame slot advances only when a list was drawn.
 void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::span<const Instance> clipped,
     const std::optional<ShellClip>& clip);
 

@@ -174,7 +174,7 @@ public:
         shown = m_inner.read_pixels();
         ++whole_presents;
     }
-    bool presents_regions() const override { return true; }
+    bool presents_regions() const override { return regions; }
     void present_region(int x, int y, int width, int height, std::uint8_t* rgba) override
     {
         for (int row = 0; row < height; ++row)
@@ -183,6 +183,7 @@ public:
     }
 
     RgbaImage shown; // what the window shows
+    bool regions = true;
     int whole_presents = 0;
     int region_presents = 0;
 
@@ -411,7 +412,7 @@ TEST_P(RectCache, RepeatsOfAPeriodicAnimationShowTheSamePixelsWithoutDrawing)
     EXPECT_LE(rig.kept->rect_cache_bytes(), rect_cache_limit_bytes);
 }
 
-TEST_P(RectCache, AChangeAfterServedFramesAlsoRedrawsWhatTheyShowed)
+TEST_P(RectCache, AChangeAfterServedFramesRedrawsOnlyItself)
 {
     PulseRig rig(GetParam());
     ASSERT_TRUE(rig.ok());
@@ -420,16 +421,95 @@ TEST_P(RectCache, AChangeAfterServedFramesAlsoRedrawsWhatTheyShowed)
     ASSERT_GT(rig.kept->served_rects(), 0u);
 
     // The gradient at the far right changes; the dot holds its phase.
-    first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3] = 0.2f;
-    rig.draw_and_compare();
-    EXPECT_GT(rig.kept->draw_calls(), 0u);
-    EXPECT_EQ(rig.kept->redrawn_rects(), 2u) << "the gradient and the dot's rectangle shown from the cache";
-    // The kept picture is whole again: a frame redraws only what it changes.
-    first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3] = 0.3f;
-    rig.draw_and_compare();
-    EXPECT_EQ(rig.kept->redrawn_rects(), 1u);
+    for (const float shade : { 0.2f, 0.3f }) {
+        first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3] = shade;
+        rig.draw_and_compare();
+        EXPECT_GT(rig.kept->draw_calls(), 0u);
+        EXPECT_EQ(rig.kept->redrawn_rects(), 1u) << "the dot's rectangle shown from the cache is not drawn";
+    }
     rig.pulse(3);
     EXPECT_EQ(rig.kept->draw_calls(), 0u) << "the pulse is still kept";
+}
+
+TEST_P(RectCache, AFrameDrawsOnlyTheRectanglesNotKept)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    rig.pulse(3);
+    ASSERT_GT(rig.kept->served_rects(), 0u);
+
+    // The dot steps through its kept phases while the gradient far from it takes new shades.
+    float& shade = first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3];
+    for (int n = 1; n <= 2 * PulseRig::pulse_phases; ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        rig.set_phase(n % PulseRig::pulse_phases);
+        shade = 0.2f + 0.01f * float(n);
+        const int regions_before = rig.window->region_presents;
+        rig.draw_and_compare();
+        EXPECT_EQ(rig.kept->served_rects(), 1u) << "the dot";
+        EXPECT_EQ(rig.kept->redrawn_rects(), 1u) << "the gradient";
+        EXPECT_GT(rig.kept->draw_calls(), 0u);
+        EXPECT_EQ(rig.window->region_presents, regions_before + 2);
+        EXPECT_EQ(rig.window->whole_presents, 1);
+    }
+}
+
+TEST_P(RectCache, ServedPartlyServedAndDrawnFramesShowTheWholeFrames)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    float& shade = first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3];
+    float& tile = first_of(rig.frame.unclipped, InstanceKind::RoundedRect, 1).color[3];
+    int served = 0;
+    int partly_served = 0;
+    int drawn = 0;
+    for (int n = 1; n <= 8 * PulseRig::pulse_phases; ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        rig.set_phase(n % PulseRig::pulse_phases);
+        // Shades that repeat and shades that are new, a tile beside the dot, and the clip that
+        // has the frame drawn whole.
+        if (n % 3 == 0)
+            shade = n % 2 == 0 ? 0.2f : 0.1f + 0.001f * float(n);
+        if (n % 5 == 0)
+            tile = tile == 1 ? 0.5f : 1;
+        if (n % 11 == 0)
+            rig.frame.clip->bottom_radius += n % 2 == 0 ? 3 : -3;
+        rig.draw_and_compare();
+        if (rig.kept->served_rects() == 0)
+            ++drawn;
+        else if (rig.kept->draw_calls() == 0)
+            ++served;
+        else
+            ++partly_served;
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(partly_served, 0);
+    EXPECT_GT(drawn, 0);
+}
+
+TEST_P(RectCache, AWindowThatStopsShowingRegionsGetsAWholeFrame)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    rig.pulse(3);
+    // The kept picture holds the dot's phase 0, the window shows phase 1 from the cache.
+    rig.set_phase(1);
+    rig.draw_and_compare();
+    ASSERT_GT(rig.kept->served_rects(), 0u);
+    rig.window->regions = false;
+    float& shade = first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3];
+    shade = 0.2f;
+    rig.draw_and_compare();
+    EXPECT_EQ(rig.window->whole_presents, 2);
+    EXPECT_EQ(rig.kept->served_rects(), 0u);
+    // It draws only what changes again.
+    shade = 0.3f;
+    rig.draw_and_compare();
+    EXPECT_EQ(rig.window->whole_presents, 3);
+    EXPECT_EQ(rig.kept->redrawn_rects(), 1u);
 }
 
 TEST_P(RectCache, NewGlyphsGreenScreenAndSizeClearIt)
