@@ -40,6 +40,17 @@ namespace {
 // A floating island's corners take their detached shape over its first 40 pt below the top.
 constexpr float top_attachment_distance = 40;
 
+// The frame's times from the animation clock. The status dots pulse in whole steps of their
+// period, so that a steady pulse repeats the same instances; a demo scene's pulse follows its
+// clock's instants as they are.
+FrameClock frame_clock(const App& app, MonoTime now)
+{
+    FrameClock clock { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
+    if (!app.demo_mode())
+        clock.pulse_time = pulse_step_time(std::chrono::duration<double>(now - app.animation_start).count());
+    return clock;
+}
+
 // With HAVREL_SCENE_DEBUG set, each frame whose tab, texts or hit regions differ from the last
 // one's is written to standard error as one line: "scene_dbg " and a JSON object.
 bool scene_debug_enabled()
@@ -206,7 +217,7 @@ IslandFrame build_island_frame(
         in.screen = { true, true, geometry->notch_height, geometry->screen_height };
     in.insets = { insets.top, insets.side, insets.bottom };
     in.hover = scene_hover(placement.hover);
-    in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
+    in.clock = frame_clock(app, now);
     in.top_attachment = placement.top_attachment;
     in.dark = is_dark_mode();
     in.green_screen = app.green_screen;
@@ -259,7 +270,7 @@ ContentInputs layout_inputs(const App& app, const IslandViewState& state, const 
     in.planning = app.planning_model ? &*app.planning_model : nullptr;
     in.dark = is_dark_mode();
     in.reveal = state.reveal_progress;
-    in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
+    in.clock = frame_clock(app, now);
     const ContentInsets insets = content_insets();
     in.insets = { insets.top, insets.side, insets.bottom };
     in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
@@ -313,7 +324,7 @@ void prepare_dot_layout(App& app, float width, float height, const std::optional
     in.insets = { insets.top, insets.side, insets.bottom };
     if (const auto geometry = notch_geometry())
         in.screen = { true, true, geometry->notch_height, geometry->screen_height };
-    in.clock = { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
+    in.clock = frame_clock(app, now);
 
     AtlasTextSource text(island_atlas(app));
     Scene scene(text, app.island_window.window->backing_scale());

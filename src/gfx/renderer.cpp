@@ -264,6 +264,7 @@ void resize_renderer(Renderer& renderer, float width, float height, float scale)
     DrawableSize size = drawable_size(width, height, scale);
     renderer.m_drawable = size;
     renderer.m_kept_valid = false;
+    renderer.clear_rect_cache();
     renderer.m_target.set_drawable_size(size.width, size.height);
 }
 
@@ -288,6 +289,8 @@ void Renderer::apply_atlas_uploads()
 {
     if (m_atlas_uploads.empty())
         return;
+    // Cached pixels may have sampled what changes.
+    clear_rect_cache();
     glBindTexture(GL_TEXTURE_2D, m_atlas_texture);
     // Coverage rows are packed without padding; odd widths would shear with the default 4.
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
@@ -646,6 +649,151 @@ void Renderer::keep_frame(
     m_kept_valid = true;
 }
 
+void Renderer::gather_redraws(bool whole_frame, std::span<const Instance> unclipped, std::span<const Instance> clipped)
+{
+    // Each rectangle's instances, gathered one after another: an instance whose bounds miss the
+    // rectangle changes none of its pixels, and neither do the instances below an opaque one
+    // that covers it. Where such an instance covers the whole rectangle, no clear shows either:
+    // the rectangle starts with that instance.
+    for (Gathered& gathered : m_gathered) {
+        gathered.instances.clear();
+        gathered.areas.clear();
+        gathered.index.clear();
+    }
+    m_plans.clear();
+    for (const DeviceRect& redraw : m_redraws) {
+        m_redraw = redraw;
+        const FirstDrawn first = whole_frame ? FirstDrawn {} : first_drawn(redraw);
+        RedrawPlan plan { first.covered, {} };
+        for (const InstanceList list : { InstanceList::Unclipped, InstanceList::Clipped }) {
+            const std::size_t index = std::size_t(list);
+            plan.lists[index].begin = m_gathered[index].index.size();
+            gather(list, list == InstanceList::Unclipped ? unclipped : clipped, first.from[index]);
+            plan.lists[index].end = m_gathered[index].index.size();
+        }
+        m_plans.push_back(plan);
+    }
+}
+
+// Kept rectangles: each at most as large as a rectangle drawn in one draw per list, all of them
+// (pixels and keys) within the bytes below. When full, the least recently shown one gives its
+// place only after it went unshown for the idle frames (3 s at 30 frames a second): a cycle of
+// more rectangles than fit keeps those it holds.
+constexpr int max_cached_rect_pixels = merged_redraw_pixels;
+constexpr std::uint64_t rect_cache_idle_frames = 90;
+// Hashes of the keys of rectangles drawn once, the older ones replaced by newer ones.
+constexpr std::size_t seen_hash_count = 512;
+
+template<class T> static void append_bytes(std::vector<std::uint8_t>& out, const T* data, std::size_t count)
+{
+    if (count == 0)
+        return;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(data);
+    out.insert(out.end(), bytes, bytes + count * sizeof(T));
+}
+
+template<class T> static void append_value(std::vector<std::uint8_t>& out, const T& value)
+{
+    append_bytes(out, &value, 1);
+}
+
+static std::uint64_t key_hash(std::span<const std::uint8_t> bytes)
+{
+    std::uint64_t hash = 0x9e3779b97f4a7c15ull ^ bytes.size();
+    std::size_t at = 0;
+    for (; at + 8 <= bytes.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, bytes.data() + at, 8);
+        hash = (hash ^ word) * 0x100000001b3ull;
+        hash ^= hash >> 29;
+    }
+    for (; at < bytes.size(); ++at)
+        hash = (hash ^ bytes[at]) * 0x100000001b3ull;
+    return hash;
+}
+
+void Renderer::make_rect_key(std::size_t r, const std::optional<ShellClip>& clip)
+{
+    std::vector<std::uint8_t>& key = m_keys[r];
+    key.clear();
+    const RedrawPlan& plan = m_plans[r];
+    append_value(key, m_redraws[r]);
+    append_value(key, m_drawable);
+    append_value(key, m_viewport_width);
+    append_value(key, m_viewport_height);
+    append_value(key, m_scale);
+    append_value(key,
+        std::array<std::uint8_t, 4> { std::uint8_t(m_green_screen), std::uint8_t(plan.covered),
+            std::uint8_t(m_first_list), std::uint8_t(clip.has_value()) });
+    for (std::size_t list = 0; list < 2; ++list) {
+        const GatheredRange range = plan.lists[list];
+        const Gathered& gathered = m_gathered[list];
+        append_value(key, std::uint64_t(range.end - range.begin));
+        append_bytes(key, gathered.instances.data() + range.begin, range.end - range.begin);
+        append_bytes(key, gathered.areas.data() + range.begin, range.end - range.begin);
+        if (list == 1 && range.begin < range.end) {
+            if (clip)
+                append_value(key, *clip);
+            const std::vector<std::uint8_t>& inside = m_areas[1].inside_clip;
+            for (std::size_t at = range.begin; at < range.end; ++at) {
+                const std::size_t k = gathered.index[at];
+                key.push_back(k < inside.size() ? inside[k] : 0);
+            }
+        }
+    }
+    m_key_hashes[r] = key_hash(key);
+}
+
+Renderer::CachedRect* Renderer::find_cached(std::size_t r)
+{
+    for (CachedRect& cached : m_rect_cache) {
+        if (cached.hash == m_key_hashes[r] && cached.key == m_keys[r])
+            return &cached;
+    }
+    return nullptr;
+}
+
+void Renderer::cache_rect(std::size_t r, std::span<const std::uint8_t> pixels)
+{
+    const std::size_t bytes = m_keys[r].size() + pixels.size();
+    if (bytes > rect_cache_limit_bytes / 8 || find_cached(r))
+        return;
+    // A rectangle is kept once drawn a second time: those of an animation that never repeats
+    // cost a hash each.
+    const std::uint64_t hash = m_key_hashes[r];
+    if (std::find(m_seen_hashes.begin(), m_seen_hashes.end(), hash) == m_seen_hashes.end()) {
+        if (m_seen_hashes.size() < seen_hash_count)
+            m_seen_hashes.push_back(hash);
+        else
+            m_seen_hashes[m_next_seen++ % seen_hash_count] = hash;
+        return;
+    }
+    while (m_rect_cache_bytes + bytes > rect_cache_limit_bytes) {
+        const auto oldest = std::min_element(m_rect_cache.begin(), m_rect_cache.end(),
+            [](const CachedRect& a, const CachedRect& b) { return a.last_used < b.last_used; });
+        if (oldest == m_rect_cache.end() || m_frames_drawn - oldest->last_used < rect_cache_idle_frames)
+            return;
+        m_rect_cache_bytes -= oldest->key.size() + oldest->pixels.size();
+        std::swap(*oldest, m_rect_cache.back());
+        m_rect_cache.pop_back();
+    }
+    m_rect_cache.push_back(
+        { m_key_hashes[r], m_keys[r], std::vector<std::uint8_t>(pixels.begin(), pixels.end()), m_frames_drawn });
+    m_rect_cache_bytes += bytes;
+}
+
+// Reads back a rectangle of the bound read framebuffer as RGBA rows top first.
+static void read_rect(int x, int y, int width, int height, std::vector<std::uint8_t>& pixels)
+{
+    const std::size_t row = std::size_t(width) * 4;
+    pixels.resize(row * std::size_t(height));
+    glReadPixels(x, y, width, height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
+    // GL's rows count from the bottom.
+    for (int top = 0, bottom = height - 1; top < bottom; ++top, --bottom)
+        std::swap_ranges(pixels.begin() + std::ptrdiff_t(row) * top, pixels.begin() + std::ptrdiff_t(row) * (top + 1),
+            pixels.begin() + std::ptrdiff_t(row) * bottom);
+}
+
 void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::span<const Instance> clipped,
     const std::optional<ShellClip>& clip)
 {
@@ -669,18 +817,77 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
     const DrawableSize size = renderer.m_drawable;
     const Renderer::DeviceRect whole { 0, 0, size.width, size.height };
     compute_draw_areas(unclipped, clipped, clip, renderer.m_scale, renderer.m_areas[0], renderer.m_areas[1]);
+    // A target that shows regions is shown the kept pixels of rectangles drawn before from the
+    // same bytes; only the others are drawn. The kept picture then holds older pixels there, which
+    // no frame that shows regions reads: each rectangle it draws is cleared or covered and drawn
+    // whole, and only those are read back. A frame shown whole shows the whole kept picture, so
+    // after such rectangles it is drawn whole.
+    const bool regions = kept && renderer.m_target.presents_regions();
+    if (!regions && renderer.m_kept_served)
+        renderer.m_kept_valid = false;
     if (kept)
         renderer.plan_redraws(unclipped, clipped, clip);
     else
         renderer.m_redraws.assign(1, whole);
-    const std::vector<Renderer::DeviceRect>& redraws = renderer.m_redraws;
-    const bool whole_frame = redraws.size() == 1 && redraws[0].width == size.width && redraws[0].height == size.height;
+    std::vector<Renderer::DeviceRect>& redraws = renderer.m_redraws;
+    const auto covers_all
+        = [&] { return redraws.size() == 1 && redraws[0].width == size.width && redraws[0].height == size.height; };
+    bool whole_frame = covers_all();
     const bool drawn = !unclipped.empty() || !clipped.empty();
+    renderer.m_draw_calls = 0;
+    renderer.m_drawn_instances = 0;
+    renderer.m_served_rects = 0;
+    ++renderer.m_frames_drawn;
+    // Solid areas are scissored in the kept framebuffer's pixels.
+    renderer.m_solids_on = kept;
+    renderer.m_first_list = unclipped.empty() ? InstanceList::Clipped : InstanceList::Unclipped;
+
+    std::vector<std::uint8_t>& pixels = renderer.m_readback;
+    bool gathered = false;
+    if (regions && !whole_frame && !redraws.empty()) {
+        renderer.gather_redraws(false, unclipped, clipped);
+        gathered = true;
+        const std::size_t planned = redraws.size();
+        renderer.m_keys.resize(planned);
+        renderer.m_key_hashes.resize(planned);
+        std::size_t missed = 0;
+        for (std::size_t r = 0; r < planned; ++r) {
+            const Renderer::DeviceRect rect = redraws[r];
+            Renderer::CachedRect* found = nullptr;
+            renderer.m_keys[r].clear();
+            if (rect.width * rect.height <= max_cached_rect_pixels) {
+                renderer.make_rect_key(r, clip);
+                found = renderer.find_cached(r);
+            }
+            if (found) {
+                found->last_used = renderer.m_frames_drawn;
+                pixels = found->pixels;
+                renderer.m_target.present_region(
+                    rect.x, size.height - rect.y - rect.height, rect.width, rect.height, pixels.data());
+                ++renderer.m_served_rects;
+                continue;
+            }
+            // The rectangles left to draw, with their plans and keys (empty: too large to keep).
+            redraws[missed] = rect;
+            renderer.m_plans[missed] = renderer.m_plans[r];
+            std::swap(renderer.m_keys[missed], renderer.m_keys[r]);
+            renderer.m_key_hashes[missed] = renderer.m_key_hashes[r];
+            ++missed;
+        }
+        redraws.resize(missed);
+        renderer.m_plans.resize(missed);
+        if (renderer.m_served_rects > 0)
+            renderer.m_kept_served = true;
+        if (missed == 0) {
+            renderer.m_target.regions_presented();
+            renderer.m_redrawn_pixels = 0;
+            renderer.keep_frame(unclipped, clipped, clip);
+            return;
+        }
+    }
     renderer.m_redrawn_pixels = 0;
     for (const Renderer::DeviceRect& r : redraws)
         renderer.m_redrawn_pixels += std::uint64_t(r.width) * std::uint64_t(r.height);
-    renderer.m_draw_calls = 0;
-    ++renderer.m_frames_drawn;
 
     if (kept) {
         glBindFramebuffer(GL_FRAMEBUFFER, renderer.m_kept_framebuffer);
@@ -690,33 +897,10 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
         glViewport(drawable_viewport[0], drawable_viewport[1], drawable_viewport[2], drawable_viewport[3]);
     }
 
-    std::vector<Renderer::RedrawPlan>& plans = renderer.m_plans;
-    plans.clear();
+    const std::vector<Renderer::RedrawPlan>& plans = renderer.m_plans;
     if (drawn && !redraws.empty()) {
-        // Solid areas are scissored in the kept framebuffer's pixels.
-        renderer.m_solids_on = kept;
-        renderer.m_first_list = unclipped.empty() ? InstanceList::Clipped : InstanceList::Unclipped;
-        // Each rectangle's instances, gathered one after another: an instance whose bounds miss
-        // the rectangle changes none of its pixels, and neither do the instances below an opaque
-        // one that covers it. Where such an instance covers the whole rectangle, no clear shows
-        // either: the rectangle starts with that instance.
-        for (Renderer::Gathered& gathered : renderer.m_gathered) {
-            gathered.instances.clear();
-            gathered.areas.clear();
-            gathered.index.clear();
-        }
-        for (const Renderer::DeviceRect& redraw : redraws) {
-            renderer.m_redraw = redraw;
-            const Renderer::FirstDrawn first = whole_frame ? Renderer::FirstDrawn {} : renderer.first_drawn(redraw);
-            Renderer::RedrawPlan plan { first.covered, {} };
-            for (const InstanceList list : { InstanceList::Unclipped, InstanceList::Clipped }) {
-                const std::size_t index = std::size_t(list);
-                plan.lists[index].begin = renderer.m_gathered[index].index.size();
-                renderer.gather(list, list == InstanceList::Unclipped ? unclipped : clipped, first.from[index]);
-                plan.lists[index].end = renderer.m_gathered[index].index.size();
-            }
-            plans.push_back(plan);
-        }
+        if (!gathered)
+            renderer.gather_redraws(whole_frame, unclipped, clipped);
         for (const InstanceList list : { InstanceList::Unclipped, InstanceList::Clipped }) {
             if (!renderer.m_gathered[std::size_t(list)].index.empty())
                 renderer.upload_list(list);
@@ -768,19 +952,15 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
 
     // A target that shows parts by itself gets only the redrawn rectangles, read back from the
     // kept picture; the window keeps the rest of what it showed.
-    const bool region = kept && !whole_frame && renderer.m_target.presents_regions();
+    const bool region = regions && !whole_frame;
     if (region && !redraws.empty()) {
-        std::vector<std::uint8_t>& pixels = renderer.m_readback;
         glBindFramebuffer(GL_READ_FRAMEBUFFER, renderer.m_kept_framebuffer);
         glPixelStorei(GL_PACK_ALIGNMENT, 1);
-        for (const Renderer::DeviceRect& redraw : redraws) {
-            const std::size_t row = std::size_t(redraw.width) * 4;
-            pixels.resize(row * std::size_t(redraw.height));
-            glReadPixels(redraw.x, redraw.y, redraw.width, redraw.height, GL_RGBA, GL_UNSIGNED_BYTE, pixels.data());
-            // GL's rows count from the bottom.
-            for (int top = 0, bottom = redraw.height - 1; top < bottom; ++top, --bottom)
-                std::swap_ranges(pixels.begin() + std::ptrdiff_t(row) * top,
-                    pixels.begin() + std::ptrdiff_t(row) * (top + 1), pixels.begin() + std::ptrdiff_t(row) * bottom);
+        for (std::size_t r = 0; r < redraws.size(); ++r) {
+            const Renderer::DeviceRect& redraw = redraws[r];
+            read_rect(redraw.x, redraw.y, redraw.width, redraw.height, pixels);
+            if (gathered && !renderer.m_keys[r].empty())
+                renderer.cache_rect(r, pixels);
             renderer.m_target.present_region(
                 redraw.x, size.height - redraw.y - redraw.height, redraw.width, redraw.height, pixels.data());
         }
@@ -809,6 +989,8 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
 
     if (!region)
         renderer.m_target.present();
+    if (whole_frame)
+        renderer.m_kept_served = false;
     if (drawn)
         renderer.m_frame_slot = (renderer.m_frame_slot + 1) % frame_slot_count;
 }

@@ -25,6 +25,8 @@ enum class GreenScreen : std::uint8_t { Off, On };
 enum class InstanceList : std::uint8_t { Unclipped = 0, Clipped = 1 };
 
 inline constexpr int frame_slot_count = 3;
+// Bytes of the pixels a renderer keeps for redrawn rectangles, with what they were drawn from.
+inline constexpr std::size_t rect_cache_limit_bytes = 512 * 1024;
 inline constexpr std::uint64_t min_instance_buffer_bytes = 4096;
 
 // Capacity in bytes of an instance buffer that must hold `needed` bytes when it now holds
@@ -50,8 +52,10 @@ public:
 
     void set_green_screen(GreenScreen mode)
     {
-        if (mode != m_green_screen)
+        if (mode != m_green_screen) {
             m_kept_valid = false;
+            clear_rect_cache();
+        }
         m_green_screen = mode;
     }
 
@@ -70,6 +74,11 @@ public:
     std::uint64_t draw_calls() const { return m_draw_calls; }
     // Instances the last drawn frame drew, once for each rectangle it redrew.
     std::uint64_t drawn_instances() const { return m_drawn_instances; }
+    // Rectangles the last frame showed from the pixels kept for them, without drawing them.
+    std::size_t served_rects() const { return m_served_rects; }
+    // Rectangles whose pixels are kept, and their bytes with what they were drawn from.
+    std::size_t cached_rects() const { return m_rect_cache.size(); }
+    std::size_t rect_cache_bytes() const { return m_rect_cache_bytes; }
     // Instance programs linked so far: the first one, and each other one (of one kind or of a set
     // of kinds) once a frame drew with it.
     std::size_t linked_programs() const
@@ -147,6 +156,23 @@ private:
     FirstDrawn first_drawn(const DeviceRect& rect) const;
     void keep_frame(
         std::span<const Instance> unclipped, std::span<const Instance> clipped, const std::optional<ShellClip>& clip);
+    // Gathers each planned rectangle's instances into m_gathered and m_plans.
+    void gather_redraws(bool whole_frame, std::span<const Instance> unclipped, std::span<const Instance> clipped);
+    // The bytes the pixels of planned rectangle r depend on, into m_keys[r] (after
+    // gather_redraws): the rectangle, the drawable, the settings, the clip where the clipped list
+    // draws, and the instances and draw areas gathered for it.
+    void make_rect_key(std::size_t r, const std::optional<ShellClip>& clip);
+    // The cached rectangle with key m_keys[r], or null.
+    struct CachedRect;
+    CachedRect* find_cached(std::size_t r);
+    // Keeps `pixels` (RGBA, rows top first) for key m_keys[r] when they fit.
+    void cache_rect(std::size_t r, std::span<const std::uint8_t> pixels);
+    void clear_rect_cache()
+    {
+        m_rect_cache.clear();
+        m_rect_cache_bytes = 0;
+        m_seen_hashes.clear();
+    }
 
     struct FrameSlot {
         std::array<unsigned, 2> buffer {};
@@ -219,6 +245,27 @@ private:
     DeviceRect m_redraw; // the one being drawn
     std::vector<PointRect> m_damage; // this frame's changed bounds
     std::vector<std::uint8_t> m_readback; // the redrawn rectangle for a target that shows regions
+
+    // For a target that shows regions, the pixels of small redrawn rectangles kept with the
+    // exact bytes they were drawn from: a frame shows those of its rectangles that are kept and
+    // draws only the others (a steady periodic animation repeats its rectangles).
+    struct CachedRect {
+        std::uint64_t hash = 0;
+        std::vector<std::uint8_t> key;
+        std::vector<std::uint8_t> pixels; // RGBA, rows top first
+        std::uint64_t last_used = 0; // the frame
+    };
+    std::vector<CachedRect> m_rect_cache;
+    std::size_t m_rect_cache_bytes = 0;
+    std::vector<std::uint64_t> m_seen_hashes; // of rectangles drawn once, not kept
+    std::size_t m_next_seen = 0;
+    // This frame's, one per rectangle it redraws (empty for one too large to keep).
+    std::vector<std::vector<std::uint8_t>> m_keys;
+    std::vector<std::uint64_t> m_key_hashes;
+    std::size_t m_served_rects = 0;
+    // A rectangle was shown from the cache since the last whole frame: the kept framebuffer holds
+    // older pixels there.
+    bool m_kept_served = false;
     bool m_solids_on = false; // solid areas are drawn apart (in the kept framebuffer only)
     InstanceList m_first_list = InstanceList::Unclipped; // the list drawn first
 };
@@ -237,7 +284,11 @@ void resize_renderer(Renderer& renderer, float width, float height, float scale)
 // presents. The picture is kept between frames: when only some instances changed, and the size,
 // scale, clip and green screen did not and the atlas was not recycled, only the rectangles they
 // cover (before and after, a few apart) are cleared and drawn again, with the same pixels a whole
-// frame gives. The frame slot advances only when a list was drawn.
+// frame gives. For a target that shows regions, the pixels of small redrawn rectangles are kept
+// with the exact bytes they were drawn from (until the atlas, the size, the scale or the green
+// screen changes): a frame shows the kept pixels of each rectangle drawn so before and draws only
+// the others (none: no GL work). A frame shown whole after such rectangles is drawn whole. The
+// frame slot advances only when a list was drawn.
 void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::span<const Instance> clipped,
     const std::optional<ShellClip>& clip);
 

@@ -209,7 +209,7 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
             text_leaf(scene, second, FontWeight::Regular, 12, 0, { 1, 1, 1, 0.68f }),
             build_waveform(scene, session, history, hovered, std::max(text_width - 2, 80.0f), clock) });
 
-    std::vector<NodeId> children { dot_box(scene, session.phase.kind(), dot_action, clock.t), column };
+    std::vector<NodeId> children { dot_box(scene, session.phase.kind(), dot_action, clock.pulse()), column };
     if (badge) {
         const NodeId count = text_leaf(
             scene, "+" + std::to_string(notification_count - 1), FontWeight::SemiBold, 11, 0, { 1, 1, 1, 0.72f });

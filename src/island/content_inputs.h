@@ -61,6 +61,12 @@ struct FrameClock {
     float t = 0; // seconds since the animation clock started
     UtcTime now {};
     MonoTime mono {};
+    // The status dots' pulse time when it is kept apart from t (pulse_step_time): equal phases
+    // then give bit-identical pulses.
+    std::optional<float> pulse_time {};
+
+    // The time the status dots pulse with: pulse_time, else t.
+    float pulse() const { return pulse_time.value_or(t); }
 };
 
 // The keys bound to the answers, as the desktop names them: slot 0 (Allow, Open) and slot 1

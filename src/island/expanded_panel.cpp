@@ -216,7 +216,7 @@ NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, 
     dot_style.height = Dimension::points(8);
     dot_style.align_items = AlignItems::Center;
     dot_style.justify_content = JustifyContent::Center;
-    const NodeId dot = tree.new_node(dot_style, { status_dot_node(scene, session.phase.kind(), 8, in.clock.t) },
+    const NodeId dot = tree.new_node(dot_style, { status_dot_node(scene, session.phase.kind(), 8, in.clock.pulse()) },
         NodeContext { dot_action, NodePaint::None {} });
 
     const IslandViewState& state = in.state;
@@ -328,7 +328,7 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
 
     if (const SessionState* waiting = first_awaiting_approval(sessions)) {
         const NodeId card = build_approval_card(scene, *waiting, *waiting->phase.approval(), action_approval_card_dot,
-            in.hover, in.dark, in.width, in.clock.t, in.answer_keys, count_awaiting_approval(sessions) > 1);
+            in.hover, in.dark, in.width, in.clock.pulse(), in.answer_keys, count_awaiting_approval(sessions) > 1);
         out.anchors.approval_card = card;
         children.push_back(card);
     }

@@ -167,8 +167,8 @@ void Builder::open_overlay()
     }
     if (auto grid = anchor_rect(tree(), layout.content_root, anchors.dot_grid, origin());
         grid && !in.sessions.list().empty()) {
-        session_dot_grid(
-            list, grid->x + grid->w, grid->y + (grid->h - 24) / 2, in.sessions.list(), in.state.live(), in.clock.t);
+        session_dot_grid(list, grid->x + grid->w, grid->y + (grid->h - 24) / 2, in.sessions.list(), in.state.live(),
+            in.clock.pulse());
     }
     fade_alpha(list, first, layout.content_fade);
 }
@@ -182,7 +182,7 @@ void Builder::compact_decorations()
     const CompactPlaces places
         = compact_places(compact_view, layout.shape, in.edges, layout.placement.rect, visible.size());
     const float w = wobble(in.sessions.list());
-    const DotPulse pulse = status_dot_pulse(in.clock.t);
+    const DotPulse pulse = status_dot_pulse(in.clock.pulse());
     std::vector<Instance>& list = frame.clipped;
 
     if (layout.open_progress && in.dot_layout) {

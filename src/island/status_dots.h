@@ -28,6 +28,13 @@ float pulse_wave(float t);
 // The pulse of frame time t (seconds); every pulsing dot of a frame shares it. Period 1 / 0.76 s.
 DotPulse status_dot_pulse(float t);
 
+// Steps of the pulse's period a pulse_step_time can be.
+inline constexpr int pulse_steps = 40;
+// A pulse time for `elapsed` seconds of the animation clock: the start of the step of the
+// period it lies in, step k of pulse_steps at k / (0.76 x pulse_steps) s. Times of the same
+// step are the same float, however long the clock has run.
+float pulse_step_time(double elapsed);
+
 // A d x d leaf that neither grows nor shrinks: a pulsing dot for a pulsing phase, else a circle
 // in the phase colour. No action id.
 NodeId status_dot_node(Scene& scene, PhaseKind kind, float d, float t);

@@ -121,7 +121,7 @@ NodeId build_waveform(Scene& scene, const SessionState& session, const TokenHist
     }
     const bool waiting = phase == PhaseKind::WaitingForInput || phase == PhaseKind::WaitingForApproval;
     const Rgba no_data_colour = waiting ? phase_colour(phase) : Rgba { 1, 1, 1, 1 };
-    const float wave = pulse_wave(clock.t);
+    const float wave = pulse_wave(clock.pulse());
 
     std::vector<NodeId> bars;
     bars.reserve(std::size_t(n));

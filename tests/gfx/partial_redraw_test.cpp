@@ -2,6 +2,7 @@
 // renderer follows a sequence of small changes to the kinds sheet drawing only the damaged
 // rectangle, a second draws every step whole, and both pictures must match exactly.
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -173,7 +174,7 @@ public:
         shown = m_inner.read_pixels();
         ++whole_presents;
     }
-    bool presents_regions() const override { return true; }
+    bool presents_regions() const override { return regions; }
     void present_region(int x, int y, int width, int height, std::uint8_t* rgba) override
     {
         for (int row = 0; row < height; ++row)
@@ -182,6 +183,7 @@ public:
     }
 
     RgbaImage shown; // what the window shows
+    bool regions = true;
     int whole_presents = 0;
     int region_presents = 0;
 
@@ -315,6 +317,288 @@ TEST(RendererShows, OnlyTheSameListsOverAValidPictureNeedNoFrame)
 }
 
 INSTANTIATE_TEST_SUITE_P(Scales, PartialRedraw, ::testing::Values(1.0f, 2.0f));
+
+// A renderer on a window that shows regions, one that draws every frame whole to compare with,
+// and the kinds sheet with a pulsing dot over it.
+struct PulseRig {
+    explicit PulseRig(float scale)
+    {
+        auto created = HeadlessTarget::create();
+        if (!created.ok()) {
+            ADD_FAILURE() << "surfaceless EGL is needed for the renderer tests: " << created.error();
+            return;
+        }
+        target = created.release_value();
+        window = std::make_unique<RegionWindow>(*target);
+        KindsSheet sheet = make_kinds_sheet();
+        auto k = create_renderer(*window, sheet.width, sheet.height, scale);
+        auto w = create_renderer(*target, sheet.width, sheet.height, scale);
+        if (!k.ok() || !w.ok()) {
+            ADD_FAILURE() << "no renderer";
+            return;
+        }
+        kept = k.release_value();
+        whole = w.release_value();
+        kept->atlas_uploads() = sheet.atlas;
+        whole->atlas_uploads() = sheet.atlas;
+        frame = { sheet.unclipped, sheet.clipped, sheet.clip };
+        frame.unclipped.resize(frame.unclipped.size() + 2);
+        set_phase(0);
+    }
+    bool ok() const { return kept && whole; }
+
+    // The dot's glow and core at `phase` of pulse_phases, over the sheet's panel and its border.
+    void set_phase(int phase)
+    {
+        const float g = 1.0f + 0.75f * float(phase);
+        const Rgba colour { 1, 0.62f, 0.04f, 1 };
+        Rgba glow = colour;
+        glow.a = 0.09f + 0.04f * float(phase);
+        const std::size_t n = frame.unclipped.size();
+        frame.unclipped[n - 2]
+            = blur_instance({ 20 - g, 14 - g, 6 + 2 * g, 6 + 2 * g }, CornerRadii::all(2.5f), 6, 6, g / 3, g, glow);
+        frame.unclipped[n - 1] = rounded_rect_instance({ 20, 14, 6, 6 }, CornerRadii::all(2.5f), colour);
+    }
+    // Draws the frame and expects the window to show the whole frame's pixels.
+    void draw_and_compare()
+    {
+        draw(*kept, frame);
+        expect_whole_frames_pixels(window->shown, *whole, *target, frame);
+    }
+    // Draws `periods` periods of the pulse from phase 1 on, each frame compared or not.
+    void pulse(int periods, bool compare = true)
+    {
+        for (int n = 1; n <= periods * pulse_phases; ++n) {
+            set_phase(n % pulse_phases);
+            if (compare)
+                draw_and_compare();
+            else
+                draw(*kept, frame);
+        }
+    }
+
+    static constexpr int pulse_phases = 4;
+    std::unique_ptr<HeadlessTarget> target;
+    std::unique_ptr<RegionWindow> window;
+    std::unique_ptr<Renderer> kept;
+    std::unique_ptr<Renderer> whole;
+    Frame frame;
+};
+
+class RectCache : public ::testing::TestWithParam<float> { };
+
+TEST_P(RectCache, RepeatsOfAPeriodicAnimationShowTheSamePixelsWithoutDrawing)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    for (int n = 1; n <= 4 * PulseRig::pulse_phases; ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        rig.set_phase(n % PulseRig::pulse_phases);
+        const int regions_before = rig.window->region_presents;
+        rig.draw_and_compare();
+        EXPECT_EQ(rig.window->whole_presents, 1);
+        EXPECT_GT(rig.window->region_presents, regions_before);
+        if (n > 2 * PulseRig::pulse_phases) {
+            EXPECT_EQ(rig.kept->draw_calls(), 0u) << "each step was drawn in the first two periods";
+            EXPECT_GT(rig.kept->served_rects(), 0u);
+            EXPECT_EQ(rig.kept->redrawn_pixels(), 0u);
+        } else {
+            EXPECT_GT(rig.kept->draw_calls(), 0u);
+            EXPECT_EQ(rig.kept->served_rects(), 0u);
+        }
+    }
+    EXPECT_GT(rig.kept->cached_rects(), 0u);
+    EXPECT_LE(rig.kept->rect_cache_bytes(), rect_cache_limit_bytes);
+}
+
+TEST_P(RectCache, AChangeAfterServedFramesRedrawsOnlyItself)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    rig.pulse(3);
+    ASSERT_GT(rig.kept->served_rects(), 0u);
+
+    // The gradient at the far right changes; the dot holds its phase.
+    for (const float shade : { 0.2f, 0.3f }) {
+        first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3] = shade;
+        rig.draw_and_compare();
+        EXPECT_GT(rig.kept->draw_calls(), 0u);
+        EXPECT_EQ(rig.kept->redrawn_rects(), 1u) << "the dot's rectangle shown from the cache is not drawn";
+    }
+    rig.pulse(3);
+    EXPECT_EQ(rig.kept->draw_calls(), 0u) << "the pulse is still kept";
+}
+
+TEST_P(RectCache, AFrameDrawsOnlyTheRectanglesNotKept)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    rig.pulse(3);
+    ASSERT_GT(rig.kept->served_rects(), 0u);
+
+    // The dot steps through its kept phases while the gradient far from it takes new shades.
+    float& shade = first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3];
+    for (int n = 1; n <= 2 * PulseRig::pulse_phases; ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        rig.set_phase(n % PulseRig::pulse_phases);
+        shade = 0.2f + 0.01f * float(n);
+        const int regions_before = rig.window->region_presents;
+        rig.draw_and_compare();
+        EXPECT_EQ(rig.kept->served_rects(), 1u) << "the dot";
+        EXPECT_EQ(rig.kept->redrawn_rects(), 1u) << "the gradient";
+        EXPECT_GT(rig.kept->draw_calls(), 0u);
+        EXPECT_EQ(rig.window->region_presents, regions_before + 2);
+        EXPECT_EQ(rig.window->whole_presents, 1);
+    }
+}
+
+TEST_P(RectCache, ServedPartlyServedAndDrawnFramesShowTheWholeFrames)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    float& shade = first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3];
+    float& tile = first_of(rig.frame.unclipped, InstanceKind::RoundedRect, 1).color[3];
+    int served = 0;
+    int partly_served = 0;
+    int drawn = 0;
+    for (int n = 1; n <= 8 * PulseRig::pulse_phases; ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        rig.set_phase(n % PulseRig::pulse_phases);
+        // Shades that repeat and shades that are new, a tile beside the dot, and the clip that
+        // has the frame drawn whole.
+        if (n % 3 == 0)
+            shade = n % 2 == 0 ? 0.2f : 0.1f + 0.001f * float(n);
+        if (n % 5 == 0)
+            tile = tile == 1 ? 0.5f : 1;
+        if (n % 11 == 0)
+            rig.frame.clip->bottom_radius += n % 2 == 0 ? 3 : -3;
+        rig.draw_and_compare();
+        if (rig.kept->served_rects() == 0)
+            ++drawn;
+        else if (rig.kept->draw_calls() == 0)
+            ++served;
+        else
+            ++partly_served;
+    }
+    EXPECT_GT(served, 0);
+    EXPECT_GT(partly_served, 0);
+    EXPECT_GT(drawn, 0);
+}
+
+TEST_P(RectCache, AWindowThatStopsShowingRegionsGetsAWholeFrame)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    rig.pulse(3);
+    // The kept picture holds the dot's phase 0, the window shows phase 1 from the cache.
+    rig.set_phase(1);
+    rig.draw_and_compare();
+    ASSERT_GT(rig.kept->served_rects(), 0u);
+    rig.window->regions = false;
+    float& shade = first_of(rig.frame.unclipped, InstanceKind::Gradient).radii[3];
+    shade = 0.2f;
+    rig.draw_and_compare();
+    EXPECT_EQ(rig.window->whole_presents, 2);
+    EXPECT_EQ(rig.kept->served_rects(), 0u);
+    // It draws only what changes again.
+    shade = 0.3f;
+    rig.draw_and_compare();
+    EXPECT_EQ(rig.window->whole_presents, 3);
+    EXPECT_EQ(rig.kept->redrawn_rects(), 1u);
+}
+
+TEST_P(RectCache, NewGlyphsGreenScreenAndSizeClearIt)
+{
+    struct Case {
+        const char* name;
+        std::function<void(PulseRig&)> change;
+    };
+    const Case cases[] = {
+        { "a glyph upload",
+            [](PulseRig& rig) {
+                for (Renderer* renderer : { rig.kept.get(), rig.whole.get() })
+                    renderer->atlas_uploads().push(odd_width_glyph_upload(new_glyph_x, 2));
+            } },
+        { "the green screen",
+            [](PulseRig& rig) {
+                rig.kept->set_green_screen(GreenScreen::On);
+                rig.whole->set_green_screen(GreenScreen::On);
+                EXPECT_EQ(rig.kept->cached_rects(), 0u);
+            } },
+        { "a new size",
+            [](PulseRig& rig) {
+                for (Renderer* renderer : { rig.kept.get(), rig.whole.get() })
+                    resize_renderer(*renderer, 390, 224, renderer->scale());
+                EXPECT_EQ(rig.kept->cached_rects(), 0u);
+            } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PulseRig rig(GetParam());
+        ASSERT_TRUE(rig.ok());
+        rig.draw_and_compare();
+        rig.pulse(3, false);
+        ASSERT_GT(rig.kept->served_rects(), 0u);
+        c.change(rig);
+        rig.set_phase(1);
+        rig.draw_and_compare();
+        EXPECT_EQ(rig.kept->served_rects(), 0u);
+        EXPECT_GT(rig.kept->draw_calls(), 0u);
+        // Each step is drawn again, then kept again.
+        for (int n = 2; n <= 3 * PulseRig::pulse_phases + 1; ++n) {
+            rig.set_phase(n % PulseRig::pulse_phases);
+            rig.draw_and_compare();
+            if (n <= PulseRig::pulse_phases) {
+                EXPECT_EQ(rig.kept->served_rects(), 0u) << "frame " << n;
+            } else if (n > 2 * PulseRig::pulse_phases + 1) {
+                EXPECT_GT(rig.kept->served_rects(), 0u) << "frame " << n;
+            }
+        }
+    }
+}
+
+TEST_P(RectCache, InstancesThatDifferInOneFloatAreNotServed)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    rig.draw_and_compare();
+    rig.pulse(3);
+    ASSERT_GT(rig.kept->served_rects(), 0u);
+    rig.set_phase(1);
+    float& alpha = rig.frame.unclipped[rig.frame.unclipped.size() - 2].color[3];
+    alpha = std::nextafter(alpha, 1.0f);
+    rig.draw_and_compare();
+    EXPECT_EQ(rig.kept->served_rects(), 0u);
+    EXPECT_GT(rig.kept->draw_calls(), 0u);
+}
+
+TEST(RectCacheBound, ManyDistinctFramesStayWithinItsBytes)
+{
+    PulseRig rig(2);
+    ASSERT_TRUE(rig.ok());
+    // A wide glow: 48 x 48 device pixels redrawn each frame. It takes each of many alphas twice
+    // from its first one: a rectangle is kept once drawn a second time.
+    rig.set_phase(10);
+    draw(*rig.kept, rig.frame);
+    Instance& glow = rig.frame.unclipped[rig.frame.unclipped.size() - 2];
+    const float first = glow.color[3];
+    for (int n = 0; n < 80; ++n) {
+        for (const float alpha : { 0.1f + 0.004f * float(n), first, 0.1f + 0.004f * float(n) }) {
+            glow.color[3] = alpha;
+            draw(*rig.kept, rig.frame);
+            ASSERT_LE(rig.kept->rect_cache_bytes(), rect_cache_limit_bytes);
+        }
+    }
+    EXPECT_GT(rig.kept->rect_cache_bytes(), rect_cache_limit_bytes * 3 / 4) << "it filled up";
+    expect_whole_frames_pixels(rig.window->shown, *rig.whole, *rig.target, rig.frame);
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, RectCache, ::testing::Values(1.0f, 2.0f));
 
 } // namespace
 } // namespace havrel::testing

@@ -1,8 +1,14 @@
 // Status dots: the phase colours, the shared pulse, dot instances and the bounded dot grids.
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "island/content_inputs.h"
 #include "island/status_dots.h"
 #include "island_support.h"
 
@@ -29,6 +35,41 @@ TEST(StatusDots, PulseRunsOnItsPeriodAndOnlyWaitingAndIdlePhasesPulse)
     EXPECT_EQ(red.r, 1.0f);
     EXPECT_EQ(red.g, 0.27f);
     EXPECT_EQ(red.b, 0.23f);
+}
+
+TEST(StatusDots, StepPulseTimesRepeatBitForBitEveryPeriod)
+{
+    const auto same = [](const DotPulse& a, const DotPulse& b) { return std::memcmp(&a, &b, sizeof(DotPulse)) == 0; };
+    const double period = 1 / 0.76;
+    const double step = period / pulse_steps;
+    std::set<float> times;
+    for (int k = 0; k < pulse_steps; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k));
+        // Each step from its start to its end, in the first period and after up to a month.
+        const float first = pulse_step_time(k * step + step * 0.25);
+        times.insert(first);
+        EXPECT_GE(first, 0.0f);
+        EXPECT_LT(first, float(period));
+        for (const double periods : { 1.0, 7.0, 1000.0, 65537.0, 2e6 }) {
+            for (const double into : { 0.25, 0.5, 0.75 }) {
+                const float later = pulse_step_time((periods * pulse_steps + k + into) * step);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(later), std::bit_cast<std::uint32_t>(first))
+                    << periods << " periods later";
+                EXPECT_TRUE(same(status_dot_pulse(later), status_dot_pulse(first)));
+            }
+        }
+        // Within a step of the pulse of the frame time itself.
+        const double mid = k * step + step * 0.5;
+        EXPECT_NEAR(status_dot_pulse(pulse_step_time(mid)).glow_scale, status_dot_pulse(float(mid)).glow_scale, 0.04f);
+    }
+    EXPECT_EQ(times.size(), std::size_t(pulse_steps));
+
+    FrameClock clock;
+    clock.t = 0.5f / 0.76f;
+    EXPECT_EQ(clock.pulse(), clock.t) << "without a pulse time the dots pulse with t";
+    EXPECT_TRUE(same(status_dot_pulse(clock.pulse()), status_dot_pulse(0.5f / 0.76f)));
+    clock.pulse_time = pulse_step_time(3 * step);
+    EXPECT_EQ(clock.pulse(), *clock.pulse_time);
 }
 
 TEST(StatusDots, SteadyDotsAreOneSquarePulsingOnesAGlowAndACore)
