@@ -157,7 +157,7 @@ private:
     void add_items(std::size_t count)
     {
         Block block;
-        block.items = static_cast<Item*>(::operator new(count * sizeof(Item), std::align_val_t { alignof(Item) }));
+        block.items = static_cast<Item*>(::operator new (count * sizeof(Item), std::align_val_t { alignof(Item) }));
         block.capacity = count;
         m_blocks.push_back(block);
         m_capacity += count;
@@ -215,7 +215,7 @@ private:
         for (Block& block : m_blocks) {
             for (std::size_t i = 0; i < block.used; ++i)
                 block.items[i].~Item();
-            ::operator delete(block.items, std::align_val_t { alignof(Item) });
+            ::operator delete (block.items, std::align_val_t { alignof(Item) });
         }
         m_blocks.clear();
     }

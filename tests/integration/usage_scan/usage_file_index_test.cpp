@@ -31,8 +31,6 @@ std::string path_of(uint64_t i)
     return "/home/user/.claude/projects/-src-app-" + std::to_string(i % 37) + "/" + std::to_string(i) + ".jsonl";
 }
 
-
-
 // Each path finds its own entry, at the address it was given, through every block
 // and index growth; texts stay as they were added, NUL-terminated.
 template<typename Hash> void check_growth()
@@ -95,7 +93,8 @@ template<typename Hash> void check_adds_and_drops()
         // Drops most entries on some rounds (the text is then copied together), few on others.
         uint64_t keep_one_in = round % 3 == 0 ? 8 : 2;
         std::size_t dropped = table.erase_if([&](const auto& item) { return item.entry.id % keep_one_in != 0; });
-        std::size_t expected = std::erase_if(model, [&](const auto& kept) { return kept.second.first % keep_one_in != 0; });
+        std::size_t expected
+            = std::erase_if(model, [&](const auto& kept) { return kept.second.first % keep_one_in != 0; });
         ASSERT_EQ(dropped, expected);
         ASSERT_EQ(table.size(), model.size());
         for (const auto& [path, kept] : model) {
