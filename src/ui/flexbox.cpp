@@ -2,11 +2,36 @@
 #include "ui/flexbox.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace havrel {
+
+namespace {
+
+// Bit for bit, so that a kept layout is the one computing it again would give (-0 and 0, or
+// two NaNs, may not give the same).
+bool same_bits(float a, float b)
+{
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+}
+bool same_bits(const Layout& a, const Layout& b)
+{
+    return same_bits(a.x, b.x) && same_bits(a.y, b.y) && same_bits(a.width, b.width) && same_bits(a.height, b.height);
+}
+
+// A style's bytes are its fields' (no padding), so equal bytes are equal fields, bit for bit.
+static_assert(sizeof(Dimension) == 8 && sizeof(Edges) == 16 && sizeof(Insets) == 4 * sizeof(Dimension));
+static_assert(sizeof(Style) == 4 + 4 + sizeof(Edges) + 4 * sizeof(Dimension) + 2 * 4 + sizeof(Insets));
+bool same_style(const Style& a, const Style& b)
+{
+    return std::memcmp(&a, &b, sizeof(Style)) == 0;
+}
+
+} // namespace
 
 void layout_invariant_failure(const char* what)
 {
@@ -32,18 +57,22 @@ NodeId FlexTree::new_leaf(Style style)
 {
     if (m_count == m_nodes.size()) {
         m_nodes.emplace_back();
-    } else {
-        // A node kept from before a clear: made new, keeping its lists' storage.
-        Node& kept = m_nodes[m_count];
-        std::vector<NodeId> children = std::move(kept.children);
-        std::vector<MeasureEntry> measured = std::move(kept.measured);
-        children.clear();
-        measured.clear();
-        kept = Node {};
-        kept.children = std::move(children);
-        kept.measured = std::move(measured);
+        m_nodes[m_count].style = std::move(style);
+        return NodeId { std::uint32_t(m_count++) };
     }
-    m_nodes[m_count].style = std::move(style);
+    // A node kept from before a clear: made new, keeping its lists' storage and what the last
+    // layout computed for the slot, for as long as it is rebuilt the same.
+    Node& kept = m_nodes[m_count];
+    const bool whole = !kept.rebuilt || kept.children.size() == kept.laid_children.size();
+    const bool same = !kept.changed && whole && same_style(kept.style, style);
+    if (!kept.rebuilt)
+        std::swap(kept.children, kept.laid_children);
+    kept.children.clear();
+    kept.parent.reset();
+    kept.layout = Layout {};
+    kept.style = std::move(style);
+    kept.changed = !same;
+    kept.rebuilt = true;
     return NodeId { std::uint32_t(m_count++) };
 }
 
@@ -66,7 +95,30 @@ void FlexTree::add_child(NodeId parent, NodeId child)
             layout_invariant_failure("node added below itself");
     }
     c.parent = parent;
-    m_nodes[parent.value].children.push_back(child);
+    Node& p = m_nodes[parent.value];
+    if (!p.changed) {
+        const std::size_t k = p.children.size();
+        if (!p.rebuilt || k >= p.laid_children.size() || p.laid_children[k] != child)
+            p.changed = true;
+    }
+    p.children.push_back(child);
+}
+
+void FlexTree::set_style(NodeId node, Style style)
+{
+    Node& n = checked(node);
+    if (!same_style(n.style, style))
+        n.changed = true;
+    n.style = std::move(style);
+}
+
+void FlexTree::set_rounding(LayoutRounding rounding)
+{
+    if (rounding != m_rounding) {
+        for (Node& n : m_nodes)
+            n.finished = false;
+    }
+    m_rounding = rounding;
 }
 
 std::optional<NodeId> FlexTree::parent(NodeId node) const
@@ -224,9 +276,11 @@ public:
     {
     }
 
+    bool mark_same(NodeId id);
     Size2 compute(NodeId id, OptF known_width, OptF known_height, Pass pass);
     float min_content(NodeId id, int axis);
-    void finish(NodeId id, float parent_abs_x, float parent_abs_y, float parent_round_x, float parent_round_y);
+    void finish(NodeId id, float parent_abs_x, float parent_abs_y, float parent_round_x, float parent_round_y,
+        bool arrange_kept);
 
 private:
     FlexTree::Node& node(NodeId id) { return m_tree.m_nodes[id.value]; }
@@ -239,9 +293,29 @@ private:
     float size_cross(std::vector<FlexItem>& items, const FlexContainer& box);
     void place_items(const std::vector<FlexItem>& items, const FlexContainer& box, float free, float inner_cross);
     void arrange_absolute(const FlexTree::Node& n, Size2 box);
+    void restore(NodeId id);
 
     FlexTree& m_tree;
 };
+
+// Marks the nodes of a subtree that equals, slot for slot, the one the slots last held when laid
+// out; the others forget their cached sizes. The subtree's nodes then count as laid out.
+bool FlexLayoutPass::mark_same(NodeId id)
+{
+    FlexTree::Node& n = node(id);
+    bool same = !n.changed && (!n.rebuilt || n.children.size() == n.laid_children.size());
+    for (NodeId c : n.children)
+        same = mark_same(c) && same;
+    n.same_subtree = same;
+    n.changed = false;
+    n.rebuilt = false;
+    if (!same) {
+        n.measured.clear();
+        n.min_content[0].reset();
+        n.min_content[1].reset();
+    }
+    return same;
+}
 
 // The min-content size along `axis` of a node's content box plus padding: the children's
 // contributions (a set size in points, else their own min-content size, at least an explicit
@@ -280,6 +354,11 @@ Size2 FlexLayoutPass::compute(NodeId id, OptF known_width, OptF known_height, Pa
             if (e.width == known_width && e.height == known_height)
                 return Size2 { { e.out_width, e.out_height } };
         }
+    } else if (n.same_subtree && n.arranged && same_bits(n.arranged_width, *known_width)
+        && same_bits(n.arranged_height, *known_height)) {
+        // The subtree and its size are the last arrange's: the descendants keep their boxes.
+        n.arrange_kept = true;
+        return Size2 { { *known_width, *known_height } };
     }
     const OptF known[2] = { known_width, known_height };
     const FlexContainer box(n.style, known);
@@ -300,11 +379,18 @@ Size2 FlexLayoutPass::compute(NodeId id, OptF known_width, OptF known_height, Pa
     out.v[main] = known[main] ? *known[main] : inner_main + pad_sum(box.style, main);
     out.v[cross] = known[cross] ? *known[cross] : inner_cross + pad_sum(box.style, cross);
     if (pass == Pass::Measure) {
+        // Kept from pass to pass while the subtree stays the same, so bounded.
+        if (n.measured.size() >= 16)
+            n.measured.clear();
         n.measured.push_back({ known_width, known_height, out.v[0], out.v[1] });
         return out;
     }
     place_items(items, box, inner_main - used_main, inner_cross);
     arrange_absolute(n, out);
+    n.arrange_kept = false;
+    n.arranged = true;
+    n.arranged_width = *known_width;
+    n.arranged_height = *known_height;
     return out;
 }
 
@@ -447,12 +533,29 @@ void FlexLayoutPass::arrange_absolute(const FlexTree::Node& n, Size2 box)
     }
 }
 
-// Copies the computed layouts of a subtree into the public ones, rounding absolute edges when
-// the tree asks for it.
-void FlexLayoutPass::finish(
-    NodeId id, float parent_abs_x, float parent_abs_y, float parent_round_x, float parent_round_y)
+// Gives a subtree the public layouts of its last finish.
+void FlexLayoutPass::restore(NodeId id)
 {
     FlexTree::Node& n = node(id);
+    n.layout = n.finished_layout;
+    for (NodeId c : n.children)
+        restore(c);
+}
+
+// Copies the computed layouts of a subtree into the public ones, rounding absolute edges when
+// the tree asks for it. `arrange_kept`: the node's box relative to its parent, and all below it,
+// are the last pass's; with the parent where it was, the subtree's layouts are the last ones.
+void FlexLayoutPass::finish(
+    NodeId id, float parent_abs_x, float parent_abs_y, float parent_round_x, float parent_round_y, bool arrange_kept)
+{
+    FlexTree::Node& n = node(id);
+    const bool kept = arrange_kept || n.arrange_kept;
+    if (kept && n.finished && same_bits(n.finished_from[0], parent_abs_x) && same_bits(n.finished_from[1], parent_abs_y)
+        && same_bits(n.finished_from[2], parent_round_x) && same_bits(n.finished_from[3], parent_round_y)
+        && same_bits(n.finished_unrounded, n.unrounded)) {
+        restore(id);
+        return;
+    }
     const Layout& u = n.unrounded;
     const float abs_x = parent_abs_x + u.x;
     const float abs_y = parent_abs_y + u.y;
@@ -466,20 +569,27 @@ void FlexLayoutPass::finish(
     } else {
         n.layout = u;
     }
+    n.finished = true;
+    n.finished_from[0] = parent_abs_x;
+    n.finished_from[1] = parent_abs_y;
+    n.finished_from[2] = parent_round_x;
+    n.finished_from[3] = parent_round_y;
+    n.finished_unrounded = u;
+    n.finished_layout = n.layout;
     for (NodeId c : n.children)
-        finish(c, abs_x, abs_y, round_x, round_y);
+        finish(c, abs_x, abs_y, round_x, round_y, kept);
 }
 
 void FlexTree::compute_layout(NodeId root, AvailableSpace space)
 {
     checked(root);
-    for (std::size_t i = 0; i < m_count; ++i) {
-        Node& n = m_nodes[i];
-        n.measured.clear();
-        n.min_content[0].reset();
-        n.min_content[1].reset();
+    // Laid out on its own, a subtree leaves its ancestors' last arrange and finish behind.
+    for (std::optional<NodeId> a = m_nodes[root.value].parent; a; a = m_nodes[a->value].parent) {
+        m_nodes[a->value].arranged = false;
+        m_nodes[a->value].finished = false;
     }
     FlexLayoutPass pass(*this);
+    pass.mark_same(root);
     const Style& rs = m_nodes[root.value].style;
     const OptF available[2] = { space.width, space.height };
     OptF size[2];
@@ -499,7 +609,7 @@ void FlexTree::compute_layout(NodeId root, AvailableSpace space)
     }
     m_nodes[root.value].unrounded = Layout { 0, 0, *size[0], *size[1] };
     pass.compute(root, size[0], size[1], Pass::Arrange);
-    pass.finish(root, 0, 0, 0, 0);
+    pass.finish(root, 0, 0, 0, 0, false);
 }
 
 } // namespace havrel

@@ -18,7 +18,8 @@ struct NodeId {
 // A length of a style: automatic, in points, or a percentage (100 = the whole) of the parent's
 // content box. A percentage of a size that is not yet known behaves as automatic.
 struct Dimension {
-    enum class Unit : std::uint8_t { Auto, Points, Percent };
+    // As wide as the value, so that a style has no padding bytes (styles compare as bytes).
+    enum class Unit : std::uint32_t { Auto, Points, Percent };
     Unit unit = Unit::Auto;
     float value = 0;
 
@@ -102,6 +103,10 @@ enum class LayoutRounding : std::uint8_t {
 // The tree of nodes and their computed layouts. Ids are handed out in creation order and are
 // valid for the tree's lifetime; any call with an id the tree did not hand out, or that would
 // give a node two parents or make a cycle, is a broken invariant and stops the program.
+//
+// A tree rebuilt in its cleared storage keeps what it computed for each node: a subtree whose
+// styles and shape match, id for id, the one laid out last time in the same slots takes that
+// layout again without computing it (a layout is a function of these alone).
 class FlexTree {
 public:
     NodeId new_leaf(Style style);
@@ -119,9 +124,9 @@ public:
     std::span<const NodeId> children(NodeId node) const { return checked(node).children; }
     std::optional<NodeId> parent(NodeId node) const;
     const Style& style(NodeId node) const { return checked(node).style; }
-    void set_style(NodeId node, Style style) { checked(node).style = std::move(style); }
+    void set_style(NodeId node, Style style);
 
-    void set_rounding(LayoutRounding rounding) { m_rounding = rounding; }
+    void set_rounding(LayoutRounding rounding);
     LayoutRounding rounding() const { return m_rounding; }
 
     // Lays out the subtree of `root`, which is placed at (0, 0). Nodes outside it keep their
@@ -147,6 +152,28 @@ private:
         Layout unrounded;
         std::vector<MeasureEntry> measured;
         std::optional<float> min_content[2];
+
+        // What the last layout of the slot computed, kept through a clear (FlexLayoutPass).
+        // The children the slot had then, while it is rebuilt after a clear.
+        std::vector<NodeId> laid_children;
+        // The style or children differ from the last layout's (or there was none).
+        bool changed = true;
+        // Rebuilt after a clear: `children` is to grow into `laid_children`.
+        bool rebuilt = false;
+        // This pass: the subtree equals the one last laid out in these slots.
+        bool same_subtree = false;
+        // This pass: the subtree's locations and sizes are those the last pass left.
+        bool arrange_kept = false;
+        // The last arrange: its size (the children's locations follow from it).
+        bool arranged = false;
+        float arranged_width = 0;
+        float arranged_height = 0;
+        // The last copy into `layout`: the parent's absolute positions, the node's own box, and
+        // the layout it gave.
+        bool finished = false;
+        float finished_from[4] = { 0, 0, 0, 0 };
+        Layout finished_unrounded;
+        Layout finished_layout;
     };
 
     const Node& checked(NodeId node) const;

@@ -1,6 +1,7 @@
 // The island scene root: the shell's shapes at the notch and detached, the shadows, the compact
 // island's dots and gauges, the drag handle, and the order of the hit regions.
 #include <algorithm>
+#include <cstring>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -319,6 +320,81 @@ TEST(IslandScene, EveryRowsActionIdDecodesBackToItsRow)
     EXPECT_EQ(session_row_id(std::size_t(max_action_index) + 1), std::nullopt);
     EXPECT_EQ(session_dot_id(std::size_t(0x10000000)), std::nullopt) << "would wrap onto row 0";
     EXPECT_EQ(planning_page_id(std::size_t(0x30000001)), std::nullopt);
+}
+
+bool same_instances(const std::vector<Instance>& a, const std::vector<Instance>& b)
+{
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Instance)) == 0);
+}
+
+TEST(IslandScene, AFrameBuiltInTheLastFramesTreeIsTheFrameBuiltAfresh)
+{
+    // The tree's storage goes from frame to frame as in the agent, and keeps the layouts of the
+    // subtrees that did not change; each frame must equal one built in a new tree. Each step
+    // changes one input, or none.
+    struct Inputs {
+        IslandViewState state = view_state(IslandView::expanded());
+        std::vector<SessionState> sessions = testing::working_sessions(7);
+        float height = 320;
+        float wider = 0;
+        FrameClock clock = testing::fixed_clock();
+        HoverState hover;
+        std::optional<float> open_progress;
+    };
+    struct Step {
+        const char* what;
+        void (*change)(Inputs&);
+    };
+    const Step steps[] = {
+        { "the first frame", [](Inputs&) {} },
+        { "nothing changes", [](Inputs&) {} },
+        { "the pulse moves on", [](Inputs& in) { in.clock.t += 0.37f; } },
+        { "a session waits for input", [](Inputs& in) { in.sessions[2].phase = SessionPhase::waiting_for_input(); } },
+        { "a session ends", [](Inputs& in) { in.sessions.pop_back(); } },
+        { "the panel grows", [](Inputs& in) { in.height = 431; } },
+        { "the panel widens", [](Inputs& in) { in.wider = 45; } },
+        { "the body scrolls", [](Inputs& in) { in.state.scroll_offset = 37.5f; } },
+        { "a card is hovered", [](Inputs& in) { in.hover = testing::hovering(*session_row_id(1)); } },
+        { "the Usage tab", [](Inputs& in) { in.state.tab = PanelTab::Usage; } },
+        { "back to Sessions", [](Inputs& in) { in.state.tab = PanelTab::Sessions; } },
+        { "grouped by project", [](Inputs& in) { in.state.grouped = true; } },
+        { "the island opens", [](Inputs& in) { in.open_progress = 0.8f; } },
+        { "it has opened", [](Inputs& in) { in.open_progress.reset(); } },
+        { "all back to the first frame", [](Inputs& in) { in = {}; } },
+    };
+    testing::StubTextSource text;
+    SceneTree kept;
+    SceneFrame storage;
+    Inputs inputs;
+    for (const Step& step : steps) {
+        step.change(inputs);
+        const IslandSessions sessions = testing::snapshot(inputs.sessions);
+        IslandSceneInputs in = testing::hanging_inputs(inputs.state, sessions, testing::open_window(inputs.height));
+        in.window_width += inputs.wider;
+        in.clock = inputs.clock;
+        in.hover = inputs.hover;
+        if (inputs.open_progress) {
+            ShellGeometry shell;
+            shell.shell = { 20, 16, 592 + inputs.wider, inputs.height - 40 };
+            shell.content = { 20 + 14 + 32, 16 + 40, 592 + inputs.wider - 28 - 64, inputs.height - 40 - 56 };
+            shell.open_progress = inputs.open_progress;
+            in.shell = shell;
+        }
+        Scene scene(text, 2, std::move(kept));
+        const SceneFrame reused = build_island_scene(scene, in, std::move(storage));
+        kept = scene.take_tree();
+        Scene fresh_scene(text, 2);
+        const SceneFrame fresh = build_island_scene(fresh_scene, in);
+
+        EXPECT_TRUE(same_instances(reused.outer, fresh.outer)) << step.what;
+        EXPECT_TRUE(same_instances(reused.clipped, fresh.clipped)) << step.what;
+        EXPECT_TRUE(same_instances(reused.shape, fresh.shape)) << step.what;
+        EXPECT_EQ(reused.regions, fresh.regions) << step.what;
+        EXPECT_EQ(reused.max_scroll, fresh.max_scroll) << step.what;
+        EXPECT_EQ(reused.scroll, fresh.scroll) << step.what;
+        EXPECT_EQ(reused.approval_card.has_value(), fresh.approval_card.has_value()) << step.what;
+        storage = reused;
+    }
 }
 
 } // namespace

@@ -1,4 +1,7 @@
 // The flexbox engine, feature by feature, and the layouts the scene builders rely on.
+#include <array>
+#include <bit>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -454,6 +457,149 @@ TEST(FlexContext, AClearedTreeBuildsItsNextNodesAfresh)
     expect_box(tree, first, { 0, 0, 10, 20 }, "laid out as in a new tree");
     expect_box(tree, second, { 10, 0, 30, 5 }, "laid out as in a new tree");
     expect_box(tree, root, { 0, 0, 40, 20 }, "laid out as in a new tree");
+}
+
+// A scene-like tree: a column of rows of cards, each a title, a growing filler and a strip of
+// absolutely placed bars, with fractional sizes so that rounding matters.
+struct RebuildShape {
+    float available = 301.5f;
+    int cards = 5;
+    float title = 40.5f;
+    float bar = 6; // the height of every card's last bar
+    FlexDirection card_direction = FlexDirection::Row;
+};
+
+NodeId build_rebuild_shape(FlexTree& tree, const RebuildShape& shape)
+{
+    std::vector<NodeId> rows;
+    std::vector<NodeId> cards;
+    for (int c = 0; c < shape.cards; ++c) {
+        std::vector<NodeId> bars;
+        for (int i = 0; i < 6; ++i) {
+            const float h = i == 5 ? shape.bar : 2 + float(i);
+            bars.push_back(tree.new_leaf({ .position = Position::Absolute,
+                .width = pt(3),
+                .height = pt(h),
+                .inset = { pt(float(i) * 5.3f), {}, pt((14 - h) / 2), {} } }));
+        }
+        const NodeId strip = tree.new_node({ .width = pt(40), .height = pt(14) }, bars);
+        const NodeId title = tree.new_leaf(fixed(shape.title, 13));
+        const NodeId filler = tree.new_leaf({ .flex_grow = 1 });
+        cards.push_back(tree.new_node({ .direction = shape.card_direction,
+                                          .align_items = AlignItems::Center,
+                                          .gap = 4.5f,
+                                          .padding = Edges::all(3.25f),
+                                          .flex_grow = 1 },
+            { title, filler, strip }));
+        if (cards.size() == 2 || c + 1 == shape.cards) {
+            rows.push_back(tree.new_node({ .gap = 8, .width = pct(100) }, cards));
+            cards.clear();
+        }
+    }
+    return tree.new_node({ .direction = FlexDirection::Column, .gap = 7.5f, .padding = { 2.5f, 2.5f, 1.5f, 0 } }, rows);
+}
+
+void expect_same_layouts(const FlexTree& got, const FlexTree& want, const std::string& why)
+{
+    ASSERT_EQ(got.node_count(), want.node_count()) << why;
+    for (std::uint32_t i = 0; i < want.node_count(); ++i) {
+        const Layout& g = got.layout(NodeId { i });
+        const Layout& w = want.layout(NodeId { i });
+        using Bits = std::array<std::uint32_t, 4>;
+        EXPECT_EQ(std::bit_cast<Bits>(g), std::bit_cast<Bits>(w))
+            << why << ": node " << i << " (" << g.x << ", " << g.y << ", " << g.width << ", " << g.height
+            << ") against a new tree's (" << w.x << ", " << w.y << ", " << w.width << ", " << w.height << ")";
+    }
+}
+
+TEST(FlexRebuild, ATreeRebuiltInItsStorageLaysOutAsANewTree)
+{
+    // One tree rebuilt frame after frame, which keeps what it computed for unchanged subtrees,
+    // against a new tree each frame. Each step changes one input, or none.
+    struct Step {
+        const char* what;
+        void (*change)(RebuildShape&);
+    };
+    const Step steps[] = {
+        { "the first frame", [](RebuildShape&) {} },
+        { "nothing changes", [](RebuildShape&) {} },
+        { "one bar grows", [](RebuildShape& s) { s.bar = 9; } },
+        { "nothing changes after it", [](RebuildShape&) {} },
+        { "a title widens", [](RebuildShape& s) { s.title = 52.25f; } },
+        { "the available width shrinks", [](RebuildShape& s) { s.available = 233.75f; } },
+        { "a card is added", [](RebuildShape& s) { s.cards = 6; } },
+        { "two cards are removed", [](RebuildShape& s) { s.cards = 4; } },
+        { "the cards turn into columns", [](RebuildShape& s) { s.card_direction = FlexDirection::Column; } },
+        { "all back to the first frame", [](RebuildShape& s) { s = {}; } },
+    };
+    FlexTree kept;
+    kept.set_rounding(LayoutRounding::WholePoints);
+    RebuildShape shape;
+    for (const Step& step : steps) {
+        step.change(shape);
+        kept.clear();
+        const NodeId root = build_rebuild_shape(kept, shape);
+        kept.compute_layout(root, { shape.available, std::nullopt });
+        FlexTree fresh;
+        fresh.set_rounding(LayoutRounding::WholePoints);
+        fresh.compute_layout(build_rebuild_shape(fresh, shape), { shape.available, std::nullopt });
+        expect_same_layouts(kept, fresh, step.what);
+    }
+}
+
+TEST(FlexRebuild, ChangesWithoutAClearAndSubtreeLayoutsAreNotMissed)
+{
+    FlexTree tree;
+    tree.set_rounding(LayoutRounding::WholePoints);
+    const RebuildShape shape;
+    const NodeId root = build_rebuild_shape(tree, shape);
+    tree.compute_layout(root, { shape.available, std::nullopt });
+    const NodeId first_row = tree.children(root)[0];
+    const NodeId first_card = tree.children(first_row)[0];
+    const NodeId title = tree.children(first_card)[0];
+
+    // The expected layouts: the same tree built anew with the same edits.
+    auto check = [&](const char* why, auto edit) {
+        FlexTree fresh;
+        fresh.set_rounding(LayoutRounding::WholePoints);
+        const NodeId fresh_root = build_rebuild_shape(fresh, shape);
+        edit(fresh);
+        fresh.compute_layout(fresh_root, { shape.available, std::nullopt });
+        edit(tree);
+        tree.compute_layout(root, { shape.available, std::nullopt });
+        expect_same_layouts(tree, fresh, why);
+    };
+    check("a style set on a laid-out node", [&](FlexTree& t) { t.set_style(title, fixed(70.5f, 13)); });
+    // The style again (the same, so no change for the kept tree), then a child.
+    check("a child added to a laid-out node", [&](FlexTree& t) {
+        t.set_style(title, fixed(70.5f, 13));
+        const NodeId extra = t.new_leaf(fixed(11.5f, 30));
+        t.add_child(first_card, extra);
+    });
+    // A row laid out alone at another width, then the whole tree again: the row's new boxes
+    // must not be taken for those of the whole tree's last layout.
+    FlexTree fresh;
+    fresh.set_rounding(LayoutRounding::WholePoints);
+    const NodeId fresh_root = build_rebuild_shape(fresh, shape);
+    const NodeId fresh_card = fresh.children(fresh.children(fresh_root)[0])[0];
+    fresh.set_style(fresh.children(fresh_card)[0], fixed(70.5f, 13));
+    fresh.add_child(fresh_card, fresh.new_leaf(fixed(11.5f, 30)));
+    fresh.compute_layout(fresh_root, { shape.available, std::nullopt });
+    const float width_in_tree = tree.layout(first_card).width;
+    tree.compute_layout(first_row, { 400, std::nullopt });
+    EXPECT_NE(tree.layout(first_card).width, width_in_tree) << "laid out alone, in another width";
+    tree.compute_layout(root, { shape.available, std::nullopt });
+    expect_same_layouts(tree, fresh, "the whole tree after a subtree alone");
+    // Rounding switched off: the public layouts follow.
+    tree.set_rounding(LayoutRounding::Off);
+    tree.compute_layout(root, { shape.available, std::nullopt });
+    FlexTree unrounded;
+    const NodeId unrounded_root = build_rebuild_shape(unrounded, shape);
+    const NodeId unrounded_card = unrounded.children(unrounded.children(unrounded_root)[0])[0];
+    unrounded.set_style(unrounded.children(unrounded_card)[0], fixed(70.5f, 13));
+    unrounded.add_child(unrounded_card, unrounded.new_leaf(fixed(11.5f, 30)));
+    unrounded.compute_layout(unrounded_root, { shape.available, std::nullopt });
+    expect_same_layouts(tree, unrounded, "without rounding");
 }
 
 TEST(FlexInvariants, BrokenTreeOperationsStopTheProgram)
