@@ -76,8 +76,8 @@ TEST(UsageRing, SteppedNeedleRepeatsItsInstancesAndStaysWithinHalfAStepOfTheWobb
             const auto next = std::next(it);
             if (next->first != it->first + 1)
                 continue;
-            EXPECT_NEAR(std::hypot(next->second.x - it->second.x, next->second.y - it->second.y), tip_step,
-                tip_step * 0.05f);
+            EXPECT_NEAR(
+                std::hypot(next->second.x - it->second.x, next->second.y - it->second.y), tip_step, tip_step * 0.05f);
         }
     }
 }
