@@ -170,7 +170,7 @@ void usage_ring(
     const double ratio = meter ? std::min(std::max(meter_ratio(*meter), 0.0), 1.5) / 1.5 : 0.0;
     const float length = 2 * e + 5;
     float wobble = w * needle_wobble(t);
-    if (tip_step > 0) {
+    if (tip_step > 0 && std::isfinite(tip_step)) {
         const float step = tip_step / (length * track_sweep);
         wobble = std::round(wobble / step) * step;
     }

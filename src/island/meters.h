@@ -45,7 +45,8 @@ inline constexpr float needle_tip_step = 1.0f / 16;
 // Appends the gauge centred at `centre`: outer track and value, inner track with its red zone,
 // needle and hub; expansion e (0: the small island's 21 pt gauge, 1: the panel's) and wobble w
 // are clamped to 0..1. With tip_step > 0 the wobble is rounded to whole steps that move the
-// needle's tip by tip_step points (equal steps give the same instances); 0 keeps it as it is.
+// needle's tip by tip_step points (equal steps give the same instances); 0 (or no finite
+// step) keeps it as it is.
 // At most six instances.
 void usage_ring(
     std::vector<Instance>& out, PointF centre, float e, float t, float w, float tip_step, const UsageMeter* meter);

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -88,10 +89,13 @@ TEST(UsageRing, StepsChangeNothingWithoutAWobbleOrAStep)
     meter.used = 0.7;
     meter.projection = 0.7;
     for (const float t : { 0.0f, 1.3f, 57.25f }) {
-        const std::vector<Instance> still = ring_at(0, t, 0, needle_tip_step, meter);
-        const std::vector<Instance> exact = ring_at(0, t, 0, 0, meter);
-        ASSERT_EQ(still.size(), exact.size());
-        EXPECT_EQ(std::memcmp(still.data(), exact.data(), still.size() * sizeof(Instance)), 0) << "t " << t;
+        // No wobble, or a step from a scale of 0.
+        for (const auto& [w, tip_step] : { std::pair { 0.0f, needle_tip_step }, std::pair { 1.0f, INFINITY } }) {
+            const std::vector<Instance> same = ring_at(0, t, w, tip_step, meter);
+            const std::vector<Instance> wobbling = ring_at(0, t, w, 0, meter);
+            ASSERT_EQ(same.size(), wobbling.size());
+            EXPECT_EQ(std::memcmp(same.data(), wobbling.data(), same.size() * sizeof(Instance)), 0) << "t " << t;
+        }
 
         // Without a step the needle points at the ratio plus the wobble itself.
         const PointF tip = needle_tip(ring_at(1, t, 1, 0, meter));
