@@ -41,13 +41,15 @@ namespace {
 constexpr float top_attachment_distance = 40;
 
 // The frame's times from the animation clock. The status dots pulse in whole steps of their
-// period, so that a steady pulse repeats the same instances; a demo scene's pulse follows its
-// clock's instants as they are.
+// period and the usage needles wobble in sub-pixel steps, so that a steady pulse or wobble
+// repeats the same instances; a demo scene's follow its clock's instants as they are.
 FrameClock frame_clock(const App& app, MonoTime now)
 {
     FrameClock clock { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
-    if (!app.demo_mode())
+    if (!app.demo_mode()) {
         clock.pulse_time = pulse_step_time(std::chrono::duration<double>(now - app.animation_start).count());
+        clock.step_needles = true;
+    }
     return clock;
 }
 

@@ -97,7 +97,7 @@ PointRect bounds_of(const Instance& i, float s)
 // The inside of a border, which its band never reaches.
 PointRect border_hole(const Instance& i, float s)
 {
-    if (!finite(i) || kind_from_float(i.kind) != InstanceKind::InnerStroke || !(i.uv_rect[0] > 0))
+    if (kind_from_float(i.kind) != InstanceKind::InnerStroke || !(i.uv_rect[0] > 0) || !finite(i))
         return {};
     const float aa = 1 / s;
     const SnappedStroke snapped = snapped_stroke(i, s);
@@ -131,7 +131,7 @@ PointRect inside_corners(const PointRect& r, const float radii[4], float margin)
 // is replaced: an opaque rounded rectangle's inside, away from its corners and its edge ramp.
 PointRect opaque_cover(const Instance& i, float s)
 {
-    if (!finite(i) || kind_from_float(i.kind) != InstanceKind::RoundedRect || i.color[3] != 1.0f)
+    if (kind_from_float(i.kind) != InstanceKind::RoundedRect || i.color[3] != 1.0f || !finite(i))
         return {};
     return inside_corners(quad(i), i.radii, 1 / s);
 }
@@ -191,8 +191,11 @@ bool inside_clip(const PointRect& bounds, const ShellClip& clip, float margin)
             const float radius = y - cy > 0 ? bottom : top;
             const float qx = std::fabs(x - cx) - half_w + radius;
             const float qy = std::fabs(y - cy) - half_h + radius;
-            const float d
-                = std::min(std::max(qx, qy), 0.0f) + std::hypot(std::max(qx, 0.0f), std::max(qy, 0.0f)) - radius;
+            const float ox = std::max(qx, 0.0f);
+            const float oy = std::max(qy, 0.0f);
+            // hypot(x, 0) is x: most corners lie well inside and need no hypot.
+            const float outside = oy == 0 ? ox : ox == 0 ? oy : std::hypot(ox, oy);
+            const float d = std::min(std::max(qx, qy), 0.0f) + outside - radius;
             if (!(d <= -margin))
                 return false;
         }

@@ -64,6 +64,9 @@ struct FrameClock {
     // The status dots' pulse time when it is kept apart from t (pulse_step_time): equal phases
     // then give bit-identical pulses.
     std::optional<float> pulse_time {};
+    // The usage needles' wobble is rounded to steps of needle_tip_step device pixels at the tip:
+    // a steady wobble then repeats the same needles.
+    bool step_needles = false;
 
     // The time the status dots pulse with: pulse_time, else t.
     float pulse() const { return pulse_time.value_or(t); }

@@ -137,6 +137,8 @@ struct Builder {
 
     PointF origin() const { return { layout.placement.rect.x, layout.placement.rect.y }; }
     const SceneTree& tree() const { return scene.tree(); }
+    // The needles' tip step in points: needle_tip_step device pixels, or 0 for the exact wobble.
+    float needle_step() const { return in.clock.step_needles ? needle_tip_step / scene.scale() : 0; }
 
     void open_overlay();
     void compact_decorations();
@@ -162,7 +164,7 @@ void Builder::open_overlay()
     for (std::size_t i = 0; i < meters.size(); ++i) {
         if (auto box = anchor_rect(tree(), layout.content_root, meters[i], origin())) {
             const PointF centre { box->x + (box->w - 36) / 2 + 18, box->y + (box->h - 36) / 2 + 18 };
-            usage_ring(list, centre, 1, in.clock.t, w, meter_of(in.usage, i));
+            usage_ring(list, centre, 1, in.clock.t, w, needle_step(), meter_of(in.usage, i));
         }
     }
     if (auto grid = anchor_rect(tree(), layout.content_root, anchors.dot_grid, origin());
@@ -192,7 +194,7 @@ void Builder::compact_decorations()
             const PointF open { shell.x + in.dot_layout->rings[i].x + 18, shell.y + in.dot_layout->rings[i].y + 18 };
             const PointF at { places.rings[i].x + p * (open.x - places.rings[i].x),
                 places.rings[i].y + p * (open.y - places.rings[i].y) };
-            usage_ring(list, at, p, in.clock.t, w, meter_of(in.usage, i));
+            usage_ring(list, at, p, in.clock.t, w, needle_step(), meter_of(in.usage, i));
         }
         const std::size_t n = std::min(places.dots.size(), in.dot_layout->dots.size());
         const float size = compact_dot + p * (panel_dot_size - compact_dot);
@@ -205,7 +207,7 @@ void Builder::compact_decorations()
         return;
     }
     for (std::size_t i = 0; i < 2; ++i)
-        usage_ring(list, places.rings[i], 0, in.clock.t, w, meter_of(in.usage, i));
+        usage_ring(list, places.rings[i], 0, in.clock.t, w, needle_step(), meter_of(in.usage, i));
     for (std::size_t k = 0; k < places.dots.size(); ++k) {
         const DotPosition& dot = places.dots[k];
         push_status_dot(list, dot.x, dot.y, dot.size, visible[k]->phase.kind(), pulse);

@@ -141,7 +141,13 @@ MeterNodes rate_limit_meter(Scene& scene, const PathIcon& logo, const UsageMeter
     return { tree.new_node(row, { logo_box, readings }), logo_box };
 }
 
-void usage_ring(std::vector<Instance>& out, PointF centre, float e, float t, float w, const UsageMeter* meter)
+float needle_wobble(float t)
+{
+    return 0.018f * std::sin(1.55f * t) + 0.01f * std::sin(2.37f * t + 0.9f);
+}
+
+void usage_ring(
+    std::vector<Instance>& out, PointF centre, float e, float t, float w, float tip_step, const UsageMeter* meter)
 {
     e = std::clamp(e, 0.0f, 1.0f);
     w = std::clamp(w, 0.0f, 1.0f);
@@ -162,10 +168,14 @@ void usage_ring(std::vector<Instance>& out, PointF centre, float e, float t, flo
     out.push_back(ring_arc(centre, inner_r, inner_w, 6.0318575f, 1.0367258f, { 1, 0, 0, 0.65f * a }));
 
     const double ratio = meter ? std::min(std::max(meter_ratio(*meter), 0.0), 1.5) / 1.5 : 0.0;
-    const float p = std::clamp(
-        float(ratio) + w * (0.018f * std::sin(1.55f * t) + 0.01f * std::sin(2.37f * t + 0.9f)), 0.0f, 1.0f);
-    const float angle = track_start + p * track_sweep;
     const float length = 2 * e + 5;
+    float wobble = w * needle_wobble(t);
+    if (tip_step > 0 && std::isfinite(tip_step)) {
+        const float step = tip_step / (length * track_sweep);
+        wobble = std::round(wobble / step) * step;
+    }
+    const float p = std::clamp(float(ratio) + wobble, 0.0f, 1.0f);
+    const float angle = track_start + p * track_sweep;
     const PointF tip { centre.x + std::cos(angle) * length, centre.y + std::sin(angle) * length };
     const float half_width = (1.1f + 0.3f * e) / 2;
     const float pad = half_width + 1;

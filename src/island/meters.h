@@ -35,9 +35,20 @@ struct MeterNodes {
 MeterNodes rate_limit_meter(Scene& scene, const PathIcon& logo, const UsageMeter* meter, std::uint32_t action_a,
     std::uint32_t action_b, float t, UtcTime now);
 
+// The needle's wobble at time t as a part of the gauge's sweep: 0.018 sin 1.55t + 0.01 sin(2.37t + 0.9).
+float needle_wobble(float t);
+
+// Device pixels the needle's tip moves by in one step of a stepped wobble: a fraction of a pixel
+// no one sees, and coarser than most frames' motion, so that a steady wobble repeats its needles.
+inline constexpr float needle_tip_step = 1.0f / 16;
+
 // Appends the gauge centred at `centre`: outer track and value, inner track with its red zone,
 // needle and hub; expansion e (0: the small island's 21 pt gauge, 1: the panel's) and wobble w
-// are clamped to 0..1. At most six instances.
-void usage_ring(std::vector<Instance>& out, PointF centre, float e, float t, float w, const UsageMeter* meter);
+// are clamped to 0..1. With tip_step > 0 the wobble is rounded to whole steps that move the
+// needle's tip by tip_step points (equal steps give the same instances); 0 (or no finite
+// step) keeps it as it is.
+// At most six instances.
+void usage_ring(
+    std::vector<Instance>& out, PointF centre, float e, float t, float w, float tip_step, const UsageMeter* meter);
 
 } // namespace havrel
