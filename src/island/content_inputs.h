@@ -65,8 +65,13 @@ struct FrameClock {
     // then give bit-identical pulses.
     std::optional<float> pulse_time {};
 
+    // The placeholder progress bars' time when it is kept apart from t (progress_step_time).
+    std::optional<float> progress_time {};
+
     // The time the status dots pulse with: pulse_time, else t.
     float pulse() const { return pulse_time.value_or(t); }
+    // The time the placeholder progress bars sweep with: progress_time, else t.
+    float progress() const { return progress_time.value_or(t); }
 };
 
 // The keys bound to the answers, as the desktop names them: slot 0 (Allow, Open) and slot 1
