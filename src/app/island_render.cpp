@@ -26,6 +26,7 @@
 #include "island/expanded_panel.h"
 #include "island/frame_animation.h"
 #include "island/island_scene.h"
+#include "island/meters.h"
 #include "island/notch_geometry.h"
 #include "island/panel_interaction.h"
 #include "island/presentation.h"
@@ -40,14 +41,17 @@ namespace {
 // A floating island's corners take their detached shape over its first 40 pt below the top.
 constexpr float top_attachment_distance = 40;
 
-// The frame's times from the animation clock. The status dots pulse in whole steps of their
-// period and the usage needles wobble in sub-pixel steps, so that a steady pulse or wobble
-// repeats the same instances; a demo scene's follow its clock's instants as they are.
+// The frame's times from the animation clock. The status dots pulse and the placeholder progress
+// bars sweep in whole steps of their periods, and the usage needles wobble in sub-pixel steps, so
+// that a steady animation repeats the same instances; a demo scene's follow its clock's instants
+// as they are.
 FrameClock frame_clock(const App& app, MonoTime now)
 {
     FrameClock clock { std::chrono::duration<float>(now - app.animation_start).count(), app.clock.utc_now(), now };
     if (!app.demo_mode()) {
-        clock.pulse_time = pulse_step_time(std::chrono::duration<double>(now - app.animation_start).count());
+        const double elapsed = std::chrono::duration<double>(now - app.animation_start).count();
+        clock.pulse_time = pulse_step_time(elapsed);
+        clock.progress_time = progress_step_time(elapsed);
         clock.step_needles = true;
     }
     return clock;

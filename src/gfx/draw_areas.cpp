@@ -60,10 +60,22 @@ SnappedStroke snapped_stroke(const Instance& i, float s)
     return out;
 }
 
+// Whether every fragment of the instance is (0, 0, 0, 0), which blends to what lies below and
+// writes the transparent clear: the fragment stage multiplies its colour's alpha (a gradient's
+// two) into all it writes.
+bool paints_nothing(const Instance& i)
+{
+    if (kind_from_float(i.kind) == InstanceKind::Gradient)
+        return i.color[3] == 0 && i.radii[3] == 0;
+    return i.color[3] == 0;
+}
+
 PointRect bounds_of(const Instance& i, float s)
 {
     if (!finite(i))
         return everywhere;
+    if (paints_nothing(i))
+        return {};
     const float aa = 1 / s;
     switch (kind_from_float(i.kind)) {
     case InstanceKind::InnerStroke: {
@@ -341,19 +353,31 @@ void join_meeting(std::vector<PixelRect>& rects)
 
 } // namespace
 
-std::vector<PixelRect> redraw_rects(
-    std::span<const PointRect> damage, float scale, int width, int height, std::size_t max_rects)
+std::vector<PixelRect> redraw_rects(std::span<const PointRect> damage, float scale, int width, int height,
+    std::size_t max_rects, int grid, std::int64_t grid_pixels)
 {
     const auto clamp_to = [](float v, int limit) { return int(std::clamp(v, 0.0f, float(limit))); };
+    const int g = std::max(grid, 1);
     std::vector<PixelRect> rects;
     rects.reserve(damage.size());
     for (const PointRect& d : damage) {
-        const int left = clamp_to(std::floor(d.left * scale) - 1, width);
-        const int top = clamp_to(std::floor(d.top * scale) - 1, height);
-        const int right = clamp_to(std::ceil(d.right * scale) + 1, width);
-        const int bottom = clamp_to(std::ceil(d.bottom * scale) + 1, height);
-        if (right > left && bottom > top)
-            rects.push_back({ left, top, right - left, bottom - top });
+        int left = clamp_to(std::floor(d.left * scale) - 1, width);
+        int top = clamp_to(std::floor(d.top * scale) - 1, height);
+        int right = clamp_to(std::ceil(d.right * scale) + 1, width);
+        int bottom = clamp_to(std::ceil(d.bottom * scale) + 1, height);
+        if (!(right > left && bottom > top))
+            continue;
+        const int grid_left = left / g * g;
+        const int grid_top = top / g * g;
+        const int grid_right = std::min((right + g - 1) / g * g, width);
+        const int grid_bottom = std::min((bottom + g - 1) / g * g, height);
+        if (std::int64_t(grid_right - grid_left) * std::int64_t(grid_bottom - grid_top) <= grid_pixels) {
+            left = grid_left;
+            top = grid_top;
+            right = grid_right;
+            bottom = grid_bottom;
+        }
+        rects.push_back({ left, top, right - left, bottom - top });
     }
     // Long lists (a scroll, a new layout) cover most of the drawable anyway: one rectangle.
     constexpr std::size_t many = 256;

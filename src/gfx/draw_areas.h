@@ -68,7 +68,8 @@ struct ListAreas {
 
 // The draw areas of one frame's lists, in list order: `unclipped` then `clipped` (through `clip`).
 // Bounds: the quad, one device pixel wider for snapped strokes, a line's segment with its
-// width, an arc's ring, cut to the clip for the clipped list; a stroke of width 0 has none.
+// width, an arc's ring, cut to the clip for the clipped list; a stroke of width 0 and an
+// instance of alpha 0 (a gradient's two) have none.
 // Holes: a border's inside, or the inside of a later opaque rounded rectangle that covers it.
 // Solids: the insides of opaque rounded rectangles, where at least min_solid_pixels of them lie
 // outside the hole.
@@ -88,10 +89,11 @@ inline constexpr std::size_t max_redraw_rects = 8;
 
 // The device pixels of a drawable of width x height to draw again for the damaged rectangles
 // (points at `scale`): each rectangle with one pixel of slack on every side, cut to the
-// drawable; overlapping or touching rectangles joined into the rectangle around both; then,
-// while more than `max_rects` remain, the two whose joining adds the fewest pixels joined.
+// drawable, and its edges moved out to multiples of `grid` pixels where that gives at most
+// `grid_pixels` pixels; overlapping or touching rectangles joined into the rectangle around both;
+// then, while more than `max_rects` remain, the two whose joining adds the fewest pixels joined.
 // The rectangles returned do not overlap.
-std::vector<PixelRect> redraw_rects(
-    std::span<const PointRect> damage, float scale, int width, int height, std::size_t max_rects = max_redraw_rects);
+std::vector<PixelRect> redraw_rects(std::span<const PointRect> damage, float scale, int width, int height,
+    std::size_t max_rects = max_redraw_rects, int grid = 1, std::int64_t grid_pixels = 0);
 
 } // namespace havrel

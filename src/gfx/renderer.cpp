@@ -576,6 +576,13 @@ static bool same_clip(const std::optional<ShellClip>& a, const std::optional<She
 // A region read back for a target that shows regions; a larger buffer is not kept.
 constexpr std::size_t readback_keep_bytes = 256 * 1024;
 
+// Kept rectangles are each at most as large as a rectangle drawn in one draw per list.
+constexpr int max_cached_rect_pixels = merged_redraw_pixels;
+// The rectangles of a frame for a target that shows regions: at most this many, and those small
+// enough to keep on a grid of this many device pixels.
+constexpr std::size_t region_redraw_rects = 16;
+constexpr int region_grid = 4;
+
 // A damaged area below this share of the drawable is redrawn alone; above it the whole frame
 // costs little more.
 constexpr float partial_redraw_limit = 0.6f;
@@ -593,7 +600,12 @@ void Renderer::plan_redraws(
     add_list_damage(m_kept_lists[0], m_kept_areas[0].areas, unclipped, m_areas[0].areas, m_damage);
     add_list_damage(m_kept_lists[1], m_kept_areas[1].areas, clipped, m_areas[1].areas, m_damage);
     std::int64_t pixels = 0;
-    for (const PixelRect& r : redraw_rects(m_damage, m_scale, m_drawable.width, m_drawable.height)) {
+    // For a target that shows regions, more rectangles apart, and those small enough to keep on
+    // a grid: the rectangles of a steady animation then repeat whatever step the frame before
+    // showed, and the kept ones serve them.
+    const bool regions = m_target.presents_regions();
+    for (const PixelRect& r : redraw_rects(m_damage, m_scale, m_drawable.width, m_drawable.height,
+             regions ? region_redraw_rects : max_redraw_rects, region_grid, regions ? max_cached_rect_pixels : 0)) {
         // GL's rows count from the bottom.
         m_redraws.push_back({ r.x, m_drawable.height - r.y - r.h, r.w, r.h });
         pixels += std::int64_t(r.w) * std::int64_t(r.h);
@@ -675,11 +687,9 @@ void Renderer::gather_redraws(bool whole_frame, std::span<const Instance> unclip
     }
 }
 
-// Kept rectangles: each at most as large as a rectangle drawn in one draw per list, all of them
-// (pixels and keys) within the bytes below. When full, the least recently shown one gives its
-// place only after it went unshown for the idle frames (3 s at 30 frames a second): a cycle of
-// more rectangles than fit keeps those it holds.
-constexpr int max_cached_rect_pixels = merged_redraw_pixels;
+// Kept rectangles: all of them (pixels and keys) within the bytes below. When full, the least
+// recently shown one gives its place only after it went unshown for the idle frames (3 s at 30
+// frames a second): a cycle of more rectangles than fit keeps those it holds.
 constexpr std::uint64_t rect_cache_idle_frames = 90;
 // Hashes of the keys of rectangles drawn once, the older ones replaced by newer ones.
 constexpr std::size_t seen_hash_count = 512;
@@ -710,6 +720,57 @@ static std::uint64_t key_hash(std::span<const std::uint8_t> bytes)
     for (; at < bytes.size(); ++at)
         hash = (hash ^ bytes[at]) * 0x100000001b3ull;
     return hash;
+}
+
+// Kept bytes as runs of 4-byte words: a byte h < 128 before h + 1 words as they are, a byte
+// h >= 128 before one word that repeats h - 126 times; then the bytes after the last whole word.
+// Equal bytes give equal runs.
+static void pack_runs(std::span<const std::uint8_t> bytes, std::vector<std::uint8_t>& out)
+{
+    out.clear();
+    const std::uint8_t* data = bytes.data();
+    const std::size_t words = bytes.size() / 4;
+    const auto same = [&](std::size_t a, std::size_t b) { return std::memcmp(data + 4 * a, data + 4 * b, 4) == 0; };
+    for (std::size_t at = 0; at < words;) {
+        std::size_t end = at + 1;
+        while (end < words && end - at < 129 && same(end, at))
+            ++end;
+        if (end - at >= 2) {
+            out.push_back(std::uint8_t(126 + (end - at)));
+            out.insert(out.end(), data + 4 * at, data + 4 * at + 4);
+        } else {
+            // Up to the next repeat.
+            while (end < words && end - at < 128 && !(end + 1 < words && same(end, end + 1)))
+                ++end;
+            out.push_back(std::uint8_t(end - at - 1));
+            out.insert(out.end(), data + 4 * at, data + 4 * end);
+        }
+        at = end;
+    }
+    out.insert(out.end(), data + 4 * words, data + bytes.size());
+}
+
+// The `size` bytes that pack_runs packed.
+static void unpack_runs(std::span<const std::uint8_t> packed, std::size_t size, std::vector<std::uint8_t>& out)
+{
+    out.resize(size);
+    const std::size_t whole = size / 4 * 4;
+    std::size_t from = 0;
+    std::size_t to = 0;
+    while (to < whole) {
+        const std::uint8_t head = packed[from++];
+        if (head >= 128) {
+            for (int n = head - 126; n > 0; --n, to += 4)
+                std::memcpy(out.data() + to, packed.data() + from, 4);
+            from += 4;
+        } else {
+            const std::size_t n = (std::size_t(head) + 1) * 4;
+            std::memcpy(out.data() + to, packed.data() + from, n);
+            from += n;
+            to += n;
+        }
+    }
+    std::memcpy(out.data() + to, packed.data() + from, size - whole);
 }
 
 void Renderer::make_rect_key(std::size_t r, const std::optional<ShellClip>& clip)
@@ -746,8 +807,15 @@ void Renderer::make_rect_key(std::size_t r, const std::optional<ShellClip>& clip
 
 Renderer::CachedRect* Renderer::find_cached(std::size_t r)
 {
+    bool packed = false;
     for (CachedRect& cached : m_rect_cache) {
-        if (cached.hash == m_key_hashes[r] && cached.key == m_keys[r])
+        if (cached.hash != m_key_hashes[r] || cached.key_size != m_keys[r].size())
+            continue;
+        if (!packed) {
+            pack_runs(m_keys[r], m_packed_key);
+            packed = true;
+        }
+        if (cached.key == m_packed_key)
             return &cached;
     }
     return nullptr;
@@ -755,8 +823,12 @@ Renderer::CachedRect* Renderer::find_cached(std::size_t r)
 
 void Renderer::cache_rect(std::size_t r, std::span<const std::uint8_t> pixels)
 {
-    const std::size_t bytes = m_keys[r].size() + pixels.size();
-    if (bytes > rect_cache_limit_bytes / 8 || find_cached(r))
+    if (find_cached(r))
+        return;
+    pack_runs(m_keys[r], m_packed_key);
+    pack_runs(pixels, m_packed_pixels);
+    const std::size_t bytes = m_packed_key.size() + m_packed_pixels.size();
+    if (bytes > rect_cache_limit_bytes / 8)
         return;
     // A rectangle is kept once drawn a second time: those of an animation that never repeats
     // cost a hash each.
@@ -777,8 +849,7 @@ void Renderer::cache_rect(std::size_t r, std::span<const std::uint8_t> pixels)
         std::swap(*oldest, m_rect_cache.back());
         m_rect_cache.pop_back();
     }
-    m_rect_cache.push_back(
-        { m_key_hashes[r], m_keys[r], std::vector<std::uint8_t>(pixels.begin(), pixels.end()), m_frames_drawn });
+    m_rect_cache.push_back({ m_key_hashes[r], m_keys[r].size(), m_packed_key, m_packed_pixels, m_frames_drawn });
     m_rect_cache_bytes += bytes;
 }
 
@@ -861,7 +932,7 @@ void draw_frame(Renderer& renderer, std::span<const Instance> unclipped, std::sp
             }
             if (found) {
                 found->last_used = renderer.m_frames_drawn;
-                pixels = found->pixels;
+                unpack_runs(found->pixels, std::size_t(rect.width) * std::size_t(rect.height) * 4, pixels);
                 renderer.m_target.present_region(
                     rect.x, size.height - rect.y - rect.height, rect.width, rect.height, pixels.data());
                 ++renderer.m_served_rects;

@@ -25,7 +25,8 @@ enum class GreenScreen : std::uint8_t { Off, On };
 enum class InstanceList : std::uint8_t { Unclipped = 0, Clipped = 1 };
 
 inline constexpr int frame_slot_count = 3;
-// Bytes of the pixels a renderer keeps for redrawn rectangles, with what they were drawn from.
+// Bytes of the pixels a renderer keeps for redrawn rectangles, with what they were drawn from, as
+// kept (in runs of repeated words).
 inline constexpr std::size_t rect_cache_limit_bytes = 512 * 1024;
 inline constexpr std::uint64_t min_instance_buffer_bytes = 4096;
 
@@ -251,8 +252,9 @@ private:
     // draws only the others (a steady periodic animation repeats its rectangles).
     struct CachedRect {
         std::uint64_t hash = 0;
-        std::vector<std::uint8_t> key;
-        std::vector<std::uint8_t> pixels; // RGBA, rows top first
+        std::size_t key_size = 0;
+        std::vector<std::uint8_t> key; // in runs of words
+        std::vector<std::uint8_t> pixels; // RGBA, rows top first, in runs of words
         std::uint64_t last_used = 0; // the frame
     };
     std::vector<CachedRect> m_rect_cache;
@@ -262,6 +264,8 @@ private:
     // This frame's, one per rectangle it redraws (empty for one too large to keep).
     std::vector<std::vector<std::uint8_t>> m_keys;
     std::vector<std::uint64_t> m_key_hashes;
+    std::vector<std::uint8_t> m_packed_key; // a key and pixels in runs, as kept
+    std::vector<std::uint8_t> m_packed_pixels;
     std::size_t m_served_rects = 0;
     // A rectangle was shown from the cache since the last whole frame: the kept framebuffer holds
     // older pixels there.

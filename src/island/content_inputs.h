@@ -67,9 +67,13 @@ struct FrameClock {
     // The usage needles' wobble is rounded to steps of needle_tip_step device pixels at the tip:
     // a steady wobble then repeats the same needles.
     bool step_needles = false;
+    // The placeholder progress bars' time when it is kept apart from t (progress_step_time).
+    std::optional<float> progress_time {};
 
     // The time the status dots pulse with: pulse_time, else t.
     float pulse() const { return pulse_time.value_or(t); }
+    // The time the placeholder progress bars sweep with: progress_time, else t.
+    float progress() const { return progress_time.value_or(t); }
 };
 
 // The keys bound to the answers, as the desktop names them: slot 0 (Allow, Open) and slot 1

@@ -82,9 +82,9 @@ NodeId top_strip(Scene& scene, const ContentInputs& in, ContentOutputs& out)
     const UsageMeter* first = in.usage && in.usage->claude_block ? &*in.usage->claude_block : nullptr;
     const UsageMeter* second = in.usage && in.usage->codex_limit ? &*in.usage->codex_limit : nullptr;
     const MeterNodes claude = rate_limit_meter(
-        scene, claude_icon(), first, usage_meter_action(1), usage_meter_action(2), in.clock.t, in.clock.now);
-    const MeterNodes codex = rate_limit_meter(
-        scene, codex_openai_icon(), second, usage_meter_action(3), usage_meter_action(4), in.clock.t, in.clock.now);
+        scene, claude_icon(), first, usage_meter_action(1), usage_meter_action(2), in.clock.progress(), in.clock.now);
+    const MeterNodes codex = rate_limit_meter(scene, codex_openai_icon(), second, usage_meter_action(3),
+        usage_meter_action(4), in.clock.progress(), in.clock.now);
     out.anchors.first_meter = claude.logo_box;
     out.anchors.second_meter = codex.logo_box;
     Style meters;

@@ -85,6 +85,16 @@ NodeId progress_bar(Scene& scene, std::uint32_t action, float t)
         NodeContext { action, NodePaint::Fill { CornerRadii::all(2.5f), { 1, 1, 1, 0.13f } } });
 }
 
+float progress_step_time(double elapsed)
+{
+    const double steps = std::floor(elapsed * 0.46 * progress_steps);
+    // Also catches NaN and times beyond any step count.
+    if (!(steps >= 0 && steps < 1e15))
+        return 0;
+    const auto step = int(std::fmod(steps, double(progress_steps)));
+    return float(step) / (0.46f * float(progress_steps));
+}
+
 MeterNodes rate_limit_meter(Scene& scene, const PathIcon& logo, const UsageMeter* meter, std::uint32_t action_a,
     std::uint32_t action_b, float t, UtcTime now)
 {

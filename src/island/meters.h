@@ -23,6 +23,13 @@ double meter_ratio(const UsageMeter& meter);
 // The 36 x 5 placeholder bar with a segment sweeping across it every 1 / 0.46 s; carries `action`.
 NodeId progress_bar(Scene& scene, std::uint32_t action, float t);
 
+// Steps of the sweep's period a progress_step_time can be: about one frame and one point each.
+inline constexpr int progress_steps = 66;
+// A progress bar time for `elapsed` seconds of the animation clock: the start of the step of the
+// period it lies in, step k of progress_steps at k / (0.46 x progress_steps) s. Times of the same
+// step are the same float, however long the clock has run.
+float progress_step_time(double elapsed);
+
 struct MeterNodes {
     NodeId meter; // the whole meter
     NodeId logo_box; // the 36 x 36 box around the logo, where the gauge is drawn

@@ -2,6 +2,7 @@
 // area may only cover pixels a rounded rectangle paints at full coverage, and an instance drawn
 // without the clip must lie where the clip's coverage is 1.
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -69,6 +70,39 @@ TEST(DrawAreas, NoSolidAreaForTranslucentSmallOrOtherKinds)
     EXPECT_TRUE(unclipped.solids.empty());
 }
 
+TEST(DrawAreas, InstancesThatPaintNothingHaveNoBoundsAndChangeNothing)
+{
+    Instance moved = rounded_rect_instance({ 10, 10, 30, 5 }, CornerRadii::all(2.5f), { 1, 1, 1, 0 });
+    const std::vector<Instance> before = {
+        rounded_rect_instance({ 0, 0, 200, 100 }, CornerRadii::all(8), { 1, 1, 1, 0.5f }),
+        moved,
+        glyph_instance({ 20, 20, 10, 10 }, 0, 0, 0.01f, 0.01f, { 1, 1, 1, 0 }),
+        arc_instance({ 40, 40, 20, 20 }, 6, 8, 0, 3, { 1, 0, 0, 0 }),
+        gradient_instance({ 60, 0, 20, 20 }, { 1, 1, 1, 0 }, { 0, 0, 0, 0 }),
+        gradient_instance({ 90, 0, 20, 20 }, { 1, 1, 1, 0 }, { 0, 0, 0, 0.5f }),
+    };
+    ListAreas areas;
+    ListAreas none;
+    compute_draw_areas(before, {}, std::nullopt, 2, areas, none);
+    EXPECT_FALSE(areas.areas[0].bounds.empty());
+    for (std::size_t k = 1; k < 5; ++k)
+        EXPECT_TRUE(areas.areas[k].bounds.empty()) << "instance " << k;
+    EXPECT_FALSE(areas.areas[5].bounds.empty()) << "a gradient towards a visible colour";
+
+    // A transparent rectangle that grows damages nothing; one that shows damages its bounds.
+    std::vector<Instance> after = before;
+    after[1].size[0] = 60;
+    ListAreas after_areas;
+    compute_draw_areas(after, {}, std::nullopt, 2, after_areas, none);
+    std::vector<PointRect> damage;
+    add_list_damage(before, areas.areas, after, after_areas.areas, damage);
+    EXPECT_TRUE(damage.empty());
+    after[1].color[3] = 0.1f;
+    compute_draw_areas(after, {}, std::nullopt, 2, after_areas, none);
+    add_list_damage(before, areas.areas, after, after_areas.areas, damage);
+    EXPECT_EQ(damage, (std::vector<PointRect> { { 10, 10, 70, 15 } }));
+}
+
 TEST(DrawAreas, OnlyInstancesAwayFromTheClipsEdgeAreInsideIt)
 {
     const ShellClip clip { 28, 16, 324, 33, 8, 10, 0 };
@@ -107,6 +141,8 @@ struct RedrawCase {
     float scale;
     std::size_t max_rects;
     std::vector<PixelRect> expected; // in any order
+    int grid = 1;
+    std::int64_t grid_pixels = 0;
 };
 
 TEST(DrawAreas, DamageIsRedrawnAsFewRectanglesThatDoNotOverlap)
@@ -126,10 +162,15 @@ TEST(DrawAreas, DamageIsRedrawnAsFewRectanglesThatDoNotOverlap)
             { { 9, 9, 10, 4 }, { 99, 9, 4, 4 }, { 179, 89, 4, 4 } } },
         { "cut to the drawable", { { -20, -20, 5, 5 }, { 195, 95, 260, 160 }, { 300, 10, 320, 20 } }, 1, 8,
             { { 0, 0, 6, 6 }, { 194, 94, 6, 6 } } },
+        { "small ones on the grid, a large one as it is", { { 10, 10, 14, 14 }, { 100, 20, 190, 90 } }, 1, 8,
+            { { 8, 8, 8, 8 }, { 99, 19, 92, 72 } }, 4, 64 * 64 },
+        { "on the grid where the drawable ends", { { 195, 95, 199, 99 } }, 1, 8, { { 192, 92, 8, 8 } }, 4, 64 * 64 },
+        { "ones that meet on the grid are joined", { { 10, 10, 12, 12 }, { 15, 10, 17, 12 } }, 1, 8,
+            { { 8, 8, 12, 8 } }, 4, 64 * 64 },
     };
     for (const RedrawCase& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<PixelRect> rects = redraw_rects(c.damage, c.scale, 200, 100, c.max_rects);
+        std::vector<PixelRect> rects = redraw_rects(c.damage, c.scale, 200, 100, c.max_rects, c.grid, c.grid_pixels);
         const auto order
             = [](const PixelRect& a, const PixelRect& b) { return std::tie(a.y, a.x) < std::tie(b.y, b.x); };
         std::vector<PixelRect> expected = c.expected;

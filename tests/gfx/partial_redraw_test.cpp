@@ -562,6 +562,28 @@ TEST_P(RectCache, NewGlyphsGreenScreenAndSizeClearIt)
     }
 }
 
+TEST_P(RectCache, AnInstanceThatPaintsNothingNeitherDrawsNorKeepsTheRepeatsFromBeingServed)
+{
+    PulseRig rig(GetParam());
+    ASSERT_TRUE(rig.ok());
+    // A transparent bar over the dot that grows every frame and never repeats.
+    std::vector<Instance>& list = rig.frame.unclipped;
+    const auto bar
+        = list.insert(list.end() - 2, rounded_rect_instance({ 16, 12, 4, 5 }, CornerRadii::all(2.5f), { 1, 1, 1, 0 }));
+    float& width = bar->size[0];
+    rig.draw_and_compare();
+    for (int n = 1; n <= 4 * PulseRig::pulse_phases; ++n) {
+        SCOPED_TRACE("frame " + std::to_string(n));
+        rig.set_phase(n % PulseRig::pulse_phases);
+        width = 4 + 0.37f * float(n);
+        rig.draw_and_compare();
+        if (n > 2 * PulseRig::pulse_phases) {
+            EXPECT_EQ(rig.kept->draw_calls(), 0u);
+            EXPECT_GT(rig.kept->served_rects(), 0u);
+        }
+    }
+}
+
 TEST_P(RectCache, InstancesThatDifferInOneFloatAreNotServed)
 {
     PulseRig rig(GetParam());

@@ -1,8 +1,15 @@
 // The Usage tab: money and token forms, number labels, the tips, the row caps, the meters'
 // readings and the trend's bar widths, over plain snapshots with the stub text source.
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "contrast.h"
+#include "island/content_inputs.h"
 #include "island/meters.h"
 #include "island/usage_panel.h"
 #include "island_support.h"
@@ -355,6 +362,40 @@ TEST(UsagePanel, StatsPillsCarryTheSectionIds)
         EXPECT_TRUE(found) << k;
     }
     EXPECT_TRUE(built->shows("No shell commands"));
+}
+
+TEST(UsageMeter, StepProgressTimesRepeatBitForBitEveryPeriod)
+{
+    const double period = 1 / 0.46;
+    const double step = period / progress_steps;
+    // Where the sweep's segment starts at time t, in points of its 66.24 pt travel.
+    const auto segment_at = [](double t) { return (t * 0.46 - std::floor(t * 0.46)) * 66.24; };
+    std::set<float> times;
+    for (int k = 0; k < progress_steps; ++k) {
+        SCOPED_TRACE("step " + std::to_string(k));
+        const float first = progress_step_time(k * step + step * 0.25);
+        times.insert(first);
+        EXPECT_GE(first, 0.0f);
+        EXPECT_LT(first, float(period));
+        for (const double periods : { 1.0, 7.0, 1000.0, 65537.0, 2e6 }) {
+            for (const double into : { 0.25, 0.5, 0.75 }) {
+                const float later = progress_step_time((periods * progress_steps + k + into) * step);
+                EXPECT_EQ(std::bit_cast<std::uint32_t>(later), std::bit_cast<std::uint32_t>(first))
+                    << periods << " periods later";
+            }
+        }
+        // The segment is within a step (about a point) of where the frame time itself puts it.
+        const double mid = k * step + step * 0.5;
+        EXPECT_NEAR(segment_at(first), segment_at(mid), 66.24 / progress_steps);
+    }
+    EXPECT_EQ(times.size(), std::size_t(progress_steps));
+
+    FrameClock clock;
+    clock.t = 1.3f;
+    EXPECT_EQ(clock.progress(), clock.t) << "without a progress time the bars sweep with t";
+    clock.progress_time = progress_step_time(3 * step);
+    EXPECT_EQ(clock.progress(), *clock.progress_time);
+    EXPECT_EQ(clock.pulse(), clock.t);
 }
 
 TEST(UsageMeter, ReadingsAndColours)
