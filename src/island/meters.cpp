@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 
+#include "island/status_dots.h"
+
 namespace havrel {
 
 namespace {
@@ -87,12 +89,7 @@ NodeId progress_bar(Scene& scene, std::uint32_t action, float t)
 
 float progress_step_time(double elapsed)
 {
-    const double steps = std::floor(elapsed * 0.46 * progress_steps);
-    // Also catches NaN and times beyond any step count.
-    if (!(steps >= 0 && steps < 1e15))
-        return 0;
-    const auto step = int(std::fmod(steps, double(progress_steps)));
-    return float(step) / (0.46f * float(progress_steps));
+    return periodic_step_time(elapsed, 0.46, progress_steps);
 }
 
 MeterNodes rate_limit_meter(Scene& scene, const PathIcon& logo, const UsageMeter* meter, std::uint32_t action_a,

@@ -55,14 +55,19 @@ DotPulse status_dot_pulse(float t)
     return { 2.35f + 0.42f * c, (0.38f + 0.62f * c) * 0.23f, 0.96f + 0.08f * c };
 }
 
+float periodic_step_time(double elapsed, double frequency, int steps)
+{
+    const double index = std::floor(elapsed * frequency * steps);
+    // Also catches NaN and times beyond any step count.
+    if (!(index >= 0 && index < 1e15))
+        return 0;
+    const auto step = int(std::fmod(index, double(steps)));
+    return float(step) / (float(frequency) * float(steps));
+}
+
 float pulse_step_time(double elapsed)
 {
-    const double steps = std::floor(elapsed * 0.76 * pulse_steps);
-    // Also catches NaN and times beyond any step count.
-    if (!(steps >= 0 && steps < 1e15))
-        return 0;
-    const auto step = int(std::fmod(steps, double(pulse_steps)));
-    return float(step) / (0.76f * float(pulse_steps));
+    return periodic_step_time(elapsed, 0.76, pulse_steps);
 }
 
 NodeId status_dot_node(Scene& scene, PhaseKind kind, float d, float t)

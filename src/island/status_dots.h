@@ -28,6 +28,11 @@ float pulse_wave(float t);
 // The pulse of frame time t (seconds); every pulsing dot of a frame shares it. Period 1 / 0.76 s.
 DotPulse status_dot_pulse(float t);
 
+// The start of the step `elapsed` seconds lie in, of `steps` equal steps per period of a
+// `frequency` Hz animation: step k at k / (frequency x steps) s within the period. Times of the
+// same step are the same float, however long the clock has run; 0 for a negative or NaN time.
+float periodic_step_time(double elapsed, double frequency, int steps);
+
 // Steps of the pulse's period a pulse_step_time can be.
 inline constexpr int pulse_steps = 40;
 // A pulse time for `elapsed` seconds of the animation clock: the start of the step of the
