@@ -825,11 +825,6 @@ void Renderer::cache_rect(std::size_t r, std::span<const std::uint8_t> pixels)
 {
     if (find_cached(r))
         return;
-    pack_runs(m_keys[r], m_packed_key);
-    pack_runs(pixels, m_packed_pixels);
-    const std::size_t bytes = m_packed_key.size() + m_packed_pixels.size();
-    if (bytes > rect_cache_limit_bytes / 8)
-        return;
     // A rectangle is kept once drawn a second time: those of an animation that never repeats
     // cost a hash each.
     const std::uint64_t hash = m_key_hashes[r];
@@ -840,6 +835,11 @@ void Renderer::cache_rect(std::size_t r, std::span<const std::uint8_t> pixels)
             m_seen_hashes[m_next_seen++ % seen_hash_count] = hash;
         return;
     }
+    pack_runs(m_keys[r], m_packed_key);
+    pack_runs(pixels, m_packed_pixels);
+    const std::size_t bytes = m_packed_key.size() + m_packed_pixels.size();
+    if (bytes > rect_cache_limit_bytes / 8)
+        return;
     while (m_rect_cache_bytes + bytes > rect_cache_limit_bytes) {
         const auto oldest = std::min_element(m_rect_cache.begin(), m_rect_cache.end(),
             [](const CachedRect& a, const CachedRect& b) { return a.last_used < b.last_used; });
