@@ -77,6 +77,16 @@ private:
     std::vector<std::string> m_texts;
 };
 
+// The locations' count order (of UsageCount or a list of texts in place).
+template<typename Count> bool location_before(const Count& a, const Count& b)
+{
+    if (a.count != b.count)
+        return a.count > b.count;
+    if (a.name != b.name)
+        return a.name < b.name;
+    return a.detail < b.detail;
+}
+
 uint64_t pair_key(uint32_t a, uint32_t b)
 {
     return (static_cast<uint64_t>(a) << 32) | b;
@@ -160,8 +170,8 @@ public:
         sort_tool_counts(summary.tools);
         if (summary.tools.size() > usage_top_counts)
             summary.tools.resize(usage_top_counts);
-        auto raw_text = [&](uint32_t id) { return std::string(m_names.text(id)); };
-        auto server_text = [&](uint32_t id) { return m_servers.text(id); };
+        auto raw_text = [&](uint32_t id) { return m_names.text(id); };
+        auto server_text = [&](uint32_t id) { return std::string_view(m_servers.text(id)); };
         summary.tool_locations = location_counts(m_tool_locations, raw_text);
         summary.shell_locations = location_counts(m_shell_locations, raw_text);
         summary.mcp_locations = location_counts(m_mcp_locations, server_text);
@@ -243,15 +253,31 @@ private:
         return out;
     }
 
+    // The first counts in top_location_counts' order; only those take texts of their own.
     template<typename F> std::vector<UsageCount> location_counts(const FlatU64Map<uint64_t>& pairs, F&& name_text)
     {
-        std::vector<UsageCount> counts;
-        counts.reserve(pairs.size());
+        struct Pair {
+            std::string_view name;
+            std::string_view detail;
+            uint64_t count;
+        };
+        std::vector<Pair> pairs_in_order; // as the map holds them
+        pairs_in_order.reserve(pairs.size());
         pairs.for_each([&](uint64_t key, uint64_t count) {
-            counts.push_back(UsageCount { name_text(static_cast<uint32_t>(key >> 32)),
+            pairs_in_order.push_back(Pair { name_text(static_cast<uint32_t>(key >> 32)),
                 m_projects.text(static_cast<uint32_t>(key & 0xffffffffu)), count });
         });
-        return top_location_counts(std::move(counts));
+        // Pairs that sort alike are alike: which of them comes first makes no difference.
+        std::size_t kept = std::min(pairs_in_order.size(), usage_top_counts);
+        std::partial_sort(pairs_in_order.begin(), pairs_in_order.begin() + static_cast<std::ptrdiff_t>(kept),
+            pairs_in_order.end(), location_before<Pair>);
+        std::vector<UsageCount> counts;
+        counts.reserve(kept);
+        for (std::size_t i = 0; i < kept; ++i) {
+            const Pair& pair = pairs_in_order[i];
+            counts.push_back(UsageCount { std::string(pair.name), std::string(pair.detail), pair.count });
+        }
+        return counts;
     }
 
     const NameTable& m_names;
@@ -394,13 +420,7 @@ void sort_tool_counts(std::vector<UsageCount>& counts)
 
 std::vector<UsageCount> top_location_counts(std::vector<UsageCount> counts)
 {
-    std::stable_sort(counts.begin(), counts.end(), [](const UsageCount& a, const UsageCount& b) {
-        if (a.count != b.count)
-            return a.count > b.count;
-        if (a.name != b.name)
-            return a.name < b.name;
-        return a.detail < b.detail;
-    });
+    std::stable_sort(counts.begin(), counts.end(), location_before<UsageCount>);
     if (counts.size() > usage_top_counts)
         counts.resize(usage_top_counts);
     return counts;

@@ -1,5 +1,6 @@
 // Tests for the 30-day usage summary: window, grouping names, orders and caps, counts and cache hits.
 #include <algorithm>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -266,6 +267,49 @@ TEST(AggregateUsage, CountListsAreCutToTen)
     EXPECT_EQ(summary->tools.front().name, "t11");
     EXPECT_EQ(summary->tools.back().name, "t2") << "the two rarest are cut";
     EXPECT_EQ(summary->tool_locations.size(), 10u);
+}
+
+TEST(AggregateUsage, LocationListsAreTheTopOfAllPairs)
+{
+    // Many pairs, most counts tied, over several records and projects: each list is
+    // top_location_counts of every (name, project) pair counted one by one.
+    std::mt19937 random(11);
+    for (int round = 0; round < 20; ++round) {
+        std::vector<UsageRecord> records;
+        std::map<std::pair<std::string, std::string>, uint64_t> tools, shells, servers;
+        for (int i = 0; i < 40; ++i) {
+            std::string project = "p" + std::to_string(random() % 4);
+            UsageRecord r = record("2026-03-30T10:00:00Z", 1, "m", "/src/" + project);
+            for (unsigned k = random() % 4; k > 0; --k) {
+                std::string tool = "t" + std::to_string(random() % 6);
+                if (random() % 4 == 0) {
+                    std::string server = "s" + std::to_string(random() % 3);
+                    r.tools.push_back("mcp__" + server + "__x");
+                    ++servers[{ server, project }];
+                } else {
+                    r.tools.push_back(tool);
+                    ++tools[{ tool, project }];
+                }
+            }
+            for (unsigned k = random() % 3; k > 0; --k) {
+                std::string command = "c" + std::to_string(random() % 7);
+                r.shell_commands.push_back(command);
+                ++shells[{ command, project }];
+            }
+            records.push_back(r);
+        }
+        auto top = [](const std::map<std::pair<std::string, std::string>, uint64_t>& pairs) {
+            std::vector<UsageCount> counts;
+            for (const auto& [pair, count] : pairs)
+                counts.push_back(UsageCount { pair.first, pair.second, count });
+            return top_location_counts(counts);
+        };
+        auto summary = aggregate_usage(records, now);
+        ASSERT_TRUE(summary);
+        EXPECT_EQ(summary->tool_locations, top(tools)) << "round " << round;
+        EXPECT_EQ(summary->shell_locations, top(shells)) << "round " << round;
+        EXPECT_EQ(summary->mcp_locations, top(servers)) << "round " << round;
+    }
 }
 
 TEST(AggregateUsage, CacheHitCountsCodexInputAsItsOwnBase)
