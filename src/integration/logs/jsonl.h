@@ -155,6 +155,8 @@ public:
     void reserve(std::size_t bytes);
     std::optional<simdjson::dom::element> parse(std::string_view line, LineStorage storage = LineStorage::Padded);
     std::optional<simdjson::dom::object> parse_object(std::string_view line, LineStorage storage = LineStorage::Padded);
+    // The simdjson parser itself, for a reader that runs only its first stage on a line.
+    simdjson::dom::parser& dom() { return m_parser; }
 
 private:
     simdjson::dom::parser m_parser;

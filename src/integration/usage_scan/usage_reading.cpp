@@ -15,6 +15,7 @@
 #include "integration/logs/data_roots.h"
 #include "integration/logs/rollouts.h"
 #include "integration/logs/transcripts.h"
+#include "integration/usage_scan/usage_claude_fields.h"
 
 namespace havrel {
 
@@ -72,23 +73,6 @@ uint64_t window_start(uint64_t length)
     return length > codex_rate_limit_tail ? length - codex_rate_limit_tail : 0;
 }
 
-// The four token counts of a message's usage object; none when all are zero.
-std::optional<UsageEntry> claude_usage_counts(simdjson::dom::object usage)
-{
-    static constexpr std::array<std::string_view, 4> usage_keys
-        = { "input_tokens", "output_tokens", "cache_creation_input_tokens", "cache_read_input_tokens" };
-    auto [input, output, cache_creation, cache_read] = json_members(usage, usage_keys);
-    UsageEntry entry;
-    entry.input_tokens = json_int(input).value_or(0);
-    entry.output_tokens = json_int(output).value_or(0);
-    entry.cache_creation_tokens = json_int(cache_creation).value_or(0);
-    entry.cache_read_tokens = json_int(cache_read).value_or(0);
-    if (entry.input_tokens == 0 && entry.output_tokens == 0 && entry.cache_creation_tokens == 0
-        && entry.cache_read_tokens == 0)
-        return std::nullopt;
-    return entry;
-}
-
 } // namespace
 
 CodexNameState CodexNameState::of(const CodexLogState& state, NameTable& names)
@@ -128,6 +112,7 @@ UsageLogReader::UsageLogReader(std::size_t block, MappedBytes room)
     m_arguments.reserve(4096);
     m_tools.reserve(64);
     m_shells.reserve(64);
+    m_fields.tool_uses.reserve(8);
 }
 
 MappedBytes UsageLogReader::take_buffer() &&
@@ -162,86 +147,52 @@ void UsageLogReader::set_size(std::size_t size)
 
 // ---- Claude transcripts ----
 
-// The tool uses of a message's content into m_tools and m_shells, as
-// extract_tool_uses takes them.
-void UsageLogReader::tool_uses(std::optional<simdjson::dom::element> content_member, NameTable& names)
+// One transcript line's fields, appended as append_usage_record appends what
+// claude_usage_record makes of the line (the same steps, in the same order), without
+// building the record's texts and lists.
+void UsageLogReader::claude_record(NameId session, NameId project, RecordBatch& batch, NameTable& names)
 {
+    const ClaudeUsageFields& fields = m_fields;
+    if (fields.api_error)
+        return;
+    auto timestamp = fields.timestamp ? parse_rfc3339(*fields.timestamp) : std::nullopt;
+    if (!timestamp || !fields.usage)
+        return;
+    UsageEntry entry;
+    entry.input_tokens = fields.input_tokens;
+    entry.output_tokens = fields.output_tokens;
+    entry.cache_creation_tokens = fields.cache_creation_tokens;
+    entry.cache_read_tokens = fields.cache_read_tokens;
+    if (entry.input_tokens == 0 && entry.output_tokens == 0 && entry.cache_creation_tokens == 0
+        && entry.cache_read_tokens == 0)
+        return;
+
+    entry.provider = UsageProvider::Claude;
+    entry.session = session;
+    entry.project = project;
+    entry.time_ns = timestamp->time_since_epoch().count();
+    entry.model = names.intern(fields.model.value_or(""));
+    if (fields.cost_usd) {
+        entry.has_cost = true;
+        entry.cost_usd = *fields.cost_usd;
+    }
+    if (fields.message_id && fields.request_id) {
+        m_key.assign(*fields.message_id);
+        m_key += ':';
+        m_key += *fields.request_id;
+        entry.has_key = true;
+        entry.dedupe_key = dedupe_key_hash(m_key);
+    }
+    // The tool uses as extract_tool_uses takes them.
     m_tools.clear();
     m_shells.clear();
-    static constexpr std::array<std::string_view, 3> block_keys = { "type", "name", "input" };
-    simdjson::dom::array content;
-    if (!content_member || content_member->get(content))
-        return;
-    for (simdjson::dom::element element : content) {
-        simdjson::dom::object block;
-        if (element.get(block))
-            continue;
-        auto [type_member, name_member, input_member] = json_members(block, block_keys);
-        auto type = json_string(type_member);
-        auto name = json_string(name_member);
-        if (!type || *type != "tool_use" || !name)
-            continue;
-        m_tools.push_back(names.intern(*name));
-        if (*name != "Bash" && *name != "BashTool" && *name != "PowerShellTool")
-            continue;
-        if (auto input = json_object(input_member)) {
-            if (auto command = json_string_member(*input, "command"))
-                for_each_shell_command(
-                    *command, [&](std::string_view word) { m_shells.push_back(names.intern(word)); });
-        }
+    for (const ClaudeUsageFields::ToolUse& use : fields.tool_uses) {
+        m_tools.push_back(names.intern(use.name));
+        if (use.command)
+            for_each_shell_command(
+                *use.command, [&](std::string_view word) { m_shells.push_back(names.intern(word)); });
     }
-}
-
-// One transcript line, appended as append_usage_record appends what
-// claude_usage_record makes of it (the same steps, in the same order), without
-// building the record's texts and lists.
-void UsageLogReader::claude_line(
-    simdjson::dom::object line, NameId session, NameId project, RecordBatch& batch, NameTable& names)
-{
-    // One pass over each object for the members it needs: a line has some forty.
-    static constexpr std::array<std::string_view, 5> line_keys
-        = { "isApiErrorMessage", "timestamp", "message", "costUSD", "requestId" };
-    static constexpr std::array<std::string_view, 4> message_keys = { "usage", "model", "id", "content" };
-    auto [api_error_member, timestamp_member, message_member, cost_member, request_member]
-        = json_members(line, line_keys);
-
-    bool api_error = false;
-    if (api_error_member && !api_error_member->get(api_error) && api_error)
-        return;
-    auto timestamp = json_time(timestamp_member);
-    if (!timestamp)
-        return;
-    auto message = json_object(message_member);
-    if (!message)
-        return;
-    auto [usage_member, model_member, id_member, content_member] = json_members(*message, message_keys);
-    auto usage = json_object(usage_member);
-    if (!usage)
-        return;
-    auto entry = claude_usage_counts(*usage);
-    if (!entry)
-        return;
-
-    entry->provider = UsageProvider::Claude;
-    entry->session = session;
-    entry->project = project;
-    entry->time_ns = timestamp->time_since_epoch().count();
-    entry->model = names.intern(json_string(model_member).value_or(""));
-    if (auto cost = json_number(cost_member)) {
-        entry->has_cost = true;
-        entry->cost_usd = *cost;
-    }
-    auto message_id = json_string(id_member);
-    auto request_id = json_string(request_member);
-    if (message_id && request_id) {
-        m_key.assign(*message_id);
-        m_key += ':';
-        m_key += *request_id;
-        entry->has_key = true;
-        entry->dedupe_key = dedupe_key_hash(m_key);
-    }
-    tool_uses(content_member, names);
-    append_entry(batch, *entry, m_tools, m_shells, AdjacentRepeat::Merge);
+    append_entry(batch, entry, m_tools, m_shells, AdjacentRepeat::Merge);
 }
 
 template<typename F> std::optional<uint64_t> UsageLogReader::read_lines(int fd, uint64_t length, uint64_t offset, F&& f)
@@ -304,8 +255,17 @@ std::optional<uint64_t> UsageLogReader::read_claude(std::string_view path, int f
                 offset == 0 ? head_project(path) : std::string_view(claude_project_name(std::string(path))));
         }
         for_each_candidate_line(lines, next_usage_candidate, [&](std::string_view line) {
-            if (auto object = m_parser.parse_object(line))
-                claude_line(*object, session, *project, batch, names);
+            // Most lines are read from their structural index; the parser takes the others.
+            if (index_claude_usage_fields(line, m_parser.dom(), m_fields)) {
+                ReadStats& stats = thread_read_stats();
+                ++stats.lines_parsed;
+                stats.bytes_parsed += line.size();
+            } else if (auto object = m_parser.parse_object(line)) {
+                claude_usage_fields(*object, m_fields);
+            } else {
+                return;
+            }
+            claude_record(session, *project, batch, names);
         });
     });
     if (!end)

@@ -13,6 +13,7 @@
 #include "integration/logs/jsonl.h"
 #include "integration/logs/rollouts.h"
 #include "integration/usage/usage_records.h"
+#include "integration/usage_scan/usage_claude_fields.h"
 
 namespace havrel {
 
@@ -91,8 +92,8 @@ private:
     template<typename F> std::optional<uint64_t> read_lines(int fd, uint64_t length, uint64_t offset, F&& f);
     // The project of the transcript whose first block the buffer holds.
     std::string_view head_project(std::string_view path);
-    void claude_line(simdjson::dom::object line, NameId session, NameId project, RecordBatch& batch, NameTable& names);
-    void tool_uses(std::optional<simdjson::dom::element> content, NameTable& names);
+    // Appends the record m_fields make, if any.
+    void claude_record(NameId session, NameId project, RecordBatch& batch, NameTable& names);
     void codex_line(simdjson::dom::object line, CodexNameState& state, RecordBatch& batch, NameTable& names);
     void shell_commands_of(std::string_view arguments, std::vector<NameId>& into, NameTable& names);
     // Takes `piece` of a log's tail as read_codex_rate_limits takes a line of it.
@@ -112,6 +113,7 @@ private:
     std::size_t m_capacity = 0;
     std::size_t m_present = 0; // bytes of the buffer made present
     JsonLineParser m_parser;
+    ClaudeUsageFields m_fields; // of the Claude line at hand
     // Kept from line to line: a Claude line's dedupe key, tools and commands, the head's cwd, a function call's
     // arguments.
     std::string m_key;

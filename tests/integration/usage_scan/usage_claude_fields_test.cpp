@@ -1,0 +1,258 @@
+// Tests for reading a Claude line's usage fields from its structural index: where it reads a line, the parser agrees.
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "integration/logs/jsonl.h"
+#include "integration/usage_scan/usage_claude_fields.h"
+
+namespace havrel {
+namespace {
+
+// A line as the reader holds it: followed by its line feed, then padding.
+class HeldLine {
+public:
+    explicit HeldLine(std::string_view line)
+        : m_text(PaddedText::with_capacity(line.size() + 1))
+    {
+        std::memcpy(m_text.data(), line.data(), line.size());
+        m_text.data()[line.size()] = '\n';
+        m_text.set_size(line.size() + 1);
+        m_size = line.size();
+    }
+    std::string_view line() const { return m_text.view().substr(0, m_size); }
+
+private:
+    PaddedText m_text;
+    std::size_t m_size;
+};
+
+std::string describe(const ClaudeUsageFields& f)
+{
+    auto text = [](const std::optional<std::string_view>& t) { return t ? "'" + std::string(*t) + "'" : "-"; };
+    std::string out = "api_error=" + std::to_string(f.api_error) + " timestamp=" + text(f.timestamp)
+        + " usage=" + std::to_string(f.usage) + " counts=" + std::to_string(f.input_tokens) + "/"
+        + std::to_string(f.output_tokens) + "/" + std::to_string(f.cache_creation_tokens) + "/"
+        + std::to_string(f.cache_read_tokens) + " model=" + text(f.model) + " id=" + text(f.message_id)
+        + " cost=" + (f.cost_usd ? std::to_string(*f.cost_usd) : "-") + " request=" + text(f.request_id) + " tools=";
+    for (const auto& use : f.tool_uses)
+        out += std::string(use.name) + "(" + text(use.command) + ")";
+    return out;
+}
+
+// Reads the line from its index; where that takes it, the parser must take it too
+// with the same fields. Answers whether the index took it.
+bool index_agrees_with_parser(std::string_view text, const std::string& what)
+{
+    HeldLine held(text);
+    ClaudeUsageFields fast;
+    static simdjson::dom::parser indexer = [] {
+        simdjson::dom::parser parser;
+        EXPECT_EQ(parser.allocate(64 * 1024), simdjson::SUCCESS);
+        return parser;
+    }();
+    bool taken = index_claude_usage_fields(held.line(), indexer, fast);
+    JsonLineParser parser;
+    auto object = parser.parse_object(held.line());
+    if (!taken)
+        return false;
+    EXPECT_TRUE(object.has_value()) << what << ": the index took a line the parser refuses";
+    if (!object)
+        return true;
+    ClaudeUsageFields parsed;
+    claude_usage_fields(*object, parsed);
+    EXPECT_EQ(describe(fast), describe(parsed)) << what;
+    return true;
+}
+
+const std::string usage_line
+    = R"({"parentUuid":"f237f4cb","isSidechain":false,"message":{"id":"msg_01d5","type":"message",)"
+      R"("role":"assistant","model":"claude-opus-4-5-20251101","content":[{"type":"thinking",)"
+      R"("thinking":"","signature":"6931"},{"type":"tool_use","id":"toolu_01","name":"Bash",)"
+      R"("input":{"command":"git status && make -j3","description":"check"}}],)"
+      R"("stop_reason":"end_turn","stop_sequence":null,"usage":{"input_tokens":12,)"
+      R"("cache_creation_input_tokens":2524,"cache_read_input_tokens":15858,"output_tokens":1524,)"
+      R"("output_tokens_details":{"thinking_tokens":0},"service_tier":"standard",)"
+      R"("cache_creation":{"ephemeral_1h_input_tokens":0,"ephemeral_5m_input_tokens":2524},)"
+      R"("iterations":[],"fallback_credit":null},"stop_details":null},"apiBlockIndex":0,)"
+      R"("requestId":"req_013a","type":"assistant","timestamp":"2026-11-28T13:46:09.588Z",)"
+      R"("cwd":"/home/user/src/webapp","version":"2.1.328"})";
+
+TEST(ClaudeUsageFields, IndexReadsWhatTheParserReads)
+{
+    struct Case {
+        std::string line;
+        bool taken; // whether the index takes the line (else the parser does, or refuses it)
+        const char* why;
+    };
+    const std::string deep_open(40, '['), deep_close(40, ']');
+    const Case cases[] = {
+        { usage_line, true, "a usage line as written" },
+        { "  \t" + usage_line + " \r", true, "white space around" },
+        { "{}", true, "an empty object" },
+        { R"({"message":{"content":"say \"usage\":{\"input_tokens\":9}"},"usage":{"input_tokens":3}})", true,
+            "keys inside a string and at the wrong level" },
+        { R"({"message":{"x":{"usage":{"input_tokens":5}},"usage":{"input_tokens":7,"input_tokens":8}}})", true,
+            "a nested object with the same key; the first of duplicates" },
+        { R"({"timestamp":5,"timestamp":"2026-11-28T13:46:09Z","message":{"timestamp":"x"}})", true,
+            "the first timestamp is no text" },
+        { R"({"message":{"usage":[1,2]},"message":{"usage":{"input_tokens":1}}})", true, "usage is no object" },
+        { R"({"message":"text","requestId":"r","costUSD":3})", true, "message is no object" },
+        { R"({"message":{"usage":{"input_tokens":5.0,"output_tokens":-4,"cache_read_input_tokens":"7",)"
+          R"("cache_creation_input_tokens":true}}})",
+            true, "counts of every type" },
+        { R"({"message":{"usage":{"input_tokens":123456789012345678}}})", true, "18 digits" },
+        { R"({"message":{"usage":{"input_tokens":1234567890123456789}}})", false, "19 digits" },
+        { R"({"message":{"usage":{"input_tokens":18446744073709551615}}})", false, "beyond int64" },
+        { R"({"message":{"usage":{"input_tokens":-0}}})", false, "minus zero" },
+        { R"({"message":{"usage":{"input_tokens":1e3}}})", false, "an exponent" },
+        { R"({"a":0.000123,"b":-12.5,"c":0})", true, "decimals and zero" },
+        { R"({"costUSD":"0.5","isApiErrorMessage":"true"})", true, "cost and error flag as texts" },
+        { R"({"isApiErrorMessage":true,"isApiErrorMessage":false})", true, "the error flag" },
+        { R"({"isApiErrorMessage":false})", true, "no error" },
+        { R"({"message":{"usage":{"input_tokens":5}})", false, "cut short" },
+        { R"({"message":{"usage":{"input_tokens":5}}} x)", false, "trailing text" },
+        { R"({"a":1}{"b":2})", false, "two values" },
+        { R"({"a":1,})", false, "a trailing comma" },
+        { R"({"a" 1})", false, "no colon" },
+        { R"({"a":01})", false, "a leading zero" },
+        { R"({"a":1.})", false, "no fraction digits" },
+        { R"({"a":.5})", false, "no integer digits" },
+        { R"({"a":-})", false, "a lone minus" },
+        { R"({"a":tru})", false, "a cut literal" },
+        { R"({"a":truex})", false, "a longer literal" },
+        { R"({"a":nul,"b":1})", false, "a cut null" },
+        { R"({"a":"\x"})", false, "an invalid escape" },
+        { R"({"a":"\u0041"})", false, "a \\u escape is left to the parser" },
+        { R"({"message":{"\u0075sage":{"input_tokens":5}}})", false, "an escaped key" },
+        { R"({"timestamp":"2026-11-28T13:46:09\/Z"})", false, "an escaped needed text" },
+        { R"({"a":"tab	inside"})", false, "a raw control character" },
+        { std::string(R"({"a":"nul)") + '\0' + R"("})", false, "a zero byte" },
+        { R"({"a":"caf)"
+          "\xc3\xa9"
+          R"( ok \ud83d"})",
+            false, "UTF-8 and a surrogate escape" },
+        { R"({"a":"caf)"
+          "\xc3\xa9"
+          R"( ok"})",
+            true, "valid UTF-8" },
+        { R"({"a":"caf)"
+          "\xc3"
+          R"( ok"})",
+            false, "invalid UTF-8" },
+        { R"({"a":"over)"
+          "\xc0\xaf"
+          R"("})",
+            false, "an overlong form" },
+        { "{\"a\":1\xc3\xa9}", false, "UTF-8 outside a text" },
+        { R"([{"message":{}}])", false, "an array at the root" },
+        { R"({"a":)" + deep_open + deep_close + "}", false, "deeper than the walk goes" },
+        { R"({"a":[[[[{"b":[{}]}]]]]})", true, "nested within the walk's depth" },
+        { R"({"message":{"content":[1,"x",{"type":"tool_use","input":{"command":"ls"},"name":"Bash"},)"
+          R"({"type":"tool_use","name":"Read","input":{"command":"not a shell"}},)"
+          R"({"type":"tool_use","name":"Bash","input":"ls"},{"type":"text","name":"Bash"},)"
+          R"({"type":"tool_use","name":"BashTool","input":{"command":5,"command":"x"}},{"name":"Edit"},)"
+          R"({"type":"tool_use","name":"PowerShellTool","input":{"command":"dir"},"input":{"command":"y"}}]}})",
+            true, "tool uses of every shape" },
+        { R"({"message":{"content":{"type":"tool_use","name":"Bash"}}})", true, "content is no array" },
+        { R"({"message":{"content":[{"type":"tool_use","name":"Bash","input":{"command":"echo \"x\""}}]}})", false,
+            "an escaped command" },
+        { R"({"message":{"content":[{"type":"tool_use","name":"Read","input":{"path":"a\"b"}}]}})", true,
+            "an escaped text that is not needed" },
+        { R"({"costUSD":0.5,"message":{"usage":{"input_tokens":1}}})", true, "a decimal cost" },
+        { R"({"costUSD":0.1000000000000000055511151231257827,"a":1})", true, "a cost of many digits" },
+        { R"({"costUSD":-12.75})", true, "a negative cost" },
+        { R"({"costUSD":1e-3})", false, "an exponent is left to the parser" },
+        { R"({ "message" : { "usage" : { "input_tokens" : 5 } , "model" : "m" } , "requestId" : "r" })", true,
+            "white space between all tokens" },
+        { R"({"a":[1 ,2 , {"b" :null } ] ,"c":true})", true, "white space inside skipped values" },
+        { R"({"a":[{"b":1},{"c":[]},[],{}],"message":{"usage":{"output_tokens":2}}})", true,
+            "skipped containers closing together" },
+        { R"({"a":[1 2]})", false, "no comma between elements" },
+        { R"({"a":{"b":1 "c":2}})", false, "no comma between members" },
+        { R"({"a":{"b"}})", false, "a key without a value" },
+        { R"({"a":{"b":}})", false, "a colon without a value" },
+        { R"({"a":[1,]})", false, "a trailing comma in an array" },
+        { R"({"a":{1:2}})", false, "a number as key" },
+        { R"({"a":[1:2]})", false, "a colon in an array" },
+        { R"({"a":{"b":1]})", false, "a bracket closing a brace" },
+        { R"({"a":["x"}]})", false, "a brace closing a bracket" },
+        { R"({"a":"x""y"})", false, "two strings in a row" },
+        { R"({"a":1"y"})", false, "a string right after a number" },
+        { R"({"a":true"y"})", false, "a string right after a literal" },
+        { R"({"a":"x"1})", false, "a number right after a string" },
+        { R"({"a":"\\"})", true, "an escaped backslash closing a string" },
+        { R"({"a":"\\\"})", false, "an escaped quote leaving the string open" },
+        { R"({"a":"\\\\\"b"})", true, "an escaped quote after escaped backslashes" },
+        { R"({"a":1}})", false, "one brace too many" },
+        { R"({"a":[1]]})", false, "one bracket too many" },
+        { R"({"message":{"id":"x\"y"}})", false, "an escaped needed text" },
+        { R"({"a":1} )", true, "white space after the line" },
+    };
+    for (const auto& c : cases) {
+        bool taken = index_agrees_with_parser(c.line, c.why);
+        EXPECT_EQ(taken, c.taken) << c.why;
+    }
+}
+
+TEST(ClaudeUsageFields, IndexLeavesALineWithoutItsLineFeedToTheParser)
+{
+    PaddedText text(R"({"a":1} )");
+    simdjson::dom::parser parser;
+    ASSERT_EQ(parser.allocate(64), simdjson::SUCCESS);
+    ClaudeUsageFields fields;
+    EXPECT_FALSE(index_claude_usage_fields(std::string_view(text.data(), 7), parser, fields)); // a space follows
+    EXPECT_TRUE(
+        index_claude_usage_fields(std::string_view(text.data(), 8), parser, fields)); // the padding's zero follows
+    simdjson::dom::parser no_room;
+    EXPECT_FALSE(index_claude_usage_fields(std::string_view(text.data(), 8), no_room, fields))
+        << "no room for an index";
+}
+
+TEST(ClaudeUsageFields, IndexAgreesWithTheParserOnMutatedLines)
+{
+
+    // Bytes that matter to the grammar, put in, taken out or changed anywhere.
+    const std::string alphabet
+        = std::string("{}[]\":,\\ /0123456789-+.eEtrufalsnbx\t\r") + '\0' + "\x01\x7f\x80\xc3\xa9";
+    const std::string lines[] = {
+        usage_line,
+        R"({"message":{"usage":{"input_tokens":1,"output_tokens":-2.5},"content":[{"type":"tool_use","name":"Bash",)"
+        R"("input":{"command":"a|b"}}]},"timestamp":"2026-01-01T00:00:00Z","isApiErrorMessage":false,"costUSD":2})",
+    };
+    std::mt19937 random(37);
+    int taken = 0;
+    for (int round = 0; round < 20000; ++round) {
+        std::string line = lines[round % std::size(lines)];
+        int edits = 1 + static_cast<int>(random() % 3);
+        for (int e = 0; e < edits; ++e) {
+            std::size_t at = random() % (line.size() + 1);
+            char c = alphabet[random() % alphabet.size()];
+            switch (random() % 3) {
+            case 0:
+                line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+                break;
+            case 1:
+                if (at < line.size())
+                    line.erase(at, 1);
+                break;
+            default:
+                if (at < line.size())
+                    line[at] = c;
+                break;
+            }
+        }
+        taken += index_agrees_with_parser(line, "round " + std::to_string(round) + ": " + line) ? 1 : 0;
+        if (HasFailure())
+            break;
+    }
+    // Most edits keep the line in the subset or break it: both sides are exercised.
+    EXPECT_GT(taken, 2000);
+    EXPECT_LT(taken, 18000);
+}
+
+} // namespace
+} // namespace havrel
