@@ -3,8 +3,8 @@
 //   claude_line_bench LINES [ROUNDS [WAY]]
 //
 // Every way runs over all lines ROUNDS times; the best and the median round are
-// printed as ns per line and GB/s. The ways that read the text are checked against
-// the parser on every line first: a line they take must give the same fields.
+// printed as ns per line and GB/s. The structural-index way is checked against the
+// parser on every line first: a line it takes must give the same fields.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -16,7 +16,6 @@
 
 #include <simdjson.h>
 
-#include "claude_text_scan.h"
 #include "common/json.h"
 #include "integration/logs/jsonl.h"
 #include "integration/usage_scan/usage_claude_fields.h"
@@ -73,7 +72,7 @@ int main(int argc, char** argv)
     ClaudeUsageFields fields;
 
     // Equality on every line.
-    std::size_t scan_taken = 0, index_taken = 0, parsed = 0, wrong = 0;
+    std::size_t index_taken = 0, parsed = 0, wrong = 0;
     ClaudeUsageFields dom_fields;
     for (std::string_view line : lines) {
         auto object = parser.parse_object(line);
@@ -82,11 +81,6 @@ int main(int argc, char** argv)
             claude_usage_fields(*object, dom_fields);
         }
         std::string expected = object ? describe(dom_fields) : "";
-        if (scan_claude_usage_fields(line, fields)) {
-            ++scan_taken;
-            if (!object || describe(fields) != expected)
-                ++wrong;
-        }
         if (index_claude_usage_fields(line, stage_parser, fields)) {
             ++index_taken;
             if (!object || describe(fields) != expected) {
@@ -96,8 +90,8 @@ int main(int argc, char** argv)
             }
         }
     }
-    std::printf("%zu lines, %zu bytes (mean %.0f); parsed %zu, scan takes %zu, index takes %zu; differing %zu\n",
-        lines.size(), bytes, double(bytes) / double(lines.size()), parsed, scan_taken, index_taken, wrong);
+    std::printf("%zu lines, %zu bytes (mean %.0f); parsed %zu, index takes %zu; differing %zu\n", lines.size(), bytes,
+        double(bytes) / double(lines.size()), parsed, index_taken, wrong);
     if (wrong)
         return 1;
 
@@ -119,10 +113,6 @@ int main(int argc, char** argv)
             } },
         { "utf-8 check only",
             [&](std::string_view line) { return uint64_t(simdjson::validate_utf8(line.data(), line.size())); } },
-        { "text scan (i37j)",
-            [&](std::string_view line) {
-                return uint64_t(scan_claude_usage_fields(line, fields)) + uint64_t(fields.input_tokens);
-            } },
         { "stage 1 + walk",
             [&](std::string_view line) {
                 return uint64_t(index_claude_usage_fields(line, stage_parser, fields)) + uint64_t(fields.input_tokens);

@@ -1,4 +1,5 @@
 // Tests for reading a Claude line's usage fields from its structural index: where it reads a line, the parser agrees.
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -33,11 +34,19 @@ private:
 std::string describe(const ClaudeUsageFields& f)
 {
     auto text = [](const std::optional<std::string_view>& t) { return t ? "'" + std::string(*t) + "'" : "-"; };
+    // Every bit of a cost: the walk reads decimals itself.
+    auto exact = [](const std::optional<double>& cost) {
+        if (!cost)
+            return std::string("-");
+        char buffer[64];
+        std::snprintf(buffer, sizeof buffer, "%a", *cost);
+        return std::string(buffer);
+    };
     std::string out = "api_error=" + std::to_string(f.api_error) + " timestamp=" + text(f.timestamp)
         + " usage=" + std::to_string(f.usage) + " counts=" + std::to_string(f.input_tokens) + "/"
         + std::to_string(f.output_tokens) + "/" + std::to_string(f.cache_creation_tokens) + "/"
         + std::to_string(f.cache_read_tokens) + " model=" + text(f.model) + " id=" + text(f.message_id)
-        + " cost=" + (f.cost_usd ? std::to_string(*f.cost_usd) : "-") + " request=" + text(f.request_id) + " tools=";
+        + " cost=" + exact(f.cost_usd) + " request=" + text(f.request_id) + " tools=";
     for (const auto& use : f.tool_uses)
         out += std::string(use.name) + "(" + text(use.command) + ")";
     return out;
@@ -165,6 +174,9 @@ TEST(ClaudeUsageFields, IndexReadsWhatTheParserReads)
         { R"({"costUSD":0.5,"message":{"usage":{"input_tokens":1}}})", true, "a decimal cost" },
         { R"({"costUSD":0.1000000000000000055511151231257827,"a":1})", true, "a cost of many digits" },
         { R"({"costUSD":-12.75})", true, "a negative cost" },
+        { R"({"costUSD":9007199254740993.0})", true, "a cost halfway between two doubles" },
+        { R"({"costUSD":0.30000000000000004441})", true, "a cost just past a double" },
+        { R"({"costUSD":0.0000000000000000000000000000000000000000000000001})", true, "a tiny cost" },
         { R"({"costUSD":1e-3})", false, "an exponent is left to the parser" },
         { R"({ "message" : { "usage" : { "input_tokens" : 5 } , "model" : "m" } , "requestId" : "r" })", true,
             "white space between all tokens" },
