@@ -534,6 +534,8 @@ bool index_claude_usage_fields(std::string_view line, simdjson::dom::parser& par
     if (past != '\n' && past != '\0')
         return false;
     auto* text = reinterpret_cast<const uint8_t*>(line.data());
+    // The parser's first stage alone, through the implementation simdjson's header
+    // exposes (for benchmarks): another version of it fails the build, not the reading.
     simdjson::internal::dom_parser_implementation& stage = *parser.implementation;
     if (stage.stage1(text, line.size(), simdjson::stage1_mode::regular) != simdjson::SUCCESS)
         return false;
