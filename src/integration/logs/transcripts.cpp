@@ -176,6 +176,11 @@ std::string claude_project_name(const fs::path& transcript)
     return project_name_from_claude_dir(transcript);
 }
 
+bool is_shell_tool(std::string_view name)
+{
+    return name == "Bash" || name == "BashTool" || name == "PowerShellTool";
+}
+
 ToolUses extract_tool_uses(simdjson::dom::object message)
 {
     ToolUses uses;
@@ -191,7 +196,7 @@ ToolUses extract_tool_uses(simdjson::dom::object message)
         if (!type || *type != "tool_use" || !name)
             continue;
         uses.tools.emplace_back(*name);
-        if (*name != "Bash" && *name != "BashTool" && *name != "PowerShellTool")
+        if (!is_shell_tool(*name))
             continue;
         if (auto input = json_object_member(block, "input")) {
             if (auto command = json_string_member(*input, "command")) {

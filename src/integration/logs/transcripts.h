@@ -86,8 +86,11 @@ struct ToolUses {
     std::vector<std::string> shell_commands;
 };
 
+// Whether a tool of that name runs shell commands: Bash, BashTool and PowerShellTool.
+bool is_shell_tool(std::string_view name);
+
 // The tool_use elements of a message's "content": their names, and the command
-// names of Bash, BashTool and PowerShellTool commands.
+// names of the shell tools' commands.
 ToolUses extract_tool_uses(simdjson::dom::object message);
 
 // The transcript's project: the last component of its head's cwd, else the name of

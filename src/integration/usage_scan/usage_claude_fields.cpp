@@ -7,6 +7,7 @@
 
 #include "common/json.h"
 #include "integration/logs/jsonl.h"
+#include "integration/logs/transcripts.h"
 
 namespace havrel {
 
@@ -21,11 +22,6 @@ void ClaudeUsageFields::clear()
     cost_usd.reset();
     request_id.reset();
     tool_uses.clear();
-}
-
-bool is_shell_tool(std::string_view name)
-{
-    return name == "Bash" || name == "BashTool" || name == "PowerShellTool";
 }
 
 // ---- From the parsed line ----

@@ -37,9 +37,6 @@ struct ClaudeUsageFields {
     void clear();
 };
 
-// Whether a tool of that name runs shell commands.
-bool is_shell_tool(std::string_view name);
-
 // The fields of a parsed line.
 void claude_usage_fields(simdjson::dom::object line, ClaudeUsageFields& into);
 
