@@ -45,17 +45,23 @@ std::optional<RateLimitWindow> codex_rate_limit_window(simdjson::dom::object lin
     auto window_minutes = json_int_member(*primary, "window_minutes");
     if (!used_percent || !window_minutes)
         return std::nullopt;
-    int64_t minutes = std::max<int64_t>(*window_minutes, 1);
+    return codex_rate_limit_window(*timestamp, *used_percent, *window_minutes, json_int_member(*primary, "resets_at"));
+}
+
+std::optional<RateLimitWindow> codex_rate_limit_window(
+    UtcTime timestamp, double used_percent, int64_t window_minutes, std::optional<int64_t> resets_at)
+{
+    int64_t minutes = std::max<int64_t>(window_minutes, 1);
     if (minutes > std::numeric_limits<int64_t>::max() / 60)
         return std::nullopt; // a window beyond any date range counts as absent
 
     RateLimitWindow window;
-    window.used = *used_percent / 100.0;
+    window.used = used_percent / 100.0;
     window.window_seconds = minutes * 60;
-    if (auto resets = json_int_member(*primary, "resets_at"))
-        window.resets_at = utc_from_unix_checked(*resets);
-    window.timestamp = *timestamp;
-    window.progress = rate_limit_window_progress(*timestamp, window.resets_at, *window_minutes);
+    if (resets_at)
+        window.resets_at = utc_from_unix_checked(*resets_at);
+    window.timestamp = timestamp;
+    window.progress = rate_limit_window_progress(timestamp, window.resets_at, window_minutes);
     return window;
 }
 

@@ -106,6 +106,9 @@ private:
 // valid timestamp and a rate_limits.primary holding a number used_percent and an
 // integer window_minutes); none for any other line.
 std::optional<RateLimitWindow> codex_rate_limit_window(simdjson::dom::object line);
+// The window of a qualifying line from its timestamp and its primary's members.
+std::optional<RateLimitWindow> codex_rate_limit_window(
+    UtcTime timestamp, double used_percent, int64_t window_minutes, std::optional<int64_t> resets_at);
 
 // The newest qualifying primary window in the last 131,072 bytes of a log.
 std::optional<RateLimitWindow> read_codex_rate_limits(const std::filesystem::path& path);

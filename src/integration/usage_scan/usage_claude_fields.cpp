@@ -1,9 +1,14 @@
-// What the usage scan takes from a Claude transcript line: from its parsed form, or from its structural index.
+// What the usage scan takes from a Claude transcript line or a Codex rollout line: from its parsed form, or from its
+// structural index.
 #include "integration/usage_scan/usage_claude_fields.h"
 
 #include <array>
 #include <charconv>
 #include <cstring>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "common/json.h"
 #include "integration/logs/jsonl.h"
@@ -22,6 +27,11 @@ void ClaudeUsageFields::clear()
     cost_usd.reset();
     request_id.reset();
     tool_uses.clear();
+}
+
+void CodexLineFields::clear()
+{
+    *this = CodexLineFields {};
 }
 
 // ---- From the parsed line ----
@@ -86,6 +96,90 @@ void claude_usage_fields(simdjson::dom::object line, ClaudeUsageFields& into)
     into.output_tokens = json_int(output).value_or(0);
     into.cache_creation_tokens = json_int(cache_creation).value_or(0);
     into.cache_read_tokens = json_int(cache_read).value_or(0);
+}
+
+void codex_line_fields(simdjson::dom::object line, CodexLineFields& into)
+{
+    into.clear();
+    static constexpr std::array<std::string_view, 3> line_keys = { "type", "payload", "timestamp" };
+    static constexpr std::array<std::string_view, 8> payload_keys
+        = { "type", "id", "cwd", "model", "name", "arguments", "info", "rate_limits" };
+    static constexpr std::array<std::string_view, 3> count_keys
+        = { "input_tokens", "cached_input_tokens", "output_tokens" };
+    auto [type_member, payload_member, timestamp_member] = json_members(line, line_keys);
+    into.type = json_string(type_member);
+    into.timestamp = json_string(timestamp_member);
+    auto payload = json_object(payload_member);
+    if (!payload)
+        return;
+    into.payload = true;
+    auto [type, id, cwd, model, name, arguments, info_member, limits_member] = json_members(*payload, payload_keys);
+    into.payload_type = json_string(type);
+    into.id = json_string(id);
+    into.cwd = json_string(cwd);
+    into.model = json_string(model);
+    into.name = json_string(name);
+    into.arguments = json_string(arguments);
+    auto info = json_object(info_member);
+    if (auto last = info ? json_object_member(*info, "last_token_usage") : std::nullopt) {
+        into.last_usage = true;
+        auto [input, cached, output] = json_members(*last, count_keys);
+        into.input_tokens = json_int(input).value_or(0);
+        into.cached_input_tokens = json_int(cached).value_or(0);
+        into.output_tokens = json_int(output).value_or(0);
+    }
+    auto limits = json_object(limits_member);
+    if (auto primary = limits ? json_object_member(*limits, "primary") : std::nullopt) {
+        into.used_percent = json_number_member(*primary, "used_percent");
+        into.window_minutes = json_int_member(*primary, "window_minutes");
+        into.resets_at = json_int_member(*primary, "resets_at");
+    }
+}
+
+std::string_view codex_arguments(const CodexLineFields& line, std::string& room)
+{
+    if (!line.arguments || !line.arguments_escaped)
+        return line.arguments.value_or(std::string_view {});
+    room.clear();
+    std::string_view text = *line.arguments;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (c == '\\' && i + 1 < text.size()) {
+            switch (text[++i]) {
+            case 'b':
+                c = '\b';
+                break;
+            case 'f':
+                c = '\f';
+                break;
+            case 'n':
+                c = '\n';
+                break;
+            case 'r':
+                c = '\r';
+                break;
+            case 't':
+                c = '\t';
+                break;
+            default:
+                c = text[i]; // '"', '\\' or '/': the walk takes no other
+                break;
+            }
+        }
+        room += c;
+    }
+    return room;
+}
+
+std::optional<RateLimitWindow> codex_rate_limit_window(const CodexLineFields& line)
+{
+    if (!line.type || *line.type != "event_msg" || !line.payload || !line.payload_type
+        || *line.payload_type != "token_count")
+        return std::nullopt;
+    auto timestamp = line.timestamp ? parse_rfc3339(*line.timestamp) : std::nullopt;
+    if (!timestamp || !line.used_percent || !line.window_minutes)
+        return std::nullopt;
+    return codex_rate_limit_window(*timestamp, *line.used_percent, *line.window_minutes, line.resets_at);
 }
 
 // ---- From the structural index ----
@@ -185,6 +279,19 @@ public:
         std::string_view t;
         if (!string(t) || (m_escapes && std::memchr(t.data(), '\\', t.size())))
             return false;
+        into = t;
+        return true;
+    }
+
+    // The same with its escapes kept, `escaped` telling whether it has any.
+    bool written_text(int depth, std::optional<std::string_view>& into, bool& escaped)
+    {
+        if (at() != '"')
+            return skip(depth);
+        std::string_view t;
+        if (!string(t))
+            return false;
+        escaped = m_escapes && std::memchr(t.data(), '\\', t.size());
         into = t;
         return true;
     }
@@ -358,6 +465,22 @@ public:
         return true;
     }
 
+    // The same for a member that may be absent.
+    __attribute__((always_inline)) bool integer(int depth, std::optional<int64_t>& into)
+    {
+        int64_t value = 0;
+        uint8_t c = at();
+        if (c != '-' && !digit(static_cast<char>(c)))
+            return skip(depth);
+        bool integer = false;
+        std::string_view text;
+        if (!number(integer, value, text))
+            return false;
+        if (integer)
+            into = value;
+        return true;
+    }
+
     // Any number as json_number takes it: left alone for another type.
     bool real(int depth, std::optional<double>& into)
     {
@@ -493,29 +616,110 @@ bool walk_message(TokenWalk& in, int depth, ClaudeUsageFields& into)
     });
 }
 
+bool plain_escape(char c)
+{
+    switch (c) {
+    case '"':
+    case '\\':
+    case '/':
+    case 'b':
+    case 'f':
+    case 'n':
+    case 'r':
+    case 't':
+        return true;
+    default:
+        return false;
+    }
+}
+
+#if defined(__x86_64__)
+__attribute__((target("avx512bw"))) inline uint64_t bytes_equal(__m512i bytes, char c)
+{
+    return _mm512_cmpeq_epi8_mask(bytes, _mm512_set1_epi8(c));
+}
+
+// 64 bytes at a time, without a call or a dependency per escape (a Codex session_meta
+// line has some three hundred). An escape is wrong only where a run of backslashes
+// ends before a byte that is no plain escape's letter and the run's length is odd:
+// the runs' ends are found for all positions at once and only they are measured.
+__attribute__((target("avx512bw"))) bool plain_escapes_avx512(const char* begin, const char* end)
+{
+    for (const char* p = begin; p < end; p += 64) {
+        auto left = static_cast<std::size_t>(end - p);
+        __mmask64 in = left >= 64 ? ~__mmask64 { 0 } : (__mmask64 { 1 } << left) - 1;
+        uint64_t backslash = bytes_equal(_mm512_maskz_loadu_epi8(in, p), '\\');
+        if (backslash == 0)
+            continue;
+        // The byte after each position; zero past the end, which no escape may reach.
+        __m512i next = _mm512_maskz_loadu_epi8(in >> 1 | (left > 64 ? __mmask64 { 1 } << 63 : 0), p + 1);
+        uint64_t plain = bytes_equal(next, '\\') | bytes_equal(next, '"') | bytes_equal(next, '/')
+            | bytes_equal(next, 'b') | bytes_equal(next, 'f') | bytes_equal(next, 'n') | bytes_equal(next, 'r')
+            | bytes_equal(next, 't');
+        for (uint64_t ends = backslash & ~plain; ends != 0; ends &= ends - 1) {
+            const char* last = p + __builtin_ctzll(ends);
+            const char* first = last;
+            while (first > begin && first[-1] == '\\')
+                --first;
+            if ((last - first) % 2 == 0)
+                return false; // an odd run: its last backslash escapes the byte after it
+        }
+    }
+    return true;
+}
+
+bool detect_avx512()
+{
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512bw");
+}
+
+const bool has_avx512 = detect_avx512();
+#endif
+
 // Every backslash of the line starts a valid escape other than \u (left to the
 // parser). Backslashes outside strings fail the atoms they stand in.
 bool plain_escapes(const char* p, const char* end)
 {
-    while ((p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)))) != nullptr) {
-        if (p + 1 >= end)
+    // A call per escape while they are few (as in most lines), then 64 bytes at a time.
+    for (int few = 0;; ++few) {
+#if defined(__x86_64__)
+        if (few == 8 && has_avx512)
+            return plain_escapes_avx512(p, end); // p starts no escape: the pieces' runs start there
+#endif
+        p = static_cast<const char*>(std::memchr(p, '\\', static_cast<std::size_t>(end - p)));
+        if (p == nullptr)
+            return true;
+        if (p + 1 >= end || !plain_escape(p[1]))
             return false;
-        switch (p[1]) {
-        case '"':
-        case '\\':
-        case '/':
-        case 'b':
-        case 'f':
-        case 'n':
-        case 'r':
-        case 't':
-            p += 2;
-            break;
-        default:
-            return false;
-        }
+        p += 2;
     }
-    return true;
+}
+
+// The parser's first stage over the line, and a walk over its index from the
+// root's opening brace; none for a line the walk leaves to the parser.
+__attribute__((always_inline)) inline std::optional<TokenWalk> index_walk(
+    std::string_view line, simdjson::dom::parser& parser)
+{
+    if (!parser.implementation || line.size() >= parser.capacity())
+        return std::nullopt;
+    // The walk may look at the byte past the line: no token may start there.
+    char past = line.data()[line.size()];
+    if (past != '\n' && past != '\0')
+        return std::nullopt;
+    auto* text = reinterpret_cast<const uint8_t*>(line.data());
+    // The parser's first stage alone, through the implementation simdjson's header
+    // exposes (for benchmarks): another version of it fails the build, not the reading.
+    simdjson::internal::dom_parser_implementation& stage = *parser.implementation;
+    if (stage.stage1(text, line.size(), simdjson::stage1_mode::regular) != simdjson::SUCCESS)
+        return std::nullopt;
+    uint32_t count = stage.n_structural_indexes;
+    if (count < 2 || text[stage.structural_indexes[0]] != '{')
+        return std::nullopt;
+    bool escapes = std::memchr(line.data(), '\\', line.size()) != nullptr;
+    if (escapes && !plain_escapes(line.data(), line.data() + line.size()))
+        return std::nullopt;
+    return TokenWalk(text, stage.structural_indexes.get(), count, escapes);
 }
 
 } // namespace
@@ -523,25 +727,10 @@ bool plain_escapes(const char* p, const char* end)
 bool index_claude_usage_fields(std::string_view line, simdjson::dom::parser& parser, ClaudeUsageFields& into)
 {
     into.clear();
-    if (!parser.implementation || line.size() >= parser.capacity())
+    auto walk = index_walk(line, parser);
+    if (!walk)
         return false;
-    // The walk may look at the byte past the line: no token may start there.
-    char past = line.data()[line.size()];
-    if (past != '\n' && past != '\0')
-        return false;
-    auto* text = reinterpret_cast<const uint8_t*>(line.data());
-    // The parser's first stage alone, through the implementation simdjson's header
-    // exposes (for benchmarks): another version of it fails the build, not the reading.
-    simdjson::internal::dom_parser_implementation& stage = *parser.implementation;
-    if (stage.stage1(text, line.size(), simdjson::stage1_mode::regular) != simdjson::SUCCESS)
-        return false;
-    uint32_t count = stage.n_structural_indexes;
-    if (count < 2 || text[stage.structural_indexes[0]] != '{')
-        return false;
-    bool escapes = std::memchr(line.data(), '\\', line.size()) != nullptr;
-    if (escapes && !plain_escapes(line.data(), line.data() + line.size()))
-        return false;
-    TokenWalk in(text, stage.structural_indexes.get(), count, escapes);
+    TokenWalk& in = *walk;
     Met met;
     bool ok = in.object(1, [&](std::string_view key) {
         switch (key.size()) {
@@ -565,6 +754,133 @@ bool index_claude_usage_fields(std::string_view line, simdjson::dom::parser& par
             }
             if (is(key, "costUSD") && met.first(3))
                 return in.real(1, into.cost_usd);
+            break;
+        default:
+            break;
+        }
+        return in.skip(1);
+    });
+    return ok && in.done();
+}
+
+namespace {
+
+// An object member's value at `depth`: its members to member(key) when it is an
+// object (with `object` set), any other value skipped.
+template<typename F> bool object_member(TokenWalk& in, int depth, bool& object, F&& member)
+{
+    if (in.at() != '{')
+        return in.skip(depth);
+    object = true;
+    return in.object(depth + 1, std::forward<F>(member));
+}
+
+bool walk_codex_info(TokenWalk& in, int depth, CodexLineFields& into)
+{
+    Met met;
+    return in.object(depth, [&](std::string_view key) {
+        if (!is(key, "last_token_usage") || !met.first(0))
+            return in.skip(depth);
+        Met count_met;
+        return object_member(in, depth, into.last_usage, [&](std::string_view count) {
+            if (is(count, "input_tokens") && count_met.first(0))
+                return in.integer(depth + 1, into.input_tokens);
+            if (is(count, "cached_input_tokens") && count_met.first(1))
+                return in.integer(depth + 1, into.cached_input_tokens);
+            if (is(count, "output_tokens") && count_met.first(2))
+                return in.integer(depth + 1, into.output_tokens);
+            return in.skip(depth + 1);
+        });
+    });
+}
+
+bool walk_codex_limits(TokenWalk& in, int depth, CodexLineFields& into)
+{
+    Met met;
+    return in.object(depth, [&](std::string_view key) {
+        if (!is(key, "primary") || !met.first(0))
+            return in.skip(depth);
+        Met primary_met;
+        bool primary = false;
+        return object_member(in, depth, primary, [&](std::string_view member) {
+            if (is(member, "used_percent") && primary_met.first(0))
+                return in.real(depth + 1, into.used_percent);
+            if (is(member, "window_minutes") && primary_met.first(1))
+                return in.integer(depth + 1, into.window_minutes);
+            if (is(member, "resets_at") && primary_met.first(2))
+                return in.integer(depth + 1, into.resets_at);
+            return in.skip(depth + 1);
+        });
+    });
+}
+
+bool walk_codex_payload(TokenWalk& in, int depth, CodexLineFields& into)
+{
+    Met met;
+    return in.object(depth, [&](std::string_view key) {
+        switch (key.size()) {
+        case 2:
+            if (is(key, "id") && met.first(0))
+                return in.text(depth, into.id);
+            break;
+        case 3:
+            if (is(key, "cwd") && met.first(1))
+                return in.text(depth, into.cwd);
+            break;
+        case 4:
+            if (is(key, "type") && met.first(2))
+                return in.text(depth, into.payload_type);
+            if (is(key, "name") && met.first(3))
+                return in.text(depth, into.name);
+            if (is(key, "info") && met.first(4) && in.at() == '{')
+                return walk_codex_info(in, depth + 1, into);
+            break;
+        case 5:
+            if (is(key, "model") && met.first(5))
+                return in.text(depth, into.model);
+            break;
+        case 9:
+            if (is(key, "arguments") && met.first(6))
+                return in.written_text(depth, into.arguments, into.arguments_escaped);
+            break;
+        case 11:
+            if (is(key, "rate_limits") && met.first(7) && in.at() == '{')
+                return walk_codex_limits(in, depth + 1, into);
+            break;
+        default:
+            break;
+        }
+        return in.skip(depth);
+    });
+}
+
+} // namespace
+
+bool index_codex_line_fields(std::string_view line, simdjson::dom::parser& parser, CodexLineFields& into)
+{
+    into.clear();
+    auto walk = index_walk(line, parser);
+    if (!walk)
+        return false;
+    TokenWalk& in = *walk;
+    Met met;
+    bool ok = in.object(1, [&](std::string_view key) {
+        switch (key.size()) {
+        case 4:
+            if (is(key, "type") && met.first(0))
+                return in.text(1, into.type);
+            break;
+        case 7:
+            if (is(key, "payload") && met.first(1)) {
+                if (in.at() != '{')
+                    return in.skip(1);
+                into.payload = true;
+                return walk_codex_payload(in, 2, into);
+            }
+            break;
+        case 9:
+            if (is(key, "timestamp") && met.first(2))
+                return in.text(1, into.timestamp);
             break;
         default:
             break;

@@ -304,10 +304,11 @@ std::string_view UsageLogReader::head_project(std::string_view path)
 
 // ---- Codex rollout logs ----
 
-void UsageLogReader::shell_commands_of(std::string_view arguments, std::vector<NameId>& into, NameTable& names)
+void UsageLogReader::shell_commands_of(std::vector<NameId>& into, NameTable& names)
 {
     // The line's values live in the parser that parses the arguments next: they are copied out first.
-    m_arguments.assign(arguments);
+    if (std::string_view arguments = codex_arguments(m_codex, m_arguments); arguments.data() != m_arguments.data())
+        m_arguments.assign(arguments);
     auto object = m_parser.parse_object(m_arguments, LineStorage::Unpadded);
     if (!object)
         return;
@@ -317,66 +318,45 @@ void UsageLogReader::shell_commands_of(std::string_view arguments, std::vector<N
 
 // One rollout line as codex_rollout_line takes it (the same steps, in the same
 // order), with the state and the record in names.
-void UsageLogReader::codex_line(simdjson::dom::object line, CodexNameState& state, RecordBatch& batch, NameTable& names)
+void UsageLogReader::codex_line(CodexNameState& state, RecordBatch& batch, NameTable& names)
 {
-    static constexpr std::array<std::string_view, 3> line_keys = { "type", "payload", "timestamp" };
-    auto [type_member, payload_member, timestamp_member] = json_members(line, line_keys);
-    auto type = json_string(type_member);
-    if (!type)
+    const CodexLineFields& line = m_codex;
+    if (!line.type)
         return;
-    auto payload = json_object(payload_member);
-    if (*type == "session_meta" && payload) {
-        static constexpr std::array<std::string_view, 2> keys = { "id", "cwd" };
-        auto [id, cwd] = json_members(*payload, keys);
-        if (auto text = json_string(id); text && !text->empty())
-            state.session = names.intern(*text);
-        if (auto text = json_string(cwd); text && !text->empty())
-            state.project = names.intern(project_name_view(*text));
-    } else if (*type == "turn_context" && payload) {
-        static constexpr std::array<std::string_view, 2> keys = { "cwd", "model" };
-        auto [cwd, model] = json_members(*payload, keys);
-        if (auto text = json_string(cwd); text && !text->empty())
-            state.project = names.intern(project_name_view(*text));
-        if (auto text = json_string(model); text && !text->empty())
-            state.model = names.intern(*text);
-    } else if (*type == "response_item" && payload) {
-        static constexpr std::array<std::string_view, 3> keys = { "type", "name", "arguments" };
-        auto [type_of_payload, name_member, arguments_member] = json_members(*payload, keys);
-        auto payload_type = json_string(type_of_payload);
-        auto name = json_string(name_member);
-        if (!payload_type || *payload_type != "function_call" || !name)
+    std::string_view type = *line.type;
+    bool payload = line.payload;
+    if (type == "session_meta" && payload) {
+        if (line.id && !line.id->empty())
+            state.session = names.intern(*line.id);
+        if (line.cwd && !line.cwd->empty())
+            state.project = names.intern(project_name_view(*line.cwd));
+    } else if (type == "turn_context" && payload) {
+        if (line.cwd && !line.cwd->empty())
+            state.project = names.intern(project_name_view(*line.cwd));
+        if (line.model && !line.model->empty())
+            state.model = names.intern(*line.model);
+    } else if (type == "response_item" && payload) {
+        if (!line.payload_type || *line.payload_type != "function_call" || !line.name)
             return;
-        state.tools.push_back(names.intern(codex_tool_name(*name)));
-        auto arguments = json_string(arguments_member);
-        if ((*name == "exec_command" || *name == "write_stdin") && arguments)
-            shell_commands_of(*arguments, state.shell_commands, names); // the last use of the line
-    } else if (*type == "event_msg") {
-        if (!payload)
+        std::string_view name = *line.name;
+        state.tools.push_back(names.intern(codex_tool_name(name)));
+        if ((name == "exec_command" || name == "write_stdin") && line.arguments)
+            shell_commands_of(state.shell_commands, names); // the last use of the line
+    } else if (type == "event_msg") {
+        if (!payload || !line.payload_type)
             return;
-        static constexpr std::array<std::string_view, 2> keys = { "type", "info" };
-        auto [type_of_payload, info_member] = json_members(*payload, keys);
-        auto payload_type = json_string(type_of_payload);
-        if (!payload_type)
-            return;
-        if (*payload_type == "patch_apply_end") {
+        if (*line.payload_type == "patch_apply_end") {
             state.tools.push_back(names.intern("Edit"));
             return;
         }
-        if (*payload_type != "token_count")
+        if (*line.payload_type != "token_count" || !line.last_usage)
             return;
-        auto info = json_object(info_member);
-        auto last = info ? json_object_member(*info, "last_token_usage") : std::nullopt;
-        if (!last)
-            return;
-        static constexpr std::array<std::string_view, 3> count_keys
-            = { "input_tokens", "cached_input_tokens", "output_tokens" };
-        auto [input_member, cached_member, output_member] = json_members(*last, count_keys);
-        int64_t input = json_int(input_member).value_or(0);
-        int64_t cached = json_int(cached_member).value_or(0);
-        int64_t output = json_int(output_member).value_or(0);
+        int64_t input = line.input_tokens;
+        int64_t cached = line.cached_input_tokens;
+        int64_t output = line.output_tokens;
         if (input == 0 && cached == 0 && output == 0)
             return;
-        auto timestamp = json_time(timestamp_member);
+        auto timestamp = line.timestamp ? parse_rfc3339(*line.timestamp) : std::nullopt;
         if (!timestamp)
             return;
         UsageEntry entry;
@@ -452,13 +432,21 @@ std::optional<uint64_t> UsageLogReader::read_codex(int fd, uint64_t length, uint
             uint64_t start = at + static_cast<uint64_t>(line.data() - lines.data());
             if (tail_in_lines && start < tail && tail < start + line.size())
                 window_piece(line.substr(static_cast<std::size_t>(tail - start)), *window);
-            if (auto object = m_parser.parse_object(line)) {
-                if (tail_in_lines && start >= tail) {
-                    if (auto found = codex_rate_limit_window(*object))
-                        *window = found;
-                }
-                codex_line(*object, state, batch, names);
+            // Most lines are read from their structural index; the parser takes the others.
+            if (index_codex_line_fields(line, m_parser.dom(), m_codex)) {
+                ReadStats& stats = thread_read_stats();
+                ++stats.lines_parsed;
+                stats.bytes_parsed += line.size();
+            } else if (auto object = m_parser.parse_object(line)) {
+                codex_line_fields(*object, m_codex);
+            } else {
+                return;
             }
+            if (tail_in_lines && start >= tail) {
+                if (auto found = codex_rate_limit_window(m_codex))
+                    *window = found;
+            }
+            codex_line(state, batch, names);
         });
     });
     if (!end) {

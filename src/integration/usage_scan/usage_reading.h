@@ -94,8 +94,10 @@ private:
     std::string_view head_project(std::string_view path);
     // Appends the record m_fields make, if any.
     void claude_record(NameId session, NameId project, RecordBatch& batch, NameTable& names);
-    void codex_line(simdjson::dom::object line, CodexNameState& state, RecordBatch& batch, NameTable& names);
-    void shell_commands_of(std::string_view arguments, std::vector<NameId>& into, NameTable& names);
+    // Takes m_codex, the fields of the Codex line at hand.
+    void codex_line(CodexNameState& state, RecordBatch& batch, NameTable& names);
+    // The shell commands of m_codex's arguments.
+    void shell_commands_of(std::vector<NameId>& into, NameTable& names);
     // Takes `piece` of a log's tail as read_codex_rate_limits takes a line of it.
     void window_piece(std::string_view piece, std::optional<RateLimitWindow>& window);
     // Room for `capacity` bytes and the parser's padding, keeping the content.
@@ -114,6 +116,7 @@ private:
     std::size_t m_present = 0; // bytes of the buffer made present
     JsonLineParser m_parser;
     ClaudeUsageFields m_fields; // of the Claude line at hand
+    CodexLineFields m_codex;
     // Kept from line to line: a Claude line's dedupe key, tools and commands, the head's cwd, a function call's
     // arguments.
     std::string m_key;
