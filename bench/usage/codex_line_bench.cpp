@@ -79,9 +79,9 @@ int main(int argc, char** argv)
         auto object = parser.parse_object(line);
         if (object)
             codex_line_fields(*object, parsed);
-        std::string kind = object ? std::string(parsed.type.value_or("?")) + "/"
-                + std::string(parsed.payload_type.value_or("")).substr(0, 24)
-                                  : "(refused)";
+        std::string kind = object
+            ? std::string(parsed.type.value_or("?")) + "/" + std::string(parsed.payload_type.value_or("")).substr(0, 24)
+            : "(refused)";
         std::string expected = object ? describe(parsed) : "";
         Kind& k = kinds[kind];
         k.lines.push_back(line);
@@ -127,8 +127,8 @@ int main(int argc, char** argv)
             } },
     };
     uint64_t keep = 0;
-    std::printf("%-32s %6s %9s %6s %10s %10s %12s %10s\n", "kind", "lines", "bytes", "taken", "parser ns",
-        "stage1 ns", "walk|parser", "saved ms");
+    std::printf("%-32s %6s %9s %6s %10s %10s %12s %10s\n", "kind", "lines", "bytes", "taken", "parser ns", "stage1 ns",
+        "walk|parser", "saved ms");
     double all_saved = 0;
     for (auto& [name, kind] : kinds) {
         double best[std::size(ways)];
