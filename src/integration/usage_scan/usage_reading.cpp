@@ -15,7 +15,7 @@
 #include "integration/logs/data_roots.h"
 #include "integration/logs/rollouts.h"
 #include "integration/logs/transcripts.h"
-#include "integration/usage_scan/usage_claude_fields.h"
+#include "integration/usage_scan/usage_line_fields.h"
 
 namespace havrel {
 

@@ -1,6 +1,6 @@
 // What the usage scan takes from a Claude transcript line or a Codex rollout line: from its parsed form, or from its
 // structural index.
-#include "integration/usage_scan/usage_claude_fields.h"
+#include "integration/usage_scan/usage_line_fields.h"
 
 #include <array>
 #include <charconv>

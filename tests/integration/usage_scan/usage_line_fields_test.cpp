@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "integration/logs/jsonl.h"
-#include "integration/usage_scan/usage_claude_fields.h"
+#include "integration/usage_scan/usage_line_fields.h"
 #include "integration/usage_scan/usage_reading.h"
 
 namespace havrel {
