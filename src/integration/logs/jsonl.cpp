@@ -291,9 +291,7 @@ void JsonLineParser::reserve(std::size_t bytes)
 
 std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view line, LineStorage storage)
 {
-    ReadStats& stats = thread_read_stats();
-    ++stats.lines_parsed;
-    stats.bytes_parsed += line.size();
+    thread_read_stats().parsed(line);
     simdjson::dom::element element;
     if (m_parser.parse_into_document(m_document, line.data(), line.size(), storage == LineStorage::Unpadded)
             .get(element))

@@ -47,8 +47,14 @@ struct ReadStats {
     uint64_t opens = 0;
     uint64_t reads = 0;
     uint64_t bytes = 0;
-    uint64_t lines_parsed = 0; // lines given to a JsonLineParser
+    uint64_t lines_parsed = 0; // lines given to a JsonLineParser or read from their structural index
     uint64_t bytes_parsed = 0;
+
+    void parsed(std::string_view line)
+    {
+        ++lines_parsed;
+        bytes_parsed += line.size();
+    }
 
     ReadStats& operator+=(const ReadStats& other)
     {

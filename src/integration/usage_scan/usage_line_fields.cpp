@@ -449,30 +449,15 @@ public:
         return true;
     }
 
-    // An integer as json_int takes it: left alone for another type or number.
-    __attribute__((always_inline)) bool integer(int depth, int64_t& into)
+    // An integer as json_int takes it: left alone for another type or number. Into
+    // an int64_t, or an optional one for a member that may be absent.
+    template<typename Int> __attribute__((always_inline)) bool integer(int depth, Int& into)
     {
         uint8_t c = at();
         if (c != '-' && !digit(static_cast<char>(c)))
             return skip(depth);
         bool integer = false;
         int64_t value = 0;
-        std::string_view text;
-        if (!number(integer, value, text))
-            return false;
-        if (integer)
-            into = value;
-        return true;
-    }
-
-    // The same for a member that may be absent.
-    __attribute__((always_inline)) bool integer(int depth, std::optional<int64_t>& into)
-    {
-        int64_t value = 0;
-        uint8_t c = at();
-        if (c != '-' && !digit(static_cast<char>(c)))
-            return skip(depth);
-        bool integer = false;
         std::string_view text;
         if (!number(integer, value, text))
             return false;

@@ -257,9 +257,7 @@ std::optional<uint64_t> UsageLogReader::read_claude(std::string_view path, int f
         for_each_candidate_line(lines, next_usage_candidate, [&](std::string_view line) {
             // Most lines are read from their structural index; the parser takes the others.
             if (index_claude_usage_fields(line, m_parser.dom(), m_fields)) {
-                ReadStats& stats = thread_read_stats();
-                ++stats.lines_parsed;
-                stats.bytes_parsed += line.size();
+                thread_read_stats().parsed(line);
             } else if (auto object = m_parser.parse_object(line)) {
                 claude_usage_fields(*object, m_fields);
             } else {
@@ -434,9 +432,7 @@ std::optional<uint64_t> UsageLogReader::read_codex(int fd, uint64_t length, uint
                 window_piece(line.substr(static_cast<std::size_t>(tail - start)), *window);
             // Most lines are read from their structural index; the parser takes the others.
             if (index_codex_line_fields(line, m_parser.dom(), m_codex)) {
-                ReadStats& stats = thread_read_stats();
-                ++stats.lines_parsed;
-                stats.bytes_parsed += line.size();
+                thread_read_stats().parsed(line);
             } else if (auto object = m_parser.parse_object(line)) {
                 codex_line_fields(*object, m_codex);
             } else {
