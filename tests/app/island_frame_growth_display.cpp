@@ -85,8 +85,12 @@ TEST(IslandFrameGrowth, FastTurnsKeepTheWindowOnTheMonitorAndMemoryFlat)
         EXPECT_TRUE(run_process(hook_command_with(run.home, hook_payload("UserPromptSubmit"))).ok());
         std::this_thread::sleep_for(gap);
     }
-    EXPECT_TRUE(wait_until([&] { return window_frame_rect() && window_frame_rect()->h < 50; }))
-        << "the island closes again after the last prompt";
+    // The sampler's own reading of the closed island ends the run: a reading of our own here could
+    // come between two of its readings and end it before it saw the island close.
+    EXPECT_TRUE(wait_until([&] {
+        std::lock_guard lock(seen.mutex);
+        return std::ranges::any_of(seen.sizes, [](const auto& size) { return size.second < 50; });
+    })) << "the island closes again after the last prompt";
     done = true;
     sampler.join();
 
