@@ -848,9 +848,6 @@ private:
 
     // The Claude records in walk and line order, each request once: a later record
     // with a key already seen only adds its tool calls to the first one's. The
-    // table's room is left in `room`.
-    // The Claude records in walk and line order, each request once: a later record
-    // with a key already seen only adds its tool calls to the first one's. The
     // table's pages are left in `left`.
     PageArray<UsageRef> deduplicated_claude_records(std::vector<UsageMerge>& merges, PageArray<UsageRef>& left)
     {
