@@ -144,10 +144,13 @@ UsageFileCache::~UsageFileCache() = default;
 void UsageFileCache::release_thread_room()
 {
     std::vector<std::unique_ptr<ThreadRoom>> rooms;
+    std::vector<MappedBytes> pages;
     {
         std::lock_guard lock(m_mutex);
         rooms.swap(m_rooms);
+        pages.swap(m_read_pages);
     }
+    MappedBytes::release_all(pages);
 }
 
 std::size_t UsageFileCache::kept_thread_rooms() const
@@ -155,6 +158,15 @@ std::size_t UsageFileCache::kept_thread_rooms() const
     std::lock_guard lock(m_mutex);
     return static_cast<std::size_t>(
         std::count_if(m_rooms.begin(), m_rooms.end(), [](const auto& room) { return room != nullptr; }));
+}
+
+std::size_t UsageFileCache::kept_read_bytes() const
+{
+    std::lock_guard lock(m_mutex);
+    std::size_t bytes = 0;
+    for (const MappedBytes& pages : m_read_pages)
+        bytes += pages.size();
+    return bytes;
 }
 
 std::size_t UsageFileCache::transcript_count() const
@@ -220,6 +232,8 @@ public:
     std::optional<UsageSnapshot> run(const TranscriptRoots& roots)
     {
         bool claude = !roots.claude.empty();
+        // Those of a run before that nobody released since: none keep adding up.
+        MappedBytes::release_all(m_cache.m_read_pages);
         read_changed_files(roots);
         for (std::size_t i = 0; i < m_jobs.size(); ++i)
             take_result(m_jobs.at(i));
@@ -237,10 +251,9 @@ public:
         if (m_changed || !prepared.valid || prepared.claude != claude || prepared.transcripts != m_transcripts
             || prepared.rollouts != m_rollouts)
             prepare(claude);
-        // The read buffers no list took: freed before the aggregation takes memory
-        // of its own, so that the threads' rooms kept meanwhile add nothing to the
-        // run's peak; those side by side in one call.
-        MappedBytes::release_all(m_spare);
+        // The read buffers no list took stay with the threads' rooms, to be freed
+        // with them once the snapshot is out: unmapping them is off its way.
+        m_cache.m_read_pages = std::move(m_spare);
 
         UsageSnapshot snapshot;
         snapshot.claude_block
@@ -905,7 +918,7 @@ private:
     bool m_skipped = false; // a job found no regular file
     std::mutex m_names_mutex; // the cache's names, while the pool reads
     std::optional<PassStore> m_store; // this pass's records
-    std::vector<MappedBytes> m_spare; // the reading threads' buffers, once they are done
+    std::vector<MappedBytes> m_spare; // the reading threads' buffers, once they are done, and lists' pages
 };
 
 std::optional<UsageSnapshot> compute_usage_snapshot(

@@ -65,11 +65,14 @@ public:
 
     // A run's reading threads leave what they read with (readers, parsers, lists)
     // here rather than unmapping dozens of mappings on the way to the result; the
-    // next run takes it up again. This frees it: the usage worker calls it once the
-    // snapshot is out.
+    // next run takes it up again. The read buffers the run's lists did not take
+    // wait here too, until this or the next run frees them. This frees both: the
+    // usage worker calls it once the snapshot is out.
     void release_thread_room();
     // Reading threads' rooms kept.
     std::size_t kept_thread_rooms() const;
+    // Bytes of pages read into that no list took, kept.
+    std::size_t kept_read_bytes() const;
 
 private:
     friend class UsageScan;
@@ -130,6 +133,7 @@ private:
     Prepared m_prepared;
     uint64_t m_pass = 0;
     std::vector<std::unique_ptr<ThreadRoom>> m_rooms; // by worker; empty slots where none was made
+    std::vector<MappedBytes> m_read_pages; // a run's read buffers no list took
 };
 
 // How many threads read changed files. 0: the hardware's count, started once the

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "integration/log_fixture.h"
+#include "integration/usage_scan/usage_reading.h"
 #include "integration/usage_scan/usage_scan.h"
 #include "support/temp_home.h"
 
@@ -538,8 +539,42 @@ TEST_F(UsageScanTest, ThreadRoomsKeptForTheNextRunReadAsNewOnes)
         if (round == 2) {
             cache.release_thread_room();
             EXPECT_EQ(cache.kept_thread_rooms(), 0u);
+            EXPECT_EQ(cache.kept_read_bytes(), 0u);
         }
     }
+}
+
+TEST_F(UsageScanTest, ReadBuffersNoListTookWaitForTheReleaseAndDoNotAddUp)
+{
+    // Logs of some hundred kilobytes, read by 4 threads: their read buffers are more
+    // than the run's lists take. What is left waits for the release, which the
+    // snapshot does not wait for; a run frees what one before left unreleased.
+    for (int f = 0; f < 8; ++f) {
+        std::string text;
+        for (int k = 0; k < 400; ++k)
+            text += request_line(t0 + std::chrono::seconds(k), "m" + std::to_string(f * 1000 + k), "r", 10, 1, {},
+                "/src/p" + std::to_string(f));
+        write(transcript("-src-p" + std::to_string(f), "s"), text, t0);
+    }
+    auto first = compute_usage_snapshot(cache, TranscriptRoots::from_environment(), now, { 4 });
+    ASSERT_TRUE(first && first->summary);
+    std::size_t left = cache.kept_read_bytes();
+    EXPECT_GT(left, 0u);
+    for (int round = 1; round <= 6; ++round) {
+        UtcTime t = t0 + std::chrono::minutes(round);
+        for (int f = 0; f < 8; ++f)
+            append(transcript("-src-p" + std::to_string(f), "s"),
+                request_line(t, "n" + std::to_string(round * 100 + f), "r", 10, 1, {}, "/src/p" + std::to_string(f)),
+                t);
+        auto snapshot = compute_usage_snapshot(cache, TranscriptRoots::from_environment(), now, { 4 });
+        ASSERT_TRUE(snapshot && snapshot->summary);
+        EXPECT_EQ(snapshot->summary->records, 8u * (400 + static_cast<uint64_t>(round)));
+        // One run's: the buffers of its threads and the pages of the lists it
+        // made anew; not those of the runs before as well.
+        EXPECT_LE(cache.kept_read_bytes(), left + 4 * usage_read_block) << "round " << round;
+    }
+    cache.release_thread_room();
+    EXPECT_EQ(cache.kept_read_bytes(), 0u);
 }
 
 TEST(UsageWorker, ThreadRoomsAreFreedOnceTheSnapshotIsOut)
@@ -559,6 +594,7 @@ TEST(UsageWorker, ThreadRoomsAreFreedOnceTheSnapshotIsOut)
     ASSERT_TRUE(snapshot && snapshot->summary);
     EXPECT_EQ(snapshot->summary->input_tokens, 1200);
     EXPECT_EQ(state->cache.kept_thread_rooms(), 0u) << "the worker holds no reading memory between runs";
+    EXPECT_EQ(state->cache.kept_read_bytes(), 0u);
 }
 
 TEST(UsageWorker, OneRunAtATime)
