@@ -583,12 +583,12 @@ int main(int argc, char** argv)
     if (mode == "cold") {
         print_times("cold", { cold });
     } else {
+        // As the usage worker does once each snapshot is out.
+        cache.release_thread_room();
         std::vector<GrownFile> grown;
         if (mode == "grow")
             grown = files_to_grow(roots);
         std::vector<double> times;
-        // As the usage worker does once each snapshot is out.
-        cache.release_thread_room();
         for (int run = 0; run < runs; ++run) {
             for (std::size_t k = 0; k < grown.size(); ++k)
                 append_to(grown[k].path,
