@@ -87,10 +87,44 @@ template<typename Count> bool location_before(const Count& a, const Count& b)
     return a.detail < b.detail;
 }
 
-uint64_t pair_key(uint32_t a, uint32_t b)
-{
-    return (static_cast<uint64_t>(a) << 32) | b;
-}
+// Counts per pair of an id (a tool, a command or an MCP server) and a project group:
+// a row of counts by project for each id met, found by the id without hashing.
+class PairCounts {
+public:
+    void add(uint32_t id, uint32_t project)
+    {
+        if (id >= m_row_of.size())
+            m_row_of.resize(id + 1, unset);
+        uint32_t& row = m_row_of[id];
+        if (row == unset) {
+            row = static_cast<uint32_t>(m_rows.size());
+            m_rows.push_back(Row { id, {} });
+        }
+        std::vector<uint64_t>& counts = m_rows[row].counts;
+        if (project >= counts.size())
+            counts.resize(project + 1, 0);
+        ++counts[project];
+    }
+    std::size_t rows() const { return m_rows.size(); }
+    // f(id, project, count) for every pair counted.
+    template<typename F> void for_each(F&& f) const
+    {
+        for (const Row& row : m_rows) {
+            for (uint32_t project = 0; project < row.counts.size(); ++project) {
+                if (row.counts[project] > 0)
+                    f(row.id, project, row.counts[project]);
+            }
+        }
+    }
+
+private:
+    struct Row {
+        uint32_t id;
+        std::vector<uint64_t> counts;
+    };
+    std::vector<uint32_t> m_row_of; // by id
+    std::vector<Row> m_rows;
+};
 
 class Aggregator {
 public:
@@ -139,14 +173,14 @@ public:
         for (NameId tool : batch.tools_of(names_of)) {
             uint32_t server = mcp_group(tool);
             if (server != unset) {
-                ++m_mcp_locations[pair_key(server, project)];
+                m_mcp_locations.add(server, project);
             } else {
                 ++m_tool_counts[tool];
-                ++m_tool_locations[pair_key(tool, project)];
+                m_tool_locations.add(tool, project);
             }
         }
         for (NameId command : batch.shells_of(names_of))
-            ++m_shell_locations[pair_key(command, project)];
+            m_shell_locations.add(command, project);
     }
 
     UsageSummary finish()
@@ -254,18 +288,17 @@ private:
     }
 
     // The first counts in top_location_counts' order; only those take texts of their own.
-    template<typename F> std::vector<UsageCount> location_counts(const FlatU64Map<uint64_t>& pairs, F&& name_text)
+    template<typename F> std::vector<UsageCount> location_counts(const PairCounts& pairs, F&& name_text)
     {
         struct Pair {
             std::string_view name;
             std::string_view detail;
             uint64_t count;
         };
-        std::vector<Pair> pairs_in_order; // as the map holds them
-        pairs_in_order.reserve(pairs.size());
-        pairs.for_each([&](uint64_t key, uint64_t count) {
-            pairs_in_order.push_back(Pair { name_text(static_cast<uint32_t>(key >> 32)),
-                m_projects.text(static_cast<uint32_t>(key & 0xffffffffu)), count });
+        std::vector<Pair> pairs_in_order; // as the counts hold them
+        pairs_in_order.reserve(pairs.rows());
+        pairs.for_each([&](uint32_t id, uint32_t project, uint64_t count) {
+            pairs_in_order.push_back(Pair { name_text(id), m_projects.text(project), count });
         });
         // Pairs that sort alike are alike: which of them comes first makes no difference.
         std::size_t kept = std::min(pairs_in_order.size(), usage_top_counts);
@@ -301,9 +334,9 @@ private:
     std::vector<uint32_t> m_tool_kind; // per raw tool id: MCP server group, or plain_tool
     std::vector<uint64_t> m_tool_counts;
     std::vector<bool> m_session_seen;
-    FlatU64Map<uint64_t> m_tool_locations;
-    FlatU64Map<uint64_t> m_shell_locations;
-    FlatU64Map<uint64_t> m_mcp_locations;
+    PairCounts m_tool_locations;
+    PairCounts m_shell_locations;
+    PairCounts m_mcp_locations;
 };
 
 bool totals_before(const UsageTotals& a, const UsageTotals& b)
@@ -429,35 +462,39 @@ std::vector<UsageCount> top_location_counts(std::vector<UsageCount> counts)
 std::optional<UsageSummary> aggregate_usage(const UsageInput& input, UtcTime now)
 {
     int64_t start = usage_window_start(now).time_since_epoch().count();
-    // Each run is in time order, so its records of the window are a suffix.
+    // Each run is in time order, so its records of the window are a suffix. A
+    // cursor keeps its head's time: only the run taken from is read again.
     struct Cursor {
-        const PageArray<UsageRef>* run;
-        std::size_t next;
+        const UsageRef* next;
+        const UsageRef* end;
+        int64_t time; // next's
     };
     std::vector<Cursor> cursors;
     for (const auto& run : input.runs) {
         auto first = std::partition_point(
             run.begin(), run.end(), [&](const UsageRef& ref) { return ref.entry->time_ns < start; });
         if (first != run.end())
-            cursors.push_back(Cursor { &run, static_cast<std::size_t>(first - run.begin()) });
+            cursors.push_back(Cursor { first, run.end(), first->entry->time_ns });
     }
     if (cursors.empty())
         return std::nullopt;
 
     Aggregator aggregator(*input.names);
-    while (true) {
+    while (!cursors.empty()) {
         // The oldest head among the runs; on equal times the earlier run's.
-        Cursor* oldest = nullptr;
-        for (Cursor& cursor : cursors) {
-            if (cursor.next < cursor.run->size()
-                && (!oldest || (*cursor.run)[cursor.next].entry->time_ns < (*oldest->run)[oldest->next].entry->time_ns))
-                oldest = &cursor;
+        std::size_t oldest = 0;
+        for (std::size_t i = 1; i < cursors.size(); ++i) {
+            if (cursors[i].time < cursors[oldest].time)
+                oldest = i;
         }
-        if (!oldest)
-            break;
-        const UsageRef& ref = (*oldest->run)[oldest->next++];
+        Cursor& cursor = cursors[oldest];
+        const UsageRef& ref = *cursor.next++;
         aggregator.add(*ref.entry);
         aggregator.add_uses(*ref.batch, *ref.entry, ref.entry->project);
+        if (cursor.next == cursor.end)
+            cursors.erase(cursors.begin() + static_cast<std::ptrdiff_t>(oldest)); // the others keep their order
+        else
+            cursor.time = cursor.next->entry->time_ns;
     }
     for (const UsageMerge& merge : input.merges) {
         if (merge.kept->time_ns >= start)

@@ -329,6 +329,48 @@ TEST(AggregateUsage, CacheHitCountsCodexInputAsItsOwnBase)
     EXPECT_EQ(aggregate_usage(empty_base, now)->cache_hit_percent, 0.0) << "a base below 1 gives 0";
 }
 
+TEST(AggregateUsage, RunsAreReadAsOneListEqualTimesEarlierRunFirst)
+{
+    // Three runs, the last ending first. Taken in another order on an equal time,
+    // the cost sums would differ ((1e16 + 1) - 1e16 is 0, (1e16 - 1e16) + 1 is 1)
+    // and so would the order of models with equal totals (first met first).
+    std::vector<std::vector<UsageRecord>> runs {
+        { record("2026-03-10T10:00:00Z", 5, "big", "p", 1e16), record("2026-03-11T10:00:00Z", 1, "b", "p", 1.0),
+            record("2026-03-12T10:00:00Z", 2, "a", "q", 0.5) },
+        { record("2026-03-11T10:00:00Z", 1, "a", "q", -1e16), record("2026-03-12T10:00:00Z", 2, "b", "p", 0.5),
+            record("2026-03-13T10:00:00Z", 7, "c", "q", 2.0) },
+        { codex("2026-03-11T10:00:00Z", 3, 1), codex("2026-03-11T10:00:00Z", 4, 0) },
+    };
+    runs[0][1].tools = { "Bash", "mcp__github__x" };
+    runs[0][1].shell_commands = { "git" };
+    runs[1][0].tools = { "Bash" };
+    runs[1][0].shell_commands = { "git", "ls" };
+
+    NameTable names;
+    RecordBatch batch;
+    std::vector<UsageRecord> in_run_order;
+    for (const auto& run : runs) {
+        for (const UsageRecord& r : run) {
+            append_usage_record(batch, r, names, AdjacentRepeat::Keep);
+            in_run_order.push_back(r);
+        }
+    }
+    UsageInput input;
+    input.names = &names;
+    std::size_t next = 0;
+    for (const auto& run : runs) {
+        PageArray<UsageRef>& refs = input.runs.emplace_back();
+        for (std::size_t i = 0; i < run.size(); ++i)
+            refs.push_back(UsageRef { &batch.entries[next++], &batch });
+    }
+
+    auto merged = aggregate_usage(input, now);
+    ASSERT_TRUE(merged);
+    // Plain records are sorted stably: equal times keep the order given.
+    EXPECT_EQ(merged, aggregate_usage(in_run_order, now));
+    EXPECT_EQ(merged->cost_usd, 3.0) << "1e16, then 1 (lost to rounding), then -1e16: the earlier run first";
+}
+
 TEST(SortByTime, StableOverRunsInAnyOrder)
 {
     // Runs in time order one after another, as the logs' records come, and lists in
