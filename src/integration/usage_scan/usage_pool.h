@@ -167,10 +167,15 @@ public:
     StableList() = default;
     StableList(const StableList&) = delete;
     StableList& operator=(const StableList&) = delete;
-    ~StableList()
+    ~StableList() { clear(); }
+
+    // Destroys the elements and frees their blocks.
+    void clear()
     {
         for (std::size_t i = 0; i < m_size; ++i)
             at(i).~T();
+        m_size = 0;
+        m_blocks.clear();
     }
 
     T& emplace_back()

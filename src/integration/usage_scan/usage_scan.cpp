@@ -237,6 +237,9 @@ public:
         read_changed_files(roots);
         for (std::size_t i = 0; i < m_jobs.size(); ++i)
             take_result(m_jobs.at(i));
+        // Done with: the heap they held serves the lists made next, which take no
+        // new pages then.
+        m_jobs.clear();
         if (m_skipped) {
             std::erase_if(m_transcripts, [&](const Transcript* entry) { return entry->seen != m_pass; });
             std::erase_if(m_rollouts, [&](const Rollout* entry) { return entry->seen != m_pass; });
