@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <numeric>
 #include <unordered_map>
 
@@ -402,39 +403,65 @@ void sort_by_time(std::vector<UsageRef>& records)
     sort_by_time(std::span(records), scratch);
 }
 
-void sort_by_time(std::span<UsageRef> records, PageArray<UsageRef>& scratch)
+namespace {
+
+// A record's time and place in the list being sorted.
+struct TimeIndex {
+    int64_t time;
+    std::size_t index;
+};
+
+// Merges the runs of `from` (in time order between bounds) pairwise into `to` and
+// back until one is left; answers the list that holds it.
+TimeIndex* merge_runs(TimeIndex* from, TimeIndex* to, std::vector<std::size_t> bounds)
 {
-    // The records come as runs already in time order (a log's lines are written in
-    // order): the runs are merged pairwise, back and forth between the list and the
-    // scratch room.
-    std::size_t n = records.size();
-    auto time = [](const UsageRef& ref) { return ref.entry->time_ns; };
-    std::vector<std::size_t> bounds { 0 };
-    for (std::size_t i = 1; i < n; ++i) {
-        if (time(records[i]) < time(records[i - 1]))
-            bounds.push_back(i);
-    }
-    bounds.push_back(n);
-    if (bounds.size() <= 2)
-        return;
-    auto before = [&](const UsageRef& a, const UsageRef& b) { return time(a) < time(b); };
-    scratch.resize(n);
-    UsageRef* from = records.data();
-    UsageRef* to = scratch.data();
+    auto before = [](const TimeIndex& a, const TimeIndex& b) { return a.time < b.time; };
     while (bounds.size() > 2) {
         std::vector<std::size_t> next { 0 };
         for (std::size_t k = 0; k + 1 < bounds.size(); k += 2) {
-            UsageRef* first = from + bounds[k];
-            UsageRef* middle = from + bounds[k + 1];
-            UsageRef* last = k + 2 < bounds.size() ? from + bounds[k + 2] : middle;
+            TimeIndex* first = from + bounds[k];
+            TimeIndex* middle = from + bounds[k + 1];
+            TimeIndex* last = k + 2 < bounds.size() ? from + bounds[k + 2] : middle;
             std::merge(first, middle, middle, last, to + bounds[k], before);
             next.push_back(k + 2 < bounds.size() ? bounds[k + 2] : bounds[k + 1]);
         }
         std::swap(from, to);
         bounds = std::move(next);
     }
-    if (from != records.data())
-        std::copy(from, from + n, records.data());
+    return from;
+}
+
+} // namespace
+
+void sort_by_time(std::span<UsageRef> records, PageArray<UsageRef>& scratch)
+{
+    // The records come as runs already in time order (a log's lines are written in
+    // order): the runs are merged pairwise, back and forth between two lists of each
+    // record's time and place in the scratch room, which then holds a copy of the
+    // records to take them from in order. Each time is read from its record once:
+    // the records lie far apart, in the order of their logs.
+    std::size_t n = records.size();
+    std::size_t sorted_up_to = 1; // a list in order takes no room
+    while (sorted_up_to < n && records[sorted_up_to].entry->time_ns >= records[sorted_up_to - 1].entry->time_ns)
+        ++sorted_up_to;
+    if (sorted_up_to >= n)
+        return;
+    PageArray<TimeIndex> room = std::move(scratch).reuse<TimeIndex>();
+    auto* keyed = reinterpret_cast<TimeIndex*>(room.append_raw(2 * n));
+    std::vector<std::size_t> bounds { 0 };
+    for (std::size_t i = 0; i < n; ++i) {
+        std::construct_at(keyed + i, TimeIndex { records[i].entry->time_ns, i });
+        if (i > 0 && keyed[i].time < keyed[i - 1].time)
+            bounds.push_back(i);
+    }
+    bounds.push_back(n);
+    TimeIndex* sorted = merge_runs(keyed, keyed + n, std::move(bounds));
+    auto* copy = reinterpret_cast<UsageRef*>(sorted == keyed ? keyed + n : keyed);
+    std::uninitialized_copy(records.begin(), records.end(), copy);
+    for (std::size_t i = 0; i < n; ++i)
+        records[i] = copy[sorted[i].index];
+    room.clear();
+    scratch = std::move(room).reuse<UsageRef>();
 }
 
 void sort_usage_totals(std::vector<UsageTotals>& totals)
