@@ -89,42 +89,54 @@ template<typename Count> bool location_before(const Count& a, const Count& b)
 }
 
 // Counts per pair of an id (a tool, a command or an MCP server) and a project group:
-// a row of counts by project for each id met, found by the id without hashing.
+// a row of counts by project for each id met, found by the id without hashing, the
+// rows side by side in one list (a wider row for all once a project lies beyond).
 class PairCounts {
 public:
     void add(uint32_t id, uint32_t project)
     {
         if (id >= m_row_of.size())
             m_row_of.resize(id + 1, unset);
+        if (project >= m_width)
+            widen(project);
         uint32_t& row = m_row_of[id];
         if (row == unset) {
-            row = static_cast<uint32_t>(m_rows.size());
-            m_rows.push_back(Row { id, {} });
+            row = static_cast<uint32_t>(m_ids.size());
+            m_ids.push_back(id);
+            m_counts.resize(m_ids.size() * m_width, 0);
         }
-        std::vector<uint64_t>& counts = m_rows[row].counts;
-        if (project >= counts.size())
-            counts.resize(project + 1, 0);
-        ++counts[project];
+        ++m_counts[row * m_width + project];
     }
-    std::size_t rows() const { return m_rows.size(); }
+    std::size_t rows() const { return m_ids.size(); }
     // f(id, project, count) for every pair counted.
     template<typename F> void for_each(F&& f) const
     {
-        for (const Row& row : m_rows) {
-            for (uint32_t project = 0; project < row.counts.size(); ++project) {
-                if (row.counts[project] > 0)
-                    f(row.id, project, row.counts[project]);
+        for (std::size_t row = 0; row < m_ids.size(); ++row) {
+            for (uint32_t project = 0; project < m_width; ++project) {
+                if (uint64_t count = m_counts[row * m_width + project]; count > 0)
+                    f(m_ids[row], project, count);
             }
         }
     }
 
 private:
-    struct Row {
-        uint32_t id;
-        std::vector<uint64_t> counts;
-    };
+    void widen(uint32_t project)
+    {
+        std::size_t width = m_width;
+        while (width <= project)
+            width *= 2;
+        std::vector<uint64_t> counts(m_ids.size() * width, 0);
+        for (std::size_t row = 0; row < m_ids.size(); ++row)
+            std::copy_n(m_counts.begin() + static_cast<std::ptrdiff_t>(row * m_width), m_width,
+                counts.begin() + static_cast<std::ptrdiff_t>(row * width));
+        m_counts = std::move(counts);
+        m_width = width;
+    }
+
     std::vector<uint32_t> m_row_of; // by id
-    std::vector<Row> m_rows;
+    std::vector<uint32_t> m_ids; // by row
+    std::size_t m_width = 16; // counts per row
+    std::vector<uint64_t> m_counts;
 };
 
 class Aggregator {

@@ -271,14 +271,15 @@ TEST(AggregateUsage, CountListsAreCutToTen)
 
 TEST(AggregateUsage, LocationListsAreTheTopOfAllPairs)
 {
-    // Many pairs, most counts tied, over several records and projects: each list is
-    // top_location_counts of every (name, project) pair counted one by one.
+    // Many pairs, most counts tied, over several records and few or many projects:
+    // each list is top_location_counts of every (name, project) pair counted one by one.
     std::mt19937 random(11);
     for (int round = 0; round < 20; ++round) {
         std::vector<UsageRecord> records;
         std::map<std::pair<std::string, std::string>, uint64_t> tools, shells, servers;
+        unsigned projects = round % 2 == 0 ? 4 : 40;
         for (int i = 0; i < 40; ++i) {
-            std::string project = "p" + std::to_string(random() % 4);
+            std::string project = "p" + std::to_string(random() % projects);
             UsageRecord r = record("2026-03-30T10:00:00Z", 1, "m", "/src/" + project);
             for (unsigned k = random() % 4; k > 0; --k) {
                 std::string tool = "t" + std::to_string(random() % 6);
