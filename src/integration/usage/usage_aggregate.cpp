@@ -105,9 +105,10 @@ public:
             m_ids.push_back(id);
             m_counts.resize(m_ids.size() * m_width, 0);
         }
-        ++m_counts[row * m_width + project];
+        if (m_counts[row * m_width + project]++ == 0)
+            ++m_pairs;
     }
-    std::size_t rows() const { return m_ids.size(); }
+    std::size_t pairs() const { return m_pairs; }
     // f(id, project, count) for every pair counted.
     template<typename F> void for_each(F&& f) const
     {
@@ -137,6 +138,7 @@ private:
     std::vector<uint32_t> m_ids; // by row
     std::size_t m_width = 16; // counts per row
     std::vector<uint64_t> m_counts;
+    std::size_t m_pairs = 0; // counts above zero
 };
 
 class Aggregator {
@@ -309,7 +311,7 @@ private:
             uint64_t count;
         };
         std::vector<Pair> pairs_in_order; // as the counts hold them
-        pairs_in_order.reserve(pairs.rows());
+        pairs_in_order.reserve(pairs.pairs());
         pairs.for_each([&](uint32_t id, uint32_t project, uint64_t count) {
             pairs_in_order.push_back(Pair { name_text(id), m_projects.text(project), count });
         });
