@@ -7,8 +7,10 @@ binary on an empty cache, and the same binary reading every byte of the logs the
 our scan reads them (same walk, same opens, same buffers, same threads) without
 parsing anything: what reading alone costs on this machine. For each process and round:
 wall time from spawn to exit, CPU time (user + system), page faults (minor, major) from
-wait4, and the one-minute load average at the round's start. Medians and spreads over
-all rounds, and over the quiet rounds (load at most --quiet-load) when there are any.
+wait4, and the one-minute load average at the round's start; ours and the bytes-only
+process also print the time of their read measured inside the process, which leaves out
+starting and ending it. Medians and spreads over all rounds, and over the quiet rounds
+(load at most --quiet-load) when there are any.
 
 Then: each program's own peak RSS (one more run of each under GNU time), our warm pass
 (cache filled, nothing changed) and a pass after 1% of the files grew, our first pass's
@@ -253,6 +255,14 @@ def main():
             ("CPU: ccusage / ours", med["ccusage"]["cpu"] / med["ours"]["cpu"], None, None),
             ("CPU: ours / bytes read", med["ours"]["cpu"] / med["bytes"]["cpu"], None, None),
         ]
+        # Each process times its own read (from the walk's start to its result) and
+        # prints it: the rest of its wall time is starting and ending the process,
+        # which both pay alike.
+        inside = {name: statistics.median(timing(results[name][i].err.decode(), mode)[0] for i in indices)
+                  for name, mode in (("ours", "cold"), ("bytes", "bytes"))}
+        print("  %-32s ours %.1f ms, bytes read %.1f ms (%.2fx); the rest of the wall: %.1f ms and %.1f ms"
+              % ("inside the process", inside["ours"], inside["bytes"], inside["ours"] / inside["bytes"],
+                 med["ours"]["wall"] - inside["ours"], med["bytes"]["wall"] - inside["bytes"]))
         met_all = True
         for name, ratio, relation, goal in ratios:
             verdict = ""
