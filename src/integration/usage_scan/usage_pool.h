@@ -66,15 +66,21 @@ public:
     using Run = std::function<void(Task task, unsigned worker)>;
 
     // `workers` counts the calling thread, which is worker 0. The first thread starts
-    // the others, so that the caller goes on at once; fewer start when the system
-    // refuses more.
+    // the others, so that the caller goes on almost at once: it waits only until that
+    // thread runs (on some virtual machines a thread made while its maker stays busy
+    // waits milliseconds for a processor). Fewer start when the system refuses more.
     ScanPool(unsigned workers, Run run)
         : m_run(std::move(run))
     {
         if (workers < 2)
             return;
         try {
-            m_launcher.emplace([this, workers] { launch(workers); });
+            m_launcher.emplace([this, workers] {
+                m_launched.store(true);
+                m_launched.notify_one();
+                launch(workers);
+            });
+            m_launched.wait(false);
         } catch (const std::system_error&) {
             // no thread: the caller does everything in finish()
         }
@@ -157,6 +163,7 @@ private:
     std::size_t m_next = 0;
     bool m_finished = false;
     ReadStats m_read;
+    std::atomic<bool> m_launched { false }; // the first thread runs
     std::optional<ScanThread> m_launcher;
 };
 
