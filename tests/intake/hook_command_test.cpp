@@ -652,7 +652,14 @@ TEST_F(HookTest, RunHookPrintsTheAnswerOfTheRealServer)
     EXPECT_EQ(line,
         R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
         "\n");
-    auto events = queue->drain();
+    // The server holds the connection before it queues the event: the answer can
+    // come back first.
+    std::vector<IslandEvent> events;
+    for (int waited = 0; events.empty() && waited < wait_bound_ms; ++waited) {
+        events = queue->drain();
+        if (events.empty())
+            std::this_thread::sleep_for(1ms);
+    }
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].codex_session_id, "s");
     EXPECT_EQ(events[0].tool_summary, "ls");
