@@ -92,13 +92,29 @@ bool MappedBytes::populate(std::size_t bytes)
 std::vector<MappedBytes> MappedBytes::adjacent(std::size_t count, std::size_t bytes)
 {
     std::vector<MappedBytes> rooms;
+    if (count == 0)
+        return rooms;
     rooms.reserve(count);
-    void* data
-        = ::mmap(nullptr, count * bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (data == MAP_FAILED)
-        throw std::bad_alloc();
-    for (std::size_t i = 0; i < count; ++i)
-        rooms.push_back(MappedBytes(static_cast<char*>(data) + i * bytes, bytes));
+    std::size_t size = count * bytes;
+    char* data = nullptr;
+    if (size >= huge_page) {
+        // On huge pages where the kernel gives them: the rooms are all touched, and
+        // the first touch of a huge page costs far less than that of its small pages
+        // one by one (each of which costs some microseconds on some virtual machines).
+        // The last room takes the rest of the last huge page.
+        size = round_up(size, huge_page);
+        data = map_aligned(size, PROT_READ | PROT_WRITE);
+        ::madvise(data, size, MADV_HUGEPAGE);
+    } else {
+        void* mapping
+            = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+        if (mapping == MAP_FAILED)
+            throw std::bad_alloc();
+        data = static_cast<char*>(mapping);
+    }
+    for (std::size_t i = 0; i + 1 < count; ++i)
+        rooms.push_back(MappedBytes(data + i * bytes, bytes));
+    rooms.push_back(MappedBytes(data + (count - 1) * bytes, size - (count - 1) * bytes));
     return rooms;
 }
 

@@ -63,6 +63,8 @@ public:
 
     // `count` rooms of `bytes` each (a multiple of the page size), side by side in
     // one range, so that release_all frees them, once they are done, with one call.
+    // Rooms of 2 MiB or more in all lie on huge pages where the kernel gives them,
+    // the last room taking the rest of the last one.
     static std::vector<MappedBytes> adjacent(std::size_t count, std::size_t bytes);
     // Frees every room of the list, those side by side in one call each (each call
     // that unmaps touched pages costs tens of microseconds or more here), and empties it.

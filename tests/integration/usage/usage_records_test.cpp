@@ -1,6 +1,8 @@
 // Tests for the compact record containers: mapped lists, the names table and the two batch layouts.
 #include <cstring>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -137,6 +139,51 @@ TEST(MappedBytes, AdjacentRoomsAreFreedTogetherAndNoOthers)
     EXPECT_FALSE(mapped(grown, 64 * room));
     ASSERT_TRUE(mapped(kept.data(), room)) << "the room left out stays";
     EXPECT_EQ(static_cast<const char*>(kept.data())[room - 1], 4);
+}
+
+// The flags of the mapping holding `at`, from /proc/self/smaps ("hg": advised huge).
+std::string mapping_flags(const void* at)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    auto address = reinterpret_cast<uintptr_t>(at);
+    bool inside = false;
+    for (std::string line; std::getline(smaps, line);) {
+        unsigned long long first = 0, end = 0;
+        char dash = 0;
+        std::istringstream header(line);
+        if (header >> std::hex >> first >> dash >> end && dash == '-' && line.find(':') > line.find(' ')) {
+            inside = address >= first && address < end;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line.substr(8);
+        }
+    }
+    return "";
+}
+
+TEST(MappedBytes, AdjacentRoomsOfHugePagesTakeTheWholeLastPage)
+{
+    // 3 rooms of 1 MiB: on two huge pages, aligned, the last room 2 MiB; freeing them
+    // unmaps all 4 MiB.
+    constexpr std::size_t mib = 1024 * 1024;
+    std::vector<MappedBytes> rooms = MappedBytes::adjacent(3, mib);
+    ASSERT_EQ(rooms.size(), 3u);
+    const char* first = static_cast<const char*>(rooms[0].data());
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(first) % (2 * mib), 0u);
+    for (std::size_t i = 0; i < rooms.size(); ++i)
+        EXPECT_EQ(rooms[i].data(), first + i * mib);
+    EXPECT_EQ(rooms[0].size(), mib);
+    EXPECT_EQ(rooms[2].size(), 2 * mib);
+    EXPECT_NE((" " + mapping_flags(first) + " ").find(" hg "), std::string::npos) << mapping_flags(first);
+    std::memset(rooms[2].data(), 7, rooms[2].size());
+    MappedBytes::release_all(rooms);
+    EXPECT_FALSE(mapped(first, 4 * mib));
+
+    std::vector<MappedBytes> small = MappedBytes::adjacent(2, 4096);
+    ASSERT_EQ(small.size(), 2u);
+    EXPECT_EQ(small[1].size(), 4096u) << "below one huge page: small pages, rooms as asked";
+    EXPECT_EQ((" " + mapping_flags(small[0].data()) + " ").find(" hg "), std::string::npos);
+    MappedBytes::release_all(small);
+    EXPECT_TRUE(MappedBytes::adjacent(0, 4096).empty());
 }
 
 UsageEntry entry_with(int64_t input, uint32_t tools, uint32_t shells)
