@@ -278,6 +278,14 @@ JsonLineParser::JsonLineParser(std::size_t capacity)
     reserve(capacity);
 }
 
+JsonLineParser::JsonLineParser(std::size_t capacity, std::size_t parsed_capacity)
+{
+    // A failed allocation is left to the first parse, as in reserve().
+    if (m_parser.allocate(capacity, max_json_depth) == simdjson::SUCCESS && parsed_capacity > 0) {
+        [[maybe_unused]] bool made = m_document.allocate(parsed_capacity) == simdjson::SUCCESS;
+    }
+}
+
 void JsonLineParser::reserve(std::size_t bytes)
 {
     // Later parses that need more room keep the depth set here. A failed allocation
@@ -292,6 +300,12 @@ void JsonLineParser::reserve(std::size_t bytes)
 std::optional<simdjson::dom::element> JsonLineParser::parse(std::string_view line, LineStorage storage)
 {
     thread_read_stats().parsed(line);
+    if (m_document.capacity() < line.size()) {
+        // By doubling; should that fail, the parse takes what it needs.
+        constexpr std::size_t least = 4096;
+        [[maybe_unused]] bool grown
+            = m_document.allocate(std::max({ line.size(), 2 * m_document.capacity(), least })) == simdjson::SUCCESS;
+    }
     simdjson::dom::element element;
     if (m_parser.parse_into_document(m_document, line.data(), line.size(), storage == LineStorage::Unpadded)
             .get(element))

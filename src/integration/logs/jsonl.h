@@ -157,6 +157,9 @@ public:
     // Room for lines of up to `capacity` bytes: the parser takes no new memory for
     // them, where it otherwise grows with each longer line.
     explicit JsonLineParser(std::size_t capacity = 4096);
+    // Room for the first stage of lines of up to `capacity` bytes, and for the parsed
+    // form of lines of up to `parsed_capacity` (0: none until a line is parsed whole).
+    JsonLineParser(std::size_t capacity, std::size_t parsed_capacity);
 
     void reserve(std::size_t bytes);
     std::optional<simdjson::dom::element> parse(std::string_view line, LineStorage storage = LineStorage::Padded);
@@ -166,8 +169,8 @@ public:
 
 private:
     simdjson::dom::parser m_parser;
-    // The parsed values, in room taken with the parser's: left to the parser, a
-    // document is taken anew for every line longer than any before.
+    // The parsed values, in room of their own: left to the parser, a document would
+    // be taken anew for every line longer than any before, so it grows by doubling.
     simdjson::dom::document m_document;
 };
 

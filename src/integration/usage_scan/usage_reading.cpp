@@ -104,7 +104,10 @@ CodexLogState CodexNameState::text(const NameTable& names) const
 UsageLogReader::UsageLogReader(std::size_t block, MappedBytes room)
     : m_block(block)
     , m_data(std::move(room))
-    , m_parser(parser_room) // the lines parsed are mostly a few KB, a Codex session_meta line some 22 KB
+    // The first stage's room: the lines parsed are mostly a few KB, a Codex
+    // session_meta line some 22 KB. Few lines are parsed whole: room for them comes
+    // as they do, on the reading thread.
+    , m_parser(parser_room, 0)
 {
     // Room for what a line needs, taken once.
     m_key.reserve(256);
