@@ -1,5 +1,6 @@
 // Tests for the compact record containers: mapped lists, the names table and the two batch layouts.
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -173,7 +174,10 @@ TEST(MappedBytes, AdjacentRoomsOfHugePagesTakeTheWholeLastPage)
         EXPECT_EQ(rooms[i].data(), first + i * mib);
     EXPECT_EQ(rooms[0].size(), mib);
     EXPECT_EQ(rooms[2].size(), 2 * mib);
-    EXPECT_NE((" " + mapping_flags(first) + " ").find(" hg "), std::string::npos) << mapping_flags(first);
+    // The advice is kept wherever the kernel has huge pages at all, whatever their setting.
+    if (std::filesystem::exists("/sys/kernel/mm/transparent_hugepage")) {
+        EXPECT_NE((" " + mapping_flags(first) + " ").find(" hg "), std::string::npos) << mapping_flags(first);
+    }
     std::memset(rooms[2].data(), 7, rooms[2].size());
     MappedBytes::release_all(rooms);
     EXPECT_FALSE(mapped(first, 4 * mib));
