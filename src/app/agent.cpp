@@ -230,10 +230,6 @@ void run_agent()
         app->saver->persist_sessions_if_dirty(DemoMode::Off);
         return;
     }
-    app->quit_now = [app = app.get()] {
-        release_space_hotkey(*app);
-        std::_Exit(0);
-    };
     app->create_window = [&event_loop = *loop.value()](
                              const OverlayWindowOptions& options) { return event_loop.create_window(options); };
     TickServices services { *geometry };

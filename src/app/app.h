@@ -227,9 +227,7 @@ struct App {
         shortcut_label(default_shortcut(1)), shortcut_label(default_shortcut(2)) };
     std::function<Result<std::unique_ptr<StatusTray>>(const TraySpec&, TrayMenuHandler)> create_tray
         = create_status_tray;
-    // The application menu's Quit: the process ends at once, without the final save.
-    std::function<void()> quit_now = [] { std::_Exit(0); };
-    // Hide Havrel hid the windows; Show All shows them again.
+    // The tray's "Hide Havrel" hid the windows; its "Show Havrel" shows them again.
     bool hidden = false;
     // The settings application the agent started, and how it finds and starts it.
     std::optional<SettingsChild> settings_child;

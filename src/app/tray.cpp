@@ -1,4 +1,4 @@
-// The tray's menu, icon and handler, and the application menu's items.
+// The tray's menu, icon and handler, and the entry that hides the agent's windows.
 #include "app/tray.h"
 
 #include <cmath>
@@ -15,14 +15,13 @@ namespace {
 // What an entry of the menu stands for.
 struct EntryRole {
     std::optional<MenuAction> action;
-    std::optional<AppMenuItem> app_menu;
+    bool hide = false;
 };
 
-TrayMenuEntry item(std::string label, bool enabled = true)
+TrayMenuEntry item(std::string label)
 {
     TrayMenuEntry entry;
     entry.label = std::move(label);
-    entry.enabled = enabled;
     return entry;
 }
 
@@ -33,33 +32,24 @@ TrayMenuEntry separator()
     return entry;
 }
 
-// The roles of the menu's entries in menu order, depth first, as the facility numbers them.
+// The roles of the menu's entries in menu order, as the facility numbers them.
 std::vector<EntryRole> entry_roles()
 {
     using A = MenuAction;
-    using M = AppMenuItem;
     return {
-        { A::FocusNext, {} },
-        { A::Planning, {} },
-        { A::BrowserTabs, {} },
-        { A::LaunchTerminal, {} },
+        { A::FocusNext },
+        { A::Planning },
+        { A::BrowserTabs },
+        { A::LaunchTerminal },
         {}, // separator
-        { A::SlowMotion, {} },
+        { A::SlowMotion },
         {},
-        { A::DismissAll, {} },
+        { A::DismissAll },
+        { {}, true },
         {},
-        { A::Settings, {} },
+        { A::Settings },
         {},
-        { A::Quit, {} },
-        {},
-        {}, // the "Havrel" submenu
-        { {}, M::About },
-        {},
-        { {}, M::Hide },
-        { {}, M::HideOthers },
-        { {}, M::ShowAll },
-        {},
-        { {}, M::Quit },
+        { A::Quit },
     };
 }
 
@@ -126,21 +116,15 @@ std::string planning_label(const std::string& keys)
     return "Planning (" + keys + ")";
 }
 
+std::string hide_label(bool hidden)
+{
+    return hidden ? "Show Havrel" : "Hide Havrel";
+}
+
 std::vector<TrayMenuEntry> tray_menu(const std::array<std::string, 3>& keys)
 {
     TrayMenuEntry slow_motion = item("Slow-motion animations");
     slow_motion.kind = TrayMenuEntry::Kind::CheckItem;
-    TrayMenuEntry app_menu = item("Havrel");
-    app_menu.kind = TrayMenuEntry::Kind::Submenu;
-    app_menu.children = {
-        item("About Havrel", false),
-        separator(),
-        item("Hide Havrel"),
-        item("Hide Others", false),
-        item("Show All"),
-        separator(),
-        item("Quit Havrel"),
-    };
     return {
         item(focus_next_label(keys[slot_focus_last])),
         item(planning_label(keys[slot_open_plan])),
@@ -150,12 +134,11 @@ std::vector<TrayMenuEntry> tray_menu(const std::array<std::string, 3>& keys)
         slow_motion,
         separator(),
         item("Dismiss all panels"),
+        item(hide_label(false)),
         separator(),
         item("Settings…"),
         separator(),
         item("Quit"),
-        separator(),
-        app_menu,
     };
 }
 
@@ -163,13 +146,12 @@ TrayIds tray_ids(const std::vector<TrayItemId>& entry_ids)
 {
     TrayIds ids;
     ids.actions.fill(-1);
-    ids.app_menu.fill(-1);
     const std::vector<EntryRole> roles = entry_roles();
     for (std::size_t i = 0; i < roles.size() && i < entry_ids.size(); ++i) {
         if (roles[i].action)
             ids.actions[std::size_t(*roles[i].action)] = entry_ids[i];
-        if (roles[i].app_menu)
-            ids.app_menu[std::size_t(*roles[i].app_menu)] = entry_ids[i];
+        if (roles[i].hide)
+            ids.hide = entry_ids[i];
     }
     return ids;
 }
@@ -179,15 +161,6 @@ std::optional<MenuAction> tray_action_for(const TrayIds& ids, TrayItemId id)
     for (std::size_t i = 0; i < ids.actions.size(); ++i) {
         if (ids.actions[i] == id)
             return MenuAction(i);
-    }
-    return std::nullopt;
-}
-
-std::optional<AppMenuItem> app_menu_item_for(const TrayIds& ids, TrayItemId id)
-{
-    for (std::size_t i = 0; i < ids.app_menu.size(); ++i) {
-        if (ids.app_menu[i] == id)
-            return AppMenuItem(i);
     }
     return std::nullopt;
 }
@@ -226,34 +199,19 @@ void launch_terminal(App& app)
         app.terminal->launch_terminal_app(project_folder(app));
 }
 
-void perform_app_menu_item(App& app, AppMenuItem item)
+void toggle_hidden(App& app)
 {
-    auto show = [&](bool visible) {
-        app.hidden = !visible;
-        for (WindowSlot* slot : { &app.island_window, &app.diagnostics_window }) {
-            if (slot->window)
-                slot->window->set_visible(visible);
-        }
-        // The highlight window comes back with the next placement.
-        if (!visible && app.highlight_window.window)
-            app.highlight_window.window->set_visible(false);
-    };
-    switch (item) {
-    case AppMenuItem::About:
-    case AppMenuItem::HideOthers:
-        return;
-    case AppMenuItem::Hide:
-        show(false);
-        return;
-    case AppMenuItem::ShowAll:
-        if (app.hidden)
-            show(true);
-        return;
-    case AppMenuItem::Quit:
-        if (app.quit_now)
-            app.quit_now();
-        return;
+    const bool visible = app.hidden;
+    app.hidden = !visible;
+    for (WindowSlot* slot : { &app.island_window, &app.diagnostics_window }) {
+        if (slot->window)
+            slot->window->set_visible(visible);
     }
+    // The highlight window comes back with the next placement.
+    if (!visible && app.highlight_window.window)
+        app.highlight_window.window->set_visible(false);
+    if (app.tray)
+        app.tray->set_label(app.tray_ids.hide, hide_label(app.hidden));
 }
 
 void build_tray(App& app)
@@ -272,8 +230,8 @@ void build_tray(App& app)
     // The ids are known once the menu exists; the handler reads them from here.
     auto ids = std::make_shared<TrayIds>();
     auto handler = [sender = app.menu_actions, ids, app = &app](TrayItemId id) {
-        if (auto item = app_menu_item_for(*ids, id)) {
-            perform_app_menu_item(*app, *item);
+        if (id != -1 && id == ids->hide) {
+            toggle_hidden(*app);
             return;
         }
         on_tray_menu_event(*sender, *ids, id);

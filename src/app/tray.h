@@ -1,6 +1,5 @@
-// The tray: the status-bar icon with the menu of the eight tray actions, and at its end the
-// application menu's items (a desktop without a global menu bar has no other place for them).
-// A tray action is only queued; the next idle tick performs it.
+// The tray: the status-bar icon with the menu of the eight tray actions and the entry that
+// hides the agent's windows. A tray action is only queued; the next idle tick performs it.
 #pragma once
 
 #include <array>
@@ -18,9 +17,6 @@ namespace havrel {
 struct App;
 enum class MenuAction : std::uint8_t;
 
-// The application menu's items, under a "Havrel" submenu at the end of the tray menu.
-enum class AppMenuItem : std::uint8_t { About, Hide, HideOthers, ShowAll, Quit };
-
 // The 16 x 16 disc, RGBA rows top to bottom: black where sqrt(i^2 + j^2) < 6 for row i and
 // column j each running over -8..7, transparent elsewhere.
 inline constexpr int tray_icon_size = 16;
@@ -37,25 +33,26 @@ std::vector<TrayIcon> tray_icons();
 std::string focus_next_label(const std::string& keys);
 std::string planning_label(const std::string& keys);
 
+// The entry that hides the agent's windows ("Hide Havrel") and, while they are hidden, shows
+// them again ("Show Havrel").
+std::string hide_label(bool hidden);
+
 // The menu in order: "Focus next (<slot 0's keys>)", "Planning (<slot 2's keys>)", "Browser
 // tabs", "Launch Terminal", separator, the check item "Slow-motion animations", separator,
-// "Dismiss all panels", separator, "Settings…", separator, "Quit", then a separator and the
-// "Havrel" submenu with "About Havrel", separator, "Hide Havrel", "Hide Others", "Show All",
-// separator, "Quit Havrel". About and Hide Others have no counterpart here and are shown
-// disabled. `keys` holds the three slots' labels.
+// "Dismiss all panels", "Hide Havrel", separator, "Settings…", separator, "Quit". `keys` holds
+// the three slots' labels.
 std::vector<TrayMenuEntry> tray_menu(const std::array<std::string, 3>& keys);
 
 // What each entry of the menu does, by the ids the menu facility gave the entries (in menu
-// order, depth first). The Part's handler compares a chosen id with the eight action ids.
+// order). The Part's handler compares a chosen id with the eight action ids.
 struct TrayIds {
     std::array<TrayItemId, 8> actions {}; // by MenuAction value
-    std::array<TrayItemId, 5> app_menu {}; // by AppMenuItem value
+    TrayItemId hide = -1;
 };
 TrayIds tray_ids(const std::vector<TrayItemId>& entry_ids);
 
 // The chosen entry: the tray action whose id it is, if any.
 std::optional<MenuAction> tray_action_for(const TrayIds& ids, TrayItemId id);
-std::optional<AppMenuItem> app_menu_item_for(const TrayIds& ids, TrayItemId id);
 
 // The menu handler: the tray action whose id was chosen is sent on the menu-action queue.
 void on_tray_menu_event(MpscQueue<MenuAction>& sender, const TrayIds& ids, TrayItemId id);
@@ -84,8 +81,9 @@ void launch_terminal(App& app);
 // The folder a new terminal starts in (see launch_terminal); none for the home folder.
 std::optional<std::filesystem::path> project_folder(const App& app);
 
-// The application menu's actions: Hide Havrel hides the agent's windows until Show All; Quit
-// Havrel ends the process at once, without the final save of the tray's Quit.
-void perform_app_menu_item(App& app, AppMenuItem item);
+// "Hide Havrel" hides the island and the diagnostics window (the highlight window too) and
+// the entry then reads "Show Havrel", which shows them again. Held requests stay held and the
+// hot keys keep answering them meanwhile.
+void toggle_hidden(App& app);
 
 } // namespace havrel

@@ -1,7 +1,7 @@
 // The real agent under Xvfb on a private session bus: the tray registered with a fake watcher,
-// its menu as a desktop's menu host reads it with the bound keys, its Quit and the application
-// menu's Quit Havrel; the agent without a watcher, and the watcher that starts later; the
-// approval scene's card answered by a click on its Allow.
+// its menu as a desktop's menu host reads it with the bound keys, its Quit and its Hide Havrel;
+// the agent without a watcher, and the watcher that starts later; the approval scene's card
+// answered by a click on its Allow.
 #include <algorithm>
 #include <map>
 #include <thread>
@@ -99,9 +99,8 @@ TEST_F(SessionE2E, TheTrayRegistersListsItsMenuNamesTheBoundKeysAndItsQuitSavesT
     ASSERT_TRUE(menu);
     EXPECT_EQ(menu->labels(),
         (std::vector<std::string> { "Focus next (Ctrl+Alt+P)", "Planning (Shift+Super+L)", "Browser tabs",
-            "Launch Terminal", "---", "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---",
-            "Quit", "---", "Havrel", "[", "About Havrel", "---", "Hide Havrel", "Hide Others", "Show All", "---",
-            "Quit Havrel", "]" }));
+            "Launch Terminal", "---", "Slow-motion animations", "---", "Dismiss all panels", "Hide Havrel", "---",
+            "Settings…", "---", "Quit" }));
     const auto slow = menu->id_of("Slow-motion animations");
     ASSERT_TRUE(slow);
     auto entry = [&](std::int32_t id) {
@@ -137,17 +136,19 @@ TEST_F(SessionE2E, TheTrayRegistersListsItsMenuNamesTheBoundKeysAndItsQuitSavesT
     EXPECT_NE(slurp(home.state_dir() / "sessions.json").find("tray-quit-session"), std::string::npos) << agent.log();
 }
 
-TEST_F(SessionE2E, QuitHavrelEndsTheAgentAtOnce)
+TEST_F(SessionE2E, HideHavrelHidesTheIslandUntilShowHavrel)
 {
     FakeWatcher watcher;
     TempHome home;
     SessionAgent agent(home, display());
     const std::string service = tray_service_of(agent);
     ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
-    EXPECT_TRUE(choose_menu_item(service, "Quit Havrel")) << "the answer goes out before the process ends";
-    const auto status = agent.wait_for_end(20s);
-    ASSERT_TRUE(status) << agent.log();
-    EXPECT_TRUE(status->success());
+    ASSERT_TRUE(wait_until([&] { return query_window(display(), "Havrel").viewable; })) << "the island is up";
+    ASSERT_TRUE(choose_menu_item(service, "Hide Havrel"));
+    EXPECT_TRUE(wait_until([&] { return !query_window(display(), "Havrel").viewable; })) << agent.log();
+    ASSERT_TRUE(wait_until([&] { return choose_menu_item(service, "Show Havrel"); })) << "the entry offers to show it";
+    EXPECT_TRUE(wait_until([&] { return query_window(display(), "Havrel").viewable; })) << agent.log();
+    EXPECT_TRUE(agent.running());
 }
 
 TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoRunsOnAndRegistersWithAWatcherThatStartsLater)

@@ -92,11 +92,9 @@ struct TrayApp : testing::Harness {
     std::optional<std::string> refuse; // the error of a tray that cannot be made
     std::optional<std::string> waiting; // made, but no watcher holds it yet
     int creations = 0;
-    int quits_now = 0;
 
     TrayApp()
     {
-        app.quit_now = [this] { ++quits_now; };
         app.create_tray = [this](const TraySpec& spec, TrayMenuHandler handler) -> Result<std::unique_ptr<StatusTray>> {
             ++creations;
             if (refuse)
@@ -204,30 +202,23 @@ TEST(TrayIcon, ReadsOnDarkAndLightPanelsAtEverySize)
     EXPECT_GT(legible_pixels(bare, panels[4]), 100);
 }
 
-TEST(TrayMenu, TheEightActionsWithSeparatorsAndTheApplicationMenuAtTheEnd)
+TEST(TrayMenu, TheEightActionsWithSeparatorsAndHideHavrel)
 {
     const std::vector<TrayMenuEntry> menu = tray_menu({ "Shift+Super+J", "Shift+Super+K", "Shift+Super+L" });
     std::vector<std::string> labels;
     for (const TrayMenuEntry& e : menu)
         labels.push_back(e.kind == TrayMenuEntry::Kind::Separator ? "---" : e.label);
+    // No application menu: no greyed About or Hide Others, no Show All, and one Quit.
     EXPECT_EQ(labels,
         (std::vector<std::string> { "Focus next (Shift+Super+J)", "Planning (Shift+Super+L)", "Browser tabs",
-            "Launch Terminal", "---", "Slow-motion animations", "---", "Dismiss all panels", "---", "Settings…", "---",
-            "Quit", "---", "Havrel" }));
+            "Launch Terminal", "---", "Slow-motion animations", "---", "Dismiss all panels", "Hide Havrel", "---",
+            "Settings…", "---", "Quit" }));
     EXPECT_EQ(menu[5].kind, TrayMenuEntry::Kind::CheckItem);
     EXPECT_FALSE(menu[5].checked) << "slow motion starts off";
-    for (std::size_t i = 0; i < 12; ++i)
-        EXPECT_TRUE(menu[i].enabled) << "every tray item is enabled";
-    const TrayMenuEntry& app_menu = menu.back();
-    ASSERT_EQ(app_menu.kind, TrayMenuEntry::Kind::Submenu);
-    std::vector<std::string> items;
-    for (const TrayMenuEntry& e : app_menu.children)
-        items.push_back(e.kind == TrayMenuEntry::Kind::Separator ? "---" : e.label);
-    EXPECT_EQ(items,
-        (std::vector<std::string> {
-            "About Havrel", "---", "Hide Havrel", "Hide Others", "Show All", "---", "Quit Havrel" }));
-    EXPECT_FALSE(app_menu.children[0].enabled) << "no about panel on this desktop";
-    EXPECT_FALSE(app_menu.children[3].enabled) << "other programs are not ours to hide";
+    for (const TrayMenuEntry& e : menu) {
+        EXPECT_TRUE(e.enabled) << "every entry is enabled: " << e.label;
+        EXPECT_TRUE(e.children.empty()) << "no submenu: " << e.label;
+    }
 }
 
 TEST(Tray, EachActionItemQueuesItsActionAndNothingElseDoes)
@@ -246,11 +237,10 @@ TEST(Tray, EachActionItemQueuesItsActionAndNothingElseDoes)
         t.choose(labels[i]);
         EXPECT_EQ(t.app.menu_actions->try_recv(), MenuAction(i)) << labels[i];
     }
-    // Separators, the submenu and an id the menu never gave queue nothing.
-    for (TrayItemId id : { 5, 7, 14, 0, 99, -1 })
+    // Separators and ids the menu never gave queue nothing.
+    for (TrayItemId id : { 5, 7, 10, 12, 0, 99, -1 })
         t.tray->handler(id);
     EXPECT_TRUE(t.app.menu_actions->empty());
-    EXPECT_EQ(t.quits_now, 0);
 
     build_tray(t.app);
     EXPECT_EQ(t.creations, 1) << "the tray is built once";
@@ -333,19 +323,9 @@ TEST(ShortcutLabel, AsTheDesktopNamesKeys)
         << "the layout's character, upper-cased";
 }
 
-TEST(Tray, QuitSavesFirstAndQuitHavrelEndsWithoutSaving)
+TEST(Tray, QuitSavesFirst)
 {
     TempHome home;
-    {
-        TrayApp t;
-        build_tray(t.app);
-        t.app.store->replace_sessions({ session("unsaved-by-quit-havrel", true) });
-        t.app.store->mark_changed();
-        t.choose("Quit Havrel");
-        EXPECT_EQ(t.quits_now, 1);
-        EXPECT_TRUE(t.app.menu_actions->empty()) << "the application menu acts at once, not through the tick";
-        EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "sessions.json"));
-    }
     TrayApp t;
     build_tray(t.app);
     t.app.store->replace_sessions({ session("saved-by-quit", true) });
@@ -354,7 +334,6 @@ TEST(Tray, QuitSavesFirstAndQuitHavrelEndsWithoutSaving)
     EXPECT_FALSE(std::filesystem::exists(home.state_dir() / "sessions.json")) << "only queued until the tick";
     t.pass();
     EXPECT_TRUE(t.app.loop.exit);
-    EXPECT_EQ(t.quits_now, 0);
     ASSERT_TRUE(std::filesystem::exists(home.state_dir() / "sessions.json"));
     EXPECT_NE(home.read(".havrel/sessions.json").find("saved-by-quit"), std::string::npos);
 }
@@ -454,23 +433,23 @@ TEST(Tray, LaunchTerminalStartsATerminalInTheProjectFolderWhateverTheBackend)
     }
 }
 
-TEST(Tray, HideHavrelHidesTheWindowsUntilShowAll)
+TEST(Tray, HideHavrelHidesTheWindowsUntilShowHavrel)
 {
     TrayApp t;
     auto* island = static_cast<FakeWindow*>(t.app.island_window.window.get());
     island->visible = true;
     build_tray(t.app);
-    t.choose("Show All");
-    EXPECT_TRUE(island->log.empty()) << "nothing hidden, nothing to show";
-    t.choose("Hide Havrel");
+    const TrayItemId entry = t.tray->id_of("Hide Havrel");
+    t.tray->handler(entry);
     EXPECT_FALSE(island->visible);
     EXPECT_TRUE(t.app.hidden);
-    t.choose("About Havrel");
-    t.choose("Hide Others");
-    EXPECT_FALSE(island->visible) << "the disabled items do nothing";
-    t.choose("Show All");
+    EXPECT_TRUE(t.app.menu_actions->empty()) << "acts at once, not through the tick";
+    EXPECT_EQ(t.tray->id_of("Show Havrel"), entry) << "the entry now offers to show them";
+    EXPECT_EQ(t.tray->id_of("Hide Havrel"), -1);
+    t.tray->handler(entry);
     EXPECT_TRUE(island->visible);
     EXPECT_FALSE(t.app.hidden);
+    EXPECT_EQ(t.tray->id_of("Hide Havrel"), entry);
 }
 
 // The settings launcher against a recorded system.
