@@ -76,7 +76,7 @@ public:
         column->setSpacing(2);
         column->addWidget(
             makeLabel(QStringLiteral("Havrel"), theme::font(15, QFont::DemiBold), theme::primaryText(), this));
-        column->addWidget(makeLabel(QStringLiteral("Liquid-Glass notification overlays for Claude Code."),
+        column->addWidget(makeLabel(QStringLiteral("Notifications and approvals for Claude Code and Codex."),
             theme::font(12), theme::secondaryText(), this));
         column->addSpacing(2);
         auto* line = makeLabel(
@@ -153,8 +153,8 @@ DataSection::DataSection(SettingsModel& model, QWidget* parent)
 
     auto* hooks = new SettingsGroup(QStringLiteral("Hooks"), std::nullopt);
     hooks->addRow(actionRow(QStringLiteral("link.badge.plus"), Tint::red, QStringLiteral("Claude & Codex Hooks"),
-        QStringLiteral("Remove the hook entries Havrel installed. The notch overlay will stop receiving session events "
-                       "until reinstalled."),
+        QStringLiteral("Remove the hook entries Havrel installed. The island will stop receiving session events until "
+                       "reinstalled."),
         QStringLiteral("Uninstall…"), QStringLiteral("uninstallHooks"), this, [this] { confirmUninstallHooks(); }));
     column->addWidget(hooks);
 
@@ -177,7 +177,7 @@ QString DataSection::browsersSubtitle(int count)
 void DataSection::confirmClearSessions()
 {
     if (confirm(this, QMessageBox::Warning, QStringLiteral("Clear all sessions?"),
-            QStringLiteral("The notch will forget every session it knows about. This cannot be undone."),
+            QStringLiteral("The island will forget every session it knows about. This cannot be undone."),
             QStringLiteral("Clear"), QStringLiteral("Cancel")))
         m_model.clearSessions();
 }
@@ -195,7 +195,7 @@ void DataSection::confirmUninstallHooks()
     const QString informative = QStringLiteral(
         "Havrel will remove its entries from ~/.claude/settings.json and ~/.codex/hooks.json and delete "
         "~/.claude/scripts/havrel.sh.\n\n"
-        "Without these hooks Havrel will not function as expected: the notch overlay will stop "
+        "Without these hooks Havrel will not function as expected: the island will stop "
         "receiving session events, notifications will not appear, and most features will be inert "
         "until you reinstall.\n\n"
         "Backups of the modified files are written next to the originals.");
@@ -217,15 +217,12 @@ std::vector<std::pair<QString, QString>> AboutSection::pathRows(const std::optio
     };
 }
 
-AboutSection::AboutSection(const std::optional<QString>& executable, QWidget* parent)
+AboutSection::AboutSection(const std::optional<QString>& executable, const QString& version, QWidget* parent)
     : QWidget(parent)
 {
     auto* column = tabColumn(this);
-    std::optional<std::filesystem::path> program;
-    if (executable)
-        program = std::filesystem::path(executable->toStdString());
     auto* hero = new SettingsGroup(std::nullopt, std::nullopt);
-    hero->addRow(new AboutHero(desktop::bundleVersion(program)));
+    hero->addRow(new AboutHero(version));
     column->addWidget(hero);
 
     auto* pathGroup = new SettingsGroup(QStringLiteral("Paths"), std::nullopt);

@@ -41,8 +41,8 @@ class AboutSection : public QWidget {
     Q_OBJECT
 
 public:
-    // `executable` is the running program's path (none when unknown).
-    explicit AboutSection(const std::optional<QString>& executable, QWidget* parent = nullptr);
+    // `executable` is the running program's path (none when unknown), `version` the build's.
+    AboutSection(const std::optional<QString>& executable, const QString& version, QWidget* parent = nullptr);
 
     // The rows of the Paths group, in order: label and absolute path.
     static std::vector<std::pair<QString, QString>> pathRows(const std::optional<QString>& executable);

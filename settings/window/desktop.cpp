@@ -1,4 +1,4 @@
-// Opening items through xdg-open, the clipboard, and the program's path and version.
+// Opening items through xdg-open, the clipboard, and the program's path.
 #include "window/desktop.h"
 
 #include <QClipboard>
@@ -10,53 +10,14 @@
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QUrl>
-#include <QXmlStreamReader>
 
 #include "core/child_process.h"
-#include "core/file_io.h"
 
 namespace havrel::settings::desktop {
 
 namespace {
 
-constexpr std::size_t maxInfoPlistBytes = 1 << 20;
 constexpr int showItemsTimeoutMs = 5000;
-
-// The string value of a key of the plist's top-level dictionary.
-std::optional<QString> plistString(const QByteArray& xml, const QString& wanted)
-{
-    QXmlStreamReader reader(xml);
-    int depth = 0;
-    bool inTopDict = false;
-    bool valueIsWanted = false;
-    while (!reader.atEnd()) {
-        auto token = reader.readNext();
-        if (token == QXmlStreamReader::StartElement) {
-            ++depth;
-            if (depth == 2 && reader.name() == u"dict" && !inTopDict) {
-                inTopDict = true;
-                continue;
-            }
-            if (!inTopDict || depth != 3)
-                continue;
-            if (valueIsWanted) {
-                if (reader.name() != u"string")
-                    return std::nullopt;
-                QString value = reader.readElementText();
-                return reader.hasError() ? std::nullopt : std::optional<QString>(value);
-            }
-            if (reader.name() == u"key") {
-                valueIsWanted = reader.readElementText() == wanted;
-                --depth; // readElementText consumed the end element
-            }
-        } else if (token == QXmlStreamReader::EndElement) {
-            if (depth == 2 && inTopDict)
-                return std::nullopt;
-            --depth;
-        }
-    }
-    return std::nullopt;
-}
 
 } // namespace
 
@@ -127,21 +88,6 @@ std::optional<std::filesystem::path> bundleOf(const std::filesystem::path& execu
     if (macos.filename() != "MacOS" || contents.filename() != "Contents" || bundle.extension() != ".app")
         return std::nullopt;
     return bundle;
-}
-
-QString bundleVersion(const std::optional<std::filesystem::path>& executable)
-{
-    const QString dev = QStringLiteral("dev");
-    if (!executable)
-        return dev;
-    auto bundle = bundleOf(*executable);
-    if (!bundle)
-        return dev;
-    auto bytes = readFile(*bundle / "Contents" / "Info.plist", maxInfoPlistBytes);
-    if (!bytes)
-        return dev;
-    auto version = plistString(QByteArray::fromStdString(*bytes), QStringLiteral("CFBundleShortVersionString"));
-    return version.value_or(dev);
 }
 
 } // namespace havrel::settings::desktop

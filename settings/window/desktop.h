@@ -36,9 +36,8 @@ std::optional<QString> executablePath();
 // The X.app folder when the executable lies in X.app/Contents/MacOS/; none otherwise.
 std::optional<std::filesystem::path> bundleOf(const std::filesystem::path& executable);
 
-// The string "CFBundleShortVersionString" of the bundle's Contents/Info.plist; "dev"
-// when the executable is in no bundle, the bundle has no Info.plist or the key is
-// missing or not a string.
-QString bundleVersion(const std::optional<std::filesystem::path>& executable);
+// The build's version: the project's version and, for a build from a git checkout, what
+// `git describe` said of it at build time ("0.1.0 (6021f91)"); window/version.cpp.
+QString programVersion();
 
 } // namespace havrel::settings::desktop

@@ -18,7 +18,7 @@ namespace {
 
 using theme::Tint;
 
-const QString overlayFaceText = QStringLiteral("Used for every label rendered by the notch overlay.");
+const QString overlayFaceText = QStringLiteral("Used for every label rendered by the island.");
 
 // A switch that shows one of the model's values. Flipped, it calls the setter and then
 // shows the model's value again, so a change the model refuses flips it back.
@@ -64,13 +64,14 @@ QString GeneralSection::typefaceSubtitle(TypefaceOption typeface, bool fontAvail
     if (typeface != TypefaceOption::jetbrainsMono || fontAvailable)
         return overlayFaceText;
     return QStringLiteral("Install ") + typefaceLabel(TypefaceOption::jetbrainsMono, true)
-        + QStringLiteral(" to enable. The agent falls back to SF Pro when missing.");
+        + QStringLiteral(" to enable. The agent falls back to ") + theme::families().ui
+        + QStringLiteral(" when missing.");
 }
 
 QString GeneralSection::typefaceLabel(TypefaceOption option, bool fontAvailable)
 {
     if (option == TypefaceOption::system)
-        return QStringLiteral("System (SF Pro)");
+        return QStringLiteral("System (") + theme::families().ui + QStringLiteral(")");
     return fontAvailable ? QStringLiteral("JetBrains Mono") : QStringLiteral("JetBrains Mono — not installed");
 }
 
@@ -149,7 +150,7 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
 
     auto* recording = group(column, QStringLiteral("Recording"),
         QStringLiteral(
-            "Fills the notch overlay window with chroma magenta (#FF00FF) so a screen recording can be "
+            "Fills the island's window with chroma magenta (#FF00FF) so a screen recording can be "
             "chroma-keyed in post into a transparent APNG. Magenta is used instead of green so the UI's mint "
             "accents and progress bars survive the key. This repository has no scene-recording script: start "
             "the agent with HAVREL_DEMO_SCENE set to a scene's name to play it for capture, then key and export "
@@ -167,7 +168,7 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
             &SettingsModel::automaticUpdatesChanged, QStringLiteral("automaticUpdatesSwitch"))));
 
     auto* shortcuts = group(column, QStringLiteral("Keyboard Shortcuts"),
-        QStringLiteral("Click a shortcut to rebind it. Press ⎋ to cancel."));
+        QStringLiteral("Click a shortcut to rebind it. Press Esc to cancel."));
     for (std::size_t i = 0; i < allShortcutActions.size(); ++i) {
         shortcuts->addRow(new ShortcutSettingsRow(allShortcutActions[i], model));
         if (i + 1 < allShortcutActions.size())

@@ -26,10 +26,11 @@ public:
     explicit GeneralSection(
         SettingsModel& model, std::function<bool()> fontAvailable = jetBrainsMonoAvailable, QWidget* parent = nullptr);
 
-    // "Used for every label rendered by the notch overlay." unless JetBrains Mono is
-    // selected and missing, when it tells the user to install it.
+    // "Used for every label rendered by the island." unless JetBrains Mono is selected and
+    // missing, when it tells the user to install it and names the desktop's UI face (what
+    // fontconfig matches for "system-ui"), which the agent draws meanwhile.
     static QString typefaceSubtitle(TypefaceOption typeface, bool fontAvailable);
-    // The pickers' labels of the cases.
+    // The pickers' labels of the cases; the system choice names the desktop's UI face.
     static QString typefaceLabel(TypefaceOption option, bool fontAvailable);
     static QString terminalLabel(TerminalBackendOption option);
     // What the Automatic Updates switch controls: the installed updater's checks, or only a

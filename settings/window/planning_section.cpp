@@ -104,7 +104,7 @@ QWidget* sessionCountBadge(int count)
     auto* badge = new Capsule(QStringLiteral("bubble.left.and.bubble.right.fill"), QString::number(count),
         theme::font(12, QFont::DemiBold), Qt::white, theme::accent(), QMargins(8, 3, 8, 3));
     badge->setObjectName(QStringLiteral("sessionCountBadge"));
-    badge->setToolTip(QString::number(count) + QStringLiteral(" notch ")
+    badge->setToolTip(QString::number(count) + QStringLiteral(" ")
         + (count == 1 ? QStringLiteral("session") : QStringLiteral("sessions"))
         + QStringLiteral(" with a cwd under this project"));
     return badge;
@@ -322,7 +322,7 @@ PlanningSection::PlanningSection(SettingsModel& model, QWidget* parent)
     column->setSpacing(16);
     auto* root = new SettingsGroup(QStringLiteral("Planning Project"),
         QStringLiteral("Pick the folder that holds your planning work — the agent reads projects.toml under this root "
-                       "and matches each project to notch sessions by path."));
+                       "and matches each project to the island's sessions by path."));
     root->setObjectName(QStringLiteral("planningRootGroup"));
     root->addRow(new PlanningPathRow(model));
     column->addWidget(root);

@@ -9,7 +9,6 @@
 #include <QMessageBox>
 #include <QScreen>
 #include <QStackedWidget>
-#include <filesystem>
 
 #include "window/blocks.h"
 #include "window/browser_patterns_section.h"
@@ -97,7 +96,8 @@ SettingsWindow::SettingsWindow(SettingsModel& model, SettingsSection initialSect
     m_pages->addWidget(new SectionPane(SettingsSection::planning, new PlanningSection(model)));
     m_pages->addWidget(new SectionPane(SettingsSection::browser, new BrowserPatternsSection(model)));
     m_pages->addWidget(new SectionPane(SettingsSection::data, new DataSection(model)));
-    m_pages->addWidget(new SectionPane(SettingsSection::about, new AboutSection(m_options.executable)));
+    m_pages->addWidget(
+        new SectionPane(SettingsSection::about, new AboutSection(m_options.executable, m_options.version)));
     split->addWidget(m_pages, 1);
     setCentralWidget(central);
 
@@ -138,11 +138,8 @@ void SettingsWindow::buildMenus()
 {
     QMenu* application = menuBar()->addMenu(QStringLiteral("Havrel Settings"));
     application->addAction(QStringLiteral("About Havrel Settings"), this, [this] {
-        std::optional<std::filesystem::path> program;
-        if (m_options.executable)
-            program = std::filesystem::path(m_options.executable->toStdString());
         QMessageBox::about(this, QStringLiteral("About Havrel Settings"),
-            QStringLiteral("Havrel Settings\nVersion ") + desktop::bundleVersion(program));
+            QStringLiteral("Havrel Settings\nVersion ") + m_options.version);
     });
     application->addSeparator();
     application->addAction(QStringLiteral("Quit Havrel Settings"), QKeySequence(Qt::CTRL | Qt::Key_Q), this,

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "core/settings_model.h"
+#include "window/desktop.h"
 #include "window/general_section.h"
 
 class QListWidget;
@@ -24,10 +25,12 @@ public:
     struct Options {
         // Whether JetBrains Mono can be made (the General tab's labels).
         std::function<bool()> fontAvailable = jetBrainsMonoAvailable;
-        // The running executable, shown on the About tab and used for its version.
+        // The running executable, shown on the About tab.
         std::optional<QString> executable;
         // Where the frame is restored from and saved to; the real file by default.
         bool keepFrame = true;
+        // The version the About tab and the About dialog show: the build's.
+        QString version = desktop::programVersion();
     };
 
     // Sets the model's section to `initialSection`, then builds the tabs over the model.

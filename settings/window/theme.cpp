@@ -210,7 +210,7 @@ QString heroSubtitle(SettingsSection section, const QString& planKeys)
 {
     switch (section) {
     case SettingsSection::general:
-        return QStringLiteral("Configure how the notch agent launches and the global shortcuts it listens for.");
+        return QStringLiteral("Configure how the agent launches and the global shortcuts it listens for.");
     case SettingsSection::planning:
         return QStringLiteral("Point the agent at the folder where your planning work lives.");
     case SettingsSection::browser:

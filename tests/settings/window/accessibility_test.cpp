@@ -73,7 +73,7 @@ TEST(Accessibility, GeneralTabControlsAreNamedByTheirRows)
     const std::map<QString, NamedControl> expected {
         { "Launch at Login",
             { "Launch at Login", "Start the notification agent at login (XDG autostart entry).", {} } },
-        { "Typeface", { "JetBrains Mono", "Used for every label rendered by the notch overlay.", "Typeface" } },
+        { "Typeface", { "JetBrains Mono", "Used for every label rendered by the island.", "Typeface" } },
         { "Terminal",
             { "Desktop Terminal", "Which terminal the agent focuses, lists, and launches sessions in.", "Terminal" } },
         { "Marketing Recording Mode",

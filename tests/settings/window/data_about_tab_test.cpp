@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "core/launch_agent.h"
+#include "havrel_version.h"
 #include "settings/window/window_support.h"
 #include "window/blocks.h"
 #include "window/browser_patterns_section.h"
@@ -19,7 +20,6 @@ namespace havrel::settings {
 namespace {
 
 using namespace havrel::testing;
-namespace fs = std::filesystem;
 
 struct Confirmation {
     QString message;
@@ -70,8 +70,8 @@ TEST(DataTab, ClearingSessionsAsksFirstAndCancelSendsNothing)
 
     auto seen = confirmThrough(window, QStringLiteral("clearSessions"), QStringLiteral("Cancel"));
     EXPECT_EQ(seen.message, QStringLiteral("Clear all sessions?"));
-    EXPECT_EQ(
-        seen.informative, QStringLiteral("The notch will forget every session it knows about. This cannot be undone."));
+    EXPECT_EQ(seen.informative,
+        QStringLiteral("The island will forget every session it knows about. This cannot be undone."));
     EXPECT_EQ(seen.icon, QMessageBox::Warning);
     EXPECT_EQ(seen.defaultButton, QStringLiteral("Clear"));
     EXPECT_TRUE(seen.buttons.contains(QStringLiteral("Cancel")));
@@ -141,13 +141,21 @@ TEST(DataTab, UninstallHooksIsCriticalAndSentOnlyOnConfirmationEvenInDemoMode)
     EXPECT_EQ(harness.settle(), std::vector<std::string> { "/settings/uninstall-hooks" });
 }
 
-TEST(AboutTab, DevVersionAndAbsolutePathsUnderTheHome)
+TEST(AboutTab, TheVersionAndAbsolutePathsUnderTheHome)
 {
     WindowHarness harness;
     auto& window = harness.open(SettingsSection::about);
     QWidget* pane = window.pane(SettingsSection::about);
-    EXPECT_EQ(
-        child<QLabel>(pane, QStringLiteral("versionLine"))->text(), QStringLiteral("Settings helper · version dev"));
+    EXPECT_EQ(child<QLabel>(pane, QStringLiteral("versionLine"))->text(),
+        QStringLiteral("Settings helper · version 0.1.0 (4f3e2d1)"));
+    const QStringList lines = [&] {
+        QStringList texts;
+        for (QLabel* label : pane->findChildren<QLabel*>())
+            texts << label->text();
+        return texts;
+    }();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Notifications and approvals for Claude Code and Codex.")))
+        << lines.join(u'|').toStdString();
 
     const std::string home = harness.homePath().string();
     const std::pair<const char*, std::string> expected[] = {
@@ -174,27 +182,23 @@ TEST(AboutTab, DevVersionAndAbsolutePathsUnderTheHome)
     EXPECT_EQ(AboutSection::pathRows(std::nullopt).front().second, QStringLiteral("(unknown)"));
 }
 
-TEST(AboutTab, TheVersionComesFromTheBundlesInfoPlist)
+TEST(AboutTab, TheBuildsOwnVersionNeverDev)
 {
-    TempDir dir;
-    const fs::path contents = dir.path() / "Havrel.app/Contents";
-    fs::create_directories(contents / "MacOS");
-    const fs::path executable = contents / "MacOS/havrel-settings";
-    auto plist = [&](const std::string& dict) {
-        std::ofstream(contents / "Info.plist")
-            << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-            << dict << "</dict>\n</plist>\n";
-    };
-    EXPECT_EQ(desktop::bundleVersion(executable), QStringLiteral("dev")) << "no Info.plist";
-    plist("<key>CFBundleName</key><string>Havrel</string>\n<key>CFBundleShortVersionString</key><string>1.4.2</"
-          "string>\n");
-    EXPECT_EQ(desktop::bundleVersion(executable), QStringLiteral("1.4.2"));
-    plist("<key>Nested</key><dict><key>CFBundleShortVersionString</key><string>9</string></dict>\n");
-    EXPECT_EQ(desktop::bundleVersion(executable), QStringLiteral("dev")) << "only the top-level dictionary counts";
-    plist("<key>CFBundleShortVersionString</key><integer>3</integer>\n");
-    EXPECT_EQ(desktop::bundleVersion(executable), QStringLiteral("dev")) << "a value that is not a string";
-    EXPECT_EQ(desktop::bundleVersion(fs::path("/usr/bin/havrel-settings")), QStringLiteral("dev")) << "no bundle";
-    EXPECT_EQ(desktop::bundleVersion(std::nullopt), QStringLiteral("dev"));
+    // What the build wrote: the project's version, and what git said of a checkout.
+    const QString version = desktop::programVersion();
+    EXPECT_EQ(version, QStringLiteral(HAVREL_VERSION));
+    EXPECT_TRUE(version.startsWith(QStringLiteral(HAVREL_PROJECT_VERSION))) << version.toStdString();
+    EXPECT_NE(version, QStringLiteral("dev"));
+    EXPECT_EQ(SettingsWindow::Options {}.version, version) << "the window shows it unless told otherwise";
+    if (version != QStringLiteral(HAVREL_PROJECT_VERSION)) {
+        EXPECT_TRUE(version.startsWith(QStringLiteral(HAVREL_PROJECT_VERSION " (")) && version.endsWith(u')'))
+            << version.toStdString();
+    }
+
+    WindowHarness harness;
+    auto& window = harness.open(SettingsSection::about, { [] { return true; }, std::nullopt, false, version });
+    EXPECT_EQ(child<QLabel>(window.pane(SettingsSection::about), QStringLiteral("versionLine"))->text(),
+        QStringLiteral("Settings helper · version ") + version);
 }
 
 } // namespace

@@ -69,11 +69,10 @@ TEST(SettingsBlocks, GroupsShowUpperCasedHeadersAndTheirFootersOnlyWhenGiven)
         QStringLiteral("This repository has no scene-recording script: start the agent with HAVREL_DEMO_SCENE set to a "
                        "scene's name to play it for capture, then key and export it with your own tools.")))
         << "the footer names no script that does not exist";
-    EXPECT_TRUE(
-        groups[1]->footer()->text().startsWith(QStringLiteral("Fills the notch overlay window with chroma magenta "
-                                                              "(#FF00FF)")));
+    EXPECT_TRUE(groups[1]->footer()->text().startsWith(QStringLiteral("Fills the island's window with chroma magenta "
+                                                                      "(#FF00FF)")));
     EXPECT_FALSE(groups[2]->footer()->isVisible());
-    EXPECT_EQ(groups[3]->footer()->text(), QStringLiteral("Click a shortcut to rebind it. Press ⎋ to cancel."));
+    EXPECT_EQ(groups[3]->footer()->text(), QStringLiteral("Click a shortcut to rebind it. Press Esc to cancel."));
 
     // Dividers between rows, never after the last: three rows, two dividers in the first card.
     EXPECT_EQ(visibleChildren<SettingsRowDivider>(groups[0]).size(), 2);
@@ -113,14 +112,15 @@ TEST(SettingsBlocks, ALongSubtitleIsCutInItsMiddleOnTwoLinesAndARowWithoutOneSho
 
 TEST(GeneralTab, TypefaceSubtitlesAndLabels)
 {
-    const QString overlay = QStringLiteral("Used for every label rendered by the notch overlay.");
+    // The desktop's UI face is the one the tests fix (window_main.cpp).
+    const QString overlay = QStringLiteral("Used for every label rendered by the island.");
     const QString install
-        = QStringLiteral("Install JetBrains Mono to enable. The agent falls back to SF Pro when missing.");
+        = QStringLiteral("Install JetBrains Mono to enable. The agent falls back to DejaVu Sans when missing.");
     EXPECT_EQ(GeneralSection::typefaceSubtitle(TypefaceOption::system, true), overlay);
     EXPECT_EQ(GeneralSection::typefaceSubtitle(TypefaceOption::system, false), overlay);
     EXPECT_EQ(GeneralSection::typefaceSubtitle(TypefaceOption::jetbrainsMono, true), overlay);
     EXPECT_EQ(GeneralSection::typefaceSubtitle(TypefaceOption::jetbrainsMono, false), install);
-    EXPECT_EQ(GeneralSection::typefaceLabel(TypefaceOption::system, false), QStringLiteral("System (SF Pro)"));
+    EXPECT_EQ(GeneralSection::typefaceLabel(TypefaceOption::system, false), QStringLiteral("System (DejaVu Sans)"));
     EXPECT_EQ(GeneralSection::typefaceLabel(TypefaceOption::jetbrainsMono, true), QStringLiteral("JetBrains Mono"));
     EXPECT_EQ(GeneralSection::typefaceLabel(TypefaceOption::jetbrainsMono, false),
         QStringLiteral("JetBrains Mono — not installed"));

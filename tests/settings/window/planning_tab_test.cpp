@@ -160,7 +160,7 @@ TEST(PlanningTab, ProjectsWithBadgesSummaryAndMissingFolders)
     EXPECT_EQ(labelText(tab.projects, QStringLiteral("summaryLine")), QStringLiteral("1 project · 1 matched session"));
     auto* badge = visibleChildren<QWidget>(rows[0], QStringLiteral("sessionCountBadge")).value(0);
     ASSERT_NE(badge, nullptr);
-    EXPECT_EQ(badge->toolTip(), QStringLiteral("1 notch session with a cwd under this project"));
+    EXPECT_EQ(badge->toolTip(), QStringLiteral("1 session with a cwd under this project"));
     EXPECT_TRUE(visibleChildren<QWidget>(rows[0], QStringLiteral("missingTag")).isEmpty());
     EXPECT_EQ(visibleChildren<SidebarIcon>(rows[0]).first()->symbol(), QStringLiteral("folder.fill"));
     EXPECT_TRUE(visibleChildren<SettingsRowDivider>(tab.projects).isEmpty()) << "no divider under the last row";
@@ -177,7 +177,7 @@ TEST(PlanningTab, ProjectsWithBadgesSummaryAndMissingFolders)
     EXPECT_EQ(
         labelText(tab.projects, QStringLiteral("summaryLine")), QStringLiteral("2 projects · 2 matched sessions"));
     EXPECT_EQ(visibleChildren<QWidget>(rows[0], QStringLiteral("sessionCountBadge")).first()->toolTip(),
-        QStringLiteral("2 notch sessions with a cwd under this project"));
+        QStringLiteral("2 sessions with a cwd under this project"));
     auto* none = qobject_cast<QLabel*>(visibleChildren<QWidget>(rows[1], QStringLiteral("sessionCountBadge")).first());
     ASSERT_NE(none, nullptr);
     EXPECT_EQ(none->text(), QStringLiteral("—"));
