@@ -23,7 +23,7 @@ constexpr std::uint32_t space_key_code = 49;
 constexpr std::chrono::milliseconds flash_lifetime { 1400 };
 constexpr std::chrono::milliseconds focus_move_to_focused { 180 };
 constexpr std::chrono::milliseconds focus_move_to_target { 280 };
-constexpr const char* accessibility_flash_text = "Grant Accessibility permission to highlight elements";
+constexpr const char* accessibility_flash_text = "Turning on accessibility: click again to highlight elements";
 
 PermissionDecision decision_of(ApprovalAnswer answer)
 {

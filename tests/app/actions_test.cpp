@@ -318,7 +318,7 @@ TEST(Click, HighlightWithoutTrustFlashesAndStaysOff)
     h.click(action_toggle_highlight);
     EXPECT_FALSE(h.app.island.highlight_mode);
     EXPECT_EQ(h.permission_requests, 1) << "the system's prompt is asked for";
-    EXPECT_EQ(h.app.island.view, IslandView::flash("Grant Accessibility permission to highlight elements"));
+    EXPECT_EQ(h.app.island.view, IslandView::flash("Turning on accessibility: click again to highlight elements"));
     EXPECT_EQ(h.app.island.flash_deadline, h.now() + 1400ms);
     EXPECT_FALSE(h.app.island.mini_deadline);
     EXPECT_TRUE(h.facility->grabs.empty());

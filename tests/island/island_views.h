@@ -304,7 +304,7 @@ inline std::vector<IslandViewCase> island_view_cases()
         const float height = open_island_height(state, sessions);
         add("expanded_edge_tooltip", std::move(state), std::move(sessions), open_window(height), true, hover);
     }
-    add("flash", view_state(IslandView::flash("Grant Accessibility permission to highlight elements")),
+    add("flash", view_state(IslandView::flash("Turning on accessibility: click again to highlight elements")),
         snapshot(team_sessions(2)), open_window(200));
 
     // The Usage and Plan tabs at their whole height (no scrolling), so every card shows.
