@@ -154,7 +154,7 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
             text_leaf(scene, summary, FontWeight::Regular, 12, 0, { 1, 1, 1, 0.7f }) });
 
     const Rgba allow_fill { 1, 1, 1, allow_hovered ? 1.0f : 0.9f };
-    const Rgba allow_mark { allow_label_colour.r, allow_label_colour.g, allow_label_colour.b, 0.68f };
+    const Rgba allow_mark { allow_label_colour.r, allow_label_colour.g, allow_label_colour.b, 0.86f };
     NodeId buttons_node;
     if (resolvable) {
         const float b = island_ink(dark);

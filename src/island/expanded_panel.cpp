@@ -39,11 +39,12 @@ struct HeaderButton {
     std::string_view on;
     float size;
     std::uint32_t action;
+    bool emoji = false; // drawn in the emoji's own colours; the glyph's alpha only dims them
 };
 constexpr std::array<HeaderButton, 6> header_buttons { {
-    { "🔔", "🔕", 11, action_toggle_mute },
+    { "🔔", "🔕", 11, action_toggle_mute, true },
     { "+", "+", 17, action_new_terminal },
-    { "📍", "📌", 11, action_toggle_pin },
+    { "📍", "📌", 11, action_toggle_pin, true },
     { "☰", "▦", 13, action_toggle_grouping },
     { "⌖", "⌖", 16, action_toggle_highlight },
     { "⚙", "⚙", 17, action_open_settings },
@@ -155,7 +156,11 @@ NodeId header_button(Scene& scene, const ContentInputs& in, const HeaderButton& 
     const float r = std::clamp(in.reveal, 0.0f, 1.0f);
     const bool on = button_on(in.state, button.action);
     const bool hovered = in.hover.is(button.action);
-    Rgba glyph_colour { 1, 1, 1, r * (hovered ? 0.82f : 0.55f) };
+    // An emoji keeps its own colours, which are darker than the white glyphs: dimmed like
+    // them, the red pin falls below 3:1 on the header.
+    const float rest = button.emoji ? 0.9f : 0.55f;
+    const float raised = button.emoji ? 1.0f : 0.82f;
+    Rgba glyph_colour { 1, 1, 1, r * (hovered ? raised : rest) };
     Rgba fill {};
     if (on) {
         glyph_colour = { accent.r, accent.g, accent.b, r };

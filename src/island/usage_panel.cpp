@@ -24,9 +24,13 @@ constexpr std::size_t value_row_cap = 6;
 constexpr float tip_width = 460;
 constexpr float trend_height = 72;
 constexpr int trend_days = 19;
-// The dimmest labels (the sessions count, the overview's labels): white at 0.45 reaches only
-// 4.4:1 on the black body, 0.48 keeps 4.5:1 over the cards' fills.
-constexpr float dim_label_alpha = 0.48f;
+// The dimmest labels (the sessions count, the overview's labels), 9.5 to 10.5 pt: at scale 1
+// their strokes are thinner than a pixel and never reach their colour; white at 0.48 (4.9:1)
+// draws them at 3.8:1, 0.58 at 4.5:1 and more.
+constexpr float dim_label_alpha = 0.58f;
+// The counts of the value rows and the empty rows' texts, 11 to 11.5 pt, for the same reason
+// no dimmer than this.
+constexpr float count_alpha = 0.6f;
 // An empty day's mark in the trend: white at 0.14 all but vanishes on the card (1.4:1); 0.36
 // keeps the 3:1 of a graphic that carries a value.
 constexpr float empty_day_alpha = 0.36f;
@@ -121,7 +125,7 @@ NodeId pair_row(Scene& scene, const std::vector<Pair>& pairs)
 {
     std::vector<NodeId> children;
     for (const Pair& pair : pairs)
-        children.push_back(label_value(scene, pair.label, white(0.48f), pair.value, pair.colour, 3, 7));
+        children.push_back(label_value(scene, pair.label, white(dim_label_alpha), pair.value, pair.colour, 3, 7));
     Style row;
     row.width = Dimension::percent(100);
     row.gap = 26;
@@ -312,7 +316,8 @@ NodeId stats(Scene& scene, const UsageSummary& s, bool money, std::uint8_t secti
         pill.align_items = AlignItems::Center;
         pill.flex_shrink = 0;
         pills.push_back(tree.new_node(pill,
-            { text_leaf(scene, section_labels[k], FontWeight::Medium, 10.5f, 0, white(selected ? 0.95f : 0.55f)) },
+            { text_leaf(
+                scene, section_labels[k], FontWeight::Medium, 10.5f, 0, white(selected ? 0.95f : count_alpha)) },
             NodeContext { usage_section_action(k),
                 NodePaint::Fill {
                     CornerRadii::all(6), selected ? Rgba { 0.25f, 0.6f, 1.0f, 0.22f } : white(0.07f) } }));
@@ -577,7 +582,8 @@ NodeId usage_bar_row(Scene& scene, std::span<const UsageCount> entries, std::str
     column.width = Dimension::points(width);
     column.flex_shrink = 0;
     if (entries.empty())
-        return tree.new_node(column, { text_leaf(scene, empty_text, FontWeight::Regular, 11.5f, 0, white(0.52f)) });
+        return tree.new_node(
+            column, { text_leaf(scene, empty_text, FontWeight::Regular, 11.5f, 0, white(count_alpha)) });
     std::uint64_t m = 0;
     for (const UsageCount& entry : entries)
         m = std::max(m, entry.count);
@@ -625,7 +631,7 @@ NodeId usage_value_row(
             { share_bar(scene, value_of(entry) / m, 52, 6, 0.15f),
                 text_leaf(scene, name, FontWeight::Medium, 12, 0, white(0.88f)), spacer(scene),
                 text_leaf(scene, amount, FontWeight::Medium, 11.5f, -0.1f, white(0.76f)),
-                text_leaf(scene, count, FontWeight::Regular, 11, 0, white(0.55f)) }));
+                text_leaf(scene, count, FontWeight::Regular, 11, 0, white(count_alpha)) }));
     }
     Style column = column_style(6);
     column.width = Dimension::percent(100);

@@ -15,6 +15,32 @@ namespace havrel {
 namespace {
 
 constexpr float wave_height = 14;
+// The least luminance of a bar over the black body: 3.5:1 against black, so that the older,
+// fainter bars and the 2 pt dots of no data still draw 3:1 on the cards at scale 1.
+constexpr double bar_luminance = 0.125;
+
+double linear(double srgb)
+{
+    return srgb <= 0.04045 ? srgb / 12.92 : std::pow((srgb + 0.055) / 1.055, 2.4);
+}
+
+// The least alpha at which `colour` over black reaches `luminance` (relative luminance of
+// sRGB), or 1 when the colour itself does not.
+float alpha_for_luminance(Rgba colour, double luminance)
+{
+    auto over_black = [&](double a) {
+        return 0.2126 * linear(colour.r * a) + 0.7152 * linear(colour.g * a) + 0.0722 * linear(colour.b * a);
+    };
+    double low = 0;
+    double high = 1;
+    if (over_black(high) <= luminance)
+        return 1;
+    for (int step = 0; step < 16; ++step) {
+        const double mid = (low + high) / 2;
+        (over_black(mid) < luminance ? low : high) = mid;
+    }
+    return float(high);
+}
 
 bool is_busy(PhaseKind kind)
 {
@@ -125,6 +151,8 @@ NodeId build_waveform(Scene& scene, const SessionState& session, const TokenHist
 
     std::vector<NodeId> bars;
     bars.reserve(std::size_t(n));
+    Rgba floor_colour { -1, -1, -1, 0 }; // the colour floor_alpha was found for
+    float floor_alpha = 1;
     const std::ptrdiff_t first = std::ptrdiff_t(buckets.size()) - n;
     for (int i = 0; i < n; ++i) {
         const std::ptrdiff_t index = first + i;
@@ -143,6 +171,12 @@ NodeId build_waveform(Scene& scene, const SessionState& session, const TokenHist
         float a = 0.18f + position * (hovered ? 0.77f : 0.6f);
         if (tokens < 1)
             a *= 0.55f;
+        // Older bars and the dotted line of no data fade, but never below 3:1.
+        if (colour.r != floor_colour.r || colour.g != floor_colour.g || colour.b != floor_colour.b) {
+            floor_colour = colour;
+            floor_alpha = alpha_for_luminance(colour, bar_luminance);
+        }
+        a = std::max(a, floor_alpha);
         if (newest && busy) {
             h = std::min(h * (1 + 0.18f * wave), wave_height);
             a = std::min(a + 0.1f * wave, 1.0f);
@@ -153,12 +187,12 @@ NodeId build_waveform(Scene& scene, const SessionState& session, const TokenHist
         style.position = Position::Absolute;
         style.inset.left = Dimension::points(float(i) * pitch);
         style.inset.top = Dimension::points(std::round((wave_height - h) / 2));
-        style.width = Dimension::points(3);
+        style.width = Dimension::points(waveform_bar_width);
         style.height = Dimension::points(h);
         style.flex_grow = 0;
         style.flex_shrink = 0;
         bars.push_back(scene.tree().new_leaf(
-            style, NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(1.5f), colour } }));
+            style, NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(waveform_bar_radius), colour } }));
     }
 
     Style row;

@@ -9,6 +9,10 @@
 
 namespace havrel {
 
+// Each bar is this wide with these corner radii (points).
+inline constexpr float waveform_bar_width = 3;
+inline constexpr float waveform_bar_radius = 1.5f;
+
 // Bar count and pitch for a width: n = clamp(floor((width + 2) / 5), 1, 60), pitch 5 for one
 // bar, else max((width - 3) / (n - 1), 5).
 struct WaveformBars {

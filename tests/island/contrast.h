@@ -1,7 +1,11 @@
 // Contrast of what an island frame draws against what it is drawn on (WCAG 2 relative
 // luminance): every text run at least 4.5:1, every control (a symbol glyph, the drag handle, the
-// resize grip) at least 3:1. The background is the frame drawn again without the glyphs and
-// the controls being measured.
+// resize grip) and every bar of a waveform at least 3:1. The background is the frame drawn
+// again without the glyphs, the controls and the bars being measured.
+//
+// A text is measured twice: its colour over the background, and the ink it draws. At scale 1
+// the strokes of small text are thinner than a pixel and never reach the text's colour, so
+// what a reader sees is the drawn ink: the contrast its strongest tenth of ink pixels reaches.
 #pragma once
 
 #include <algorithm>
@@ -15,6 +19,7 @@
 #include "common/unicode.h"
 #include "gfx/rgba_image.h"
 #include "island/island_scene.h"
+#include "island/waveform.h"
 #include "ui/text_source.h"
 
 namespace havrel::testing {
@@ -155,10 +160,51 @@ inline std::optional<double> drawn_contrast(
     return highest;
 }
 
+// The contrast of the strongest tenth of the ink a rectangle draws: of its pixels that differ
+// from the background at all (a contrast above 1.1), the 90th percentile; 1 without ink.
+inline double stroke_contrast(const RgbaImage& frame, const RgbaImage& background, float scale, QuadRect r)
+{
+    std::vector<double> ink;
+    for_pixels(frame, scale, r, [&](int x, int y) {
+        const double ratio = contrast_of(pixel_luminance(frame, x, y), pixel_luminance(background, x, y));
+        if (ratio > 1.1)
+            ink.push_back(ratio);
+    });
+    if (ink.empty())
+        return 1.0;
+    std::sort(ink.begin(), ink.end());
+    return ink[std::min(ink.size() - 1, ink.size() * 9 / 10)];
+}
+
+// A bar of an activity waveform: 2 pt high without tokens, at least 8 pt with them, never a
+// 3 pt circle like the meters' hubs.
+inline bool is_waveform_bar(const Instance& in)
+{
+    return kind_from_float(in.kind) == InstanceKind::RoundedRect && in.size[0] == waveform_bar_width
+        && in.size[1] != waveform_bar_width
+        && std::all_of(std::begin(in.radii), std::end(in.radii), [](float r) { return r == waveform_bar_radius; });
+}
+
 inline bool inside(const Instance& in, QuadRect r)
 {
     return in.pos[0] >= r.x && in.pos[1] >= r.y && in.pos[0] + in.size[0] <= r.x + r.w
         && in.pos[1] + in.size[1] <= r.y + r.h;
+}
+
+// Whether an instance lies partly under an edge fade of the scrolled body (a gradient drawn
+// over the content): what scrolls out of view fades on purpose.
+inline bool under_fade(const SceneFrame& frame, const Instance& in)
+{
+    for (const std::vector<Instance>* list : { &frame.outer, &frame.clipped }) {
+        for (const Instance& fade : *list) {
+            if (kind_from_float(fade.kind) != InstanceKind::Gradient || (fade.color[3] <= 0 && fade.radii[3] <= 0))
+                continue;
+            if (in.pos[0] < fade.pos[0] + fade.size[0] && fade.pos[0] < in.pos[0] + in.size[0]
+                && in.pos[1] < fade.pos[1] + fade.size[1] && fade.pos[1] < in.pos[1] + in.size[1])
+                return true;
+        }
+    }
+    return false;
 }
 
 struct ControlRegion {
@@ -184,13 +230,14 @@ inline std::vector<ControlRegion> control_regions(const SceneFrame& frame)
     return regions;
 }
 
-// The frame without what is measured: the glyphs and the controls' own instances.
+// The frame without what is measured: the glyphs, the controls' own instances and the
+// waveforms' bars.
 inline SceneFrame background_of(const SceneFrame& frame)
 {
     SceneFrame stripped;
     const std::vector<ControlRegion> controls = control_regions(frame);
     auto keep = [&](const Instance& in) {
-        if (kind_from_float(in.kind) == InstanceKind::Glyph)
+        if (kind_from_float(in.kind) == InstanceKind::Glyph || is_waveform_bar(in))
             return false;
         return std::none_of(
             controls.begin(), controls.end(), [&](const ControlRegion& r) { return inside(in, r.drawn); });
@@ -201,7 +248,8 @@ inline SceneFrame background_of(const SceneFrame& frame)
     return stripped;
 }
 
-// Every text run and control of the frame whose contrast falls short, with its ratio.
+// Every text run, control and waveform bar of the frame whose contrast falls short, with its
+// ratio.
 inline std::vector<ContrastFinding> contrast_findings(const SceneFrame& frame, const RecordingText& text,
     const RgbaImage& drawn, const RgbaImage& background, float scale)
 {
@@ -210,20 +258,47 @@ inline std::vector<ContrastFinding> contrast_findings(const SceneFrame& frame, c
         if (ratio && *ratio < needed)
             findings.push_back({ std::move(what), *ratio, needed });
     };
+    // The waveforms' bars short of 3:1, counted, with the faintest.
+    int bars = 0;
+    int faint_bars = 0;
+    std::optional<ContrastFinding> faintest;
     for (const std::vector<Instance>* list : { &frame.outer, &frame.clipped }) {
         for (const Instance& in : *list) {
-            if (kind_from_float(in.kind) != InstanceKind::Glyph || !(in.color[3] > 0))
+            if (!(in.color[3] > 0) || under_fade(frame, in))
+                continue;
+            const QuadRect box { in.pos[0], in.pos[1], in.size[0], in.size[1] };
+            if (is_waveform_bar(in)) {
+                ++bars;
+                const double ratio = stroke_contrast(drawn, background, scale, box);
+                if (ratio >= control_contrast)
+                    continue;
+                ++faint_bars;
+                if (!faintest || ratio < faintest->ratio) {
+                    char at[64];
+                    std::snprintf(at, sizeof at, "(%g, %g)", double(in.pos[0]), double(in.pos[1]));
+                    faintest = ContrastFinding { at, ratio, control_contrast };
+                }
+                continue;
+            }
+            if (kind_from_float(in.kind) != InstanceKind::Glyph)
                 continue;
             const RecordingText::Line* line = text.line_of(in);
             if (!line || line->text.empty())
                 continue; // a logo
-            if (is_symbol(line->text))
-                check("control \"" + line->text + "\"",
-                    drawn_contrast(drawn, background, scale, { in.pos[0], in.pos[1], in.size[0], in.size[1] }),
-                    control_contrast);
-            else
+            if (is_symbol(line->text)) {
+                check(
+                    "control \"" + line->text + "\"", stroke_contrast(drawn, background, scale, box), control_contrast);
+            } else {
                 check("text \"" + line->text + "\"", glyph_contrast(in, background, scale), text_contrast);
+                check("the ink of text \"" + line->text + "\"", stroke_contrast(drawn, background, scale, box),
+                    text_contrast);
+            }
         }
+    }
+    if (faintest) {
+        findings.push_back({ std::to_string(faint_bars) + " of " + std::to_string(bars)
+                + " waveform bars, the faintest at " + faintest->what,
+            faintest->ratio, control_contrast });
     }
     for (const ControlRegion& r : control_regions(frame))
         check(r.name, drawn_contrast(drawn, background, scale, r.rect), control_contrast);

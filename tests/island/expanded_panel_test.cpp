@@ -178,7 +178,10 @@ TEST(Header, ThePinButtonStartsUnlitAndLightsOnceTheIslandIsPinned)
     EXPECT_FALSE(floating->find_text("📌"));
     const Rgba off = floating->text_colour(*may_float);
     EXPECT_EQ(off.r, 1) << "off: white, not the accent";
-    EXPECT_FLOAT_EQ(off.a, 0.55f);
+    // An emoji is drawn in its own colours, which the glyph's alpha only dims: at the 0.55 of
+    // the white glyphs the red pin drew 2.3:1 at scale 1.
+    EXPECT_FLOAT_EQ(off.a, 0.9f);
+    EXPECT_FLOAT_EQ(floating->text_colour(*floating->find_text("☰")).a, 0.55f) << "a white glyph stays at 0.55";
     const NodeId button = floating->with_action(action_toggle_pin).at(0);
     EXPECT_EQ(std::get<NodePaint::Fill>(floating->paint(button).value).colour.a, 0) << "off: no fill";
 

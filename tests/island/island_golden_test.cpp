@@ -1,7 +1,7 @@
 // Golden images of every view, rendered headless with the bundled faces (and DejaVu Sans and
 // Symbola standing in for the system's UI and symbol fonts): in the dark appearance at scales
-// 1 and 2, in the light one at scale 2; and at scale 2, in both appearances, the contrast of
-// every text run and control against what it is drawn on.
+// 1 and 2, in the light one at scale 2; and at both scales, in both appearances, the contrast
+// of every text run, control and waveform bar against what it is drawn on.
 #include <memory>
 #include <ostream>
 #include <string>
@@ -91,14 +91,13 @@ TEST_P(IslandGolden, MatchesGoldenAndKeepsContrastInBothAppearances)
     const std::string suffix = "_scale" + std::to_string(int(c.scale));
     for (Appearance appearance : { Appearance::Dark, Appearance::Light }) {
         const bool light = appearance == Appearance::Light;
-        if (light && c.scale != 2)
-            continue;
         SCOPED_TRACE(light ? "light appearance" : "dark appearance");
         testing::RecordingText text(atlas_text);
         const Drawn drawn = draw_view(c.view, appearance, c.scale, text);
-        EXPECT_TRUE(testing::matches_golden(drawn.picture, name + (light ? "_light" : "") + suffix, golden_tolerance));
-        if (c.scale != 2)
-            continue;
+        if (!light || c.scale == 2) {
+            EXPECT_TRUE(
+                testing::matches_golden(drawn.picture, name + (light ? "_light" : "") + suffix, golden_tolerance));
+        }
         const SceneFrame background = testing::background_of(drawn.frame);
         const RgbaImage under = render_frame(c.view.window, c.scale, background);
         for (const testing::ContrastFinding& f :

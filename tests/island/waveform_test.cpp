@@ -2,6 +2,7 @@
 // data, the busy tail and its median, and the once-per-process diagnostics line.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -63,16 +64,59 @@ TEST(Waveform, EightyPointsGiveSixteenBarsAtAPitchOf513)
     EXPECT_EQ(waveform_bars(8).pitch, 5) << "the last bar ends at the width";
 }
 
-TEST(Waveform, WithoutHistorySixteenFlatBarsAtReducedAlpha)
+// The relative luminance of a colour at its alpha over the island's black body.
+double over_black(Rgba c)
+{
+    auto linear = [&](float v) {
+        const double s = double(v) * double(c.a);
+        return s <= 0.04045 ? s / 12.92 : std::pow((s + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * linear(c.r) + 0.7152 * linear(c.g) + 0.0722 * linear(c.b);
+}
+
+// 3.5:1 against black: what a bar keeps at least, so that at scale 1 it still draws 3:1.
+constexpr double least_bar_luminance = 0.125;
+
+TEST(Waveform, WithoutHistorySixteenFlatBarsDimmerThanDataButLegible)
 {
     const std::vector<Bar> bars = bars_of(session("a", SessionPhase::idle()), nullptr, 80);
     ASSERT_EQ(bars.size(), 16u);
     for (std::size_t i = 0; i < bars.size(); ++i) {
         EXPECT_EQ(bars[i].height, 2);
         EXPECT_NEAR(bars[i].left, float(i) * 77.0f / 15, 1e-4f);
-        EXPECT_NEAR(bars[i].colour.a, (0.18f + float(i) / 15 * 0.6f) * 0.55f, 1e-5f);
         EXPECT_EQ(bars[i].colour.r, 1) << "no data: white for a session that does not wait";
         EXPECT_EQ(bars[i].colour.g, 1);
+        // The fading line of reduced alpha, raised where it would fall below 3.5:1 on black
+        // (1.2:1 at the oldest bar before).
+        const float faded = (0.18f + float(i) / 15 * 0.6f) * 0.55f;
+        EXPECT_GE(bars[i].colour.a, faded) << i;
+        EXPECT_GE(over_black(bars[i].colour), least_bar_luminance) << i;
+        if (bars[i].colour.a > faded + 1e-5f) {
+            EXPECT_NEAR(over_black(bars[i].colour), least_bar_luminance, 1e-3) << "raised just enough: " << i;
+        }
+    }
+    EXPECT_NEAR(bars[15].colour.a, 0.78f * 0.55f, 1e-5f) << "the newest keeps its fade";
+    EXPECT_LT(bars[15].colour.a, 0.6f) << "dimmer than a bar of data";
+}
+
+TEST(Waveform, EveryColourOfBarKeepsThreeAndAHalfToOneOnBlack)
+{
+    // Old buckets in every phase colour, at the faint end of the fade: the waiting red, the
+    // ended grey and the busy green need more alpha than white to reach the same luminance.
+    std::vector<std::pair<std::int64_t, SessionPhase>> buckets;
+    for (int k = 0; k < 16; ++k) {
+        const SessionPhase phases[] = { SessionPhase::processing(), SessionPhase::ended(), SessionPhase::idle(),
+            SessionPhase::waiting_for_input() };
+        buckets.push_back({ k % 5 == 0 ? 0 : 300, phases[k % 4] });
+    }
+    const TokenHistory history = history_of(buckets);
+    for (const SessionPhase& phase : { SessionPhase::idle(), SessionPhase::waiting_for_input(),
+             SessionPhase::waiting_for_approval(PermissionContext {}) }) {
+        for (bool hovered : { false, true }) {
+            for (const Bar& bar : bars_of(session("a", phase), &history, 80, hovered))
+                EXPECT_GE(over_black(bar.colour), least_bar_luminance - 1e-4)
+                    << "rgb " << bar.colour.r << "," << bar.colour.g << "," << bar.colour.b << " a " << bar.colour.a;
+        }
     }
 }
 
