@@ -192,6 +192,9 @@ NodeId header(Scene& scene, const ContentInputs& in, std::size_t session_count)
         NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(9), { 1, 1, 1, 0.014f } } });
 }
 
+// The terminal note's amber, legible on the black island in both appearances.
+constexpr Rgba terminal_note_colour { 1.0f, 0.72f, 0.35f, 0.95f };
+
 NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, const SessionState& session,
     std::size_t index, float card_width, float title_width)
 {
@@ -206,10 +209,18 @@ NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, 
     column.gap = 5;
     column.flex_grow = 1;
     column.align_items = AlignItems::FlexStart;
+    // A click that brought no terminal forward says why on the card it was made on, in place
+    // of the waveform, until a later click succeeds.
+    NodeId second;
+    if (is_terminal_note(session.status_text)) {
+        const std::string note = fit_text(scene.text(), session.status_text, false, ellipsis, 11, title_width);
+        second = text_leaf(scene, note, FontWeight::Medium, 11, 0, terminal_note_colour);
+    } else {
+        second = build_waveform(
+            scene, session, in.sessions.history_for(session), hovered, std::max(title_width - 2, 80.0f), in.clock);
+    }
     const NodeId text = tree.new_node(column,
-        { text_leaf(scene, title, FontWeight::SemiBold, 12, -0.1f, { 1, 1, 1, hovered ? 1.0f : 0.86f }),
-            build_waveform(scene, session, in.sessions.history_for(session), hovered, std::max(title_width - 2, 80.0f),
-                in.clock) });
+        { text_leaf(scene, title, FontWeight::SemiBold, 12, -0.1f, { 1, 1, 1, hovered ? 1.0f : 0.86f }), second });
 
     Style dot_style;
     dot_style.width = Dimension::points(8);
