@@ -193,7 +193,7 @@ NodeId header(Scene& scene, const ContentInputs& in, std::size_t session_count)
 }
 
 // The terminal note's amber, legible on the black island in both appearances.
-constexpr Rgba terminal_note_colour { 1.0f, 0.72f, 0.35f, 0.95f };
+constexpr Rgba terminal_note_colour { 1.0f, 0.6f, 0.3f, 0.95f };
 
 NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, const SessionState& session,
     std::size_t index, float card_width, float title_width)
