@@ -98,7 +98,8 @@ protected:
     std::string session_script(const std::string& title, const fs::path& payload, const fs::path& go) const
     {
         return "printf '\\033]0;%s\\007' '" + title + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; '"
-            + hook() + "' hook --source claude < '" + payload.string() + "'; exec sleep 1000";
+            + hook() + "' hook --source claude < '" + payload.string() + "'; : > '" + go.string()
+            + ".done'; exec sleep 1000";
     }
 
     fs::path payload(const std::string& name, const std::string& text)
@@ -145,21 +146,30 @@ protected:
         return { "sh", "-c", session_script(s.title, file, s.go) };
     }
 
-    // The session's hook runs now, in its terminal; the agent has it once the file says so.
+    // The session's last update as the session file has it; empty while it has no such session.
+    std::string saved_update(const std::string& id)
+    {
+        auto saved = parse_json(slurp(m_home.path() / ".havrel/sessions.json"));
+        if (!saved.ok() || !saved.value().is_array())
+            return {};
+        for (const auto& entry : saved.value()) {
+            if (entry.value("id", "") == id)
+                return entry.value("lastUpdate", "");
+        }
+        return {};
+    }
+
+    // The session's hook runs now, in its terminal; the agent has applied it once its hook has
+    // ended and the session file shows the new update.
     void go(const Session& s)
     {
+        const std::string before = saved_update(s.id);
         std::ofstream(s.go) << "go";
-        ASSERT_TRUE(wait_until([&] {
-            auto saved = parse_json(slurp(m_home.path() / ".havrel/sessions.json"));
-            if (!saved.ok() || !saved.value().is_array())
-                return false;
-            for (const auto& entry : saved.value()) {
-                if (entry.value("id", "") == s.id && entry.contains("terminal"))
-                    return true;
-            }
-            return false;
-        })) << s.id
-            << " reached the agent with its terminal: " << m_agent->log();
+        fs::path done = s.go;
+        done += ".done";
+        ASSERT_TRUE(wait_until([&] { return fs::exists(done); })) << s.id << "'s hook ran";
+        ASSERT_TRUE(wait_until([&] { return saved_update(s.id) != before; }))
+            << s.id << " reached the agent: " << m_agent->log();
     }
 
     // Whether the terminal note is drawn on the card whose dot is at `dot`.
