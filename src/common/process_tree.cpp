@@ -2,6 +2,8 @@
 #include "common/process_tree.h"
 
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 
@@ -74,6 +76,41 @@ std::optional<std::uint64_t> process_start_time(pid_t pid)
 {
     auto stat = read_proc_file(pid, "stat", max_stat_bytes);
     return stat ? start_time_of_stat(*stat) : std::nullopt;
+}
+
+std::vector<std::int32_t> process_children(pid_t pid)
+{
+    constexpr std::size_t max_children_bytes = 1 << 16;
+    std::vector<std::int32_t> children;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+        UniqueFd fd = open_fd((it->path() / "children").c_str(), O_RDONLY);
+        auto text = fd ? read_to_end(fd.get(), max_children_bytes) : std::nullopt;
+        if (!text)
+            continue;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            std::int32_t child = 0;
+            auto [end_of_number, failed] = std::from_chars(rest.data(), rest.data() + rest.size(), child);
+            if (failed != std::errc())
+                break;
+            children.push_back(child);
+            rest.remove_prefix(static_cast<std::size_t>(end_of_number - rest.data()));
+            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n'))
+                rest.remove_prefix(1);
+        }
+    }
+    return children;
+}
+
+std::optional<std::string> process_cwd(pid_t pid)
+{
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
+    if (error)
+        return std::nullopt;
+    return target.string();
 }
 
 std::optional<std::string> current_boot_id()

@@ -25,6 +25,13 @@ std::optional<std::uint64_t> process_start_time(pid_t pid);
 // The start field of a /proc/<pid>/stat text; none when the text has no such field.
 std::optional<std::uint64_t> start_time_of_stat(std::string_view stat);
 
+// The children of a process (of all its threads, /proc/<pid>/task/*/children); empty when
+// they cannot be read.
+std::vector<std::int32_t> process_children(pid_t pid);
+
+// A process's working folder (/proc/<pid>/cwd); none when it cannot be read.
+std::optional<std::string> process_cwd(pid_t pid);
+
 // This boot's id (/proc/sys/kernel/random/boot_id, without its line feed); none when it
 // cannot be read.
 std::optional<std::string> current_boot_id();

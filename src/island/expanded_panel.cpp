@@ -192,9 +192,6 @@ NodeId header(Scene& scene, const ContentInputs& in, std::size_t session_count)
         NodeContext { std::nullopt, NodePaint::Fill { CornerRadii::all(9), { 1, 1, 1, 0.014f } } });
 }
 
-// The terminal note's amber, legible on the black island in both appearances.
-constexpr Rgba terminal_note_colour { 1.0f, 0.6f, 0.3f, 0.95f };
-
 NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, const SessionState& session,
     std::size_t index, float card_width, float title_width)
 {

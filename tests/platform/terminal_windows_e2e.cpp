@@ -198,9 +198,20 @@ protected:
             const auto [x, y, w, h] = *island;
             m_desktop->move(int(x + w / 2), int(y + (h >= 60 ? 85 : h / 2)));
             auto panel = settled_frame([](const auto& f) { return std::get<3>(f) >= 60; });
+            // The dot where two pictures a moment apart agree: the panel may still be moving.
             std::optional<std::pair<int, int>> dot;
-            if (panel)
-                wait_until([&] { return (dot = m_desktop->waiting_dot(int(std::get<1>(*panel)) + 60)).has_value(); });
+            if (panel) {
+                const int top = int(std::get<1>(*panel)) + 60;
+                wait_until(
+                    [&] {
+                        auto first = m_desktop->waiting_dot(top);
+                        std::this_thread::sleep_for(150ms);
+                        dot = m_desktop->waiting_dot(top);
+                        return first && dot && std::abs(first->first - dot->first) <= 1
+                            && std::abs(first->second - dot->second) <= 1;
+                    },
+                    5s);
+            }
             if (!dot)
                 continue;
             m_desktop->click(dot->first + 40, dot->second);
@@ -296,9 +307,11 @@ TEST_F(TerminalWindowsE2E, XtermWindowsAreEachTheirSessions)
     EXPECT_TRUE(click_raises(b, other));
 }
 
-// lxterminal runs both windows in one process without WINDOWID. The window whose title names
-// the session's folder is the session's; where no single title does, no window is raised and
-// the clicked card says so at once.
+// lxterminal runs all its windows in one process without WINDOWID. The window whose title
+// names the session's folder is the session's, while no other tab works in that folder; where
+// nothing tells the session's window apart, no window is raised and the clicked card says so at
+// once: here the session's own window has the coding agent's title, and another window, a
+// plain shell in the same folder, has a title that names the folder.
 TEST_F(TerminalWindowsE2E, LxterminalRaisesTheSessionsOwnWindowOrNone)
 {
     if (!installed("lxterminal"))
@@ -307,12 +320,14 @@ TEST_F(TerminalWindowsE2E, LxterminalRaisesTheSessionsOwnWindowOrNone)
     const unsigned long other = start_terminal("other", {}, { "sleep", "1000" });
     Session a = session("lx-a", "projA", "root@host: ~/projA");
     Session b = session("lx-b", "projB", "root@host: ~/projB");
-    Session c = session("lx-c", "projC", "claude one");
-    Session d = session("lx-d", "projC", "claude two");
-    for (Session* s : { &a, &b, &c, &d })
+    Session c = session("lx-c", "projC", "✳ Claude Code");
+    Session shell = session("lx-shell", "projC", "root@host: ~/projC");
+    for (Session* s : { &a, &b, &c })
         ASSERT_NO_FATAL_FAILURE(open_terminal(*s, { "lxterminal", "-e", "sh", "-c", script_argv(*s)[2] }));
+    ASSERT_NO_FATAL_FAILURE(open_terminal(
+        shell, { "lxterminal", "-e", "sh", "-c", "printf '\\033]0;%s\\007' '" + shell.title + "'; exec sleep 1000" }));
     std::set<pid_t> owners;
-    for (Session* s : { &a, &b, &c, &d }) {
+    for (Session* s : { &a, &b, &c, &shell }) {
         Atom type = 0;
         int format = 0;
         unsigned long count = 0;
@@ -334,8 +349,8 @@ TEST_F(TerminalWindowsE2E, LxterminalRaisesTheSessionsOwnWindowOrNone)
     EXPECT_TRUE(click_raises(b, other)) << "the title names ~/projB";
     end_session(b.id);
     ASSERT_NO_FATAL_FAILURE(go(c));
-    EXPECT_TRUE(click_says(c, "Several windows match", other, { a.window, b.window, c.window, d.window }))
-        << "nothing tells the four windows apart for a session in ~/projC";
+    EXPECT_TRUE(click_says(c, "Several windows match", other, { a.window, b.window, c.window, shell.window }))
+        << "never the plain shell's window, whose title names ~/projC";
 }
 
 // GNOME Terminal runs every window in one server process without WINDOWID; with its search

@@ -136,6 +136,37 @@ std::optional<TerminalWindow> wait_for_active_window_of(const TerminalFacts& fac
     return std::nullopt;
 }
 
+std::string_view without_trailing_slashes(std::string_view path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    return path;
+}
+
+// Whether a tab of the terminal other than the session's works in the session's folder: the
+// terminal process's children are its tabs' programs, and the session's is the ancestor
+// just below the terminal. A terminal whose tabs cannot be listed counts as having one.
+bool another_tab_in_folder(
+    const TerminalFacts& facts, TerminalWindow window, std::string_view folder, const DesktopOps& ops)
+{
+    auto terminal = ops.pid_of ? ops.pid_of(window) : std::nullopt;
+    if (!terminal || !ops.children_of || !ops.cwd_of)
+        return true;
+    auto at = std::find(facts.ancestors.begin(), facts.ancestors.end(), *terminal);
+    if (at == facts.ancestors.begin() || at == facts.ancestors.end())
+        return true;
+    const std::int32_t own_tab = *(at - 1);
+    for (std::int32_t child : ops.children_of(*terminal)) {
+        if (child == own_tab)
+            continue;
+        // A child whose folder cannot be read has ended (or is not the user's).
+        auto cwd = ops.cwd_of(child);
+        if (cwd && without_trailing_slashes(*cwd) == without_trailing_slashes(folder))
+            return true;
+    }
+    return false;
+}
+
 bool path_character(char c)
 {
     return c != ' ' && c != '\t' && c != ':' && c != '"' && c != '\'' && c != '(' && c != ')' && c != '[' && c != ']'
@@ -166,6 +197,8 @@ DesktopOps DesktopOps::without_windows()
     };
     ops.ancestors_of
         = [](std::int32_t pid) { return process_ancestors(static_cast<pid_t>(pid), max_terminal_ancestors); };
+    ops.children_of = [](std::int32_t pid) { return process_children(static_cast<pid_t>(pid)); };
+    ops.cwd_of = [](std::int32_t pid) { return process_cwd(static_cast<pid_t>(pid)); };
     ops.start_time_of = [](std::int32_t pid) { return process_start_time(static_cast<pid_t>(pid)); };
     ops.boot_id = current_boot_id;
     return ops;
@@ -308,7 +341,7 @@ WindowSearch find_terminal_window(
             return { WindowSearch::Kind::Ambiguous, std::nullopt, windows.size() };
         named = window;
     }
-    if (named)
+    if (named && !another_tab_in_folder(facts, *named, target.folder, ops))
         return found(*named);
     return { WindowSearch::Kind::Ambiguous, std::nullopt, windows.size() };
 }

@@ -49,11 +49,14 @@ struct DesktopOps {
     // A variable of a process's environment, and a process's ancestors (nearest first).
     std::function<std::optional<std::string>(std::int32_t pid, std::string_view name)> environment_of;
     std::function<std::vector<std::int32_t>(std::int32_t pid)> ancestors_of;
+    // A process's children and working folder.
+    std::function<std::vector<std::int32_t>(std::int32_t pid)> children_of;
+    std::function<std::optional<std::string>(std::int32_t pid)> cwd_of;
     // When a process started (none when it is gone), and this boot's id.
     std::function<std::optional<std::uint64_t>(std::int32_t pid)> start_time_of;
     std::function<std::optional<std::string>()> boot_id;
 
-    // /proc for the last four; no window system.
+    // /proc for the last six; no window system.
     static DesktopOps without_windows();
 };
 
@@ -147,8 +150,10 @@ struct WindowSearch {
 // its ancestors' window); otherwise the window holding WINDOWID (when that window belongs to
 // one of the ancestors, or says nothing of its process), else the windows of the nearest
 // ancestor that has any. One process may run several windows (GNOME Terminal, lxterminal):
-// then only the one window whose title names the session's folder is taken, and none when no
-// single one does (Ambiguous). `lookups` says whether tmux may be asked (the probe never asks).
+// then only the one window whose title names the session's folder is taken, and only while no
+// other tab of the terminal (no other child of its process) works in that folder, since the
+// title may be that tab's; otherwise none (Ambiguous). `lookups` says whether tmux may be asked
+// (the probe never asks).
 enum class TmuxLookup { Ask, Skip };
 WindowSearch find_terminal_window(
     const TerminalTarget& target, const DesktopTerminal& desktop, ProgramRunner& runner, TmuxLookup lookups);

@@ -28,6 +28,8 @@ struct FakeDesktop {
     std::map<std::int32_t, std::map<std::string, std::string>> environment;
     std::map<std::int32_t, std::vector<std::int32_t>> ancestors;
     std::map<std::int32_t, std::uint64_t> starts;
+    std::map<std::int32_t, std::vector<std::int32_t>> children;
+    std::map<std::int32_t, std::string> cwds;
     std::string boot = "b0";
     std::optional<TerminalWindow> active;
     std::vector<TerminalWindow> activated;
@@ -78,6 +80,11 @@ struct FakeDesktop {
             return found == starts.end() ? std::nullopt : std::optional(found->second);
         };
         ops.boot_id = [this] { return std::optional(boot); };
+        ops.children_of = [this](std::int32_t pid) { return children[pid]; };
+        ops.cwd_of = [this](std::int32_t pid) -> std::optional<std::string> {
+            auto found = cwds.find(pid);
+            return found == cwds.end() ? std::nullopt : std::optional(found->second);
+        };
         ops.active_window = [this] { return active; };
         ops.activate = [this](TerminalWindow w) -> Result<void> {
             if (refuse)
@@ -255,6 +262,8 @@ TEST_F(DesktopFocus, TheProbeNamesTheSessionWhoseWindowIsActive)
     m_desktop.client_of = { { 0x10, 0x10 }, { 0x20, 0x20 } };
     m_desktop.windows_of_pid = { { 300, { 0x30 } }, { 700, { 0x71, 0x72 } } };
     m_desktop.titles = { { 0x71, "~/projA" }, { 0x72, "~/projB" } };
+    m_desktop.children = { { 700, { 701, 702 } } };
+    m_desktop.cwds = { { 701, "/home/u/projB" }, { 702, "/home/u/other" } };
     m_terminal.ops = m_desktop.ops();
     m_terminal.home = "/home/u";
     const std::vector<std::pair<std::string, TerminalTarget>> candidates {
@@ -262,8 +271,8 @@ TEST_F(DesktopFocus, TheProbeNamesTheSessionWhoseWindowIsActive)
         { "b", { { .ancestors = { 300 } }, "/w" } },
         { "c", { { .window_id = 0x20 }, "/w" } },
         { "t", { { .tmux_socket = "/tmp/s", .tmux_pane = "%1" }, "/w" } },
-        { "p", { { .ancestors = { 700 } }, "/home/u/projB" } },
-        { "q", { { .ancestors = { 700 } }, "/home/u/other" } },
+        { "p", { { .ancestors = { 701, 700 } }, "/home/u/projB" } },
+        { "q", { { .ancestors = { 702, 700 } }, "/home/u/other" } },
     };
     auto probe = [&] {
         auto [sender, receiver] = make_oneshot<std::optional<std::string>>();
@@ -296,30 +305,36 @@ TEST_F(DesktopFocus, TheProbeNamesTheSessionWhoseWindowIsActive)
 // raises one; otherwise none is raised and the outcome says why.
 TEST_F(DesktopFocus, OneProcessWithSeveralWindowsIsNeverGuessed)
 {
+    // 700 runs both windows; 790 is the session's tab, 791 another tab.
     m_desktop.windows_of_pid = { { 700, { 0xB1, 0xA1 } } };
+    m_desktop.children = { { 700, { 790, 791, 792 } } };
     const TerminalFacts facts { .ancestors = { 812, 790, 700 } };
     struct Case {
         std::string title_a;
         std::string title_b;
         std::string folder;
+        std::string other_tab; // the folder another tab of the terminal works in
         FocusOutcome::Kind kind;
         std::optional<TerminalWindow> window;
         const char* why;
     };
     const Case cases[] = {
-        { "root@host: ~/projA", "root@host: ~/projB", "/home/u/projA", FocusOutcome::Kind::Activated, 0xA1,
-            "the title names the session's folder (the shell's prompt put it there)" },
-        { "root@host: ~/projA", "root@host: ~/projB", "/home/u/projB", FocusOutcome::Kind::Activated, 0xB1,
-            "the other one for the other folder" },
-        { "vim /home/u/projA/main.c", "bash", "/home/u/projA", FocusOutcome::Kind::Ambiguous, std::nullopt,
+        { "root@host: ~/projA", "root@host: ~/projB", "/home/u/projA", "/home/u/projB", FocusOutcome::Kind::Activated,
+            0xA1, "the title names the session's folder (the shell's prompt put it there)" },
+        { "root@host: ~/projA", "root@host: ~/projB", "/home/u/projB", "/home/u/projA", FocusOutcome::Kind::Activated,
+            0xB1, "the other one for the other folder" },
+        { "root@host: ~/projA", "✳ Claude Code", "/home/u/projA", "/home/u/projA", FocusOutcome::Kind::Ambiguous,
+            std::nullopt, "another tab works in the folder: the title naming it may be that tab's" },
+        { "vim /home/u/projA/main.c", "bash", "/home/u/projA", "/", FocusOutcome::Kind::Ambiguous, std::nullopt,
             "a file inside the folder is not the folder" },
-        { "~/projA", "~/projA", "/home/u/projA", FocusOutcome::Kind::Ambiguous, std::nullopt,
-            "two windows in the same folder" },
-        { "bash", "✳ Claude Code", "/home/u/projA", FocusOutcome::Kind::Ambiguous, std::nullopt,
+        { "~/projA", "~/projA", "/home/u/projA", "/", FocusOutcome::Kind::Ambiguous, std::nullopt,
+            "two windows name the folder" },
+        { "bash", "✳ Claude Code", "/home/u/projA", "/", FocusOutcome::Kind::Ambiguous, std::nullopt,
             "titles that name no folder" },
     };
     for (const Case& c : cases) {
         m_desktop.titles = { { 0xA1, c.title_a }, { 0xB1, c.title_b } };
+        m_desktop.cwds = { { 790, c.folder }, { 791, c.other_tab } }; // 792 has ended
         m_desktop.activated.clear();
         FocusOutcome outcome = focus(facts, c.folder);
         EXPECT_EQ(outcome.kind, c.kind) << c.why;
