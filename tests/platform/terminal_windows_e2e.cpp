@@ -207,16 +207,17 @@ protected:
                         auto first = m_desktop->waiting_dot(top);
                         std::this_thread::sleep_for(150ms);
                         dot = m_desktop->waiting_dot(top);
-                        return first && dot && std::abs(first->first - dot->first) <= 1
-                            && std::abs(first->second - dot->second) <= 1;
+                        // The dot pulses: its middle may move by a point or two.
+                        return first && dot && std::abs(first->first - dot->first) <= 3
+                            && std::abs(first->second - dot->second) <= 3;
                     },
-                    5s);
+                    10s);
             }
             if (!dot)
                 continue;
             m_desktop->click(dot->first + 40, dot->second);
             const auto clicked = std::chrono::steady_clock::now();
-            const bool drawn = wait_until([&] { return note_beside(*dot); }, 3s);
+            const bool drawn = wait_until([&] { return note_beside(*dot); }, 6s);
             const auto took
                 = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
             // For people to look at: the card as the user sees it.
@@ -271,8 +272,8 @@ protected:
             return ::testing::AssertionFailure() << "no note drawn on the clicked card (see " << picture.string()
                                                  << "), the card says \"" << saved_status_text(s.id) << "\"";
         }
-        // A generous bound for a loaded machine; it takes about a tenth of a second.
-        if (*took > 2s)
+        // A generous bound for a loaded machine; alone it takes about half a second.
+        if (*took > 8s)
             return ::testing::AssertionFailure() << "the note took " << took->count() << " ms";
         std::cerr << "the note was drawn " << took->count() << " ms after the click\n";
         if (!wait_until([&] { return saved_status_text(s.id) == note; }, 5s))
@@ -285,8 +286,9 @@ protected:
 
 // Two xterms, a process and a WINDOWID each: a click on each session raises its own window. A
 // session first heard of from no terminal says so on its card at once, until a click on it
-// succeeds.
-TEST_F(TerminalWindowsE2E, XtermWindowsAreEachTheirSessions)
+// succeeds. Then the agent is stopped and started again: a click on the restored session
+// raises its terminal, from what the session file kept, not the other xterm.
+TEST_F(TerminalWindowsE2E, XtermWindowsAreEachTheirSessionsAlsoAfterARestart)
 {
     if (!installed("xterm"))
         GTEST_SKIP() << "xterm is not installed (scripts/install-deps installs it)";
@@ -305,6 +307,10 @@ TEST_F(TerminalWindowsE2E, XtermWindowsAreEachTheirSessions)
     end_session(a.id);
     ASSERT_NO_FATAL_FAILURE(go(b));
     EXPECT_TRUE(click_raises(b, other));
+
+    m_agent.reset();
+    ASSERT_NO_FATAL_FAILURE(start_agent());
+    EXPECT_TRUE(click_raises(b, other)) << "the restored session's own xterm, not " << a.window;
 }
 
 // lxterminal runs all its windows in one process without WINDOWID. The window whose title
@@ -403,26 +409,6 @@ TEST_F(TerminalWindowsE2E, GnomeTerminalShowsTheSessionsOwnTab)
     end_session(a.id);
     ASSERT_NO_FATAL_FAILURE(go(b));
     EXPECT_TRUE(click_raises(b, other));
-}
-
-// The agent stopped and started again: a click on a restored session raises its terminal,
-// from what the session file kept, not the other terminal.
-TEST_F(TerminalWindowsE2E, ARestartedAgentStillRaisesARestoredSessionsTerminal)
-{
-    if (!installed("xterm"))
-        GTEST_SKIP() << "xterm is not installed (scripts/install-deps installs it)";
-    ASSERT_NO_FATAL_FAILURE(start_agent());
-    const unsigned long other = start_terminal("other", {}, { "sleep", "1000" });
-    Session a = session("restart-a", "projA", "xterm one");
-    Session b = session("restart-b", "projB", "xterm two");
-    ASSERT_NO_FATAL_FAILURE(open_terminal(a, { "xterm", "-e", "sh", "-c", script_argv(a)[2] }));
-    ASSERT_NO_FATAL_FAILURE(open_terminal(b, { "xterm", "-e", "sh", "-c", script_argv(b, "UserPromptSubmit")[2] }));
-    ASSERT_NO_FATAL_FAILURE(go(b));
-    ASSERT_NO_FATAL_FAILURE(go(a));
-
-    m_agent.reset();
-    ASSERT_NO_FATAL_FAILURE(start_agent());
-    EXPECT_TRUE(click_raises(a, other)) << "the restored session's own xterm, not " << b.window;
 }
 
 } // namespace

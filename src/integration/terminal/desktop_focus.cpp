@@ -222,6 +222,10 @@ TerminalFacts live_facts(const TerminalFacts& facts, const DesktopOps& ops)
         live.ancestors.push_back(facts.ancestors[i]);
         live.ancestor_starts.push_back(recorded);
     }
+    // None of the session's processes runs any more: its panes and windows are gone too, and
+    // their ids may name others' now (a new tmux server's "%3").
+    if (live.ancestors.empty() && !facts.ancestors.empty())
+        return {};
     return live;
 }
 

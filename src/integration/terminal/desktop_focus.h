@@ -126,8 +126,9 @@ struct DesktopTerminal {
 std::vector<std::int32_t> tmux_client_pids(ProgramRunner& runner, const TerminalFacts& facts);
 
 // The facts that still describe running processes: without the ancestors whose start time
-// changed (the pid now names another process, or none), and empty when they were recorded
-// in another boot. Facts recorded without start times are taken as they are.
+// changed (the pid now names another process, or none); empty when none of them runs any more
+// or they were recorded in another boot. Facts recorded without start times are taken as they
+// are.
 TerminalFacts live_facts(const TerminalFacts& facts, const DesktopOps& ops);
 
 // Whether a window title names the folder: the folder's path, or with the home folder

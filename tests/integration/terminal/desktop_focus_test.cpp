@@ -393,6 +393,15 @@ TEST_F(DesktopFocus, FactsOfProcessesThatHaveGoneAreNotUsed)
     EXPECT_EQ(focus(with_window).kind, FocusOutcome::Kind::NotFound) << "recorded in another boot";
     EXPECT_TRUE(m_desktop.activated.empty());
 
+    m_desktop.boot = "b0";
+    TerminalFacts in_tmux = facts;
+    in_tmux.tmux_socket = "/tmp/tmux-0/default";
+    in_tmux.tmux_pane = "%3";
+    EXPECT_EQ(live_facts(in_tmux, m_terminal.ops).tmux_pane, "%3") << "the session still runs";
+    m_desktop.starts.clear();
+    EXPECT_EQ(live_facts(in_tmux, m_terminal.ops), TerminalFacts {})
+        << "none of its processes runs: the pane id may name another server's pane now";
+
     EXPECT_EQ(live_facts(TerminalFacts { .ancestors = { 812, 790 } }, m_terminal.ops).ancestors,
         (std::vector<std::int32_t> { 812, 790 }))
         << "facts without start times are taken as they are";
