@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "accessibility/ax_bridge.h"
 #include "app/actions.h"
@@ -32,6 +33,7 @@
 #include "integration/terminal/terminal_focus.h"
 #include "integration/usage_scan/usage_scan.h"
 #include "platform/desktop_windows.h"
+#include "platform/display_lost.h"
 #include "platform/event_loop.h"
 #include "platform/hotkey_manager.h"
 #include "platform/screen_x11.h"
@@ -159,7 +161,10 @@ void run_agent()
         http.value()->detach();
 
     auto approvals = std::make_shared<PendingApprovals>();
-    (void)start_socket_server(StatusEventSender(events), approvals);
+    auto intake_end = std::make_shared<HookIntakeEnd>();
+    SocketServerOptions socket_options;
+    socket_options.end = intake_end;
+    const Result<void> intake = start_socket_server(StatusEventSender(events), approvals, socket_options);
 
     std::thread([sender = StatusEventSender(events)] { run_codex_log_monitor(sender); }).detach();
 
@@ -188,6 +193,14 @@ void run_agent()
     app->demo = demo;
     app->window_frame = window_frame;
     app->approvals = approvals;
+    app->hook_intake_end = intake_end;
+    if (!intake.ok()) {
+        // Said where the user looks, not only in the log: a flash as the island appears, then
+        // on the small island, the Sessions tab and in the tray's tooltip.
+        app->intake_notice = hook_intake_notice(intake.error());
+        app->island.view = IslandView::flash(std::string(hook_intake_flash_text));
+        app->island.flash_deadline = clock.mono_now() + hook_intake_flash_lifetime;
+    }
     app->browser_tabs = std::make_shared<BrowserTabStore>();
     app->usage_slot = std::make_shared<UsageSlot>();
     app->usage_state = std::make_shared<UsageWorkerState>(clock);
@@ -227,9 +240,17 @@ void run_agent()
     auto loop = create_event_loop(clock, screen);
     if (!loop.ok()) {
         log_havrel("cannot start the event loop: " + loop.error());
-        app->saver->persist_sessions_if_dirty(DemoMode::Off);
+        save_before_quit(*app);
         return;
     }
+    // The X server going away ends the agent through the same final save as a quit.
+    on_display_connection_lost(
+        [app = app.get()](const std::string& display) {
+            log_havrel("lost the connection to the X server " + display);
+            save_before_quit(*app);
+            std::_Exit(0);
+        },
+        [] { ::kill(::getpid(), SIGTERM); });
     app->quit_now = [app = app.get()] {
         release_space_hotkey(*app);
         std::_Exit(0);
@@ -246,7 +267,7 @@ void run_agent()
         loop.value()->watch_input(screen->input_watch());
     for (;;) {
         if (quit_signal_received) {
-            app->saver->persist_sessions_if_dirty(app->demo_mode() ? DemoMode::On : DemoMode::Off);
+            save_before_quit(*app);
             break;
         }
         // The tray's menu events are taken here; a chosen action waits on its queue for the tick.
