@@ -530,16 +530,17 @@ TEST_F(HookE2e, HookOfAnotherUserIsRefused)
     const std::string request
         = with_member(fixture_payload(real_pairs[0].permission_request), "tool_use_id", "toolu_foreign");
 
-    Command as_nobody = hook_command("claude", request);
-    as_nobody.args.insert(as_nobody.args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
-    as_nobody.program = setpriv.value();
-    // The other user's hook looks in its own folder; pointed at ours, it still cannot
-    // pass our private folder.
+    // The other user's hook looks in its own folder (~/.havrel/run, as XDG_RUNTIME_DIR is
+    // not its own); pointed at ours, it still cannot pass our private folder.
     // (Taken once: opening the runtime folder below makes it no runtime folder.)
     const std::string socket = socket_path();
     const std::filesystem::path folder = std::filesystem::path(socket).parent_path();
-    const std::filesystem::path nobody_folder = "/tmp/havrel-65534";
-    ASSERT_EQ(::symlink(folder.c_str(), nobody_folder.c_str()), 0);
+    const std::filesystem::path nobody_home = "/tmp/nobody-home";
+    std::filesystem::create_directories(nobody_home / ".havrel");
+    ASSERT_EQ(::symlink(folder.c_str(), (nobody_home / ".havrel" / "run").c_str()), 0);
+    Command as_nobody = hook_command("claude", request, { { "HOME", nobody_home.string() } });
+    as_nobody.args.insert(as_nobody.args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
+    as_nobody.program = setpriv.value();
     EXPECT_EQ(run(as_nobody).out, "") << "the socket's folder is private: another user cannot even connect";
 
     // Opened up, only the server's peer check stands in the way.
@@ -550,7 +551,7 @@ TEST_F(HookE2e, HookOfAnotherUserIsRefused)
     EXPECT_EQ(m_approvals->size(), 0u) << "nothing of another user is held";
     ::chmod(folder.parent_path().c_str(), 0700);
     ::chmod(folder.c_str(), 0700);
-    ::unlink(nobody_folder.c_str());
+    std::filesystem::remove_all(nobody_home);
     expect_nothing_queued_before_a_sentinel("nothing of another user is queued");
 }
 
