@@ -2,6 +2,7 @@
 #include "app/agent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -70,6 +71,8 @@ std::optional<RectF> reanchor_stored_position(const StoredRect& stored, const st
 namespace {
 
 volatile sig_atomic_t quit_signal_received = 0;
+// The App whose sessions a lost X server saves; none once the final save is behind.
+std::atomic<App*> app_to_save { nullptr };
 
 // Blocks SIGINT and SIGTERM in this thread and every thread started later; the loop's waits
 // take them (its wait ends), so a quit from a signal saves like the other quits.
@@ -201,6 +204,17 @@ void run_agent()
         app->island.view = IslandView::flash(std::string(hook_intake_flash_text));
         app->island.flash_deadline = clock.mono_now() + hook_intake_flash_lifetime;
     }
+    // The X server going away ends the agent through the same final save as a quit (off the
+    // main thread: as SIGTERM does).
+    app_to_save.store(app.get());
+    on_display_connection_lost(
+        [](const std::string& display) {
+            log_havrel("lost the connection to the X server " + display);
+            if (App* saving = app_to_save.load())
+                save_before_quit(*saving);
+            std::_Exit(0);
+        },
+        [] { ::kill(::getpid(), SIGTERM); });
     app->browser_tabs = std::make_shared<BrowserTabStore>();
     app->usage_slot = std::make_shared<UsageSlot>();
     app->usage_state = std::make_shared<UsageWorkerState>(clock);
@@ -241,16 +255,9 @@ void run_agent()
     if (!loop.ok()) {
         log_havrel("cannot start the event loop: " + loop.error());
         save_before_quit(*app);
+        app_to_save.store(nullptr);
         return;
     }
-    // The X server going away ends the agent through the same final save as a quit.
-    on_display_connection_lost(
-        [app = app.get()](const std::string& display) {
-            log_havrel("lost the connection to the X server " + display);
-            save_before_quit(*app);
-            std::_Exit(0);
-        },
-        [] { ::kill(::getpid(), SIGTERM); });
     app->quit_now = [app = app.get()] {
         release_space_hotkey(*app);
         std::_Exit(0);
@@ -298,6 +305,8 @@ void run_agent()
     }
     // Highlight mode's Space hot key is given back before the agent goes.
     release_space_hotkey(*app);
+    // Saved already: from here a lost X server only ends the process.
+    app_to_save.store(nullptr);
     // Windows and renderers go before the loop that owns their contexts.
     app.reset();
 }
