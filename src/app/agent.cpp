@@ -2,6 +2,7 @@
 #include "app/agent.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include "accessibility/ax_bridge.h"
 #include "app/actions.h"
@@ -33,6 +35,7 @@
 #include "integration/terminal/terminal_focus.h"
 #include "integration/usage_scan/usage_scan.h"
 #include "platform/desktop_windows.h"
+#include "platform/display_lost.h"
 #include "platform/event_loop.h"
 #include "platform/gnome_terminal.h"
 #include "platform/hotkey_manager.h"
@@ -70,6 +73,8 @@ std::optional<RectF> reanchor_stored_position(const StoredRect& stored, const st
 namespace {
 
 volatile sig_atomic_t quit_signal_received = 0;
+// The App whose sessions a lost X server saves; none once the final save is behind.
+std::atomic<App*> app_to_save { nullptr };
 
 // Blocks SIGINT and SIGTERM in this thread and every thread started later; the loop's waits
 // take them (its wait ends), so a quit from a signal saves like the other quits.
@@ -169,7 +174,10 @@ void run_agent()
         http.value()->detach();
 
     auto approvals = std::make_shared<PendingApprovals>();
-    (void)start_socket_server(StatusEventSender(events), approvals);
+    auto intake_end = std::make_shared<HookIntakeEnd>();
+    SocketServerOptions socket_options;
+    socket_options.end = intake_end;
+    const Result<void> intake = start_socket_server(StatusEventSender(events), approvals, socket_options);
 
     std::thread([sender = StatusEventSender(events)] { run_codex_log_monitor(sender); }).detach();
 
@@ -198,6 +206,25 @@ void run_agent()
     app->demo = demo;
     app->window_frame = window_frame;
     app->approvals = approvals;
+    app->hook_intake_end = intake_end;
+    if (!intake.ok()) {
+        // Said where the user looks, not only in the log: a flash as the island appears, then
+        // on the small island, the Sessions tab and in the tray's tooltip.
+        app->intake_notice = hook_intake_notice(intake.error());
+        app->island.view = IslandView::flash(std::string(hook_intake_flash_text));
+        app->island.flash_deadline = clock.mono_now() + hook_intake_flash_lifetime;
+    }
+    // The X server going away ends the agent through the same final save as a quit (off the
+    // main thread: as SIGTERM does).
+    app_to_save.store(app.get());
+    on_display_connection_lost(
+        [](const std::string& display) {
+            log_havrel("lost the connection to the X server " + display);
+            if (App* saving = app_to_save.load())
+                save_before_quit(*saving);
+            std::_Exit(0);
+        },
+        [] { ::kill(::getpid(), SIGTERM); });
     app->browser_tabs = std::make_shared<BrowserTabStore>();
     app->usage_slot = std::make_shared<UsageSlot>();
     app->usage_state = std::make_shared<UsageWorkerState>(clock);
@@ -237,7 +264,8 @@ void run_agent()
     auto loop = create_event_loop(clock, screen);
     if (!loop.ok()) {
         log_havrel("cannot start the event loop: " + loop.error());
-        app->saver->persist_sessions_if_dirty(DemoMode::Off);
+        save_before_quit(*app);
+        app_to_save.store(nullptr);
         return;
     }
     app->create_window = [&event_loop = *loop.value()](
@@ -252,7 +280,7 @@ void run_agent()
         loop.value()->watch_input(screen->input_watch());
     for (;;) {
         if (quit_signal_received) {
-            app->saver->persist_sessions_if_dirty(app->demo_mode() ? DemoMode::On : DemoMode::Off);
+            save_before_quit(*app);
             break;
         }
         // The tray's menu events are taken here; a chosen action waits on its queue for the tick.
@@ -283,6 +311,8 @@ void run_agent()
     }
     // Highlight mode's Space hot key is given back before the agent goes.
     release_space_hotkey(*app);
+    // Saved already: from here a lost X server only ends the process.
+    app_to_save.store(nullptr);
     // Windows and renderers go before the loop that owns their contexts.
     app.reset();
 }

@@ -124,6 +124,11 @@ struct App {
     std::shared_ptr<BrowserTabStore> browser_tabs;
     std::shared_ptr<UsageSlot> usage_slot;
     std::shared_ptr<UsageWorkerState> usage_state;
+    // Ends hook intake before the final save (none: no hook socket, or in tests).
+    std::shared_ptr<HookIntakeEnd> hook_intake_end;
+    // What the island and the tray's tooltip say while the agent takes no hook events (its
+    // socket could not be made): set_hook_intake_problem's; empty while the socket serves.
+    std::string intake_notice;
     // Closes held requests whose session stopped waiting without an island answer.
     ApprovalWatch approval_watch;
 

@@ -10,6 +10,7 @@
 #include "app/island_render.h"
 #include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
+#include "app/tick.h"
 #include "app/tray.h"
 #include "common/log.h"
 #include "island/frame_animation.h"
@@ -299,8 +300,7 @@ void handle_island_event(App& app, const WindowEvent& event, MonoTime now)
         app.island_needs_redraw = true;
         return;
     case WindowEvent::Kind::CloseRequested:
-        if (app.saver)
-            app.saver->persist_sessions_if_dirty(app.demo_mode() ? DemoMode::On : DemoMode::Off);
+        save_before_quit(app);
         app.loop.exit = true;
         return;
     case WindowEvent::Kind::Key:

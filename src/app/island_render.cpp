@@ -238,6 +238,7 @@ IslandFrame build_island_frame(
         in.home = home_text;
     }
     in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
+    in.intake_notice = app.intake_notice;
 
     AtlasTextSource atlas_text(island_atlas(app));
     RecordingTextSource recording(atlas_text, frame.texts);
@@ -280,6 +281,7 @@ ContentInputs layout_inputs(const App& app, const IslandViewState& state, const 
     const ContentInsets insets = content_insets();
     in.insets = { insets.top, insets.side, insets.bottom };
     in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
+    in.intake_notice = app.intake_notice;
     return in;
 }
 

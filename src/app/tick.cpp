@@ -71,6 +71,19 @@ void tick(App& app, MonoTime now, TickServices& services)
     pass.schedule_wakeup();
 }
 
+void save_before_quit(App& app)
+{
+    if (app.hook_intake_end)
+        app.hook_intake_end->finish(hook_intake_end_limit);
+    const bool demo = app.demo_mode();
+    while (auto event = app.events->try_recv()) {
+        if (!demo)
+            apply_status_event(*app.store, *event, app.clock.utc_now());
+    }
+    if (app.saver)
+        app.saver->persist_sessions_if_dirty(demo ? DemoMode::On : DemoMode::Off);
+}
+
 void TickPass::frame_time()
 {
     dt = std::chrono::duration<float>(elapsed_since(app.last_tick, now)).count();
@@ -199,8 +212,7 @@ void TickPass::apply_menu_actions()
             break;
         case MenuAction::Quit:
             // The rest of the pass still runs; the loop ends before the next one.
-            if (app.saver)
-                app.saver->persist_sessions_if_dirty(app.demo_mode() ? DemoMode::On : DemoMode::Off);
+            save_before_quit(app);
             app.loop.exit = true;
             app.island_needs_redraw = true;
             break;

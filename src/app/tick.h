@@ -33,6 +33,16 @@ struct TickServices {
 // One pass at `now`. Never blocks and never sleeps.
 void tick(App& app, MonoTime now, TickServices& services);
 
+// How long the final save waits for hook intake to end.
+inline constexpr std::chrono::milliseconds hook_intake_end_limit { 500 };
+
+// The final save of every quit that saves (the tray's Quit, the island window's close,
+// SIGINT and SIGTERM, a lost X server): hook intake ends, every event already handed over
+// (those the hook socket has accepted, those queued) is applied, not in demo mode, and the
+// sessions are saved. Waits at most hook_intake_end_limit for intake, and for a write in
+// flight as persist_sessions_if_dirty does.
+void save_before_quit(App& app);
+
 // The pass's steps, in order. Each returns at once when it has nothing to do.
 struct TickPass {
     App& app;

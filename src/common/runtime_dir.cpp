@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "common/fd_io.h"
+#include "common/home.h"
 #include "common/unique_fd.h"
 
 namespace havrel {
@@ -19,7 +20,7 @@ namespace {
 
 // A runtime folder as the XDG base directory rules describe it: a real folder of the
 // user's own that no one else may enter. The settings application keeps its single
-// instance in the same folder and decides by the same rule.
+// instance below the same XDG_RUNTIME_DIR and tests it by the same rule.
 bool usable_runtime_dir(std::string_view dir)
 {
     if (dir.empty() || dir.front() != '/')
@@ -35,13 +36,18 @@ bool usable_runtime_dir(std::string_view dir)
 std::filesystem::path private_runtime_folder()
 {
     const char* value = std::getenv("XDG_RUNTIME_DIR");
-    return private_runtime_folder(value ? std::optional<std::string_view>(value) : std::nullopt);
+    return private_runtime_folder(value ? std::optional<std::string_view>(value) : std::nullopt, home_dir());
 }
 
-std::filesystem::path private_runtime_folder(std::optional<std::string_view> xdg_runtime_dir)
+std::filesystem::path private_runtime_folder(
+    std::optional<std::string_view> xdg_runtime_dir, const std::optional<std::filesystem::path>& home)
 {
     if (xdg_runtime_dir && usable_runtime_dir(*xdg_runtime_dir))
         return std::filesystem::path(*xdg_runtime_dir) / "havrel";
+    // Anyone may make a folder in /tmp first, under any name this user would choose; in
+    // the home folder only this user can.
+    if (home)
+        return *home / ".havrel" / "run";
     return "/tmp/havrel-" + std::to_string(::geteuid());
 }
 
@@ -66,6 +72,13 @@ Result<void> make_private_folder(const std::filesystem::path& folder)
     if ((info.st_mode & 077) != 0 && ::fchmod(fd.get(), 0700) != 0)
         return make_error(name + ": " + std::strerror(errno));
     return {};
+}
+
+Result<void> make_runtime_folder(const std::filesystem::path& folder)
+{
+    // An error here shows as the folder's own below.
+    (void)create_dirs(folder.parent_path(), 0700);
+    return make_private_folder(folder);
 }
 
 } // namespace havrel

@@ -12,6 +12,7 @@
 #include "common/home.h"
 #include "common/process.h"
 #include "common/process_tree.h"
+#include "common/runtime_dir.h"
 #include "common/unicode.h"
 #include "common/unique_fd.h"
 #include "common/unix_socket.h"
@@ -123,9 +124,11 @@ double seconds_since_epoch(const Clock& clock)
 HookContext HookContext::from_process()
 {
     HookContext context;
-    context.socket_path = default_island_socket_path();
-    context.claude_cache_path = std::string(claude_tool_id_cache_file);
-    context.codex_cache_path = std::string(codex_tool_id_cache_file);
+    // The socket and the caches share the user's private runtime folder.
+    const std::filesystem::path folder = private_runtime_folder();
+    context.socket_path = folder / island_socket_name;
+    context.claude_cache_path = tool_id_cache_path(HookSource::Claude, folder);
+    context.codex_cache_path = tool_id_cache_path(HookSource::Codex, folder);
     context.env = [](std::string_view name) -> std::optional<std::string> {
         const char* value = std::getenv(std::string(name).c_str());
         if (!value)
@@ -323,12 +326,18 @@ std::optional<IslandEvent> build_hook_message(HookSource source, const HookPaylo
         fingerprint_input = &null_input;
     const double now = seconds_since_epoch(*context.clock);
 
-    if (rule.remember_tool_id && payload.tool_name && payload.tool_use_id && fingerprint_input)
-        remember_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input,
-            *payload.tool_use_id, context.socket_timeout);
-    if (rule.take_tool_id && !payload.tool_use_id && payload.tool_name && fingerprint_input)
-        message.tool_use_id = take_cached_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name,
-            *fingerprint_input, context.socket_timeout);
+    const bool remember = rule.remember_tool_id && payload.tool_name && payload.tool_use_id && fingerprint_input;
+    const bool take = rule.take_tool_id && !payload.tool_use_id && payload.tool_name && fingerprint_input;
+    // The cache's folder is made by whichever comes first, the agent or a hook command; one
+    // that is not the user's own leaves the cache out.
+    if ((remember || take) && make_runtime_folder(context.cache_path(source).parent_path()).ok()) {
+        if (remember)
+            remember_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input,
+                *payload.tool_use_id, context.socket_timeout);
+        else
+            message.tool_use_id = take_cached_tool_id_at(context.cache_path(source), now, source, key,
+                *payload.tool_name, *fingerprint_input, context.socket_timeout);
+    }
 
     if (rule.summary) {
         const Json& input = payload.tool_input ? *payload.tool_input : null_input;

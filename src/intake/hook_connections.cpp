@@ -35,6 +35,10 @@ constexpr int max_accepts_per_wake = 64;
 constexpr int max_events_per_wait = 64;
 // The epoll key of the listener; connections count from 1.
 constexpr uint64_t listener_key = 0;
+// The epoll key of the end of intake (HookIntakeEnd's descriptor).
+constexpr uint64_t end_key = ~uint64_t(0);
+// How long, once intake ends, connections whose bytes are still on their way are read.
+constexpr auto end_grace = std::chrono::milliseconds(200);
 
 std::string errno_text(int error)
 {
@@ -69,6 +73,7 @@ public:
         , m_approvals(std::move(approvals))
         , m_timeout(options.receive_timeout)
         , m_max_reading(std::max<std::size_t>(options.max_reading_connections, 1))
+        , m_end(options.end)
     {
     }
 
@@ -77,6 +82,12 @@ public:
     {
         if (!watch_listener())
             return;
+        if (m_end) {
+            epoll_event event {};
+            event.events = EPOLLIN;
+            event.data.u64 = end_key;
+            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_ADD, m_end->wake_fd(), &event);
+        }
         epoll_event events[max_events_per_wait];
         while (m_listener || !m_reading.empty()) {
             int ready = ::epoll_wait(m_epoll.get(), events, max_events_per_wait, wait_timeout(now()));
@@ -89,6 +100,10 @@ public:
             for (int i = 0; i < ready; ++i) {
                 if (events[i].data.u64 == listener_key) {
                     accept_new();
+                    continue;
+                }
+                if (events[i].data.u64 == end_key) {
+                    end_intake();
                     continue;
                 }
                 // A connection closed earlier in this batch has left the index.
@@ -134,14 +149,15 @@ private:
         return false;
     }
 
-    void accept_new()
+    // Accepts up to `count` connections; true when more may be waiting.
+    bool accept_new(int count = max_accepts_per_wake)
     {
-        for (int i = 0; i < max_accepts_per_wake; ++i) {
+        for (int i = 0; i < count; ++i) {
             UniqueFd connection(::accept4(m_listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
             if (!connection) {
                 const int error = errno;
                 if (error == EAGAIN || error == EWOULDBLOCK)
-                    return;
+                    return false;
                 switch (classify_accept_error(error)) {
                 case AcceptFailure::RetryNow:
                     continue;
@@ -153,11 +169,11 @@ private:
                     }
                     ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_listener.get(), nullptr);
                     m_paused_until = now() + accept_backoff;
-                    return;
+                    return false;
                 case AcceptFailure::Permanent:
                     log_island("accept error: " + errno_text(error));
                     m_listener.reset(); // leaves the epoll set with its last descriptor
-                    return;
+                    return false;
                 }
             }
             if (!peer_is_own_user(connection.get()))
@@ -166,6 +182,26 @@ private:
                 finish(m_reading.begin(), std::nullopt);
             take(std::move(connection));
         }
+        return true;
+    }
+
+    // The agent ends: no new connection is let in (connect is refused from here on), every
+    // one the kernel has queued is taken and read, and those still unfinished get a short
+    // grace. The loop ends once none is left.
+    void end_intake()
+    {
+        ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_end->wake_fd(), nullptr);
+        if (m_listener) {
+            ::shutdown(m_listener.get(), SHUT_RD);
+            while (accept_new(max_accepts_per_wake)) { }
+            ::epoll_ctl(m_epoll.get(), EPOLL_CTL_DEL, m_listener.get(), nullptr);
+            m_listener.reset();
+        }
+        m_paused_until.reset();
+        // Deadlines stay in the order of the list.
+        const SteadyTime last = now() + end_grace;
+        for (Reading& reading : m_reading)
+            reading.deadline = std::min(reading.deadline, last);
     }
 
     void take(UniqueFd connection)
@@ -257,6 +293,7 @@ private:
     std::unordered_map<uint64_t, Position> m_index; // by epoll key
     uint64_t m_last_key = listener_key;
     std::optional<SteadyTime> m_paused_until; // the listener is out of the set until then
+    std::shared_ptr<HookIntakeEnd> m_end;
 };
 
 } // namespace

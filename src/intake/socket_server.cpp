@@ -11,6 +11,7 @@
 
 #include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -203,15 +204,45 @@ std::uint64_t PendingApprovals::generation() const
     return m_generation;
 }
 
+HookIntakeEnd::HookIntakeEnd()
+    : m_wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+{
+}
+
+void HookIntakeEnd::finish(std::chrono::milliseconds limit)
+{
+    std::unique_lock lock(m_mutex);
+    if (!m_serving || m_done || !m_wake)
+        return;
+    const std::uint64_t one = 1;
+    if (::write(m_wake.get(), &one, sizeof(one)) != static_cast<ssize_t>(sizeof(one)))
+        return;
+    m_done_changed.wait_for(lock, limit, [&] { return m_done; });
+}
+
+void HookIntakeEnd::serving()
+{
+    std::lock_guard lock(m_mutex);
+    m_serving = true;
+    m_done = false;
+}
+
+void HookIntakeEnd::done()
+{
+    std::lock_guard lock(m_mutex);
+    m_done = true;
+    m_done_changed.notify_all();
+}
+
 Result<void> start_socket_server(
     StatusEventSender sender, std::shared_ptr<PendingApprovals> approvals, SocketServerOptions options)
 {
     const std::string path = options.socket_path.string();
     auto bound = [&]() -> Result<UniqueFd> {
-        TRY(make_private_folder(options.socket_path.parent_path()));
-        sockaddr_un address = TRY(unix_socket_address(path));
-        remove_stale_socket(path, address);
-        return bind_listener(address);
+        TRY(make_runtime_folder(options.socket_path.parent_path()));
+        const UnixPathAddress address = TRY(unix_path_address(options.socket_path));
+        remove_stale_socket(path, address.address);
+        return bind_listener(address.address);
     }();
     if (!bound.ok()) {
         log_island("bind failed: " + bound.error());
@@ -220,13 +251,20 @@ Result<void> start_socket_server(
     (void)::chmod(path.c_str(), 0600);
     log_island("listening at " + path);
 
+    const std::shared_ptr<HookIntakeEnd> end = options.end;
+    if (end)
+        end->serving();
     try {
         std::thread([listener = bound.release_value(), sender = std::move(sender), approvals = std::move(approvals),
                         options = std::move(options)]() mutable {
             pthread_setname_np(pthread_self(), "island.accept");
             serve_hook_connections(std::move(listener), std::move(sender), std::move(approvals), options);
+            if (options.end)
+                options.end->done();
         }).detach();
     } catch (const std::exception& error) {
+        if (end)
+            end->done();
         // The listener closes with the unstarted thread's state; hook commands then
         // fail to connect and print nothing.
         std::string message = std::string("accept thread failed: ") + error.what();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -25,6 +26,35 @@ namespace havrel {
 // Reading stops once a connection has sent more than this many bytes.
 inline constexpr std::size_t max_island_event_bytes = 65536;
 
+// The end of hook intake, before the agent's final save: shared by the run function and the
+// "island.accept" thread, which it wakes.
+class HookIntakeEnd {
+public:
+    HookIntakeEnd();
+    HookIntakeEnd(const HookIntakeEnd&) = delete;
+    HookIntakeEnd& operator=(const HookIntakeEnd&) = delete;
+
+    // The main thread, as the agent ends: the socket takes no new connection (a hook command
+    // that comes later finds no agent, as after the end), every connection it has accepted
+    // (those still in the kernel's queue too) is read and its event queued; connections
+    // whose bytes are still on their way get until `limit`. Returns once that is done, at
+    // the limit, or at once when no thread serves the socket.
+    void finish(std::chrono::milliseconds limit);
+
+    // The serving thread's side: the descriptor that becomes readable when finish is called,
+    // and the marks of its start (before the thread runs) and of its end.
+    int wake_fd() const { return m_wake.get(); }
+    void serving();
+    void done();
+
+private:
+    UniqueFd m_wake; // an eventfd
+    std::mutex m_mutex;
+    std::condition_variable m_done_changed;
+    bool m_serving = false;
+    bool m_done = false;
+};
+
 struct SocketServerOptions {
     std::filesystem::path socket_path = default_island_socket_path();
     // A connection that has not sent a complete event within this time of being
@@ -35,6 +65,8 @@ struct SocketServerOptions {
     // its event as soon as it connects, so only a client that connects and idles can
     // reach this; the oldest then makes way for the new connection.
     std::size_t max_reading_connections = 256;
+    // Lets the run function end intake before its final save; none: intake ends with the process.
+    std::shared_ptr<HookIntakeEnd> end {};
 };
 
 // Follows the received bytes of one connection to the close of the JSON object
@@ -95,7 +127,7 @@ enum class PermissionDecision {
     Deny,
 };
 
-// Makes the socket's folder private (make_private_folder: created 0700 when missing;
+// Makes the socket's folder private (make_runtime_folder: created 0700 when missing;
 // refused when it is a link or another user's), removes the dangling socket file of
 // an earlier run, binds and listens at the path (mode 0600 from the moment the file
 // exists), writes "Island: listening at <path>" and starts the detached

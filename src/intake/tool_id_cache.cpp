@@ -20,6 +20,7 @@
 
 #include "common/clock.h"
 #include "common/fd_io.h"
+#include "common/runtime_dir.h"
 #include "common/siphash.h"
 #include "common/unique_fd.h"
 
@@ -36,9 +37,8 @@ double seconds_now()
     return seconds > 0 ? seconds : 0;
 }
 
-// The file opened for the cycle, or nothing. /tmp is shared with every user, so
-// a symbolic link, a non-regular file or another user's file is refused rather
-// than read or written.
+// The file opened for the cycle, or nothing. A symbolic link, a non-regular file or
+// another user's file is refused rather than read or written.
 UniqueFd open_cache_file(const std::filesystem::path& path)
 {
     UniqueFd fd = open_fd(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK, 0600);
@@ -121,9 +121,14 @@ std::optional<ToolIdEntry> parse_entry(const Json& value)
 
 } // namespace
 
+std::filesystem::path tool_id_cache_path(HookSource source, const std::filesystem::path& runtime_folder)
+{
+    return runtime_folder / (source == HookSource::Claude ? claude_tool_id_cache_file : codex_tool_id_cache_file);
+}
+
 std::filesystem::path tool_id_cache_path(HookSource source)
 {
-    return source == HookSource::Claude ? claude_tool_id_cache_file : codex_tool_id_cache_file;
+    return tool_id_cache_path(source, private_runtime_folder());
 }
 
 std::string canonical_json(const Json& value)
@@ -297,15 +302,21 @@ std::optional<std::string> take_cached_tool_id_at(const std::filesystem::path& f
 void remember_tool_id(HookSource source, std::string_view session_key, std::string_view tool_name,
     const Json& tool_input, std::string_view tool_use_id)
 {
+    const std::filesystem::path folder = private_runtime_folder();
+    if (!make_runtime_folder(folder).ok())
+        return;
     remember_tool_id_at(
-        tool_id_cache_path(source), seconds_now(), source, session_key, tool_name, tool_input, tool_use_id);
+        tool_id_cache_path(source, folder), seconds_now(), source, session_key, tool_name, tool_input, tool_use_id);
 }
 
 std::optional<std::string> take_cached_tool_id(
     HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input)
 {
+    const std::filesystem::path folder = private_runtime_folder();
+    if (!make_runtime_folder(folder).ok())
+        return std::nullopt;
     return take_cached_tool_id_at(
-        tool_id_cache_path(source), seconds_now(), source, session_key, tool_name, tool_input);
+        tool_id_cache_path(source, folder), seconds_now(), source, session_key, tool_name, tool_input);
 }
 
 } // namespace havrel

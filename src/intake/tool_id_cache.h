@@ -17,8 +17,10 @@ namespace havrel {
 
 enum class HookSource : uint8_t { Claude, Codex };
 
-inline constexpr std::string_view claude_tool_id_cache_file = "/tmp/havrel-toolid-cache.json";
-inline constexpr std::string_view codex_tool_id_cache_file = "/tmp/havrel-codex-toolid-cache.json";
+// The files' names, in the user's private runtime folder beside the hook socket
+// (private_runtime_folder): never in a place another user could take first.
+inline constexpr std::string_view claude_tool_id_cache_file = "toolid-cache.json";
+inline constexpr std::string_view codex_tool_id_cache_file = "codex-toolid-cache.json";
 
 // An entry lives for less than this many seconds after it was added.
 inline constexpr double tool_id_max_age_seconds = 3600.0;
@@ -37,6 +39,8 @@ struct ToolIdEntry {
 // Fingerprint -> entries, oldest first.
 using ToolIdCache = std::map<std::string, std::vector<ToolIdEntry>>;
 
+// The source's file in the given runtime folder, or in the user's own.
+std::filesystem::path tool_id_cache_path(HookSource source, const std::filesystem::path& runtime_folder);
 std::filesystem::path tool_id_cache_path(HookSource source);
 
 // Compact JSON with object keys in ascending byte order.
@@ -49,8 +53,9 @@ std::string canonical_json(const Json& value);
 std::string tool_fingerprint(
     HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input);
 
-// Adds one entry to the source's file. Never fails visibly: a file that cannot be
-// opened, is not ours or stays locked past the wait leaves everything as it was.
+// Adds one entry to the source's file (the runtime folder is made when missing). Never
+// fails visibly: a folder or file that cannot be made or opened, is not ours or stays
+// locked past the wait leaves everything as it was.
 void remember_tool_id(HookSource source, std::string_view session_key, std::string_view tool_name,
     const Json& tool_input, std::string_view tool_use_id);
 

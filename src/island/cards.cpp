@@ -227,6 +227,12 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
         NodeContext { card_action, NodePaint::Fill { CornerRadii::all(12), { c, c, c, a } } });
 }
 
+NodeId intake_notice_leaf(Scene& scene, std::string_view notice, float size, float max_width)
+{
+    const std::string fitted = fit_text(scene.text(), notice, true, "…", size, max_width);
+    return text_leaf(scene, fitted, FontWeight::SemiBold, size, 0, phase_colour(PhaseKind::WaitingForApproval));
+}
+
 NodeId collapse_button(Scene& scene, bool dark, bool hovered_exactly, float progress)
 {
     const float x = smoothstep01(progress);

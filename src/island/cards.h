@@ -44,6 +44,10 @@ NodeId content_chevron(Scene& scene, const ContentInputs& in);
 // shape of the cards, the top strip and the header.
 Style card_row_style(float width, float height, Edges padding, float gap);
 
+// The notice that hook events cannot arrive: one line at `size` in the colour of a request
+// waiting for an answer, cut with "…" to `max_width`.
+NodeId intake_notice_leaf(Scene& scene, std::string_view notice, float size, float max_width);
+
 // x^2 (3 - 2x) of x clamped to 0..1.
 float smoothstep01(float x);
 

@@ -121,6 +121,9 @@ struct ContentInputs {
     PanelInsets insets;
     std::string_view home; // the user's home folder for "~" paths; empty: unknown
     AnswerKeys answer_keys; // shown on the approval card's buttons
+    // Why no hook event can arrive (the hook socket is missing), shown in place of the empty
+    // small island's text and above the Sessions tab's cards; empty while hooks are served.
+    std::string_view intake_notice;
     // Set when a frame is built: the panel takes the content height and its body scrolls.
     // Clear when the panel's natural height is measured.
     bool scroll = true;

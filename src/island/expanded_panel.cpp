@@ -270,13 +270,24 @@ NodeId build_sessions_tab(Scene& scene, const ContentInputs& in, ContentOutputs&
 {
     SceneTree& tree = scene.tree();
     const SessionRefs display = collect_display_sessions(in.sessions.list(), in.state.live(), in.state.grouped);
+    std::vector<NodeId> children;
+    if (!in.intake_notice.empty()) {
+        Style row;
+        row.width = Dimension::percent(100);
+        row.min_height = Dimension::points(20);
+        row.align_items = AlignItems::Center;
+        row.justify_content = JustifyContent::Center;
+        row.flex_shrink = 0;
+        children.push_back(
+            tree.new_node(row, { intake_notice_leaf(scene, in.intake_notice, 11.5f, std::max(in.width - 20, 80.0f)) }));
+    }
     if (display.empty()) {
-        Style column = full_width_column(0);
+        Style column = full_width_column(children.empty() ? 0 : 8);
         column.padding = { 0, 0, 20, 20 };
         column.justify_content = JustifyContent::Center;
         // The island is black in both appearances, so the grey stays light.
-        return tree.new_node(
-            column, { text_leaf(scene, "No Sessions", FontWeight::Regular, 13, 0, island_text(in.dark).secondary) });
+        children.push_back(text_leaf(scene, "No Sessions", FontWeight::Regular, 13, 0, island_text(in.dark).secondary));
+        return tree.new_node(column, children);
     }
 
     std::vector<ProjectGroup> groups;
@@ -287,7 +298,6 @@ NodeId build_sessions_tab(Scene& scene, const ContentInputs& in, ContentOutputs&
 
     const float card_width = std::max((in.width - 8) * 0.5f, 160.0f);
     const float title_width = std::max(card_width - 46, 90.0f);
-    std::vector<NodeId> children;
     std::size_t index = 0;
     for (const ProjectGroup& group : groups) {
         if (in.state.grouped) {

@@ -31,6 +31,8 @@ NodeId mini_card(Scene& scene, const ContentInputs& in, ContentOutputs& out)
         row.width = Dimension::percent(100);
         row.align_items = AlignItems::Center;
         row.justify_content = JustifyContent::Center;
+        if (!in.intake_notice.empty())
+            return scene.tree().new_node(row, { intake_notice_leaf(scene, in.intake_notice, 12, width - 24) });
         return scene.tree().new_node(
             row, { text_leaf(scene, "No Notifications", FontWeight::SemiBold, 13, 0, island_text(in.dark).primary) });
     }

@@ -58,7 +58,7 @@ void normalize_island_event_ids(IslandEvent& event)
 
 std::filesystem::path default_island_socket_path()
 {
-    return private_runtime_folder() / "island.sock";
+    return private_runtime_folder() / island_socket_name;
 }
 
 std::string encode_island_event(const IslandEvent& event)

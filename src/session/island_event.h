@@ -17,6 +17,7 @@ namespace havrel {
 
 // Where the agent listens for hook events and the hook command sends them: "island.sock"
 // in the user's private runtime folder (see private_runtime_folder).
+inline constexpr std::string_view island_socket_name = "island.sock";
 std::filesystem::path default_island_socket_path();
 
 // One status event from a hook command or the Codex log monitor. Texts are UTF-8.

@@ -122,14 +122,22 @@ void rebuild_snapshots(StoreFields& fields)
     ++fields.generation;
 }
 
+bool holds_open_request(const SessionState& session)
+{
+    const PermissionContext* ctx = session.phase.approval();
+    return ctx && ctx->resolvable;
+}
+
 void prune_sessions(StoreFields& fields)
 {
     if (fields.sessions.size() <= session_prune_limit)
         return;
     IdSet keep = fields.keep_alive;
     const SessionList& all = *fields.all_sessions;
-    for (std::size_t i = 0; i < all.size() && i < session_prune_limit; ++i)
-        keep.insert(all[i].id);
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (i < session_prune_limit || holds_open_request(all[i]))
+            keep.insert(all[i].id);
+    }
     std::erase_if(fields.sessions, [&](const auto& entry) {
         if (keep.contains(entry.first))
             return false;
@@ -197,7 +205,7 @@ SessionList persistable_sessions(const SessionList& list, const IdSet& keep_aliv
 {
     SessionList result;
     for (std::size_t i = 0; i < list.size(); ++i) {
-        if (i < session_prune_limit || keep_alive.contains(list[i].id))
+        if (i < session_prune_limit || keep_alive.contains(list[i].id) || holds_open_request(list[i]))
             result.push_back(list[i]);
     }
     return result;

@@ -48,7 +48,13 @@ const SessionState* first_awaiting_approval(const SessionList& sessions);
 // How many sessions of the list wait for approval.
 std::size_t count_awaiting_approval(const SessionList& sessions);
 
-// The first 20 of a snapshot-ordered list, then those of the rest kept alive.
+// Whether the session waits on a permission request that the island can still answer:
+// one whose hook command waits for the answer (keep_resolvable_only marks the others).
+// Like a live terminal's, such a session outlasts the prune until the request ends.
+bool holds_open_request(const SessionState& session);
+
+// The first 20 of a snapshot-ordered list, then those of the rest kept alive or holding
+// an open request.
 SessionList persistable_sessions(const SessionList& list, const IdSet& keep_alive);
 
 // The history of a session: the one filed under its Claude session id, else under its Codex

@@ -225,6 +225,25 @@ public:
         return out;
     }
 
+    // The tooltip's title.
+    std::optional<std::string> tooltip_title(const std::string& service)
+    {
+        sd_bus_message* reply = nullptr;
+        sd_bus_error error = SD_BUS_ERROR_NULL;
+        int r = sd_bus_get_property(m_bus, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+            "ToolTip", &error, &reply, "(sa(iiay)ss)");
+        sd_bus_error_free(&error);
+        std::optional<std::string> title;
+        const char* icon = nullptr;
+        const char* text = nullptr;
+        if (r >= 0 && sd_bus_message_enter_container(reply, 'r', "sa(iiay)ss") > 0
+            && sd_bus_message_read(reply, "s", &icon) >= 0 && sd_bus_message_skip(reply, "a(iiay)") >= 0
+            && sd_bus_message_read(reply, "s", &text) >= 0)
+            title = text;
+        sd_bus_message_unref(reply);
+        return title;
+    }
+
     // The widths of the icon's pixmaps, in order.
     std::vector<int> icon_sizes(const std::string& service)
     {

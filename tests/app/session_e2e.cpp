@@ -136,6 +136,27 @@ TEST_F(SessionE2E, TheTrayRegistersListsItsMenuNamesTheBoundKeysAndItsQuitSavesT
     EXPECT_NE(slurp(home.state_dir() / "sessions.json").find("tray-quit-session"), std::string::npos) << agent.log();
 }
 
+// Without its hook socket the agent used to say so in one line on standard error only: every hook
+// then ended at once, and nothing the user looks at told why. The tray's tooltip says it now (the
+// island too: its flash as it appears, the small island and the Sessions tab).
+TEST_F(SessionE2E, WithoutItsHookSocketTheTrayTooltipSaysHookEventsAreOff)
+{
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    TempHome home;
+    // Without XDG_RUNTIME_DIR (as under this test's session bus) the socket's folder is
+    // ~/.havrel/run: a file there leaves no place for it.
+    home.write(".havrel/run", "not a folder");
+    SessionAgent agent(home, display());
+    const std::string service = tray_service_of(agent);
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+    const std::string problem
+        = (home.state_dir() / "run").string() + " is no folder of its own (a symbolic link or a file)";
+    EXPECT_NE(agent.log().find("Island: bind failed: " + problem + "\n"), std::string::npos) << agent.log();
+    TrayClient client;
+    EXPECT_EQ(client.tooltip_title(service), "Havrel \u2014 Hook events are off: " + problem);
+}
+
 TEST_F(SessionE2E, HideHavrelHidesTheIslandUntilShowHavrel)
 {
     FakeWatcher watcher;

@@ -338,6 +338,29 @@ TEST(Tray, QuitSavesFirst)
     EXPECT_NE(home.read(".havrel/sessions.json").find("saved-by-quit"), std::string::npos);
 }
 
+// The final save of every quit takes first what hook commands have already handed over: an event
+// still in the queue (SIGTERM, the X server gone, arrive between two passes of the tick).
+TEST(Tray, TheFinalSaveAppliesTheEventsStillQueuedFirst)
+{
+    TempHome home;
+    TrayApp t;
+    t.app.events->send(IslandEvent { "queued-at-the-end", "waiting_for_input" });
+    save_before_quit(t.app);
+    EXPECT_TRUE(t.app.events->empty());
+    EXPECT_NE(home.read(".havrel/sessions.json").find("queued-at-the-end"), std::string::npos);
+}
+
+// Without its hook socket the agent says so where the user looks, not only on standard error.
+TEST(Tray, TheTooltipSaysWhenHookEventsAreOff)
+{
+    EXPECT_EQ(tray_tooltip(""), "Havrel");
+    TrayApp t;
+    t.app.intake_notice = hook_intake_notice("/home/ann/.havrel/run belongs to another user");
+    build_tray(t.app);
+    ASSERT_TRUE(t.tray);
+    EXPECT_EQ(t.tray->spec.tooltip, "Havrel \u2014 Hook events are off: /home/ann/.havrel/run belongs to another user");
+}
+
 TEST(Tray, FocusNextWithEverySessionReadOpensTheSessionsTab)
 {
     TrayApp t;

@@ -209,5 +209,36 @@ TEST(UnixSocket, ConnectsOnlyToAListenerThatIsThere)
     EXPECT_FALSE(connect_own_unix_socket(dir.path() / std::string(120, 'x'), 1s));
 }
 
+// A socket in a folder whose path is longer than sun_path holds (a long home folder, where the
+// agent's socket lies without XDG_RUNTIME_DIR) is bound and reached through the folder.
+TEST(UnixSocket, PathsLongerThanTheAddressHoldsAreReachedThroughTheirFolder)
+{
+    testing::TempDir dir;
+    const auto folder = dir.path() / std::string(60, 'h') / std::string(60, 'o') / ".havrel" / "run";
+    std::filesystem::create_directories(folder);
+    const auto path = folder / "island.sock";
+    ASSERT_GE(path.native().size(), sizeof(sockaddr_un {}.sun_path));
+    ASSERT_FALSE(unix_socket_address(path.native()).ok());
+
+    auto address = unix_path_address(path);
+    ASSERT_TRUE(address.ok()) << address.error();
+    EXPECT_TRUE(address.value().folder) << "the folder stays open while the address is used";
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(
+        ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&address.value().address), sizeof(sockaddr_un)), 0);
+    ASSERT_EQ(::listen(listener.get(), 4), 0);
+    EXPECT_TRUE(std::filesystem::is_socket(path)) << "the socket lies at the long path itself";
+
+    UniqueFd client = connect_own_unix_socket(path, 1s);
+    ASSERT_TRUE(client);
+    UniqueFd accepted(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted);
+
+    auto short_address = unix_path_address(dir.path() / "short.sock");
+    ASSERT_TRUE(short_address.ok());
+    EXPECT_FALSE(short_address.value().folder) << "a path that fits is used as it is";
+    EXPECT_FALSE(unix_path_address(folder / std::string(120, 'x')).ok()) << "a name too long by itself";
+}
+
 } // namespace
 } // namespace havrel

@@ -35,7 +35,8 @@ TEST(PrivateRuntimeFolder, XdgRuntimeDirOnlyWhenItIsTheUsersOwn)
     ::chmod(own.c_str(), 0700);
     ::chmod(shared.c_str(), 0755);
     fs::create_directory_symlink(own, link);
-    const fs::path fallback = "/tmp/havrel-" + std::to_string(::geteuid());
+    const fs::path home = dir.path() / "home";
+    const fs::path fallback = home / ".havrel" / "run";
     struct Case {
         std::optional<std::string> value;
         fs::path folder;
@@ -56,12 +57,30 @@ TEST(PrivateRuntimeFolder, XdgRuntimeDirOnlyWhenItIsTheUsersOwn)
         std::optional<std::string_view> value;
         if (c.value)
             value = *c.value;
-        EXPECT_EQ(private_runtime_folder(value), c.folder) << c.why;
+        EXPECT_EQ(private_runtime_folder(value, home), c.folder) << c.why;
     }
+    EXPECT_EQ(private_runtime_folder(std::nullopt, std::nullopt), "/tmp/havrel-" + std::to_string(::geteuid()))
+        << "only without a home folder does it fall back to /tmp";
     if (::geteuid() == 0) {
         ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
-        EXPECT_EQ(private_runtime_folder(own.string()), fallback) << "another user's folder";
+        EXPECT_EQ(private_runtime_folder(own.string(), home), fallback) << "another user's folder";
     }
+}
+
+// Without a usable XDG_RUNTIME_DIR the folder used to be /tmp/havrel-<uid>, which any other user
+// could make first (a folder, a link, a file) and so switch hook intake off. The fallback is now
+// made in the state folder, where only the user can create anything.
+TEST(PrivateRuntimeFolder, FallbackIsMadeInTheHomeFolderWhateverOthersPutInTmp)
+{
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directory(home);
+    const fs::path folder = private_runtime_folder(std::nullopt, home);
+    EXPECT_EQ(folder, home / ".havrel" / "run");
+    ASSERT_TRUE(make_runtime_folder(folder).ok()) << "the state folder is made on the way";
+    EXPECT_EQ(mode_of(home / ".havrel"), 0700u);
+    EXPECT_EQ(mode_of(folder), 0700u);
+    ASSERT_TRUE(make_runtime_folder(folder).ok()) << "and found again";
 }
 
 TEST(MakePrivateFolder, CreatesOrTightensTheUsersFolderAndRefusesEverythingElse)

@@ -62,14 +62,15 @@ protected:
         m_agent = started.release_value();
     }
 
-    Command hook(const fs::path& payload) const
+    Command hook(const fs::path& payload) const { return hook_with(slurp(fixtures / payload)); }
+    Command hook_with(std::string payload) const
     {
         Command command;
         command.program = m_bin;
         command.args = { "hook", "--source", "claude" };
         command.env = { { "HOME", m_home.path().string() }, { "WEZTERM_PANE", std::nullopt },
             { "ITERM_SESSION_ID", std::nullopt }, { "HAVREL_PLAN_UPDATE", std::nullopt } };
-        command.input = ProcessInput::from_bytes(slurp(fixtures / payload));
+        command.input = ProcessInput::from_bytes(std::move(payload));
         command.timeout = raw_http_wait_bound;
         return command;
     }
@@ -104,6 +105,43 @@ TEST_F(ApprovalE2e, RequestWhoseHookIsKilledIsAnswerableOnlyInTheTerminal)
     EXPECT_TRUE(wait_until([&] { return requests().size() == 1 && !requests().begin()->second; }))
         << "the island can no longer answer a request nobody waits for: "
         << slurp(m_home.state_dir() / "sessions.json");
+}
+
+// A request the island held was dropped, unanswered, once 20 newer sessions existed: the prune
+// removed its session, its hook command ended printing nothing and the session left the island
+// and sessions.json while the request was still open.
+TEST_F(ApprovalE2e, AHeldRequestOutlastsTwentyNewerSessions)
+{
+    start_agent();
+    ASSERT_TRUE(run_process(hook("claude/hooks-by-scenario/perm-allow/04-PreToolUse.json")).ok());
+    Command request = hook("claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json");
+    auto spawned = spawn_with_input(request, request.input.bytes, m_logs.path());
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    Child waiting = spawned.value();
+    ASSERT_TRUE(wait_until([&] { return requests().size() == 1 && requests().begin()->second; }))
+        << slurp(m_home.state_dir() / "sessions.json");
+    const std::string waiting_id = requests().begin()->first;
+
+    for (int i = 1; i <= 20; ++i) {
+        const std::string id = "newer-" + std::to_string(i);
+        ASSERT_TRUE(run_process(hook_with(R"({"session_id":")" + id
+                                    + R"(","cwd":"/tmp","hook_event_name":"SessionStart","source":"startup"})"))
+                        .ok());
+    }
+    ASSERT_TRUE(wait_until([&] {
+        return slurp(m_home.state_dir() / "sessions.json").find("newer-20") != std::string::npos;
+    })) << slurp(m_home.state_dir() / "sessions.json");
+    auto polled = waiting.try_wait();
+    ASSERT_TRUE(polled.ok());
+    EXPECT_FALSE(polled.value().has_value()) << "the hook command still waits for the island's answer";
+    EXPECT_EQ(requests().count(waiting_id), 1u) << "the waiting session is kept and saved with the 20 newer ones";
+    EXPECT_TRUE(requests().count(waiting_id) && requests().at(waiting_id)) << "still answerable from the island";
+
+    ::kill(waiting.pid(), SIGKILL);
+    wait_until([&] {
+        auto ended = waiting.try_wait();
+        return !ended.ok() || ended.value().has_value();
+    });
 }
 
 TEST_F(ApprovalE2e, ClearingTheSessionsEndsTheirHeldHookAtOnce)

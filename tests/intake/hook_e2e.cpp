@@ -142,8 +142,8 @@ protected:
     static void remove_cache_files()
     {
         std::error_code ignored;
-        std::filesystem::remove(claude_tool_id_cache_file, ignored);
-        std::filesystem::remove(codex_tool_id_cache_file, ignored);
+        std::filesystem::remove(tool_id_cache_path(HookSource::Claude), ignored);
+        std::filesystem::remove(tool_id_cache_path(HookSource::Codex), ignored);
     }
 
     void start_agent()
@@ -530,16 +530,17 @@ TEST_F(HookE2e, HookOfAnotherUserIsRefused)
     const std::string request
         = with_member(fixture_payload(real_pairs[0].permission_request), "tool_use_id", "toolu_foreign");
 
-    Command as_nobody = hook_command("claude", request);
-    as_nobody.args.insert(as_nobody.args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
-    as_nobody.program = setpriv.value();
-    // The other user's hook looks in its own folder; pointed at ours, it still cannot
-    // pass our private folder.
+    // The other user's hook looks in its own folder (~/.havrel/run, as XDG_RUNTIME_DIR is
+    // not its own); pointed at ours, it still cannot pass our private folder.
     // (Taken once: opening the runtime folder below makes it no runtime folder.)
     const std::string socket = socket_path();
     const std::filesystem::path folder = std::filesystem::path(socket).parent_path();
-    const std::filesystem::path nobody_folder = "/tmp/havrel-65534";
-    ASSERT_EQ(::symlink(folder.c_str(), nobody_folder.c_str()), 0);
+    const std::filesystem::path nobody_home = "/tmp/nobody-home";
+    std::filesystem::create_directories(nobody_home / ".havrel");
+    ASSERT_EQ(::symlink(folder.c_str(), (nobody_home / ".havrel" / "run").c_str()), 0);
+    Command as_nobody = hook_command("claude", request, { { "HOME", nobody_home.string() } });
+    as_nobody.args.insert(as_nobody.args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
+    as_nobody.program = setpriv.value();
     EXPECT_EQ(run(as_nobody).out, "") << "the socket's folder is private: another user cannot even connect";
 
     // Opened up, only the server's peer check stands in the way.
@@ -550,8 +551,82 @@ TEST_F(HookE2e, HookOfAnotherUserIsRefused)
     EXPECT_EQ(m_approvals->size(), 0u) << "nothing of another user is held";
     ::chmod(folder.parent_path().c_str(), 0700);
     ::chmod(folder.c_str(), 0700);
-    ::unlink(nobody_folder.c_str());
+    std::filesystem::remove_all(nobody_home);
     expect_nothing_queued_before_a_sentinel("nothing of another user is queued");
+}
+
+// The tool-use-id caches were one file each in /tmp for every user: the first user to run a hook
+// owned them, and every other user's hooks refused them as someone else's, so their permission
+// requests (which carry no tool-use id) never reached the island. No attacker needed: another
+// user who simply uses Claude Code or Codex first. Each user's caches now lie in their own runtime
+// folder, beside the hook socket.
+TEST_F(HookE2e, AnotherUsersHooksDoNotTakeOurToolIdCache)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to run a hook as another user";
+    auto setpriv = find_program("setpriv", std::getenv("PATH") ? std::getenv("PATH") : "");
+    if (!setpriv.ok())
+        GTEST_SKIP() << "setpriv is missing";
+    if (!user_id_mapped(65534))
+        GTEST_SKIP() << "user 65534 does not exist in this user namespace";
+    if (!others_can_run(m_bin))
+        GTEST_SKIP() << m_bin << " cannot be run by another user";
+    // The other user's home, and a session without a runtime folder (ssh, su).
+    TempDir other;
+    ASSERT_EQ(::chmod(other.path().c_str(), 0711), 0);
+    const std::filesystem::path other_home = other.path() / "home";
+    std::filesystem::create_directory(other_home);
+    ASSERT_EQ(::chown(other_home.c_str(), 65534, 65534), 0);
+    start_agent();
+    for (const auto& pair : real_pairs) {
+        SCOPED_TRACE(pair.source);
+        const std::string pre = fixture_payload(pair.pre_tool_use);
+        const std::string request = fixture_payload(pair.permission_request);
+        const std::string id = *text_of(json(pre), "tool_use_id");
+
+        Command as_other = hook_command(pair.source, with_member(pre, "session_id", "other-user-session"),
+            { { "HOME", other_home.string() }, { "XDG_RUNTIME_DIR", std::nullopt } });
+        as_other.args.insert(as_other.args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
+        as_other.program = setpriv.value();
+        run(as_other);
+
+        run_hook(pair.source, pre);
+        ASSERT_TRUE(next_event());
+        auto hook = start_hook(pair.source, request);
+        auto event = next_event();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->tool_use_id, id) << "our request finds the id our PreToolUse left in our own cache";
+        EXPECT_TRUE(m_approvals->contains(id)) << "and is held for the island's answer";
+        reply_permission_decision(*m_approvals, id, PermissionDecision::Allow);
+        EXPECT_EQ(hook.get().out, allow_line);
+    }
+    expect_nothing_queued_before_a_sentinel("the other user's hooks reach no agent of ours");
+}
+
+// Whatever another user left at the old fixed names in /tmp (here links, which no user's hook
+// would follow) no longer keeps a request from the id its PreToolUse left.
+TEST_F(HookE2e, WhatOthersLeftAtTheOldCacheNamesInTmpDoesNotMatter)
+{
+    for (const char* old_name : { "/tmp/havrel-toolid-cache.json", "/tmp/havrel-codex-toolid-cache.json" }) {
+        ::unlink(old_name);
+        ASSERT_EQ(::symlink("/tmp/elsewhere", old_name), 0);
+    }
+    start_agent();
+    for (const auto& pair : real_pairs) {
+        SCOPED_TRACE(pair.source);
+        const std::string pre = fixture_payload(pair.pre_tool_use);
+        const std::string id = *text_of(json(pre), "tool_use_id");
+        run_hook(pair.source, pre);
+        ASSERT_TRUE(next_event());
+        auto hook = start_hook(pair.source, fixture_payload(pair.permission_request));
+        auto event = next_event();
+        ASSERT_TRUE(event);
+        EXPECT_EQ(event->tool_use_id, id);
+        reply_permission_decision(*m_approvals, id, PermissionDecision::Deny);
+        EXPECT_EQ(hook.get().out, deny_line("Denied via havrel"));
+    }
+    for (const char* old_name : { "/tmp/havrel-toolid-cache.json", "/tmp/havrel-codex-toolid-cache.json" })
+        ::unlink(old_name);
 }
 
 // A listening socket bound at path by another user, in a child that lives until the

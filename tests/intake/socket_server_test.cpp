@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include "common/unicode.h"
+#include "common/unix_socket.h"
 #include "intake/approval_watch.h"
 #include "intake/socket_server.h"
 #include "session/apply_events.h"
@@ -657,6 +658,56 @@ TEST_F(SocketServerTest, TheSocketsFolderMustBeTheUsersOwn)
     struct stat info { };
     ASSERT_EQ(::lstat(made.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// The agent's end: what the socket has accepted (read, being read, or still in the kernel's queue)
+// is read and queued before finish returns; from then on a hook command is refused, as when no
+// agent runs; a peer that never completes its event holds the end up only for a short grace.
+TEST_F(SocketServerTest, EndingIntakeQueuesEveryAcceptedEventThenRefusesConnections)
+{
+    auto end = std::make_shared<HookIntakeEnd>();
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_socket_server(StatusEventSender(m_queue), m_approvals, { m_path, 60s, 256, end }).ok());
+    ::testing::internal::GetCapturedStderr();
+
+    UniqueFd unfinished = connect_to(m_path);
+    ASSERT_TRUE(unfinished);
+    send_bytes(unfinished.get(), R"({"session_id":"never-done",)");
+    constexpr int hooks = 300;
+    for (int i = 0; i < hooks; ++i) {
+        UniqueFd client = connect_to(m_path);
+        ASSERT_TRUE(client) << i;
+        send_bytes(client.get(), R"({"session_id":"s)" + std::to_string(i) + R"(","status":"idle"})");
+    }
+    UniqueFd held = connect_to(m_path);
+    send_bytes(held.get(), approval_event("toolu_last"));
+
+    const auto started = std::chrono::steady_clock::now();
+    end->finish(wait_bound);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, wait_bound) << "the unfinished peer holds nothing up";
+    std::vector<IslandEvent> events = m_queue->drain();
+    ASSERT_EQ(events.size(), hooks + 1u) << "every accepted event is queued by the time finish returns";
+    EXPECT_EQ(events.back().tool_use_id, "toolu_last");
+    EXPECT_TRUE(m_approvals->contains("toolu_last")) << "a request is held as ever, until the process ends";
+    EXPECT_TRUE(read_to_end(unfinished.get()).closed) << "the unfinished peer is let go";
+    EXPECT_FALSE(connect_to(m_path)) << "a later hook command finds no agent";
+    end->finish(wait_bound); // a second end returns at once
+}
+
+// Without XDG_RUNTIME_DIR the socket lies in the home folder, whose path may be longer than a
+// socket address holds.
+TEST_F(SocketServerTest, ASocketPathLongerThanAnAddressHoldsIsServed)
+{
+    const auto path = m_dir.path() / std::string(100, 'h') / ".havrel" / "run" / "island.sock";
+    std::filesystem::create_directories(path.parent_path().parent_path());
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(start_socket_server(StatusEventSender(m_queue), m_approvals, { path, 60s }).ok());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Island: listening at " + path.string() + "\n");
+    UniqueFd client = connect_own_unix_socket(path, 1s);
+    ASSERT_TRUE(client);
+    send_bytes(client.get(), R"({"session_id":"long","status":"idle"})");
+    ASSERT_EQ(wait_for_events(1).size(), 1u);
+    EXPECT_EQ(m_events[0].session_id, "long");
 }
 
 TEST_F(SocketServerTest, ConnectionFromAnotherUserIsClosedUnread)

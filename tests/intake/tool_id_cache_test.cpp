@@ -13,6 +13,7 @@
 
 #include "common/unique_fd.h"
 #include "intake/tool_id_cache.h"
+#include "session/island_event.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -362,10 +363,14 @@ TEST(ToolIdCacheFixtures, PermissionRequestsFindThePreToolUseId)
     }
 }
 
-TEST(ToolIdCachePaths, SourcesHaveTheirOwnFiles)
+// Never a fixed name in the shared /tmp, which the first user to run a hook would own: each
+// source's file lies in the user's private runtime folder, beside the hook socket.
+TEST(ToolIdCachePaths, SourcesHaveTheirOwnFilesBesideTheHookSocket)
 {
-    EXPECT_EQ(tool_id_cache_path(HookSource::Claude), "/tmp/havrel-toolid-cache.json");
-    EXPECT_EQ(tool_id_cache_path(HookSource::Codex), "/tmp/havrel-codex-toolid-cache.json");
+    const std::filesystem::path folder = default_island_socket_path().parent_path();
+    EXPECT_EQ(tool_id_cache_path(HookSource::Claude), folder / "toolid-cache.json");
+    EXPECT_EQ(tool_id_cache_path(HookSource::Codex), folder / "codex-toolid-cache.json");
+    EXPECT_EQ(tool_id_cache_path(HookSource::Claude, "/run/user/7/havrel"), "/run/user/7/havrel/toolid-cache.json");
 }
 
 } // namespace

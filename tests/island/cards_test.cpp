@@ -53,6 +53,23 @@ TEST(MiniCard, NothingToAnnounceShowsNoNotificationsAndTheChevron)
     EXPECT_EQ(built->box(*built->out.anchors.chevron).w, 32);
 }
 
+// Without its hook socket no notification can come: the small island says so where it would say
+// "No Notifications", in the colour of a request waiting for an answer.
+TEST(MiniCard, WithoutHookIntakeTheEmptyCardSaysWhy)
+{
+    auto build = [](Scene& scene, const ContentInputs& in, ContentOutputs& out) {
+        ContentInputs with_notice = in;
+        with_notice.intake_notice = "Hook events are off: no folder";
+        return build_island_content(scene, with_notice, out);
+    };
+    const auto built = build_content(view_state(IslandView::mini_expanded()),
+        testing::snapshot({ session("busy", SessionPhase::processing()) }), mini_width, mini_height, build);
+    EXPECT_FALSE(built->find_text("No Notifications"));
+    const auto notice = built->find_text("Hook events are off: no folder");
+    ASSERT_TRUE(notice);
+    EXPECT_EQ(built->text_colour(*notice).g, 0.27f);
+}
+
 TEST(MiniCard, ThreeNotificationsGiveABadgeAndATextFortyPointsNarrower)
 {
     SessionState one = session("one", SessionPhase::waiting_for_input(), 0, "api · main");

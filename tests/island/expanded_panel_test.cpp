@@ -43,6 +43,31 @@ TEST(ExpandedPanel, WithoutSessionsNoDotGridNoBadgeAndNoSessions)
     EXPECT_EQ(built->box(built->root).h, panel_height);
 }
 
+// Without its hook socket the Sessions tab says why above its cards (or "No Sessions").
+TEST(ExpandedPanel, WithoutHookIntakeTheSessionsTabSaysWhyAboveItsCards)
+{
+    auto build = [](Scene& scene, const ContentInputs& in, ContentOutputs& out) {
+        ContentInputs with_notice = in;
+        with_notice.intake_notice = "Hook events are off: no folder";
+        return build_panels(scene, with_notice, out);
+    };
+    for (const bool with_session : { false, true }) {
+        SCOPED_TRACE(with_session);
+        const IslandSessions sessions = with_session
+            ? testing::snapshot({ session("seen", SessionPhase::waiting_for_input()) })
+            : testing::snapshot({});
+        const auto built
+            = build_content(view_state(IslandView::expanded()), sessions, panel_width, panel_height, build);
+        const auto notice = built->find_text("Hook events are off: no folder");
+        ASSERT_TRUE(notice);
+        const auto below = with_session ? built->with_action(session_row_action(0)) : std::vector<NodeId> {};
+        const auto empty = built->find_text("No Sessions");
+        EXPECT_EQ(empty.has_value(), !with_session);
+        const float below_y = with_session ? built->box(below.at(0)).y : built->box(*empty).y;
+        EXPECT_LT(built->box(*notice).y, below_y) << "the notice comes first";
+    }
+}
+
 TEST(ExpandedPanel, TheBadgeTurnsRedWhileAttentionWaitsOnThePlanTab)
 {
     const IslandSessions sessions = testing::snapshot({ session("ask", SessionPhase::waiting_for_input()) });

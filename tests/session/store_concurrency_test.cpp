@@ -1,4 +1,5 @@
 // Stress test of the store's one lock: writers, readers and a saver at once (run it under ThreadSanitizer).
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -250,8 +251,10 @@ TEST(StoreConcurrency, WritersReadersAndSaverKeepTheListsConsistent)
             if (!list)
                 continue;
             saves.fetch_add(1);
-            if (list->size() > session_prune_limit + max_keep_alive)
-                violations.add("a save held more than 20 sessions plus the live ones");
+            // Sessions whose request is still answerable outlast the prune like live ones.
+            const auto open_requests = std::count_if(list->begin(), list->end(), holds_open_request);
+            if (list->size() > session_prune_limit + max_keep_alive + static_cast<std::size_t>(open_requests))
+                violations.add("a save held more than 20 sessions plus the live ones and those holding a request");
             if (!strictly_sorted(*list))
                 violations.add("a save is not in snapshot order");
         }

@@ -1,11 +1,13 @@
 // Tests of the session store: snapshot order, prune, sweep, marks and the save hand-off.
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "session/apply_events.h"
 #include "session/store.h"
 #include "session/store_fields.h"
 
@@ -345,6 +347,53 @@ TEST(PersistableSessions, FirstTwentyPlusLiveOnesInListOrder)
     ASSERT_EQ(with_live.size(), 22u);
     EXPECT_EQ(with_live[20].id, "s22");
     EXPECT_EQ(with_live[21].id, "s27");
+}
+
+// A permission request whose hook command waits was dropped unanswered once 20 newer sessions
+// existed: the prune removed the waiting session, and with it the held request. Such a session is
+// now kept, and saved, like a live terminal's, until its request ends (answered, or its hook gone).
+TEST_F(StoreTest, ASessionHoldingARequestOutlastsThePruneUntilTheRequestEnds)
+{
+    auto apply = [&](std::string id, std::string status, std::optional<std::string> tool_use_id = std::nullopt) {
+        IslandEvent event { std::move(id), std::move(status) };
+        event.tool_use_id = std::move(tool_use_id);
+        event.tool = "Bash";
+        apply_status_event(store, event, clock.utc_now());
+        clock.advance(1s);
+    };
+    auto saved_ids = [&] {
+        store.mark_changed();
+        auto list = store.take_for_save();
+        return list ? ids_of(*list) : std::vector<std::string> {};
+    };
+    auto contains = [](const std::vector<std::string>& ids, const std::string& id) {
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    struct Case {
+        const char* ending;
+        std::function<void()> end_request;
+    };
+    const Case cases[] = {
+        { "answered on the island", [&] { store.mark_approval_answered("waiting", "toolu_w"); } },
+        { "its hook command went away", [&] { store.keep_resolvable_only({}); } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ending);
+        store.clear_sessions();
+        apply("waiting", "idle");
+        apply("waiting", "waiting_for_approval", "toolu_w");
+        ASSERT_TRUE(store.find_session_awaiting_tool("toolu_w"));
+        for (int i = 1; i <= 25; ++i)
+            apply("newer-" + std::to_string(i), "idle");
+        EXPECT_EQ(store.all_sessions()->size(), 21u) << "the 20 newest and the one holding a request";
+        EXPECT_TRUE(store.find_session_awaiting_tool("toolu_w")) << "still waiting for the island's answer";
+        EXPECT_TRUE(contains(saved_ids(), "waiting")) << "and saved with the others";
+
+        c.end_request();
+        apply("newest", "idle");
+        EXPECT_EQ(store.all_sessions()->size(), 20u) << "once the request has ended, the next prune takes it";
+        EXPECT_FALSE(contains(ids_of(*store.all_sessions()), "waiting"));
+    }
 }
 
 TEST(TakeSessionsByAgentIds, RemovesOtherAgentKeyedSessionsNewestFirst)

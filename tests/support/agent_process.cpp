@@ -69,6 +69,25 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(
     return agent;
 }
 
+void AgentProcess::terminate()
+{
+    ::kill(m_child.pid(), SIGTERM);
+}
+
+std::optional<ExitStatus> AgentProcess::wait_for_exit()
+{
+    std::optional<ExitStatus> status;
+    wait_until([&] {
+        auto polled = m_child.try_wait();
+        if (polled.ok() && polled.value())
+            status = *polled.value();
+        return !polled.ok() || status.has_value();
+    });
+    if (status)
+        m_ended = true;
+    return status;
+}
+
 std::optional<ExitStatus> AgentProcess::stop()
 {
     m_ended = true;

@@ -61,6 +61,13 @@ public:
 
     // SIGTERM, then the exit status (none when the agent did not end in time).
     std::optional<ExitStatus> stop();
+    // SIGTERM only: the agent ends by itself (wait_for_exit).
+    void terminate();
+    // Ends the agent's X server (one start() made), as a crash or a logout that ends it first.
+    void end_display() { m_xvfb.reset(); }
+    // The exit status once the agent has ended by itself; none when it did not end in time.
+    std::optional<ExitStatus> wait_for_exit();
+    pid_t pid() const { return m_child.pid(); }
 
 private:
     Child m_child;

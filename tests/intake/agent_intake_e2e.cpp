@@ -1,0 +1,326 @@
+// End-to-end tests of the real agent's hook intake at its edges: started without a runtime folder
+// beside what another user made in /tmp, and ended (SIGTERM, the X server gone) right after the
+// last hook commands handed their events over.
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/json.h"
+#include "common/process.h"
+#include "common/runtime_dir.h"
+#include "common/unique_fd.h"
+#include "common/unix_socket.h"
+#include "session/island_event.h"
+#include "support/agent_process.h"
+#include "support/foreign_socket.h"
+#include "support/isolation.h"
+#include "support/temp_home.h"
+
+namespace havrel {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace havrel::testing;
+
+const fs::path fixtures { HAVREL_FIXTURES_DIR };
+
+// The ids of the saved sessions, and of those waiting on a request the island can answer.
+std::set<std::string> saved_ids(const fs::path& sessions_file)
+{
+    std::set<std::string> ids;
+    auto parsed = parse_json(slurp(sessions_file));
+    if (!parsed.ok() || !parsed.value().is_array())
+        return ids;
+    for (const Json& session : parsed.value())
+        ids.insert(session["id"].get<std::string>());
+    return ids;
+}
+
+std::set<std::string> answerable_ids(const fs::path& sessions_file)
+{
+    std::set<std::string> ids;
+    auto parsed = parse_json(slurp(sessions_file));
+    if (!parsed.ok() || !parsed.value().is_array())
+        return ids;
+    for (const Json& session : parsed.value()) {
+        const Json& phase = session["phase"];
+        if (phase["kind"] == "waitingForApproval" && phase["ctx"]["resolvable"].get<bool>())
+            ids.insert(session["id"].get<std::string>());
+    }
+    return ids;
+}
+
+// Unsets an environment variable while the object lives (the agents a test starts inherit it).
+class UnsetEnv {
+public:
+    explicit UnsetEnv(const char* name)
+        : m_name(name)
+    {
+        if (const char* old = std::getenv(name))
+            m_old = old;
+        ::unsetenv(name);
+    }
+    ~UnsetEnv()
+    {
+        if (m_old)
+            ::setenv(m_name, m_old->c_str(), 1);
+    }
+    UnsetEnv(const UnsetEnv&) = delete;
+    UnsetEnv& operator=(const UnsetEnv&) = delete;
+
+private:
+    const char* m_name;
+    std::optional<std::string> m_old;
+};
+
+// A listener of user 65534 at `path` in a child process that counts the connections that reach it
+// until `report` is called.
+class ForeignListener {
+public:
+    explicit ForeignListener(const std::string& path)
+    {
+        int ready[2];
+        int hold[2];
+        int count[2];
+        if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(hold, O_CLOEXEC) != 0 || ::pipe2(count, O_CLOEXEC) != 0)
+            return;
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            // Only system calls from here on: the parent has other threads.
+            ::close(ready[0]);
+            ::close(hold[1]);
+            ::close(count[0]);
+            if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0
+                || ::setresuid(65534, 65534, 65534) != 0)
+                ::_exit(3);
+            int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_un address {};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+            if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0
+                || ::chmod(path.c_str(), 0777) != 0 || ::listen(listener, 64) != 0)
+                ::_exit(2);
+            (void)!::write(ready[1], "r", 1);
+            char byte;
+            (void)!::read(hold[0], &byte, 1);
+            unsigned char connections = 0;
+            while (::accept(listener, nullptr, nullptr) >= 0)
+                ++connections;
+            (void)!::write(count[1], &connections, 1);
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        ::close(count[1]);
+        UniqueFd ready_in(ready[0]);
+        m_hold = UniqueFd(hold[1]);
+        m_count = UniqueFd(count[0]);
+        char byte;
+        m_listening = m_pid > 0 && ::read(ready_in.get(), &byte, 1) == 1;
+    }
+    ~ForeignListener() { report(); }
+
+    bool listening() const { return m_listening; }
+
+    // How many connections reached it; ends the child.
+    int report()
+    {
+        if (m_pid <= 0)
+            return -1;
+        m_hold.reset();
+        unsigned char connections = 0;
+        pollfd answer { m_count.get(), POLLIN, 0 };
+        const bool read = ::poll(&answer, 1, 10'000) == 1 && ::read(m_count.get(), &connections, 1) == 1;
+        if (!read)
+            ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        return read ? connections : -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    UniqueFd m_hold;
+    UniqueFd m_count;
+    bool m_listening = false;
+};
+
+class AgentIntakeE2e : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        const char* bin = std::getenv("HAVREL_BIN");
+        if (!bin || !*bin)
+            GTEST_SKIP() << "HAVREL_BIN is not set";
+        m_bin = bin;
+        HAVREL_SKIP_ON_SHARED_HOST();
+    }
+
+    void start_agent()
+    {
+        auto started = AgentProcess::start(m_home.path(), log_path());
+        ASSERT_TRUE(started.ok()) << started.error();
+        m_agent = started.release_value();
+    }
+
+    fs::path log_path() const { return m_logs.path() / "agent.err"; }
+    fs::path sessions_file() const { return m_home.state_dir() / "sessions.json"; }
+
+    Command hook(std::string payload) const
+    {
+        Command command;
+        command.program = m_bin;
+        command.args = { "hook", "--source", "claude" };
+        command.env = { { "HOME", m_home.path().string() }, { "WEZTERM_PANE", std::nullopt },
+            { "ITERM_SESSION_ID", std::nullopt }, { "HAVREL_PLAN_UPDATE", std::nullopt } };
+        command.input = ProcessInput::from_bytes(std::move(payload));
+        command.output = ProcessOutput::capture();
+        command.timeout = 20s;
+        return command;
+    }
+
+    static std::string stop_payload(const std::string& id)
+    {
+        return R"({"session_id":")" + id + R"(","cwd":"/","hook_event_name":"Stop"})";
+    }
+
+    // The last hooks of several coding agents at once, each run to its end.
+    void run_hooks_at_once(const std::vector<std::string>& ids) const
+    {
+        std::vector<std::future<Result<ProcessResult>>> runs;
+        for (const std::string& id : ids)
+            runs.push_back(std::async(std::launch::async, [&, id] { return run_process(hook(stop_payload(id))); }));
+        for (auto& run : runs) {
+            auto ended = run.get();
+            ASSERT_TRUE(ended.ok()) << ended.error();
+            ASSERT_TRUE(ended.value().status.success());
+        }
+    }
+
+    std::string m_bin;
+    TempHome m_home;
+    TempDir m_logs;
+    std::unique_ptr<AgentProcess> m_agent;
+};
+
+// Without XDG_RUNTIME_DIR (ssh, su, containers) the socket's folder was /tmp/havrel-<uid>, which
+// another user could make first: the agent then ran on without hook intake, said so in one line on
+// standard error, and every hook ended at once (a permission request was asked in the terminal).
+// The folder is now made in the user's own state folder, which no one else can take.
+TEST_F(AgentIntakeE2e, WithoutARuntimeFolderWhatOthersMakeInTmpLeavesHookIntakeOn)
+{
+    const UnsetEnv no_runtime_folder("XDG_RUNTIME_DIR");
+    const fs::path old_folder = "/tmp/havrel-" + std::to_string(::geteuid());
+    const fs::path folder = m_home.state_dir() / "run";
+    EXPECT_EQ(default_island_socket_path(), folder / "island.sock") << "the agent and the hook agree on it";
+    // As another user would take it: a folder of theirs with their listener in it (as root),
+    // else a file, which this user cannot remove from the sticky /tmp either.
+    std::optional<ForeignListener> foreign;
+    if (::geteuid() == 0 && !foreign_sockets_unavailable()) {
+        fs::create_directory(old_folder);
+        ::chmod(old_folder.c_str(), 0777);
+        ASSERT_EQ(::chown(old_folder.c_str(), 65534, 65534), 0);
+        foreign.emplace((old_folder / "island.sock").string());
+        ASSERT_TRUE(foreign->listening());
+    } else {
+        std::ofstream(old_folder) << "taken";
+    }
+
+    start_agent();
+    EXPECT_NE(
+        slurp(log_path()).find("Island: listening at " + (folder / "island.sock").string() + "\n"), std::string::npos)
+        << slurp(log_path());
+    struct stat info { };
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+    // A permission request is held for the island's answer, its id found in the user's own cache.
+    ASSERT_TRUE(run_process(hook(slurp(fixtures / "claude/hooks-by-scenario/perm-allow/04-PreToolUse.json"))).ok());
+    Command request = hook(slurp(fixtures / "claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json"));
+    request.output = ProcessOutput::inherit();
+    auto spawned = spawn_with_input(request, request.input.bytes, m_logs.path());
+    ASSERT_TRUE(spawned.ok()) << spawned.error();
+    Child waiting = spawned.value();
+    EXPECT_TRUE(wait_until([&] { return answerable_ids(sessions_file()).size() == 1; })) << slurp(sessions_file());
+    auto polled = waiting.try_wait();
+    ASSERT_TRUE(polled.ok());
+    EXPECT_FALSE(polled.value().has_value()) << "the hook command waits for the answer";
+    if (foreign) {
+        EXPECT_EQ(foreign->report(), 0) << "no hook command connected to the other user's listener";
+    }
+
+    ::kill(waiting.pid(), SIGKILL);
+    wait_until([&] {
+        auto ended = waiting.try_wait();
+        return !ended.ok() || ended.value().has_value();
+    });
+    std::error_code ignored;
+    fs::remove_all(old_folder, ignored);
+}
+
+// At a logout the coding agents' last hooks and the agent's SIGTERM come together: events the hook
+// socket had already accepted (read or not yet read, queued or not yet applied) were missing from
+// the final save (0 to 4 of 5 sessions saved within about 50 ms of the last hook).
+TEST_F(AgentIntakeE2e, EveryEventHandedOverBeforeASigtermIsSaved)
+{
+    // Each round a new agent; how much the old end lost depended on where its loop stood.
+    for (const std::string round : { "a", "b", "c" }) {
+        SCOPED_TRACE(round);
+        start_agent();
+        // The island's first frames drawn: the agent waits, as it mostly does, for its next tick.
+        std::this_thread::sleep_for(1s);
+        std::vector<std::string> ids;
+        for (int i = 1; i <= 5; ++i)
+            ids.push_back(round + std::to_string(i));
+        run_hooks_at_once(ids);
+        m_agent->terminate();
+        const auto status = m_agent->wait_for_exit();
+        ASSERT_TRUE(status) << slurp(log_path());
+        EXPECT_TRUE(status->success()) << slurp(log_path());
+        const std::set<std::string> saved = saved_ids(sessions_file());
+        for (const std::string& id : ids)
+            EXPECT_TRUE(saved.contains(id)) << id << " is missing from " << slurp(sessions_file());
+        m_agent.reset();
+    }
+}
+
+// The X server going away (a crash, a logout that ends it first) ended the agent with status 1 at
+// once and nothing saved. It now ends through the same final save as a quit.
+TEST_F(AgentIntakeE2e, TheXServerGoingAwayEndsTheAgentThroughTheFinalSave)
+{
+    start_agent();
+    run_hooks_at_once({ "s1", "s2", "s3", "s4", "s5" });
+    m_agent->end_display();
+    const auto status = m_agent->wait_for_exit();
+    ASSERT_TRUE(status) << "the agent ends with its X server: " << slurp(log_path());
+    EXPECT_TRUE(status->success()) << slurp(log_path());
+    const std::set<std::string> saved = saved_ids(sessions_file());
+    for (const char* id : { "s1", "s2", "s3", "s4", "s5" })
+        EXPECT_TRUE(saved.contains(id)) << id << " is missing from " << slurp(sessions_file());
+    EXPECT_NE(slurp(log_path()).find("Havrel: lost the connection to the X server"), std::string::npos)
+        << slurp(log_path());
+}
+
+} // namespace
+} // namespace havrel
