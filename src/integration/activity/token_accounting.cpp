@@ -166,7 +166,7 @@ void TokenAccounting::write_store_dump()
 {
     // Formatted under the lock, written after it, so a slow standard error never
     // holds up the store's other users.
-    auto lines = m_store.dump_lines();
+    auto lines = m_store.dump_lines(m_dump_log);
     for (const std::string& line : lines)
         log_diag(line);
 }
