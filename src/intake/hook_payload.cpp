@@ -650,7 +650,7 @@ private:
         const bool digit = is_digit(c);
         switch (m_digits) {
         case Digits::Minus:
-            if (c == '-') {
+            if (c == '-' && !m_negative) {
                 m_negative = true;
                 break;
             }
