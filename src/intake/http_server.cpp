@@ -68,7 +68,8 @@ public:
     Server(net::io_context& io, HttpState state, HttpServerLimits limits)
         : m_v4(io)
         , m_v6(io)
-        , m_backoff(io)
+        , m_v4_backoff(io)
+        , m_v6_backoff(io)
         , m_retry(io)
         , m_state(std::move(state))
         , m_limits(limits)
@@ -215,7 +216,9 @@ private:
 
     tcp::acceptor m_v4;
     tcp::acceptor m_v6;
-    net::steady_timer m_backoff;
+    // Each listener waits apart after an accept error that passes.
+    net::steady_timer m_v4_backoff;
+    net::steady_timer m_v6_backoff;
     net::steady_timer m_retry;
     std::array<BindState, 2> m_bind;
     uint16_t m_port = 0;
@@ -497,13 +500,15 @@ void Server::on_accept(tcp::acceptor& acceptor, error_code error, tcp::socket so
         case AcceptFailure::RetryNow:
             accept(acceptor);
             return;
-        case AcceptFailure::RetryLater:
-            m_backoff.expires_after(accept_backoff);
-            m_backoff.async_wait([self = shared_from_this(), &acceptor](error_code waited) {
+        case AcceptFailure::RetryLater: {
+            net::steady_timer& backoff = &acceptor == &m_v4 ? m_v4_backoff : m_v6_backoff;
+            backoff.expires_after(accept_backoff);
+            backoff.async_wait([self = shared_from_this(), &acceptor](error_code waited) {
                 if (waited != net::error::operation_aborted)
                     self->accept(acceptor);
             });
             return;
+        }
         case AcceptFailure::Permanent:
             log_havrel("HTTP server error: " + error.message());
             return;
