@@ -111,6 +111,9 @@ private:
     MonoTime m_last_rescan;
     MonoTime m_last_dump;
     StoreDumpLog m_dump_log;
+    // What a diagnostics line has named (a session key at its first samples, a log
+    // without a session key): each once, not at every sample.
+    std::unordered_set<std::string> m_named;
     // Last: its thread calls the handler, so it stops before the rest goes.
     std::unique_ptr<TranscriptWatcher> m_watcher;
 };

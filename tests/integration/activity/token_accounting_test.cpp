@@ -342,10 +342,11 @@ TEST_F(TokenPassTest, TruncationAndDeletion)
     // Truncated and rewritten shorter before the next pass: not read again from its start.
     testing::write_file(transcript, testing::claude_usage_line(t, "m3", "r", 5, 0));
     EXPECT_EQ(rescan_pass(), "");
+    EXPECT_EQ(history_total(key), 20);
     EXPECT_EQ(accounting->offset_of(transcript), fs::file_size(transcript)) << "the offset becomes the new size";
     testing::append_file(transcript, testing::claude_usage_line(t, "m4", "r", 7, 0));
-    EXPECT_EQ(rescan_pass(), "havrel: tokens sid=11111111 matched entries=1 eff=7 (in=7 out=0 cw=0 cr=0)\n")
-        << "what is appended after the shrink is read";
+    EXPECT_EQ(rescan_pass(), "") << "the session's samples were named once, at the first of them";
+    EXPECT_EQ(history_total(key), 27) << "what is appended after the shrink is read";
 
     uint64_t offset = *accounting->offset_of(transcript);
     fs::remove(transcript);
@@ -372,6 +373,8 @@ TEST_F(TokenPassTest, CodexRolloutTokens)
     testing::write_file(anonymous, testing::codex_token_count_line(clock.utc_now(), 5, 0, 1));
     EXPECT_EQ(rescan_pass(), "havrel: tokens unmatched (1 entries, no session uuid for " + anonymous.string() + ")\n");
     EXPECT_EQ(history_total("rollout-no-meta"), 0);
+    testing::append_file(anonymous, testing::codex_token_count_line(clock.utc_now(), 6, 0, 1));
+    EXPECT_EQ(rescan_pass(), "") << "a log without a session is named once, not at every line it gains";
 }
 
 TEST_F(TokenPassTest, SampleCarriesThePhaseOfTheMatchingSession)
@@ -479,8 +482,9 @@ TEST_F(TokenPassTest, StoreDumpSaysOnlyWhatChanged)
     EXPECT_EQ(GetCapturedStderr(),
         "havrel: store dump  sessions=20 histories=2\n"
         "havrel:   session id=other-0 claude=other-0 codex=- h_by_claude=Some(1) h_by_codex=None h_by_id=Some(1)\n"
-        "havrel:   history key=other-0 buckets=1 nonzero=1\n"
-        "havrel: tokens sid=11111111 matched entries=1 eff=5 (in=5 out=0 cw=0 cr=0)\n");
+        "havrel:   history key=other-0 buckets=1 nonzero=1\n")
+        << "and the new samples of 11111111, whose first ones were named, are not named again";
+    EXPECT_EQ(history_total(key), 6);
     clock.set_mono(clock.mono_now() + token_dump_period);
     CaptureStderr();
     accounting->run_pass(demo);
