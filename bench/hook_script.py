@@ -1,4 +1,4 @@
-# A hook written as a script, for the latency bench: reads a Claude Code payload, builds the compact event the hook command sends and writes it to the agent's socket.
+# A hook written as a script, for the latency bench: reads a Claude Code payload, builds the compact event the hook command sends (with the terminal it runs in, as the hook command records it) and writes it to the agent's socket.
 # It covers the events that need no tool summary, subtitle or tool-use-id cache, such as PostToolUse.
 import json
 import os
@@ -57,6 +57,52 @@ def session_key(payload):
     return text(payload, "session_id") or "unknown"
 
 
+def env_text(name):
+    value = os.environ.get(name)
+    return value if value else None
+
+
+def ancestors(pid, most=32):
+    """The parent of pid, its parent and so on, nearest first, before pid 1; as the hook
+    command reads them, one /proc/<pid>/stat each."""
+    chain = []
+    while len(chain) < most:
+        try:
+            with open("/proc/%d/stat" % pid, "rb") as f:
+                stat = f.read()
+            parent = int(stat[stat.rindex(b")") + 1:].split()[1])
+        except (OSError, ValueError, IndexError):
+            break
+        if parent <= 1 or parent in chain:
+            break
+        chain.append(parent)
+        pid = parent
+    return chain
+
+
+def terminal():
+    """What identifies the terminal the hook runs in, as the hook command records it."""
+    facts = {}
+    window = env_text("WINDOWID")
+    if window and window.isascii() and window.isdigit() and len(window) <= 10 and 0 < int(window) < 2 ** 32:
+        facts["window_id"] = int(window)
+    chain = ancestors(os.getpid())
+    if chain:
+        facts["ancestors"] = chain
+    tmux = env_text("TMUX")
+    if tmux:
+        socket_part = tmux.split(",", 1)[0]
+        if socket_part:
+            facts["tmux_socket"] = socket_part
+        if env_text("TMUX_PANE"):
+            facts["tmux_pane"] = env_text("TMUX_PANE")
+    for key, name in (("kitty_window_id", "KITTY_WINDOW_ID"), ("kitty_listen_on", "KITTY_LISTEN_ON"),
+                      ("wezterm_pane", "WEZTERM_PANE"), ("wezterm_socket", "WEZTERM_UNIX_SOCKET")):
+        if env_text(name):
+            facts[key] = env_text(name)
+    return facts or None
+
+
 def message(payload):
     # The keys in the order of the hook command's compact form; absent fields are left out.
     fields = [
@@ -66,6 +112,7 @@ def message(payload):
         ("status", STATUS.get(text(payload, "hook_event_name") or "", "unknown")),
         ("tool", text(payload, "tool_name")),
         ("tool_use_id", text(payload, "tool_use_id")),
+        ("terminal", terminal()),
     ]
     event = {key: value for key, value in fields if value is not None}
     return json.dumps(event, ensure_ascii=False, separators=(",", ":")).encode()

@@ -89,12 +89,36 @@ struct Tally {
     std::size_t differing = 0;
 };
 
+// The same event as the expected one. The ancestors are the sending process's own (each
+// command of the bench is started anew, the expected message was printed by yet another
+// process): they must be there when the expected event has them, and are not compared.
+bool same_event(const IslandEvent& received, const IslandEvent& wanted)
+{
+    IslandEvent event = received;
+    IslandEvent expected = wanted;
+    const bool want_ancestors = expected.terminal && !expected.terminal->ancestors.empty();
+    const bool has_ancestors = event.terminal && !event.terminal->ancestors.empty();
+    if (want_ancestors != has_ancestors)
+        return false;
+    for (IslandEvent* e : { &event, &expected }) {
+        if (!e->terminal)
+            continue;
+        e->terminal->ancestors.clear();
+        if (e->terminal->empty())
+            e->terminal.reset();
+    }
+    return event == expected;
+}
+
 void drain(StatusEventQueue& queue, const std::optional<IslandEvent>& expected, Tally& tally)
 {
     for (auto& event : queue.drain()) {
         ++tally.received;
-        if (expected && event != *expected)
-            ++tally.differing;
+        if (expected && !same_event(event, *expected)) {
+            if (tally.differing++ == 0)
+                std::fprintf(stderr, "hook_sink: an event differs from the expected one:\n  %s\n  %s (expected)\n",
+                    encode_island_event(event).c_str(), encode_island_event(*expected).c_str());
+        }
     }
 }
 

@@ -21,13 +21,17 @@ the island window shows per second (X DAMAGE on the window: every picture put in
 changed or not); resident memory and threads at the end. The load average is printed beside
 each row: CPU time holds up fairly well on a loaded machine, wall-time rates less so.
 
-Every agent runs in private mount and network namespaces (unshare), with a temporary HOME and
-a private Xvfb, so its fixed hook socket and HTTP port are its own.
+Every agent runs in a private network namespace (unshare), with a temporary HOME, a private
+XDG_RUNTIME_DIR (its hook socket) and a private Xvfb, so its fixed hook socket and HTTP port are
+its own; /tmp is a private tmpfs too unless the source or a build folder lies below it.
 
 Usage: bench/idle/run.py [--old BUILD_DIR] --new BUILD_DIR [--seconds 60] [--cycles 5]
                          [--states scan,mixed20,...]
 A build folder holds havrel and havrel-agent; the frame counter (idle_frames) is taken from the
 --new build and built there when missing.
+BENCH_SMOKE=1 (bench/smoke): the empty state for a second unless --states says otherwise, with
+everything already built; each agent must come up, show frames and still run at the end. Exit
+status 77 when no network namespace can be made.
 """
 
 import argparse
@@ -136,9 +140,17 @@ def hook_payload(event, session, index, **extra):
     return payload
 
 
+def runtime_dir(home):
+    """The private XDG_RUNTIME_DIR of one agent and its hooks: where its hook socket lies."""
+    path = os.path.join(home, "runtime")
+    os.makedirs(path, mode=0o700, exist_ok=True)
+    return path
+
+
 def hook_env(home):
     env = {k: v for k, v in os.environ.items() if k not in ("WEZTERM_PANE", "ITERM_SESSION_ID")}
     env["HOME"] = home
+    env["XDG_RUNTIME_DIR"] = runtime_dir(home)
     return env
 
 
@@ -282,8 +294,8 @@ def measure(build, state, seconds, cycles, counter):
     if state in ("scan", "expanded", "open-close"):
         write_scanned_logs(home)
     xvfb, display = start_xvfb()
-    env = dict(os.environ, HOME=home, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent")
-    env.pop("XDG_RUNTIME_DIR", None)
+    env = dict(os.environ, HOME=home, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent",
+               XDG_RUNTIME_DIR=runtime_dir(home))
     log = open(os.path.join(home, "agent.err"), "w")
     move_pointer(display, *AWAY)
     agent = subprocess.Popen([os.path.join(build, "havrel-agent")], env=env, stderr=log)
@@ -296,7 +308,7 @@ def measure(build, state, seconds, cycles, counter):
             time.sleep(0.1)
         held = set_phases(build, home, state)
         # The attention card an event opens closes after 10 s.
-        time.sleep(12 if state in ("waiting5", "mixed20", "expanded20") else 4)
+        time.sleep(12 if state in ("waiting5", "mixed20", "expanded20") else 1 if os.environ.get("BENCH_SMOKE") else 4)
         if state in ("expanded", "expanded20"):
             move_pointer(display, *island_centre())
             time.sleep(3)
@@ -320,6 +332,8 @@ def measure(build, state, seconds, cycles, counter):
             time.sleep(seconds)
             result = Reading(agent.pid).since(before)
             result["frames"], result["peak_fps"] = frames_of(frames)
+        if agent.poll() is not None:
+            raise SystemExit(f"{build}: the agent ended during the {state} state")
         result["rss"], result["peak_rss"], result["threads"] = memory_and_threads(agent.pid)
         result["load"] = load_average()
         return result
@@ -362,6 +376,8 @@ def run(args):
         for label, build in builds:
             r = measure(build, state, args.seconds, args.cycles, counter)
             print(row(state, label, r), flush=True)
+            if r["rss"] <= 0 or r["threads"] <= 0:
+                raise SystemExit(f"{build}: no reading of the agent in the {state} state")
 
 
 def main():
@@ -373,17 +389,34 @@ def main():
     parser.add_argument("--states", default="")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
+    smoke = bool(os.environ.get("BENCH_SMOKE"))
+    if smoke and "--seconds" not in sys.argv[1:]:
+        args.seconds = 1
+    if smoke and not args.states:
+        args.states = "empty"
+    args.cycles = 1 if smoke and "--cycles" not in sys.argv[1:] else args.cycles
     for state in (args.states.split(",") if args.states else []):
         if state not in STATES:
             raise SystemExit(f"unknown state {state}; known: {', '.join(STATES)}")
     if not args.inside:
         counter = os.path.join(os.path.abspath(args.new), "bench", "idle_frames")
         if not os.path.exists(counter):
+            if smoke:
+                raise SystemExit(f"{counter} is not built")
             subprocess.run(["ninja", "-C", os.path.abspath(args.new), "idle_frames"], check=True,
                            stdout=subprocess.DEVNULL)
         command = [sys.executable, os.path.abspath(__file__), "--inside"] + sys.argv[1:]
-        inner = "mount -t tmpfs tmpfs /tmp && ip link set lo up && exec \"$@\""
         unshare = ["unshare", "--mount", "--net"] + ([] if os.geteuid() == 0 else ["--map-root-user"])
+        if subprocess.call(unshare + ["true"], stderr=subprocess.DEVNULL) != 0:
+            if smoke:
+                print("idle: no private network namespace here (unshare); skipped")
+                sys.exit(77)
+            raise SystemExit("idle: cannot make private namespaces (unshare)")
+        # A private /tmp hides the programs when they lie below /tmp; then only the runtime
+        # folder and the network are private.
+        folders = [REPO, os.path.abspath(args.new)] + ([os.path.abspath(args.old)] if args.old else [])
+        under_tmp = any(os.path.realpath(f) == "/tmp" or os.path.realpath(f).startswith("/tmp/") for f in folders)
+        inner = ("" if under_tmp else "mount -t tmpfs tmpfs /tmp && ") + "ip link set lo up && exec \"$@\""
         sys.exit(subprocess.call(unshare + ["sh", "-c", inner, "sh"] + command))
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     run(args)

@@ -104,10 +104,11 @@ def spread(values, fmt="%.1f"):
 
 
 def check_tokens(peer, ours, expect, since, until):
-    """Per day and model, over the window's days. Returns a list of differences (empty when all agree)."""
+    """Per day and model, over the window's days. Returns a list of differences (empty when all agree).
+    Without a peer, only against the generator's totals."""
     problems = []
     peer_days = {}
-    for row in peer["daily"]:
+    for row in peer["daily"] if peer else []:
         if not since <= row["period"] <= until:
             continue
         for model in row.get("modelBreakdowns", []):
@@ -126,7 +127,7 @@ def check_tokens(peer, ours, expect, since, until):
             total = [a + b for a, b in zip(total, tokens)]
         if total != [day["input_tokens"], day["output_tokens"], day["cache_creation_tokens"], day["cache_read_tokens"]]:
             problems.append("%s: more than 4 models, the per-model check is incomplete" % day["date"])
-    for key in sorted(set(peer_days) | set(our_days)):
+    for key in sorted(set(peer_days) | set(our_days)) if peer else []:
         if peer_days.get(key) != our_days.get(key):
             problems.append("%s %s: ccusage %s, ours %s" % (key[0], key[1], peer_days.get(key), our_days.get(key)))
     if expect:
@@ -168,9 +169,38 @@ def corpus_shape(home):
     return shapes
 
 
+def smoke(args, since, until):
+    """Ours alone, a round of each mode, checked against the generator's totals: no timing goals."""
+    env = {"HOME": os.path.abspath(args.home), "PATH": "/usr/bin:/bin", "TZ": "UTC", "LANG": "C.UTF-8"}
+    status = 0
+    cold = None
+    for mode in ("cold", "warm", "grow", "bytes"):
+        run = run_measured([args.ours, "--now", args.now, "--mode", mode, "--runs", str(args.runs)], env)
+        err = run.err.decode()
+        median, _, _ = timing(err, mode)
+        print("ours %-5s %8.2f ms median inside the process, %7.1f ms wall" % (mode, median, run.wall))
+        if mode == "cold":
+            cold = run
+            if counters(err, "first_pass")["records"] == 0:
+                print("usage_scan: the cold pass found no records")
+                status = 1
+        elif mode == "bytes" and counters(err, "bytes")["bytes"] == 0:
+            print("usage_scan: the bytes-only pass read nothing")
+            status = 1
+    expect = json.load(open(args.expect)) if args.expect else None
+    problems, pairs = check_tokens(None, json.loads(cold.out), expect, since, until)
+    if problems:
+        print("tokens: %d differences" % len(problems))
+        for problem in problems[:20]:
+            print("  " + problem)
+        return 1
+    print("tokens: all %d (day, model) totals equal the generator's" % pairs if expect else "tokens: not checked")
+    return status
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--peer", required=True, help="ccusage's native executable")
+    parser.add_argument("--peer", help="ccusage's native executable; without it, a smoke run of ours alone")
     parser.add_argument("--ours", required=True, help="the usage_bench executable")
     parser.add_argument("--home", required=True)
     parser.add_argument("--now", required=True)
@@ -182,12 +212,14 @@ def main():
     args = parser.parse_args()
     if args.cpus:
         os.sched_setaffinity(0, parse_cpus(args.cpus))
-    if not os.access(TIME, os.X_OK):
-        sys.exit("compare.py: GNU time is missing at %s (apt-get install time)" % TIME)
 
     now = dt.datetime.fromisoformat(args.now.replace("Z", "+00:00"))
     since = (now - dt.timedelta(days=29)).strftime("%Y-%m-%d")
     until = now.strftime("%Y-%m-%d")
+    if not args.peer:
+        return smoke(args, since, until)
+    if not os.access(TIME, os.X_OK):
+        sys.exit("compare.py: GNU time is missing at %s (apt-get install time)" % TIME)
     env = {"HOME": os.path.abspath(args.home), "PATH": "/usr/bin:/bin", "TZ": "UTC", "LANG": "C.UTF-8"}
     peer_argv = [args.peer, "daily", "--json", "--offline", "--timezone", "UTC"]
     ours_argv = [args.ours, "--now", args.now, "--mode", "cold"]

@@ -24,7 +24,8 @@ namespace {
 
 // A table lists every socket of the network namespace; this bounds a read of one.
 constexpr std::size_t max_table_bytes = std::size_t(256) << 20;
-constexpr std::array<uint8_t, 4> any_address {};
+constexpr std::array<uint8_t, 16> any_v6 {};
+constexpr std::array<uint8_t, 16> any_v4 { 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0 };
 
 template<typename T> bool parse_number(std::string_view text, T& value, int base)
 {
@@ -51,24 +52,19 @@ std::optional<TcpEndpoint> parse_endpoint(std::string_view text)
     if (colon == std::string_view::npos)
         return std::nullopt;
     std::string_view address = text.substr(0, colon);
-    TcpEndpoint endpoint;
-    if (!parse_number(text.substr(colon + 1), endpoint.port, 16))
+    uint16_t port = 0;
+    if (!parse_number(text.substr(colon + 1), port, 16))
         return std::nullopt;
     if (address.size() == 8) {
-        if (!parse_address(address, endpoint.address.data()))
+        std::array<uint8_t, 4> v4 {};
+        if (!parse_address(address, v4.data()))
             return std::nullopt;
-        return endpoint;
+        return TcpEndpoint::v4(v4, port);
     }
     std::array<uint8_t, 16> v6 {};
     if (address.size() != 32 || !parse_address(address, v6.data()))
         return std::nullopt;
-    const bool zero_head = std::all_of(v6.begin(), v6.begin() + 10, [](uint8_t b) { return b == 0; });
-    const bool mapped = zero_head && v6[10] == 0xFF && v6[11] == 0xFF;
-    const bool wildcard = zero_head && std::all_of(v6.begin() + 10, v6.end(), [](uint8_t b) { return b == 0; });
-    if (!mapped && !wildcard)
-        return std::nullopt;
-    std::copy(v6.begin() + 12, v6.end(), endpoint.address.begin());
-    return endpoint;
+    return TcpEndpoint::v6(v6, port);
 }
 
 bool connected(const TcpSocketRow& row)
@@ -93,20 +89,27 @@ struct Ends {
     TcpEndpoint remote;
 };
 
-std::optional<TcpEndpoint> endpoint_of(const sockaddr_in& address)
+std::optional<TcpEndpoint> endpoint_of(const sockaddr_storage& address)
 {
-    if (address.sin_family != AF_INET)
-        return std::nullopt;
-    TcpEndpoint endpoint;
-    std::memcpy(endpoint.address.data(), &address.sin_addr.s_addr, 4);
-    endpoint.port = ntohs(address.sin_port);
-    return endpoint;
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        std::array<uint8_t, 4> bytes {};
+        std::memcpy(bytes.data(), &in.sin_addr.s_addr, 4);
+        return TcpEndpoint::v4(bytes, ntohs(in.sin_port));
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        std::array<uint8_t, 16> bytes {};
+        std::memcpy(bytes.data(), &in6.sin6_addr, 16);
+        return TcpEndpoint::v6(bytes, ntohs(in6.sin6_port));
+    }
+    return std::nullopt;
 }
 
 std::optional<Ends> ends_of(int fd)
 {
-    sockaddr_in local {};
-    sockaddr_in remote {};
+    sockaddr_storage local {};
+    sockaddr_storage remote {};
     socklen_t local_size = sizeof local;
     socklen_t remote_size = sizeof remote;
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0
@@ -133,8 +136,8 @@ struct DiagAnswer {
     uint32_t uid = 0;
 };
 
-// One sock_diag query for exactly one socket.
-DiagAnswer diag_owner(TcpEndpoint local, std::optional<TcpEndpoint> remote)
+// One sock_diag query for exactly one socket of the family (AF_INET takes IPv4 ends).
+DiagAnswer diag_owner(int family, TcpEndpoint local, std::optional<TcpEndpoint> remote)
 {
     UniqueFd netlink(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
     if (!netlink)
@@ -147,15 +150,18 @@ DiagAnswer diag_owner(TcpEndpoint local, std::optional<TcpEndpoint> remote)
     message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
     message.header.nlmsg_flags = NLM_F_REQUEST;
     message.header.nlmsg_seq = 1;
-    message.request.sdiag_family = AF_INET;
+    message.request.sdiag_family = static_cast<uint8_t>(family);
     message.request.sdiag_protocol = IPPROTO_TCP;
     message.request.idiag_states = ~0u;
+    // An IPv4 socket's addresses are the last four bytes of their mapped form.
+    const std::size_t from = family == AF_INET ? 12 : 0;
+    const std::size_t size = 16 - from;
     // The socket's own end is the "source" of the query; a listener has no other end.
     message.request.id.idiag_sport = htons(local.port);
-    std::memcpy(&message.request.id.idiag_src[0], local.address.data(), 4);
+    std::memcpy(&message.request.id.idiag_src[0], local.address.data() + from, size);
     if (remote) {
         message.request.id.idiag_dport = htons(remote->port);
-        std::memcpy(&message.request.id.idiag_dst[0], remote->address.data(), 4);
+        std::memcpy(&message.request.id.idiag_dst[0], remote->address.data() + from, size);
     }
     message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
     message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
@@ -185,6 +191,18 @@ DiagAnswer diag_owner(TcpEndpoint local, std::optional<TcpEndpoint> remote)
 }
 
 } // namespace
+
+TcpEndpoint TcpEndpoint::v4(const std::array<uint8_t, 4>& address, uint16_t port)
+{
+    TcpEndpoint endpoint { any_v4, port };
+    std::copy(address.begin(), address.end(), endpoint.address.begin() + 12);
+    return endpoint;
+}
+
+bool TcpEndpoint::is_v4() const
+{
+    return std::equal(address.begin(), address.begin() + 12, any_v4.begin());
+}
 
 std::vector<TcpSocketRow> parse_tcp_table(std::string_view text)
 {
@@ -225,7 +243,8 @@ std::optional<uint32_t> socket_owner_in(
     for (const TcpSocketRow& row : rows) {
         bool match = remote ? connected(row) && row.local == local && row.remote == *remote
                             : row.state == tcp_state_listen && row.local.port == local.port
-                && (row.local.address == local.address || row.local.address == any_address);
+                && (row.local.address == local.address || row.local.address == any_v6
+                    || (local.is_v4() && row.local.address == any_v4));
         if (!match)
             continue;
         if (owner && *owner != row.uid)
@@ -237,7 +256,10 @@ std::optional<uint32_t> socket_owner_in(
 
 std::optional<uint32_t> tcp_socket_owner(TcpEndpoint local, std::optional<TcpEndpoint> remote)
 {
-    DiagAnswer asked = diag_owner(local, remote);
+    // An IPv4 end is an IPv4 socket's, or a dual-stack IPv6 socket's.
+    DiagAnswer asked = diag_owner(local.is_v4() ? AF_INET : AF_INET6, local, remote);
+    if (asked.kind == DiagAnswer::Kind::NoSocket && local.is_v4())
+        asked = diag_owner(AF_INET6, local, remote);
     if (asked.kind == DiagAnswer::Kind::Owner)
         return asked.uid;
     if (asked.kind == DiagAnswer::Kind::NoSocket)
@@ -246,7 +268,7 @@ std::optional<uint32_t> tcp_socket_owner(TcpEndpoint local, std::optional<TcpEnd
     auto owner = rows ? socket_owner_in(*rows, local, remote) : std::nullopt;
     if (owner && remote)
         return owner;
-    // An IPv4 client on an IPv6 socket, or a listener on "::", is in the other table.
+    // An IPv6 socket, an IPv4 client on an IPv6 socket, or a listener on "::", is in the other table.
     auto rows6 = read_table("/proc/net/tcp6");
     if (rows && rows6)
         rows->insert(rows->end(), rows6->begin(), rows6->end());

@@ -10,10 +10,16 @@
 
 namespace havrel {
 
-// An IPv4 address (bytes in network order) and a port.
+// An address (IPv6 bytes in network order; an IPv4 address IPv4-mapped, ::ffff:a.b.c.d)
+// and a port.
 struct TcpEndpoint {
-    std::array<uint8_t, 4> address {};
+    std::array<uint8_t, 16> address {};
     uint16_t port = 0;
+
+    static TcpEndpoint v4(const std::array<uint8_t, 4>& address, uint16_t port);
+    static TcpEndpoint v6(const std::array<uint8_t, 16>& address, uint16_t port) { return { address, port }; }
+    // An IPv4 address, IPv4-mapped.
+    bool is_v4() const;
 
     bool operator==(const TcpEndpoint&) const = default;
 };
@@ -33,25 +39,25 @@ struct TcpSocketRow {
     bool operator==(const TcpSocketRow&) const = default;
 };
 
-// The rows of a table's text: every row of /proc/net/tcp, and the rows of
-// /proc/net/tcp6 whose addresses are IPv4-mapped or the wildcard (a listener on "::"
-// may take IPv4 connections too; it reads as 0.0.0.0). Other rows, the heading and
-// lines that do not parse are passed over.
+// The rows of a table's text, /proc/net/tcp and /proc/net/tcp6 alike (an IPv4 address
+// reads as IPv4-mapped). The heading and lines that do not parse are passed over.
 std::vector<TcpSocketRow> parse_tcp_table(std::string_view text);
 
 // The owner of the socket whose own end is `local` and whose other end is `remote`;
-// with no remote, of the listener that takes connections to `local` (a listener on its
-// address or on the wildcard). None when there is no such socket, or the rows
-// disagree about its owner. A socket in time-wait has no owner.
+// with no remote, of the listener that takes connections to `local`: a listener on its
+// address, on the IPv6 wildcard "::" (which may take IPv4 connections too) or, for an
+// IPv4 address, on 0.0.0.0. None when there is no such socket, or the rows disagree
+// about its owner. A socket in time-wait has no owner.
 std::optional<uint32_t> socket_owner_in(
     std::span<const TcpSocketRow> rows, TcpEndpoint local, std::optional<TcpEndpoint> remote);
 
-// The same asked of the kernel: one sock_diag query for exactly that socket, or, where
-// the kernel offers none, the rows of /proc/net/tcp and tcp6.
+// The same asked of the kernel: a sock_diag query for exactly that socket (an IPv4 end
+// as an IPv4 socket's, then as a dual-stack IPv6 socket's), or, where the kernel offers
+// none, the rows of /proc/net/tcp and tcp6.
 std::optional<uint32_t> tcp_socket_owner(TcpEndpoint local, std::optional<TcpEndpoint> remote);
 
-// For a connected IPv4 TCP socket, whether the other end belongs to this process's
-// effective user; false when it does not or cannot be found out.
+// For a connected TCP socket (IPv4 or IPv6), whether the other end belongs to this
+// process's effective user; false when it does not or cannot be found out.
 // - On the accepting side the peer's own socket carries its owner from the moment it
 //   is made.
 // - On the connecting side the server's end of the connection does too once it is

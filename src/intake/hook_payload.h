@@ -35,17 +35,16 @@ struct HookPayload {
 };
 
 // Reads the fields of one payload text in a single pass: values the command does
-// not use (a tool's response, a transcript path) are checked and dropped as they
-// are read, never built. The text must be one JSON value as parse_json takes it
-// (nothing but white space after it, no byte order mark, no NUL, valid UTF-8,
-// nesting at most max_json_depth); otherwise an error. Valid JSON that is no object
-// has no fields.
+// not use (a tool's response, a transcript path) are checked and dropped byte by byte
+// as they are read, never built or held. The text must be one JSON value as
+// parse_json takes it (nothing but white space after it, no byte order mark, no NUL,
+// valid UTF-8, no lone surrogates, no number beyond a double's range, nesting at most
+// max_json_depth); otherwise an error. Valid JSON that is no object has no fields.
 Result<HookPayload> read_hook_payload(std::string_view text, HookSource source);
 
 // The same over the bytes read from fd as they arrive, of which at most max_bytes:
-// more is an error, and the rest is left unread; so is a run of more than a MiB of
-// brackets, commas, colons and white space alone (the parser would keep it whole).
-// Memory stays within the kept fields and the longest single JSON token.
+// more is an error, and the rest is left unread. Memory stays within the kept fields
+// (at most max_bytes of them), whatever else the text holds.
 Result<HookPayload> read_hook_payload_from(int fd, HookSource source, std::size_t max_bytes = max_hook_payload_bytes);
 
 } // namespace havrel

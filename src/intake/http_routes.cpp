@@ -323,12 +323,12 @@ HttpResponse empty_answer(http::status status, unsigned version)
     return HttpResponse { status, version };
 }
 
-std::optional<HttpResponse> gate_request(const HttpRequest& request, const std::array<std::string, 2>& hosts)
+std::optional<HttpResponse> gate_request(const HttpRequest& request, std::span<const std::string> hosts)
 {
     auto host = field_value(request, http::field::host);
     if (host.count != 1)
         return text_answer(http::status::bad_request, request.version(), "missing or repeated Host header");
-    if (!iequals_ascii(host.value, hosts[0]) && !iequals_ascii(host.value, hosts[1]))
+    if (std::none_of(hosts.begin(), hosts.end(), [&](const std::string& h) { return iequals_ascii(host.value, h); }))
         return text_answer(http::status::misdirected_request, request.version(), "unknown Host");
     auto origin = field_value(request, http::field::origin);
     if (origin.count > 1 || (origin.count == 1 && !is_extension_origin(origin.value)))

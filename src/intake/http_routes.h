@@ -4,6 +4,7 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -38,7 +39,7 @@ HttpResponse empty_answer(http::status status, unsigned version);
 // What a request must show before anything else is looked at: the loopback
 // listener in Host (so a rebound DNS name of a web page gets nowhere) and, when
 // it names an origin, a browser extension's. The refusal, or none.
-std::optional<HttpResponse> gate_request(const HttpRequest& request, const std::array<std::string, 2>& hosts);
+std::optional<HttpResponse> gate_request(const HttpRequest& request, std::span<const std::string> hosts);
 
 // The answer to a request that passed the gate, before the CORS headers.
 HttpResponse dispatch(const HttpRequest& request, const HttpState& state);

@@ -8,12 +8,14 @@
 #include <future>
 #include <limits>
 #include <list>
+#include <span>
 #include <string>
 #include <system_error>
 #include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -57,53 +59,172 @@ enum class Peer {
     OtherUser, // or one that cannot be found out
 };
 
-// The listener and the register of open connections, oldest first.
+// The listeners, 127.0.0.1 and [::1] on one port, and the register of open connections,
+// oldest first. A listener that cannot be bound is tried again until it is, so that a
+// port another program held at the start comes back, and [::1] is not left to another
+// user where this one can have it.
 class Server : public std::enable_shared_from_this<Server> {
 public:
     Server(net::io_context& io, HttpState state, HttpServerLimits limits)
-        : m_acceptor(io)
-        , m_backoff(io)
+        : m_v4(io)
+        , m_v6(io)
+        , m_v4_backoff(io)
+        , m_v6_backoff(io)
+        , m_retry(io)
         , m_state(std::move(state))
         , m_limits(limits)
     {
     }
 
+    // Binds both listeners once: the port bound on 127.0.0.1 (the one asked for, or
+    // with 0 the one the system chose), or the error. Failures are written once each.
     Result<uint16_t> listen(uint16_t port)
     {
-        error_code error;
-        m_acceptor.open(tcp::v4(), error);
-        if (!error)
-            m_acceptor.set_option(tcp::acceptor::reuse_address(true), error);
-        if (!error)
-            m_acceptor.bind({ net::ip::address_v4::loopback(), port }, error);
-        if (!error)
-            m_acceptor.listen(net::socket_base::max_listen_connections, error);
-        if (!error)
-            port = m_acceptor.local_endpoint(error).port();
-        if (error)
+        m_port = port;
+        set_hosts(port);
+        if (auto error = bind(m_v4, tcp::endpoint(net::ip::address_v4::loopback(), port))) {
+            report(v4_state, "failed to bind HTTP: " + error.message());
             return make_error(error.message());
-        m_hosts = { "127.0.0.1:" + std::to_string(port), "localhost:" + std::to_string(port) };
-        return port;
+        }
+        error_code ignored;
+        m_port = m_v4.local_endpoint(ignored).port();
+        set_hosts(m_port);
+        log_havrel("HTTP server listening on " + std::to_string(m_port));
+        bind_v6();
+        return m_port;
     }
 
-    void accept() { m_acceptor.async_accept(beast::bind_front_handler(&Server::on_accept, shared_from_this())); }
+    // Serves what is bound and, with a retry period, tries the rest again until it is bound.
+    void start()
+    {
+        if (m_v4.is_open())
+            accept(m_v4);
+        if (m_v6.is_open())
+            accept(m_v6);
+        schedule_retry();
+    }
 
     const HttpState& state() const { return m_state; }
     const HttpServerLimits& limits() const { return m_limits; }
-    const std::array<std::string, 2>& hosts() const { return m_hosts; }
+    std::span<const std::string> hosts() const { return m_hosts; }
 
     std::list<Session*>::iterator enroll(Session* session) { return m_sessions.insert(m_sessions.end(), session); }
     void withdraw(std::list<Session*>::iterator entry) { m_sessions.erase(entry); }
 
 private:
-    void on_accept(error_code error, tcp::socket socket);
+    // What was last written about a listener, so that a failure that repeats is written once.
+    struct BindState {
+        std::string reported;
+        bool given_up = false; // no such address here: nobody can take it either
+    };
+    static constexpr std::size_t v4_state = 0;
+    static constexpr std::size_t v6_state = 1;
+
+    void set_hosts(uint16_t port)
+    {
+        const std::string p = std::to_string(port);
+        m_hosts = { "127.0.0.1:" + p, "localhost:" + p, "[::1]:" + p };
+    }
+
+    error_code bind(tcp::acceptor& acceptor, const tcp::endpoint& endpoint)
+    {
+        error_code error;
+        acceptor.open(endpoint.protocol(), error);
+        if (!error && endpoint.address().is_v6())
+            acceptor.set_option(net::ip::v6_only(true), error);
+        if (!error)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+        if (!error)
+            acceptor.bind(endpoint, error);
+        if (!error)
+            acceptor.listen(net::socket_base::max_listen_connections, error);
+        if (error) {
+            error_code ignored;
+            acceptor.close(ignored);
+        }
+        return error;
+    }
+
+    void report(std::size_t which, const std::string& line)
+    {
+        if (m_bind[which].reported == line)
+            return;
+        m_bind[which].reported = line;
+        log_havrel(line);
+    }
+
+    void bind_v6()
+    {
+        if (m_v6.is_open() || m_bind[v6_state].given_up)
+            return;
+        auto error = bind(m_v6, tcp::endpoint(net::ip::address_v6::loopback(), m_port));
+        if (!error) {
+            if (!m_bind[v6_state].reported.empty())
+                log_havrel("HTTP server listening on [::1]:" + std::to_string(m_port));
+            m_bind[v6_state].reported.clear();
+            return;
+        }
+        if (error == net::error::address_family_not_supported
+            || error == boost::system::errc::make_error_code(boost::system::errc::address_not_available)) {
+            m_bind[v6_state].given_up = true; // no IPv6 loopback on this machine
+            return;
+        }
+        report(v6_state, "failed to bind HTTP on [::1]: " + error.message());
+    }
+
+    void schedule_retry()
+    {
+        const bool pending = !m_v4.is_open() || (!m_v6.is_open() && !m_bind[v6_state].given_up);
+        if (!pending || !m_limits.bind_retry)
+            return;
+        m_retry.expires_after(*m_limits.bind_retry);
+        m_retry.async_wait([self = shared_from_this()](error_code waited) {
+            if (waited != net::error::operation_aborted)
+                self->retry();
+        });
+    }
+
+    void retry()
+    {
+        if (!m_v4.is_open()) {
+            if (auto error = bind(m_v4, tcp::endpoint(net::ip::address_v4::loopback(), m_port))) {
+                report(v4_state, "failed to bind HTTP: " + error.message());
+            } else {
+                error_code ignored;
+                m_port = m_v4.local_endpoint(ignored).port();
+                set_hosts(m_port);
+                m_bind[v4_state].reported.clear();
+                log_havrel("HTTP server listening on " + std::to_string(m_port));
+                accept(m_v4);
+            }
+        }
+        if (m_v4.is_open() && !m_v6.is_open()) {
+            bind_v6();
+            if (m_v6.is_open())
+                accept(m_v6);
+        }
+        schedule_retry();
+    }
+
+    void accept(tcp::acceptor& acceptor)
+    {
+        acceptor.async_accept(beast::bind_front_handler(&Server::on_accept, shared_from_this(), std::ref(acceptor)));
+    }
+
+    void on_accept(tcp::acceptor& acceptor, error_code error, tcp::socket socket);
     bool make_room();
 
-    tcp::acceptor m_acceptor;
-    net::steady_timer m_backoff;
+    tcp::acceptor m_v4;
+    tcp::acceptor m_v6;
+    // Each listener waits apart after an accept error that passes.
+    net::steady_timer m_v4_backoff;
+    net::steady_timer m_v6_backoff;
+    net::steady_timer m_retry;
+    std::array<BindState, 2> m_bind;
+    uint16_t m_port = 0;
     HttpState m_state;
     HttpServerLimits m_limits;
-    std::array<std::string, 2> m_hosts;
+    std::array<std::string, 3> m_hosts;
     std::list<Session*> m_sessions;
 };
 
@@ -370,22 +491,24 @@ private:
     bool m_granted = false;
 };
 
-void Server::on_accept(error_code error, tcp::socket socket)
+void Server::on_accept(tcp::acceptor& acceptor, error_code error, tcp::socket socket)
 {
     if (error == net::error::operation_aborted)
         return;
     if (error) {
         switch (classify_accept_error(error)) {
         case AcceptFailure::RetryNow:
-            accept();
+            accept(acceptor);
             return;
-        case AcceptFailure::RetryLater:
-            m_backoff.expires_after(accept_backoff);
-            m_backoff.async_wait([self = shared_from_this()](error_code waited) {
+        case AcceptFailure::RetryLater: {
+            net::steady_timer& backoff = &acceptor == &m_v4 ? m_v4_backoff : m_v6_backoff;
+            backoff.expires_after(accept_backoff);
+            backoff.async_wait([self = shared_from_this(), &acceptor](error_code waited) {
                 if (waited != net::error::operation_aborted)
-                    self->accept();
+                    self->accept(acceptor);
             });
             return;
+        }
         case AcceptFailure::Permanent:
             log_havrel("HTTP server error: " + error.message());
             return;
@@ -401,7 +524,7 @@ void Server::on_accept(error_code error, tcp::socket socket)
         error_code ignored;
         socket.close(ignored);
     }
-    accept();
+    accept(acceptor);
 }
 
 // At the cap the oldest connection that waits for request bytes makes way, so a
@@ -418,20 +541,18 @@ bool Server::make_room()
 }
 
 // The thread's task: bind, report, serve until the io_context stops or accepting
-// fails for good.
+// fails for good. Without a retry period a failed bind ends it.
 void run_http_server(
     net::io_context& io, HttpState state, uint16_t port, HttpServerLimits limits, std::promise<Result<uint16_t>>& ready)
 {
     auto server = std::make_shared<Server>(io, std::move(state), limits);
     auto bound = server->listen(port);
-    if (!bound.ok()) {
-        log_havrel("failed to bind HTTP: " + bound.error());
+    if (!bound.ok() && !limits.bind_retry) {
         ready.set_value(Error { bound.error() });
         return;
     }
-    log_havrel("HTTP server listening on " + std::to_string(bound.value()));
-    ready.set_value(bound.value());
-    server->accept();
+    ready.set_value(bound.ok() ? bound.value() : port);
+    server->start();
     server.reset();
     try {
         io.run();

@@ -141,24 +141,33 @@ struct HttpServerLimits {
     std::chrono::milliseconds request_timeout { std::chrono::seconds(10) };
     // An answer the client does not take within this time closes the connection.
     std::chrono::milliseconds write_timeout { std::chrono::seconds(10) };
+    // A listener that cannot be bound (the port is taken) is tried again this often
+    // until it is; none: a failed bind of 127.0.0.1 ends the server.
+    std::optional<std::chrono::milliseconds> bind_retry { std::chrono::seconds(2) };
 };
 
 // The running server: the thread "havrel.http" with one single-threaded io_context.
 //
+// It listens on 127.0.0.1 and on [::1] with the same port, so that a client that takes
+// "localhost" for ::1 reaches this user's agent and no other user can hold [::1] there.
 // Only the agent's own user is served: a connection whose peer socket belongs to
 // another user (the kernel's socket table says whose it is) gets 403 once its request
 // header is in, before any body is read, and is closed.
 // Requests are served only when their Host header names the loopback listener
-// ("127.0.0.1:<port>" or "localhost:<port>", <port> the bound port) and, when they
-// carry an Origin header, only for a browser-extension origin (chrome-extension://,
-// moz-extension://, safari-web-extension://); others get 421 or 403 without a CORS
-// grant. Bodies are limited to max_request_body_bytes on every route.
+// ("127.0.0.1:<port>", "localhost:<port>" or "[::1]:<port>", <port> the bound port)
+// and, when they carry an Origin header, only for a browser-extension origin
+// (chrome-extension://, moz-extension://, safari-web-extension://); others get 421 or
+// 403 without a CORS grant. Bodies are limited to max_request_body_bytes on every route.
 class HttpServer {
 public:
-    // Starts the thread, which binds 127.0.0.1:port (0 picks a free port) and writes
-    // "Havrel: HTTP server listening on <port>"; returns once it listens. Failures are
-    // written to standard error ("Havrel: http rt build: …", "Havrel: failed to bind
-    // HTTP: …") and returned; the caller then runs on without HTTP.
+    // Starts the thread, which binds 127.0.0.1:port (0 picks a free port) and [::1] on
+    // the same port, writes "Havrel: HTTP server listening on <port>" and returns once
+    // it has tried. A listener that cannot be bound is written once ("Havrel: failed to
+    // bind HTTP: …", "Havrel: failed to bind HTTP on [::1]: …") and tried again every
+    // limits.bind_retry until it is (then the listening line follows); [::1] is left
+    // out where the machine has no IPv6 loopback. Without a retry period a failed bind
+    // of 127.0.0.1 is returned, as is a runtime that cannot be built ("Havrel: http rt
+    // build: …"); the caller then runs on without HTTP.
     static Result<std::unique_ptr<HttpServer>> start(HttpState state, uint16_t port, HttpServerLimits limits = {});
 
     // Stops serving and joins the thread, unless it was detached.
@@ -166,7 +175,7 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // The bound port.
+    // The bound port (the one asked for while it is not yet bound).
     uint16_t port() const { return m_port; }
 
     // Leaves the thread to serve for the life of the process (the agent's use).

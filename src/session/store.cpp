@@ -532,6 +532,12 @@ std::vector<std::string> SessionStore::dump_lines() const
     return store_dump_lines(*m_fields);
 }
 
+std::vector<std::string> SessionStore::dump_lines(StoreDumpLog& log) const
+{
+    std::lock_guard lock(m_mutex);
+    return log.new_lines(*m_fields);
+}
+
 void SessionStore::clear_sessions()
 {
     std::lock_guard lock(m_mutex);

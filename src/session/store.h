@@ -27,6 +27,20 @@ using TokenHistories = std::unordered_map<std::string, TokenHistory>;
 // Everything the store's one mutex guards: seen only by the session layer (store_fields.h).
 struct StoreFields;
 
+// What the store dumps written so far said, so that the next one says only what is new:
+// a session's line once, and again when its ids change or one of its keys gains or loses
+// a token history (not when a history only grows); a history's line once per key; the
+// heading line before them whenever anything is written. Nothing while nothing changes.
+class StoreDumpLog {
+public:
+    std::vector<std::string> new_lines(const StoreFields& fields);
+
+private:
+    // What each line written says, by what it is about ("store dump", a session id or
+    // a history key); entries of what went away are dropped.
+    std::unordered_map<std::string, std::string> m_said;
+};
+
 // One frame's view of the store: the shared sorted list and the histories of its sessions.
 struct SessionsWithHistories {
     SessionListPtr all; // snapshot order; never null
@@ -147,6 +161,8 @@ public:
     // The store dump, one text per line without the "havrel: " prefix; formatted under
     // the lock, so the caller writes it after the lock is released.
     std::vector<std::string> dump_lines() const;
+    // The lines of the dump that say what the log has not yet written (StoreDumpLog).
+    std::vector<std::string> dump_lines(StoreDumpLog& log) const;
 
     // The clear-sessions command's step under the lock: empty map and histories,
     // empty lists, generation + 1, dirty cleared.

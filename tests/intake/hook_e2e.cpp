@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -22,6 +23,7 @@
 #include "common/json.h"
 #include "common/process.h"
 #include "common/unique_fd.h"
+#include "intake/hook_payload.h"
 #include "intake/socket_server.h"
 #include "intake/tool_id_cache.h"
 #include "session/apply_events.h"
@@ -722,6 +724,82 @@ TEST_F(HookE2e, QuietCasesSendNothing)
     EXPECT_EQ(run_hook("claude", fixture_payload("claude/hooks/Notification.permission_prompt.json")).out, "");
     expect_nothing_queued_before_a_sentinel(
         "plan-update runs, an unknown source, invalid input and a permission prompt send nothing");
+}
+
+// The hook command run on a payload file, as a coding agent runs it: its peak resident
+// set in KiB (from wait4), or 0 when it could not be run.
+long hook_peak_kib(const std::string& bin, const std::filesystem::path& payload, const std::filesystem::path& home)
+{
+    pid_t child = ::fork();
+    if (child == 0) {
+        int in = ::open(payload.c_str(), O_RDONLY | O_CLOEXEC);
+        int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (in < 0 || null < 0 || ::dup2(in, 0) < 0 || ::dup2(null, 1) < 0)
+            ::_exit(127);
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("WEZTERM_PANE");
+        ::unsetenv("ITERM_SESSION_ID");
+        ::unsetenv("HAVREL_PLAN_UPDATE");
+        ::execl(bin.c_str(), bin.c_str(), "hook", "--source", "claude", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    if (child < 0)
+        return 0;
+    int status = 0;
+    rusage usage {};
+    if (::wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return 0;
+    return usage.ru_maxrss;
+}
+
+TEST_F(HookE2e, APayloadOverTheCapCostsNoMoreThanTheCap)
+{
+    // A payload whose last value is one long text: under the cap it is sent, over it the
+    // command ends without sending, and either way it holds no more than the cap, whether
+    // the text is one it passes over (a tool response) or one it keeps (the tool input).
+    start_agent();
+    TempDir dir;
+    struct Case {
+        const char* why;
+        const char* member;
+        std::size_t text_bytes;
+        bool sent;
+        std::size_t most_kib; // what the text may cost beyond a small payload's run
+    };
+    const std::size_t cap_kib = max_hook_payload_bytes / 1024;
+    const Case cases[] = {
+        { "a small payload", "tool_response", 10, true, 0 },
+        { "a tool response under the cap", "tool_response", 60'000'000, true, 4096 },
+        { "a tool response over the cap", "tool_response", 70'000'000, false, 4096 },
+        { "a kept tool input over the cap", "tool_input", 70'000'000, false, cap_kib + 1024 },
+    };
+    long small_kib = 0;
+    const std::string chunk(std::size_t(1) << 20, 'y');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        const auto path = dir.path() / "payload.json";
+        {
+            std::ofstream out(path, std::ios::binary | std::ios::trunc);
+            out << R"({"session_id":"s","cwd":"/tmp","hook_event_name":"PostToolUse","tool_name":"Bash",)"
+                << (std::string_view(c.member) == "tool_input" ? "" : R"("tool_input":{"command":"ls"},)") << '"'
+                << c.member << R"(":")";
+            for (std::size_t left = c.text_bytes; left > 0; left -= std::min(left, chunk.size()))
+                out.write(chunk.data(), static_cast<std::streamsize>(std::min(left, chunk.size())));
+            out << R"("})";
+        }
+        const long peak_kib = hook_peak_kib(m_bin, path, m_home.path());
+        ASSERT_GT(peak_kib, 0) << "the hook command ran and ended with status 0";
+        if (c.text_bytes == 10)
+            small_kib = peak_kib;
+        else
+            EXPECT_LE(peak_kib - small_kib, static_cast<long>(c.most_kib)) << "peak " << peak_kib << " KiB";
+        if (c.sent) {
+            auto event = next_event();
+            ASSERT_TRUE(event);
+            EXPECT_EQ(event->session_id, "s");
+        }
+    }
+    expect_nothing_queued_before_a_sentinel("a payload over the cap sends nothing");
 }
 
 TEST_F(HookE2e, TerminalKeyAndGitSubtitle)

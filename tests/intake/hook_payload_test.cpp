@@ -153,19 +153,127 @@ TEST(HookPayloadTest, AStreamStopsAtItsBounds)
     EXPECT_FALSE(read_streamed(dir, stop + " ", HookSource::Claude, stop.size()).ok())
         << "one byte past the bound ends the read, even as white space";
 
-    std::string endless_structure = R"({"session_id":"s","tool_response":[)";
+    std::string long_structure = R"({"session_id":"s","tool_response":[)";
     for (int i = 0; i < (1 << 20) / 3 + 1; ++i)
-        endless_structure += "{},";
-    endless_structure += "{}]}";
-    EXPECT_FALSE(read_streamed(dir, endless_structure, HookSource::Claude).ok())
-        << "a MiB of brackets alone ends the read";
-    EXPECT_TRUE(read_hook_payload(endless_structure, HookSource::Claude).ok()) << "a text in memory has no such bound";
-    std::string texts = R"({"session_id":"s","tool_response":[)";
-    for (int i = 0; i < (1 << 20) / 3; ++i)
-        texts += R"({"a":"{},{}"},)";
-    texts += "{}]}";
-    EXPECT_TRUE(read_streamed(dir, texts, HookSource::Claude).ok())
-        << "brackets inside strings, or between values, are no run";
+        long_structure += "{},";
+    long_structure += "{}]}";
+    EXPECT_TRUE(read_streamed(dir, long_structure, HookSource::Claude).ok())
+        << "a MiB of brackets alone is read like any other text: nothing of it is kept";
+    EXPECT_TRUE(read_hook_payload(long_structure, HookSource::Claude).ok());
+}
+
+TEST(HookPayloadTest, TokensReadAsParseJsonReadsThem)
+{
+    // Numbers, strings and literals at their edges, in the tool input (kept) and in the tool
+    // response (passed over): the same texts are refused, the kept values are the same.
+    const std::string long_digits(400, '7');
+    const std::string tiny = "0." + std::string(400, '0') + "1";
+    const std::string values[] = {
+        "0",
+        "-0",
+        "1",
+        "-1",
+        "18446744073709551615",
+        "18446744073709551616",
+        "-9223372036854775808",
+        "-9223372036854775809",
+        "1.5",
+        "-0.0",
+        "1e308",
+        "1e309",
+        "-1e309",
+        "1.7976931348623157e308",
+        "1.7976931348623159e308",
+        "4.9e-324",
+        "1e-400",
+        "1E+2",
+        "1e-2",
+        long_digits,
+        "-" + long_digits,
+        long_digits + ".5",
+        "0." + long_digits + "e-5",
+        tiny,
+        tiny + "e400",
+        "1" + std::string(307, '0') + ".9e1",
+        "01",
+        "1.",
+        ".5",
+        "1e",
+        "1e+",
+        "-",
+        "--1",
+        "-+1",
+        "1e--1",
+        "1.2.3",
+        "+1",
+        "0x1",
+        "NaN",
+        "Infinity",
+        "1 2",
+        "true",
+        "false",
+        "null",
+        "tru",
+        "nul",
+        "truex",
+        R"("plain")",
+        R"("\u00e9\u20ac\ud83d\ude00")",
+        R"("\ud83d")",
+        R"("\ude00")",
+        R"("\ud83d\u0041")",
+        R"("\ud83dx")",
+        R"("\u12")",
+        R"("\x")",
+        R"("\/\b\f\n\r\t\"\\")",
+        R"("\u0000")",
+        "\"\xc3\xa9\"",
+        "\"\xe2\x82\xac\"",
+        "\"\xf0\x9f\x98\x80\"",
+        "\"\xc0\xaf\"",
+        "\"\xe0\x80\xaf\"",
+        "\"\xed\xa0\x80\"",
+        "\"\xf4\x90\x80\x80\"",
+        "\"\xf5\x80\x80\x80\"",
+        "\"\x7f\"",
+        "\"\x1f\"",
+        "\"\xc3\"",
+        "\"\xe2\x82\"",
+        "\"unterminated",
+        "[1,2,]",
+        "[1 2]",
+        "{\"a\":1,}",
+        "{\"a\" 1}",
+        "{1:2}",
+        "{\"a\":[{\"b\":[]}]}",
+        "[]",
+        "{}",
+        "[[[]]]",
+        "]",
+        "}",
+    };
+    TempDir dir;
+    for (const std::string& value : values) {
+        for (const char* member : { "tool_input", "tool_response" }) {
+            const std::string text = std::string(R"({"session_id":"s",")") + member + "\":" + value + "}";
+            auto parsed = parse_json(text);
+            for (bool streamed : { false, true }) {
+                auto read = streamed ? read_streamed(dir, text, HookSource::Claude)
+                                     : read_hook_payload(text, HookSource::Claude);
+                ASSERT_EQ(read.ok(), parsed.ok()) << text << (streamed ? " (streamed)" : "");
+                if (!read.ok())
+                    continue;
+                EXPECT_EQ(read.value().session_id, "s") << text;
+                if (std::string_view(member) == "tool_input") {
+                    const Json& expected = parsed.value()["tool_input"];
+                    ASSERT_EQ(read.value().tool_input.has_value(), !expected.is_null()) << text;
+                    if (read.value().tool_input) {
+                        EXPECT_EQ(read.value().tool_input->dump(), expected.dump()) << text;
+                        EXPECT_EQ(read.value().tool_input->type(), expected.type()) << text;
+                    }
+                }
+            }
+        }
+    }
 }
 
 } // namespace

@@ -447,6 +447,8 @@ TEST_F(HttpServerTest, HostMustNameTheLoopbackListener)
         { "127.0.0.1:" + p, {}, 200 },
         { "localhost:" + p, {}, 200 },
         { "LocalHost:" + p, {}, 200 },
+        { "[::1]:" + p, {}, 200 },
+        { "[::1]", {}, 421 },
         { "evil.example:" + p, {}, 421 },
         { "127.0.0.1", {}, 421 },
         { "localhost", {}, 421 },
@@ -601,15 +603,20 @@ TEST_F(HttpServerTest, AThousandConnectionsAreServedOrRefusedWithoutStalling)
 TEST_F(HttpServerTest, AnotherUsersConnectionIsRefusedOnEveryRoute)
 {
     HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
-    for (const auto& c : route_cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target));
-        // The header promises a body that never comes: the answer does not wait for it.
-        std::string request = http_request(c.method, c.target, host(), { { "Content-Length", "100" } });
-        auto result = http_exchange(port(), request, c.method == "HEAD", tcp_socket_of_user(other_user));
-        ASSERT_TRUE(result.reply.parsed) << "no answer: " << result.read.bytes;
-        EXPECT_EQ(result.reply.status, 403);
-        EXPECT_TRUE(result.read.closed);
-        EXPECT_TRUE(drained().empty()) << "nothing of another user is queued";
+    for (int family : { AF_INET, AF_INET6 }) {
+        if (family == AF_INET6 && !connect_loopback(port(), {}, AF_INET6))
+            continue; // no IPv6 loopback here
+        for (const auto& c : route_cases) {
+            SCOPED_TRACE(std::string(c.method) + " " + std::string(c.target) + (family == AF_INET6 ? " [::1]" : ""));
+            // The header promises a body that never comes: the answer does not wait for it.
+            std::string request = http_request(c.method, c.target, host(), { { "Content-Length", "100" } });
+            auto result
+                = http_exchange(port(), request, c.method == "HEAD", tcp_socket_of_user(other_user, family), family);
+            ASSERT_TRUE(result.reply.parsed) << "no answer: " << result.read.bytes;
+            EXPECT_EQ(result.reply.status, 403);
+            EXPECT_TRUE(result.read.closed);
+            EXPECT_TRUE(drained().empty()) << "nothing of another user is queued";
+        }
     }
     // The same user is served as before, on a connection made after the refusals.
     auto own = send("POST", "/settings/clear-sessions");
@@ -617,18 +624,44 @@ TEST_F(HttpServerTest, AnotherUsersConnectionIsRefusedOnEveryRoute)
     EXPECT_EQ(names_of(drained()), std::vector<std::string> { "ClearSessions" });
 }
 
+HttpState fresh_state(const std::shared_ptr<ControlCommandQueue>& queue)
+{
+    return { ControlCommandSender(queue), std::make_shared<WindowFrameSlot>(), std::make_shared<TerminalPaneCache>() };
+}
+
+// The status of GET /commands on 127.0.0.1 or [::1], once it answers within the wait bound; 0 for none.
+int commands_status(uint16_t port, int family, std::string_view host)
+{
+    auto deadline = std::chrono::steady_clock::now() + raw_http_wait_bound;
+    for (;;) {
+        auto result = http_exchange(port, http_request("GET", "/commands", host), false, {}, family);
+        if (result.reply.parsed || std::chrono::steady_clock::now() > deadline)
+            return result.reply.parsed ? result.reply.status : 0;
+        std::this_thread::sleep_for(20ms);
+    }
+}
+
+bool has_ipv6_loopback()
+{
+    UniqueFd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    return probe && ::bind(probe.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 TEST(HttpServerStart, ReportsItsPortAndAFailedBind)
 {
     auto queue = std::make_shared<ControlCommandQueue>();
-    HttpState state { ControlCommandSender(queue), std::make_shared<WindowFrameSlot>(),
-        std::make_shared<TerminalPaneCache>() };
     ::testing::internal::CaptureStderr();
-    auto first = HttpServer::start(state, 0);
+    auto first = HttpServer::start(fresh_state(queue), 0);
     ASSERT_TRUE(first.ok());
     const uint16_t port = first.value()->port();
-    auto second = HttpServer::start(state, port);
+    HttpServerLimits no_retry;
+    no_retry.bind_retry.reset();
+    auto second = HttpServer::start(fresh_state(queue), port, no_retry);
     std::string err = ::testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(second.ok()) << "the port is taken";
+    EXPECT_FALSE(second.ok()) << "the port is taken, and no retry was asked for";
     bool named = false;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
         std::ifstream comm(task.path() / "comm");
@@ -643,6 +676,106 @@ TEST(HttpServerStart, ReportsItsPortAndAFailedBind)
     EXPECT_EQ(
         http_exchange(port, http_request("GET", "/commands", "localhost:" + std::to_string(port))).reply.status, 200)
         << "the first server is unaffected";
+}
+
+TEST(HttpServerStart, APortTakenAtTheStartIsServedOnceItIsFree)
+{
+    // Another program holds the port while the agent starts, then lets it go.
+    auto queue = std::make_shared<ControlCommandQueue>();
+    auto started = HttpServer::start(fresh_state(queue), 0);
+    ASSERT_TRUE(started.ok());
+    std::unique_ptr<HttpServer> holder = started.release_value();
+    const uint16_t port = holder->port();
+    const std::string host = "127.0.0.1:" + std::to_string(port);
+
+    auto agent_queue = std::make_shared<ControlCommandQueue>();
+    HttpServerLimits limits;
+    limits.bind_retry = 50ms;
+    ::testing::internal::CaptureStderr();
+    auto agent = HttpServer::start(fresh_state(agent_queue), port, limits);
+    ASSERT_TRUE(agent.ok()) << "a taken port is tried again, not given up";
+    EXPECT_EQ(agent.value()->port(), port);
+    std::this_thread::sleep_for(300ms); // a few retries, each failing
+    holder.reset();
+    EXPECT_EQ(commands_status(port, AF_INET, host), 200);
+    auto settled = std::chrono::steady_clock::now() + raw_http_wait_bound;
+    while (has_ipv6_loopback() && commands_status(port, AF_INET6, host) != 200
+        && std::chrono::steady_clock::now() < settled)
+        std::this_thread::sleep_for(20ms);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+        "Havrel: failed to bind HTTP: Address already in use\n"
+        "Havrel: HTTP server listening on "
+            + std::to_string(port) + "\n")
+        << "the failure once, however often it is tried";
+    auto own = http_exchange(port, http_request("POST", "/settings/reload-planning", host));
+    EXPECT_EQ(own.reply.status, 200);
+    EXPECT_EQ(agent_queue->drain().size(), 1u) << "the agent's queue takes the commands";
+}
+
+TEST(HttpServerStart, LocalhostOverIpv6ReachesTheAgentAndNoOtherUser)
+{
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    auto queue = std::make_shared<ControlCommandQueue>();
+    auto server = HttpServer::start(fresh_state(queue), 0);
+    ASSERT_TRUE(server.ok());
+    const uint16_t port = server.value()->port();
+    const std::string p = std::to_string(port);
+    for (const std::string& host : { "localhost:" + p, "[::1]:" + p }) {
+        auto served = http_exchange(port, http_request("POST", "/settings/reload-planning", host), false, {}, AF_INET6);
+        EXPECT_EQ(served.reply.status, 200) << host;
+    }
+    EXPECT_EQ(queue->drain().size(), 2u) << "[::1] is the agent's";
+
+    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    // Another user can neither take [::1] on the port nor be served over it.
+    UniqueFd squatter = tcp_socket_of_user(other_user, AF_INET6);
+    ASSERT_TRUE(squatter);
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_port = htons(port);
+    address.sin6_addr = in6addr_loopback;
+    EXPECT_NE(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, EADDRINUSE);
+    std::string request = http_request("POST", "/tabs", "localhost:" + p, json_type, R"({"browser":"b","tabs":[]})");
+    auto refused = http_exchange(port, request, false, tcp_socket_of_user(other_user, AF_INET6), AF_INET6);
+    EXPECT_EQ(refused.reply.status, 403);
+    EXPECT_TRUE(queue->drain().empty());
+}
+
+TEST(HttpServerStart, AnotherUsersHoldOnIpv6LoopbackIsTakenBackOnceReleased)
+{
+    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    if (!has_ipv6_loopback())
+        GTEST_SKIP() << "no IPv6 loopback here";
+    // Another user holds [::1] on a port before the agent starts.
+    UniqueFd squatter = tcp_socket_of_user(other_user, AF_INET6);
+    ASSERT_TRUE(squatter);
+    sockaddr_in6 address {};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_loopback;
+    ASSERT_EQ(::bind(squatter.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(squatter.get(), 8), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(squatter.get(), reinterpret_cast<sockaddr*>(&address), &size);
+    const uint16_t port = ntohs(address.sin6_port);
+
+    auto queue = std::make_shared<ControlCommandQueue>();
+    HttpServerLimits limits;
+    limits.bind_retry = 50ms;
+    ::testing::internal::CaptureStderr();
+    auto server = HttpServer::start(fresh_state(queue), port, limits);
+    ASSERT_TRUE(server.ok());
+    EXPECT_EQ(commands_status(port, AF_INET, "127.0.0.1:" + std::to_string(port)), 200) << "IPv4 is served meanwhile";
+    std::this_thread::sleep_for(300ms);
+    squatter = UniqueFd();
+    EXPECT_EQ(commands_status(port, AF_INET6, "localhost:" + std::to_string(port)), 200);
+    std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err,
+        "Havrel: HTTP server listening on " + std::to_string(port) + "\n"
+            + "Havrel: failed to bind HTTP on [::1]: Address already in use\n"
+            + "Havrel: HTTP server listening on [::1]:" + std::to_string(port) + "\n");
 }
 
 } // namespace

@@ -36,7 +36,7 @@ const char* foreign_sockets_unavailable()
     return nullptr;
 }
 
-UniqueFd tcp_socket_of_user(uid_t user)
+UniqueFd tcp_socket_of_user(uid_t user, int family)
 {
     if (foreign_sockets_unavailable())
         return {};
@@ -49,7 +49,7 @@ UniqueFd tcp_socket_of_user(uid_t user)
         // Only system calls from here on: the parent may have other threads.
         if (::setgroups(0, nullptr) != 0 || ::setresgid(user, user, user) != 0 || ::setresuid(user, user, user) != 0)
             ::_exit(3);
-        int made = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int made = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (made < 0)
             ::_exit(2);
         alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] {};

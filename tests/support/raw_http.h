@@ -28,17 +28,29 @@ inline constexpr std::chrono::milliseconds raw_http_wait_bound { std::chrono::se
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-// Connects to 127.0.0.1:port, with the given socket or a new one; empty when the
-// connection is refused.
-inline UniqueFd connect_loopback(uint16_t port, UniqueFd fd = {})
+// Connects to 127.0.0.1:port (with AF_INET6, to [::1]:port), with the given socket or a
+// new one; empty when the connection is refused.
+inline UniqueFd connect_loopback(uint16_t port, UniqueFd fd = {}, int family = AF_INET)
 {
     if (!fd)
-        fd = UniqueFd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in address {};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (!fd || ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0)
+        fd = UniqueFd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd)
+        return {};
+    int connected = -1;
+    if (family == AF_INET6) {
+        sockaddr_in6 address {};
+        address.sin6_family = AF_INET6;
+        address.sin6_port = htons(port);
+        address.sin6_addr = in6addr_loopback;
+        connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    } else {
+        sockaddr_in address {};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address));
+    }
+    if (connected != 0)
         return {};
     return fd;
 }
@@ -198,10 +210,11 @@ struct Exchange {
 
 // Connects (with the given socket or a new one), sends the bytes, reads until the
 // server closes.
-inline Exchange http_exchange(uint16_t port, std::string_view request, bool head = false, UniqueFd socket = {})
+inline Exchange http_exchange(
+    uint16_t port, std::string_view request, bool head = false, UniqueFd socket = {}, int family = AF_INET)
 {
     Exchange result;
-    UniqueFd fd = connect_loopback(port, std::move(socket));
+    UniqueFd fd = connect_loopback(port, std::move(socket), family);
     if (!fd)
         return result;
     send_all(fd.get(), request);

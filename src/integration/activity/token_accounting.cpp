@@ -166,7 +166,7 @@ void TokenAccounting::write_store_dump()
 {
     // Formatted under the lock, written after it, so a slow standard error never
     // holds up the store's other users.
-    auto lines = m_store.dump_lines();
+    auto lines = m_store.dump_lines(m_dump_log);
     for (const std::string& line : lines)
         log_diag(line);
 }
@@ -273,6 +273,8 @@ void TokenAccounting::record_samples(const fs::path& path, LogKind kind, const s
         key = claude_transcript_session_key(path);
     }
     if (key.empty()) {
+        if (!m_named.insert(path.string()).second)
+            return;
         log_diag("tokens unmatched (" + std::to_string(records.size()) + " entries, no session uuid for "
             + path.string() + ")");
         return;
@@ -299,7 +301,7 @@ void TokenAccounting::record_samples(const fs::path& path, LogKind kind, const s
         cache_creation = saturating_add(cache_creation, record.cache_creation_tokens);
         cache_read = saturating_add(cache_read, record.cache_read_tokens);
     }
-    if (recorded == 0)
+    if (recorded == 0 || !m_named.insert(key).second)
         return;
     log_diag("tokens sid=" + std::string(short_id(key)) + " matched entries=" + std::to_string(recorded)
         + " eff=" + std::to_string(effective_sum) + " (in=" + std::to_string(input) + " out=" + std::to_string(output)

@@ -66,7 +66,8 @@ public:
     void transcript_watch_handler(const WatchNotice& notice);
 
     // One pass (the 150 ms sleep before it is the caller's): in demo mode only drops
-    // the forwarded paths; otherwise the 5 s store dump, then each forwarded path,
+    // the forwarded paths; otherwise the store dump of what changed (at most every 5 s,
+    // nothing while nothing changes), then each forwarded path,
     // and every 1.5 s the roots asked again and each log modified within 600 s below
     // them, read from where its last read ended.
     void run_pass(const DemoFlag& demo);
@@ -109,6 +110,10 @@ private:
     std::unordered_map<std::string, FileState> m_files;
     MonoTime m_last_rescan;
     MonoTime m_last_dump;
+    StoreDumpLog m_dump_log;
+    // What a diagnostics line has named (a session key at its first samples, a log
+    // without a session key): each once, not at every sample.
+    std::unordered_set<std::string> m_named;
     // Last: its thread calls the handler, so it stops before the rest goes.
     std::unique_ptr<TranscriptWatcher> m_watcher;
 };

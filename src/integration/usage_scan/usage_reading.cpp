@@ -101,8 +101,9 @@ CodexLogState CodexNameState::text(const NameTable& names) const
     return state;
 }
 
-UsageLogReader::UsageLogReader(std::size_t block, MappedBytes room)
+UsageLogReader::UsageLogReader(std::size_t block, MappedBytes room, std::size_t max_line)
     : m_block(block)
+    , m_max_line(max_line)
     , m_data(std::move(room))
     // The first stage's room: the lines parsed are mostly a few KB, a Codex
     // session_meta line some 22 KB. Few lines are parsed whole: room for them comes
@@ -200,6 +201,7 @@ void UsageLogReader::claude_record(NameId session, NameId project, RecordBatch& 
 
 template<typename F> std::optional<uint64_t> UsageLogReader::read_lines(int fd, uint64_t length, uint64_t offset, F&& f)
 {
+    m_passed_over = 0;
     if (length <= offset)
         return std::nullopt;
     ReadStats& stats = thread_read_stats();
@@ -209,13 +211,18 @@ template<typename F> std::optional<uint64_t> UsageLogReader::read_lines(int fd, 
     reserve(std::max(m_block - simdjson::SIMDJSON_PADDING, claude_head_window));
     make_present(length - offset);
     set_size(0);
-    uint64_t position = offset; // file offset of the buffer's end
-    uint64_t consumed = offset; // file offset of the buffer's start, just past the last complete line
+    // A read from inside the file starts with the byte before the offset: a line feed
+    // there ends the line to pass over at once, anything else makes the offset a place
+    // inside a line.
+    bool skipping = offset > 0;
+    uint64_t position = skipping ? offset - 1 : offset; // file offset of the buffer's end
+    uint64_t consumed = offset; // file offset of the lines' start, just past the last line feed taken
     while (position < length) {
         // Room for half a block at least after the carried start of a line; a line
-        // longer than a block doubles the room, so that a huge one is copied few times.
+        // longer than a block doubles the room, so that a huge one is copied few
+        // times, up to a line at the cap and a block.
         if (m_capacity - m_size < m_block / 2)
-            reserve(std::max(m_size + m_block, m_capacity * 2));
+            reserve(std::max(m_size + m_block, std::min(m_capacity * 2, m_max_line + m_block)));
         std::size_t want = static_cast<std::size_t>(std::min<uint64_t>(m_capacity - m_size, length - position));
         ssize_t n = pread_some(fd, buffer() + m_size, want, position);
         if (n < 0)
@@ -226,18 +233,40 @@ template<typename F> std::optional<uint64_t> UsageLogReader::read_lines(int fd, 
             break; // it shrank
         position += static_cast<uint64_t>(n);
         set_size(m_size + static_cast<std::size_t>(n));
+        std::size_t begin = 0;
+        if (skipping) {
+            // The rest of a line passed over, up to its line feed.
+            const void* end = std::memchr(buffer(), '\n', m_size);
+            if (!end) {
+                consumed = m_passed_over = position;
+                set_size(0);
+                continue;
+            }
+            begin = static_cast<std::size_t>(static_cast<const char*>(end) - buffer()) + 1;
+            consumed = position - (m_size - begin);
+            if (consumed > offset)
+                m_passed_over = consumed;
+            skipping = false;
+        }
         // The complete lines: up to the last line feed (memrchr: a long line may end the block).
-        const void* feed = ::memrchr(buffer(), '\n', m_size);
-        std::string_view lines(
-            buffer(), feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - buffer()) + 1 : 0);
+        const void* feed = ::memrchr(buffer() + begin, '\n', m_size - begin);
+        std::string_view lines(buffer() + begin,
+            feed ? static_cast<std::size_t>(static_cast<const char*>(feed) - buffer()) + 1 - begin : 0);
         f(lines, consumed);
         consumed += lines.size();
+        std::size_t rest = m_size - begin - lines.size();
+        if (rest > m_max_line) {
+            // The unfinished line is longer than the cap: passed over from here on.
+            consumed = m_passed_over = position;
+            skipping = true;
+            set_size(0);
+            continue;
+        }
         // The unterminated rest moves to the front and waits for its line feed.
-        std::size_t rest = m_size - lines.size();
-        std::memmove(buffer(), buffer() + lines.size(), rest);
+        std::memmove(buffer(), buffer() + begin + lines.size(), rest);
         set_size(rest);
     }
-    if (position == offset)
+    if (position <= offset)
         return std::nullopt; // nothing beyond the offset
     return consumed;
 }
@@ -258,6 +287,8 @@ std::optional<uint64_t> UsageLogReader::read_claude(std::string_view path, int f
                 offset == 0 ? head_project(path) : std::string_view(claude_project_name(std::string(path))));
         }
         for_each_candidate_line(lines, next_usage_candidate, [&](std::string_view line) {
+            if (line.size() > m_max_line)
+                return; // a line over the cap that came whole within one read
             // Most lines are read from their structural index; the parser takes the others.
             if (index_claude_usage_fields(line, m_parser.dom(), m_fields)) {
                 thread_read_stats().parsed(line);
@@ -433,6 +464,8 @@ std::optional<uint64_t> UsageLogReader::read_codex(int fd, uint64_t length, uint
             uint64_t start = at + static_cast<uint64_t>(line.data() - lines.data());
             if (tail_in_lines && start < tail && tail < start + line.size())
                 window_piece(line.substr(static_cast<std::size_t>(tail - start)), *window);
+            if (line.size() > m_max_line)
+                return; // a line over the cap that came whole within one read
             // Most lines are read from their structural index; the parser takes the others.
             if (index_codex_line_fields(line, m_parser.dom(), m_codex)) {
                 thread_read_stats().parsed(line);
@@ -452,7 +485,10 @@ std::optional<uint64_t> UsageLogReader::read_codex(int fd, uint64_t length, uint
         mark.restore(batch);
         return end;
     }
-    if (tail_in_lines) {
+    if (tail_in_lines && m_passed_over > tail) {
+        // A line passed over for its length reached into the tail: the tail is read apart.
+        *window = read_codex_window(fd, length);
+    } else if (tail_in_lines) {
         uint64_t from = std::max(*end, tail);
         if (from < *end + m_size)
             window_piece(

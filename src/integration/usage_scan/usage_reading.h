@@ -46,16 +46,21 @@ struct CodexNameState {
 // Reads logs through one block buffer and one line parser, kept across files and
 // taken once: the buffer holds one block plus the longest line met, its pages made
 // present when it is first used. Every read takes the complete lines from an offset
-// (taken as a line start) up to a length (the file's length when it was opened or
-// its metadata read), in one read when they fit the buffer, and answers the offset
-// just past the last line feed read: an unfinished last line is left for the next
-// read. None, with batch unchanged, when the file cannot be read or its length is at
-// or before the offset. Reads are counted in thread_read_stats; the forms taking a
-// path open the file and take its length first.
+// up to a length (the file's length when it was opened or its metadata read), in one
+// read when they fit the buffer, and answers the offset just past the last line feed
+// read: an unfinished last line is left for the next read. Lines are read as
+// read_lines_from reads them: a line longer than the cap is passed over, its bytes
+// dropped as they come, so the buffer never holds more than the cap and a block of
+// one line; while a read ends inside such a line it answers the end of the bytes
+// read, and a read from an offset inside a line (the byte before it is no line feed)
+// passes over the rest of that line first. None, with batch unchanged, when the file
+// cannot be read or its length is at or before the offset. Reads are counted in
+// thread_read_stats; the forms taking a path open the file and take its length first.
 class UsageLogReader {
 public:
     // `room`, when given, serves as the buffer while it is large enough.
-    explicit UsageLogReader(std::size_t block = usage_read_block, MappedBytes room = {});
+    explicit UsageLogReader(
+        std::size_t block = usage_read_block, MappedBytes room = {}, std::size_t max_line = max_log_line_bytes);
 
     // The records read_claude_transcript_from gives for those lines, appended to
     // batch with adjacent lines of one request merged. Only lines that can hold a
@@ -110,6 +115,10 @@ private:
     char* buffer() { return static_cast<char*>(m_data.data()); }
 
     std::size_t m_block;
+    std::size_t m_max_line;
+    // The file offset just past the last byte the last read passed over inside a line
+    // longer than the cap; 0 when it passed over none.
+    uint64_t m_passed_over = 0;
     MappedBytes m_data;
     std::size_t m_size = 0;
     std::size_t m_capacity = 0;

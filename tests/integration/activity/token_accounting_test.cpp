@@ -87,6 +87,31 @@ TEST(StoreDump, LinesForSessionsAndHistories)
             "  history key=11111111 buckets=1 nonzero=1" }));
 }
 
+TEST(StoreDump, TheLogWritesWhatIsNew)
+{
+    StoreFields fields;
+    SessionState a;
+    a.id = "a";
+    fields.sessions.emplace(a.id, a);
+    StoreDumpLog log;
+    const std::string heading_1 = "store dump  sessions=1 histories=0";
+    const std::string line_a = "  session id=a claude=- codex=- h_by_claude=None h_by_codex=None h_by_id=None";
+    EXPECT_EQ(log.new_lines(fields), (std::vector<std::string> { heading_1, line_a }));
+    EXPECT_TRUE(log.new_lines(fields).empty()) << "nothing new, nothing written";
+
+    fields.sessions.at("a").claude_session_id = "c";
+    EXPECT_EQ(log.new_lines(fields),
+        (std::vector<std::string> {
+            heading_1, "  session id=a claude=c codex=- h_by_claude=None h_by_codex=None h_by_id=None" }))
+        << "new ids are news, with the heading";
+
+    fields.sessions.clear();
+    EXPECT_EQ(log.new_lines(fields), (std::vector<std::string> { "store dump  sessions=0 histories=0" }));
+    fields.sessions.emplace(a.id, a);
+    EXPECT_EQ(log.new_lines(fields), (std::vector<std::string> { heading_1, line_a }))
+        << "a session that comes back is written again";
+}
+
 class TokenPassTest : public ::testing::Test {
 protected:
     TempHome home;
@@ -317,10 +342,11 @@ TEST_F(TokenPassTest, TruncationAndDeletion)
     // Truncated and rewritten shorter before the next pass: not read again from its start.
     testing::write_file(transcript, testing::claude_usage_line(t, "m3", "r", 5, 0));
     EXPECT_EQ(rescan_pass(), "");
+    EXPECT_EQ(history_total(key), 20);
     EXPECT_EQ(accounting->offset_of(transcript), fs::file_size(transcript)) << "the offset becomes the new size";
     testing::append_file(transcript, testing::claude_usage_line(t, "m4", "r", 7, 0));
-    EXPECT_EQ(rescan_pass(), "havrel: tokens sid=11111111 matched entries=1 eff=7 (in=7 out=0 cw=0 cr=0)\n")
-        << "what is appended after the shrink is read";
+    EXPECT_EQ(rescan_pass(), "") << "the session's samples were named once, at the first of them";
+    EXPECT_EQ(history_total(key), 27) << "what is appended after the shrink is read";
 
     uint64_t offset = *accounting->offset_of(transcript);
     fs::remove(transcript);
@@ -347,6 +373,8 @@ TEST_F(TokenPassTest, CodexRolloutTokens)
     testing::write_file(anonymous, testing::codex_token_count_line(clock.utc_now(), 5, 0, 1));
     EXPECT_EQ(rescan_pass(), "havrel: tokens unmatched (1 entries, no session uuid for " + anonymous.string() + ")\n");
     EXPECT_EQ(history_total("rollout-no-meta"), 0);
+    testing::append_file(anonymous, testing::codex_token_count_line(clock.utc_now(), 6, 0, 1));
+    EXPECT_EQ(rescan_pass(), "") << "a log without a session is named once, not at every line it gains";
 }
 
 TEST_F(TokenPassTest, SampleCarriesThePhaseOfTheMatchingSession)
@@ -409,7 +437,7 @@ TEST_F(TokenPassTest, DemoModeReadsAndWritesNothing)
     EXPECT_NE(rescan_pass().find("tokens sid=11111111"), std::string::npos);
 }
 
-TEST_F(TokenPassTest, StoreDumpEveryFiveSeconds)
+TEST_F(TokenPassTest, StoreDumpSaysOnlyWhatChanged)
 {
     testing::write_file(transcript, testing::claude_usage_line(clock.utc_now(), "m", "r", 1, 0));
     (void)rescan_pass();
@@ -420,6 +448,47 @@ TEST_F(TokenPassTest, StoreDumpEveryFiveSeconds)
         "havrel: store dump  sessions=1 histories=1\n"
         "havrel:   session id=11111111 claude=11111111 codex=- h_by_claude=Some(1) h_by_codex=None h_by_id=Some(1)\n"
         "havrel:   history key=11111111 buckets=1 nonzero=1\n");
+
+    // 19 more sessions, then half a minute of passes in which nothing happens.
+    std::vector<ScannedSession> others;
+    for (int i = 0; i < 19; ++i)
+        others.push_back({ "other-" + std::to_string(i), "/tmp", clock.utc_now(), false, false });
+    apply_scanned_sessions(store, others);
+    std::string written;
+    for (int pass = 0; pass < 200; ++pass) {
+        clock.set_mono(clock.mono_now() + token_pass_period);
+        CaptureStderr();
+        accounting->run_pass(demo);
+        written += GetCapturedStderr();
+    }
+    EXPECT_EQ(written.substr(0, written.find('\n') + 1), "havrel: store dump  sessions=20 histories=1\n");
+    EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 20) << "the new sessions once each:\n" << written;
+
+    written.clear();
+    for (int pass = 0; pass < 200; ++pass) {
+        clock.set_mono(clock.mono_now() + token_pass_period);
+        CaptureStderr();
+        accounting->run_pass(demo);
+        written += GetCapturedStderr();
+    }
+    EXPECT_EQ(written, "") << "30 s with 20 sessions and nothing happening: nothing written";
+
+    // A history that grows is no news; a session whose key gains one is.
+    testing::append_file(transcript, testing::claude_usage_line(clock.utc_now() + 10s, "m2", "r2", 5, 0));
+    store.record_token_sample("other-0", clock.utc_now(), 9);
+    clock.set_mono(clock.mono_now() + token_dump_period);
+    CaptureStderr();
+    accounting->run_pass(demo);
+    EXPECT_EQ(GetCapturedStderr(),
+        "havrel: store dump  sessions=20 histories=2\n"
+        "havrel:   session id=other-0 claude=other-0 codex=- h_by_claude=Some(1) h_by_codex=None h_by_id=Some(1)\n"
+        "havrel:   history key=other-0 buckets=1 nonzero=1\n")
+        << "and the new samples of 11111111, whose first ones were named, are not named again";
+    EXPECT_EQ(history_total(key), 6);
+    clock.set_mono(clock.mono_now() + token_dump_period);
+    CaptureStderr();
+    accounting->run_pass(demo);
+    EXPECT_EQ(GetCapturedStderr(), "") << "the grown history of 11111111 is no news";
 }
 
 TEST_F(TokenPassTest, IdleTranscriptsCostOnlyMetadata)

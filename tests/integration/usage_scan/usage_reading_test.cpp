@@ -361,6 +361,82 @@ TEST(UsageLogReader, EscapedKeyAndUnfinishedLine)
     EXPECT_TRUE(none.entries.empty());
 }
 
+TEST(UsageLogReader, ALineOverTheCapIsPassedOverAsItGrows)
+{
+    // A line still being written is left for the next read until it passes the cap;
+    // from then on its bytes are dropped as they come, and the reads after it go on
+    // past its line feed. The buffer holds at most the cap and a block or two of it.
+    constexpr std::size_t cap = 64 * 1024;
+    auto usage = [](int input) {
+        return R"({"timestamp":"2026-03-30T10:00:00Z","message":{"usage":{"input_tokens":)" + std::to_string(input)
+            + "}}}\n";
+    };
+    auto inputs = [](const RecordBatch& batch) {
+        std::vector<int64_t> values;
+        for (const UsageEntry& entry : batch.entries)
+            values.push_back(entry.input_tokens);
+        return values;
+    };
+    TempDir dir;
+    fs::path path = dir.path() / "-src-app" / "s.jsonl";
+    for (std::size_t block : { usage_read_block, std::size_t { 4096 } }) {
+        SCOPED_TRACE(block);
+        const std::string head = usage(1) + R"({"type":"assistant","message":{"content":")";
+        testing::write_file(path, head + std::string(40 * 1024, 'x'));
+        UsageLogReader reader(block, {}, cap);
+        NameTable names;
+        RecordBatch batch;
+        auto end = reader.read_claude(path, 0, "s", "p", batch, names);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(inputs(batch), std::vector<int64_t> { 1 });
+        EXPECT_EQ(*end, usage(1).size()) << "the unfinished line under the cap waits for its line feed";
+
+        testing::append_file(path, std::string(2 * 1024 * 1024, 'x'));
+        RecordBatch grown;
+        end = reader.read_claude(path, *end, "s", "p", grown, names);
+        ASSERT_TRUE(end);
+        EXPECT_TRUE(grown.entries.empty());
+        EXPECT_EQ(*end, fs::file_size(path)) << "past the cap the next read goes on where this one ended";
+
+        testing::append_file(path, std::string(1000, 'x') + "\"}}\n" + usage(2) + R"({"pad":")");
+        RecordBatch rest;
+        end = reader.read_claude(path, *end, "s", "p", rest, names);
+        ASSERT_TRUE(end);
+        EXPECT_EQ(inputs(rest), std::vector<int64_t> { 2 }) << "the line after the long one is read";
+        EXPECT_EQ(*end, fs::file_size(path) - std::string(R"({"pad":")").size());
+
+        RecordBatch whole;
+        UsageLogReader fresh(block, {}, cap);
+        ASSERT_TRUE(fresh.read_claude(path, 0, "s", "p", whole, names));
+        EXPECT_EQ(inputs(whole), (std::vector<int64_t> { 1, 2 }))
+            << "read from the start, the long line is passed over";
+
+        MappedBytes buffer = std::move(reader).take_buffer();
+        EXPECT_LE(present_pages(buffer) * 4096, cap + 2 * block + 64 * 1024) << "never the whole line of 2 MiB";
+    }
+}
+
+TEST(UsageLogReader, AReadFromInsideALinePassesOverItsRest)
+{
+    // An offset that is no line start (the byte before it is no line feed) lies inside a
+    // line passed over for its length: the read starts after that line's line feed.
+    const std::string first = R"({"timestamp":"2026-03-30T10:00:00Z","message":{"usage":{"input_tokens":5}}})";
+    const std::string second = R"({"timestamp":"2026-03-30T10:00:01Z","message":{"usage":{"input_tokens":6}}})";
+    TempDir dir;
+    fs::path path = dir.path() / "s.jsonl";
+    testing::write_file(path, first + "\n" + second + "\n");
+    UsageLogReader reader;
+    for (std::size_t offset = 1; offset <= first.size(); ++offset) {
+        NameTable names;
+        RecordBatch batch;
+        auto end = reader.read_claude(path, offset, "s", "p", batch, names);
+        ASSERT_TRUE(end) << offset;
+        ASSERT_EQ(batch.entries.size(), 1u) << offset;
+        EXPECT_EQ(batch.entries[0].input_tokens, 6) << offset;
+        EXPECT_EQ(*end, fs::file_size(path)) << offset;
+    }
+}
+
 TEST(UsageLogReader, ProjectAsTheHeadGivesIt)
 {
     const std::string usage = R"({"timestamp":"2026-03-30T10:00:00Z","message":{"usage":{"input_tokens":4}}})";
@@ -631,11 +707,20 @@ TEST(UsageLogReader, CodexWindowFromTheLinesReadAsTheTailReaderGivesIt)
         { "a window before the tail is not seen", window(10) + fillers(60000), fillers(tail), std::nullopt },
         { "a short log is all tail", "", window(50) + fillers(500) + w + fillers(500), 0.2 },
         { "an empty log", "", "", std::nullopt },
+        // Lines over a cap of 64 KiB (the second reader's): passed over by the line reader, not by the tail's.
+        { "the cut end of a line over the cap", fillers(60000) + R"({"pad":")" + std::string(100'000, 'x') + R"("} )",
+            w + fillers(tail - w.size()), 0.2 },
+        { "a line over the cap that ends in the tail", fillers(60000) + R"({"pad":")" + std::string(100'000, 'x'),
+            std::string(5000, 'x') + "\"}\n" + w + fillers(tail - w.size() - 5002), 0.2 },
     };
     TempDir dir;
     fs::path path = dir.path() / "rollout-w.jsonl";
-    for (std::size_t block : { usage_read_block, std::size_t { 4096 } }) {
-        UsageLogReader reader(block);
+    for (auto [block, cap] :
+        { std::pair { usage_read_block, max_log_line_bytes }, std::pair { std::size_t { 4096 }, max_log_line_bytes },
+            std::pair { usage_read_block, std::size_t { 65536 } },
+            std::pair { std::size_t { 4096 }, std::size_t { 65536 } } }) {
+        SCOPED_TRACE(std::to_string(block) + " " + std::to_string(cap));
+        UsageLogReader reader(block, {}, cap);
         for (const auto& c : cases) {
             std::string text = c.before_tail + c.in_tail;
             testing::write_file(path, text);

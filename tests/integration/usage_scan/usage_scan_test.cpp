@@ -1,4 +1,5 @@
 // Tests for the usage scan: the per-file cache, deduplication with merged tool calls, Codex logs and the worker.
+#include <fstream>
 #include <map>
 #include <random>
 #include <string>
@@ -152,7 +153,9 @@ TEST_F(UsageScanTest, CacheReadsOnlyWhatChanged)
     std::string more = request_line(t0 + 2min, "m3", "r3", 1000, 3);
     append(a, more, t0 + 2min);
     snapshot = pass();
-    EXPECT_EQ(stats.bytes, more.size()) << "a grown file is read from its offset only";
+    EXPECT_EQ(stats.bytes, more.size() + 1)
+        << "a grown file is read from its offset only, and the byte before it (the line feed that makes the offset "
+           "a line start)";
     EXPECT_EQ(snapshot->summary->input_tokens, 1300);
     EXPECT_EQ(cache.transcript_state(a)->offset, fs::file_size(a));
     EXPECT_EQ(cache.transcript_state(a)->records, 2u);
@@ -174,6 +177,55 @@ TEST_F(UsageScanTest, CacheReadsOnlyWhatChanged)
     EXPECT_EQ(cache.transcript_count(), 1u) << "a vanished file is evicted";
     EXPECT_FALSE(cache.transcript_state(b));
     EXPECT_EQ(snapshot->summary->input_tokens, 7);
+}
+
+// The peak resident set since the last reset_peak_rss(), and the resident set now, in KiB.
+std::size_t status_kib(std::string_view key)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+            return std::stoul(line.substr(key.size() + 1));
+    }
+    return 0;
+}
+bool reset_peak_rss()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good();
+}
+
+TEST_F(UsageScanTest, AnUnfinishedLineCostsNoMoreThanTheCap)
+{
+    // A transcript line still being written grows past the cap between passes: each
+    // pass holds at most the cap of it, never the whole line, and the lines after it
+    // count once it is finished.
+    fs::path a = transcript("-src-app", "a");
+    write(a, request_line(t0, "m1", "r1", 100, 1) + R"({"type":"assistant","message":{"content":")", t0);
+    const std::string mib(std::size_t(1) << 20, 'x');
+    std::size_t peak_growth_kib = 0;
+    for (int mib_more : { 8, 32, 8 }) {
+        for (int i = 0; i < mib_more; ++i)
+            append(a, mib, t0 + 1min);
+        ASSERT_TRUE(reset_peak_rss()) << "the peak resident set cannot be measured here";
+        std::size_t before = status_kib("VmRSS");
+        auto snapshot = pass();
+        peak_growth_kib = std::max(peak_growth_kib, status_kib("VmHWM") - before);
+        ASSERT_TRUE(snapshot && snapshot->summary);
+        EXPECT_EQ(snapshot->summary->input_tokens, 100) << "the unfinished line gives nothing";
+    }
+    EXPECT_LT(peak_growth_kib, (max_log_line_bytes + (std::size_t(8) << 20)) / 1024)
+        << "a pass held the line of 48 MiB, not the cap of 16 MiB";
+    EXPECT_EQ(cache.transcript_state(a)->offset, fs::file_size(a)) << "the next pass goes on where this one ended";
+
+    append(a, "\"}}\n" + request_line(t0 + 2min, "m2", "r2", 200, 2), t0 + 2min);
+    auto snapshot = pass();
+    ASSERT_TRUE(snapshot && snapshot->summary);
+    EXPECT_EQ(snapshot->summary->input_tokens, 300) << "the line after the long one counts";
+    EXPECT_LT(stats.bytes, std::size_t(1) << 20) << "the long line is not read again";
+    EXPECT_EQ(cache.transcript_state(a)->offset, fs::file_size(a));
 }
 
 TEST_F(UsageScanTest, NewLogsAreTakenAsTheWalkTakesThem)
