@@ -1,7 +1,8 @@
 // One run of the usage scan over the file cache, under its lock: the walk plans what to read, the
 // reading threads read it, and the lists the summary and the meters need are prepared from the
-// records. Its parts lie in usage_scan.cpp (the run), usage_scan_plan.cpp (the walk and the jobs
-// it plans), usage_scan_jobs.cpp (on the reading threads) and usage_scan_prepare.cpp (the lists).
+// records. Its parts lie in usage_scan_run.cpp (the run, with the cache's own accessors),
+// usage_scan_plan.cpp (the walk and the jobs it plans), usage_scan_jobs.cpp (on the reading
+// threads) and usage_scan_prepare.cpp (the lists).
 #pragma once
 
 #include <algorithm>

@@ -1,5 +1,5 @@
-// Whether a line's escapes are all the structural index walk takes: 64 bytes at a time where the
-// machine has AVX-512.
+// The token walk's check of a line's escapes: whether each is one the walk takes, 64 bytes at a
+// time where the machine has AVX-512.
 #include "integration/usage_scan/usage_token_walk.h"
 
 #if defined(__x86_64__)
