@@ -28,6 +28,11 @@
 #include "platform/input_watch.h"
 #include "platform/window.h"
 #include "platform/x_connection.h"
+#include "platform/x_errors.h"
+
+// From GLFW's native interface for GLX contexts, whose header would bring desktop GL's beside
+// GL ES's: the GLX drawable of a window (a GLXWindow, an XID).
+extern "C" XID glfwGetGLXWindow(GLFWwindow* window);
 
 namespace havrel {
 
@@ -190,11 +195,18 @@ public:
         if (region == m_shape)
             return;
         m_shape = region;
-        if (m_cut)
-            apply_shape();
+        apply_shape();
     }
 
-    bool shaped() const override { return m_cut; }
+    void set_opaque_background(bool opaque) override
+    {
+        if (opaque == m_opaque)
+            return;
+        m_opaque = opaque;
+        apply_shape();
+    }
+
+    bool shaped() const override { return m_cut && !m_opaque; }
 
     // Cuts the window to its shape (no compositing manager) or makes it whole again.
     void set_cut(bool cut)
@@ -204,6 +216,7 @@ public:
         m_cut = cut;
         apply_shape();
     }
+    bool cut() const { return m_cut; }
 
     RenderTarget& render_target() override { return m_target; }
     GlfwWindowTarget& glfw_target() { return m_target; }
@@ -212,21 +225,30 @@ public:
     void note_surface_size(int width, int height) { m_target.note_surface_size(width, height); }
     GlfwEventLoop& loop() const { return m_loop; }
 
+    ::Window native_window() const { return native(); }
+    // Another client destroyed the window: the requests on its GL drawable still made until the
+    // shell drops it fail, unreported.
+    void note_destroyed(bool glx)
+    {
+        if (glx)
+            expect_x_errors_on(glfwGetGLXWindow(m_window));
+    }
+
 private:
     Display* display() const { return glfwGetX11Display(); }
     ::Window native() const { return glfwGetX11Window(m_window); }
 
+    // The bounding shape (what shows) and the input shape, each set only when it changes: the
+    // shape changes with every frame of an animation.
     void apply_shape()
     {
-        if (m_cut && m_shape) {
-            std::vector<XRectangle> rectangles;
-            rectangles.reserve(m_shape->size());
-            for (const PixelRect& r : *m_shape)
-                rectangles.push_back({ short(r.x), short(r.y), (unsigned short)(r.w), (unsigned short)(r.h) });
-            XShapeCombineRectangles(display(), native(), ShapeBounding, 0, 0, rectangles.data(), int(rectangles.size()),
-                ShapeSet, Unsorted);
-        } else {
-            XShapeCombineMask(display(), native(), ShapeBounding, 0, 0, None, ShapeSet);
+        const bool bounding_cut = shaped() && m_shape;
+        if (bounding_cut || m_bounding_cut) {
+            if (bounding_cut)
+                set_rectangles(ShapeBounding, *m_shape);
+            else
+                XShapeCombineMask(display(), native(), ShapeBounding, 0, 0, None, ShapeSet);
+            m_bounding_cut = bounding_cut;
         }
         apply_input_shape();
         if (m_transaction_depth == 0)
@@ -240,11 +262,21 @@ private:
             XserverRegion region = XFixesCreateRegion(display(), nullptr, 0);
             XFixesSetWindowShapeRegion(display(), native(), ShapeInput, 0, 0, region);
             XFixesDestroyRegion(display(), region);
-        } else if (m_cut && m_shape) {
-            XShapeCombineShape(display(), native(), ShapeInput, 0, 0, native(), ShapeBounding, ShapeSet);
+        } else if (m_shape) {
+            set_rectangles(ShapeInput, *m_shape);
         } else {
             XFixesSetWindowShapeRegion(display(), native(), ShapeInput, 0, 0, None);
         }
+    }
+
+    void set_rectangles(int kind, const std::vector<PixelRect>& region)
+    {
+        m_rectangles.clear();
+        m_rectangles.reserve(region.size());
+        for (const PixelRect& r : region)
+            m_rectangles.push_back({ short(r.x), short(r.y), (unsigned short)(r.w), (unsigned short)(r.h) });
+        XShapeCombineRectangles(
+            display(), native(), kind, 0, 0, m_rectangles.data(), int(m_rectangles.size()), ShapeSet, Unsorted);
     }
 
     void focus_now()
@@ -271,6 +303,9 @@ private:
     // Nothing is drawn before the first picture: a cut window shows nothing until then.
     std::optional<std::vector<PixelRect>> m_shape = std::vector<PixelRect> {};
     bool m_cut = false;
+    bool m_opaque = false;
+    bool m_bounding_cut = false; // the bounding shape set on the server is a cut one
+    std::vector<XRectangle> m_rectangles;
     // The focus this window took with a click, and the window that had it before.
     bool m_holds_focus = false;
     ::Window m_previous_focus = 0;
@@ -364,6 +399,8 @@ public:
         const int w = std::max(1, int(std::lround(options.frame.w * scale)));
         const int h = std::max(1, int(std::lround(options.frame.h * scale)));
         GLFWwindow* window = create_argb_window(w, h, options.title);
+        // GLFW puts Xlib's default handler back after the requests it checks itself.
+        install_x_error_handler();
         if (!window)
             return make_error("cannot create a window: " + last_windowing_error());
         // No window manager places, decorates or focuses the window: it stays where the program
@@ -380,6 +417,7 @@ public:
         created->glfw_target().note_swaps_in(&m_swapped);
         glfwSetWindowUserPointer(window, created.get());
         install_callbacks(window);
+        track_window(glfwGetX11Window(window));
         created->set_frame(options.frame);
         created->set_pointer_input(options.pointer);
         created->set_cut(!m_compositor.composited());
@@ -389,6 +427,7 @@ public:
 
     const std::vector<WindowEvent>& wait_until(MonoTime deadline) override
     {
+        install_x_error_handler();
         if (m_screen)
             m_screen->note_loop_wait();
         const MonoTime now = m_clock.mono_now();
@@ -410,12 +449,13 @@ public:
         if (compositor_input && m_compositor.poll()) {
             for (auto& [glfw, window] : m_windows) {
                 const bool cut = !m_compositor.composited();
-                if (window->shaped() != cut) {
+                if (window->cut() != cut) {
                     window->set_cut(cut);
                     queue_redraw(window->id(), true);
                 }
             }
         }
+        note_destroyed_windows();
         // The two lists trade places, so both keep their storage from wait to wait.
         m_taken.swap(m_events);
         m_events.clear();
@@ -478,6 +518,22 @@ public:
     void forget(GLFWwindow* window) { m_windows.erase(window); }
 
 private:
+    // Windows another client destroyed, each reported once.
+    void note_destroyed_windows()
+    {
+        for (const ::Window gone : take_destroyed_windows()) {
+            for (auto& [glfw, window] : m_windows) {
+                if (window->native_window() != gone)
+                    continue;
+                window->note_destroyed(m_api == ContextApi::Glx);
+                WindowEvent event;
+                event.window = window->id();
+                event.kind = WindowEvent::Kind::Destroyed;
+                m_events.push_back(event);
+            }
+        }
+    }
+
     // Waits up to `timeout` for input on the windows' connection or the compositor watch's (the
     // watched sockets of other connections looked at on the way), and
     // hands the windows' events to GLFW when there are some. A connection is read only when its
@@ -700,6 +756,7 @@ GlfwEventLoop& GlfwEventLoop::loop_of(GLFWwindow* window)
 GlfwOverlayWindow::~GlfwOverlayWindow()
 {
     m_loop.forget(m_window);
+    forget_window(native());
     if (glfwGetCurrentContext() == m_window)
         glfwMakeContextCurrent(nullptr);
     glfwDestroyWindow(m_window);
@@ -740,6 +797,8 @@ Result<std::unique_ptr<EventLoop>> create_event_loop(const Clock& clock, std::sh
 {
     if (auto started = init_windowing(); !started.ok())
         return make_error(started.error());
+    install_x_error_handler();
+    watch_window_destruction(glfwGetX11Display());
     return std::unique_ptr<EventLoop>(new GlfwEventLoop(clock, std::move(screen)));
 }
 
