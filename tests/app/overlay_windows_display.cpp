@@ -305,45 +305,57 @@ struct WindowBelow {
 
 TEST(IslandWindowDisplay, UnderACompositorTheMarginsLetClicksThroughAndTheShellOpens)
 {
-    AgentOnDisplay run;
-    ASSERT_TRUE(run.ready);
-    Connection x(run.display);
-    ASSERT_TRUE(x.display);
-    paint_root(x.display);
-    Compositor compositor(run.display);
-    const ServerView island = query_island(run.display);
-    ASSERT_TRUE(wait_until([&] { return !bounding_shaped(x.display, island.window); })) << "composited: whole";
-    const std::string closed = window_frame_answer();
-    // A window of another program under the whole island window, as a browser's tabs are.
-    WindowBelow below(x.display, island.x, 0, island.width, island.height + 40);
-    XTypist pointer(run.display);
-    ASSERT_TRUE(pointer.ok());
+    for (const int s : { 1, 2 }) {
+        SCOPED_TRACE("scale " + std::to_string(s));
+        AgentOnDisplay run;
+        ASSERT_TRUE(run.ready);
+        Connection x(run.display);
+        ASSERT_TRUE(x.display);
+        paint_root(x.display);
+        if (s == 2) {
+            const std::string resources = "Xft.dpi:\t192\n";
+            XChangeProperty(x.display, x.root(), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                reinterpret_cast<const unsigned char*>(resources.data()), int(resources.size()));
+            XSync(x.display, False);
+            ASSERT_TRUE(wait_until([&] { return query_island(run.display).width == 2 * 380; }))
+                << "the closed island at scale 2";
+        }
+        Compositor compositor(run.display);
+        const ServerView island = query_island(run.display);
+        ASSERT_TRUE(wait_until([&] { return !bounding_shaped(x.display, island.window); })) << "composited: whole";
+        const std::string closed = window_frame_answer();
+        // A window of another program under the whole island window, as a browser's tabs are.
+        WindowBelow below(x.display, island.x, 0, island.width, island.height + 40);
+        XTypist pointer(run.display);
+        ASSERT_TRUE(pointer.ok());
 
-    // The transparent margins, 20 pt beside the shell and 24 pt below it, and the shadow just
-    // under the shell.
-    const int bottom = island.y + island.height;
-    const struct {
-        const char* name;
-        int x;
-        int y;
-    } margins[] = {
-        { "left margin", island.x + 6, 10 },
-        { "right margin", island.x + island.width - 6, 10 },
-        { "below the shell", island.x + island.width / 2, bottom - 8 },
-        { "on the shadow", island.x + island.width / 2, bottom - 22 },
-        { "beside the rounded corner", island.x + 29, bottom - 25 },
-    };
-    for (const auto& m : margins) {
-        pointer.click_at(m.x, m.y);
-        EXPECT_TRUE(wait_until([&] { return below.presses() == 1; }, 3s))
-            << m.name << " (" << m.x << "," << m.y << "): the click reaches the window below";
+        // The transparent margins, 20 pt beside the shell and 24 pt below it (in pixels: s
+        // times that), the shadow just under the shell, and beside its rounded bottom corner.
+        const int bottom = island.y + island.height;
+        const struct {
+            const char* name;
+            int x;
+            int y;
+        } margins[] = {
+            { "left margin", island.x + 6 * s, 10 * s },
+            { "right margin", island.x + island.width - 6 * s, 10 * s },
+            { "below the shell", island.x + island.width / 2, bottom - 8 * s },
+            { "on the shadow", island.x + island.width / 2, bottom - 22 * s },
+            { "beside the rounded corner", island.x + 29 * s, bottom - 25 * s },
+        };
+        for (const auto& m : margins) {
+            pointer.click_at(m.x, m.y);
+            EXPECT_TRUE(wait_until([&] { return below.presses() == 1; }, 3s))
+                << m.name << " (" << m.x << "," << m.y << "): the click reaches the window below";
+        }
+        EXPECT_EQ(window_frame_answer(), closed) << "the island stayed closed";
+
+        // The shell itself still takes the pointer: it opens under it, and the click stays with it.
+        pointer.click_at(island.x + island.width / 2, 12 * s);
+        EXPECT_TRUE(wait_until([&] { return window_frame_answer() != closed; }))
+            << "the island opens under the pointer";
+        EXPECT_EQ(below.presses(), 0) << "the click on the shell is the island's";
     }
-    EXPECT_EQ(window_frame_answer(), closed) << "the island stayed closed";
-
-    // The shell itself still takes the pointer: it opens under it, and the click stays with it.
-    pointer.click_at(island.x + island.width / 2, 12);
-    EXPECT_TRUE(wait_until([&] { return window_frame_answer() != closed; })) << "the island opens under the pointer";
-    EXPECT_EQ(below.presses(), 0) << "the click on the shell is the island's";
 }
 
 bool is_magenta(Colour c)
