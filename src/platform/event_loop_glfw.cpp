@@ -1,7 +1,8 @@
 // The GLFW event loop and the overlay windows on X11: override-redirect windows on a 32-bit
 // (ARGB) visual with a GL ES 3.0 context, cut to their pictures' shape while no compositing
-// manager runs, an empty XFixes input shape for click-through, placed on the main screen of the
-// screen source, and window events translated into the shell's terms.
+// manager runs, taking the pointer only on their pictures (an empty XFixes input shape for
+// click-through), placed on the main screen of the screen source, window events translated into
+// the shell's terms, and windows that another client destroys reported.
 #include "platform/event_loop.h"
 
 #define GLFW_INCLUDE_ES3
@@ -238,8 +239,9 @@ private:
     Display* display() const { return glfwGetX11Display(); }
     ::Window native() const { return glfwGetX11Window(m_window); }
 
-    // The bounding shape (what shows) and the input shape, each set only when it changes: the
-    // shape changes with every frame of an animation.
+    // The bounding shape, what shows: cut to the picture only where nothing composes its
+    // transparent pixels and no opaque background fills the window (else whole, set again only
+    // when it was cut); and the input shape.
     void apply_shape()
     {
         const bool bounding_cut = shaped() && m_shape;
