@@ -111,6 +111,12 @@ void window_destroyed(App& app, WindowId id)
         app.island_window.window->set_visible(true);
         app.island_window.window->request_redraw();
         app.island_needs_redraw = true;
+        // With a lost connection the diagnostics window went first and could not be made
+        // until the island was.
+        if (std::getenv("HAVREL_FPS") && !app.diagnostics_window.window) {
+            create_diagnostics_window(app, app.create_window, notch_geometry());
+            app.diagnostics_needs_redraw = true;
+        }
         return;
     }
     case WindowId::Diagnostics:

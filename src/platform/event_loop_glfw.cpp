@@ -2,7 +2,8 @@
 // (ARGB) visual with a GL ES 3.0 context, cut to their pictures' shape while no compositing
 // manager runs, taking the pointer only on their pictures (an empty XFixes input shape for
 // click-through), placed on the main screen of the screen source, window events translated into
-// the shell's terms, and windows that another client destroys reported.
+// the shell's terms, and windows that another client destroys reported (all of them when
+// another client's kill closes the windows' connection, which is then opened again).
 #include "platform/event_loop.h"
 
 #define GLFW_INCLUDE_ES3
@@ -24,6 +25,7 @@
 #include <signal.h>
 
 #include "common/keycodes.h"
+#include "common/log.h"
 #include "common/unicode.h"
 #include "platform/glfw_window_target.h"
 #include "platform/input_watch.h"
@@ -400,6 +402,12 @@ public:
         const float scale = screen_scale();
         const int w = std::max(1, int(std::lround(options.frame.w * scale)));
         const int h = std::max(1, int(std::lround(options.frame.h * scale)));
+        if (windows_connection_lost()) {
+            if (!m_windows.empty())
+                return make_error("the connection to the X server is lost");
+            if (auto connected = connect_again(); !connected.ok())
+                return make_error(connected.error());
+        }
         GLFWwindow* window = create_argb_window(w, h, options.title);
         // GLFW puts Xlib's default handler back after the requests it checks itself.
         install_x_error_handler();
@@ -520,9 +528,12 @@ public:
     void forget(GLFWwindow* window) { m_windows.erase(window); }
 
 private:
-    // Windows another client destroyed, each reported once.
+    // Windows another client destroyed, each reported once. With the connection lost, all are,
+    // the island's last: the windows' library connects again only once every window of the
+    // lost connection is dropped, so the island is made again after the others are dropped.
     void note_destroyed_windows()
     {
+        const std::size_t first = m_events.size();
         for (const ::Window gone : take_destroyed_windows()) {
             for (auto& [glfw, window] : m_windows) {
                 if (window->native_window() != gone)
@@ -534,6 +545,22 @@ private:
                 m_events.push_back(event);
             }
         }
+        std::stable_partition(m_events.begin() + std::ptrdiff_t(first), m_events.end(),
+            [](const WindowEvent& event) { return event.window != WindowId::Island; });
+    }
+
+    // A new connection in place of the lost one, once no window of the lost one is left.
+    Result<void> connect_again()
+    {
+        m_windows_gate.reset();
+        terminate_windowing();
+        if (auto started = init_windowing(); !started.ok())
+            return make_error(started.error());
+        install_x_error_handler();
+        watch_window_destruction(glfwGetX11Display());
+        m_api = ContextApi::Unknown;
+        log_havrel("connected to the X server again");
+        return {};
     }
 
     // Waits up to `timeout` for input on the windows' connection or the compositor watch's (the
@@ -543,6 +570,8 @@ private:
     // costs one ppoll(). Returns whether the compositor watch has input.
     bool wait_for_input(MonoTime now, std::chrono::nanoseconds timeout)
     {
+        if (windows_connection_lost())
+            return wait_without_windows(timeout);
         Display* display = glfwGetX11Display();
         if (!m_windows_gate)
             m_windows_gate.emplace(display);
@@ -567,6 +596,17 @@ private:
             m_last_drain = m_clock.mono_now();
         }
         return compositor;
+    }
+
+    // The wait of wait_for_input while the windows' connection is lost: on the compositor
+    // watch and the watched sockets only.
+    bool wait_without_windows(std::chrono::nanoseconds timeout)
+    {
+        pollfd socket { m_compositor.fd(), POLLIN, 0 };
+        const bool queued = m_compositor.queued();
+        const int ready = wait_for_sockets(std::span(&socket, 1), m_watches,
+            queued ? std::chrono::nanoseconds(0) : timeout, m_wait_mask ? &*m_wait_mask : nullptr);
+        return queued || (ready > 0 && socket.revents != 0);
     }
 
     static void hint_context(ContextApi api)

@@ -23,6 +23,7 @@ std::vector<::Window> destroyed; // destroyed windows of ours, until forgotten
 std::vector<::Window> newly_destroyed; // not yet taken
 std::array<XID, 8> expected {};
 std::size_t next_expected = 0;
+bool lost = false; // the windows' connection is lost
 
 bool contains(const std::vector<::Window>& list, ::Window window)
 {
@@ -77,6 +78,30 @@ int on_x_error(Display* display, XErrorEvent* error)
     return 0;
 }
 
+// A connection that ends (the server ends, or another client's XKillClient on one of our
+// windows closes it). Xlib's exit handler of the connection runs next: only the windows'
+// connection has one that returns.
+int on_io_error(Display* display)
+{
+    bool windows = false;
+    {
+        std::lock_guard lock(state_mutex);
+        windows = display == windows_display;
+    }
+    log_havrel(windows ? "the windows' connection to the X server is lost" : "a connection to the X server is lost");
+    return 0;
+}
+
+// Every window of the lost connection is gone: the requests made on them until they are
+// dropped are not sent.
+void on_windows_connection_lost(Display*, void*)
+{
+    std::lock_guard lock(state_mutex);
+    lost = true;
+    for (const ::Window window : own_windows)
+        note_destroyed(window);
+}
+
 } // namespace
 
 void install_x_error_handler()
@@ -87,10 +112,19 @@ void install_x_error_handler()
 void watch_window_destruction(Display* display)
 {
     const WireToEvent previous = XESetWireToEvent(display, DestroyNotify, note_destroy_notify);
+    XSetIOErrorHandler(on_io_error);
+    XSetIOErrorExitHandler(display, on_windows_connection_lost, nullptr);
     std::lock_guard lock(state_mutex);
     if (previous != note_destroy_notify)
         core_wire_to_event = previous;
     windows_display = display;
+    lost = false;
+}
+
+bool windows_connection_lost()
+{
+    std::lock_guard lock(state_mutex);
+    return lost;
 }
 
 void track_window(::Window window)

@@ -17,9 +17,15 @@ namespace havrel {
 void install_x_error_handler();
 
 // Notes the destruction of our windows read on `display` (the windows' connection), whoever
-// takes its events: GLFW drops the DestroyNotify of its windows. Main thread only, like
-// everything below but the error handler.
+// takes its events: GLFW drops the DestroyNotify of its windows; and the loss of the connection,
+// which ends the process on any other connection. Main thread only, like everything below but
+// the error handlers.
 void watch_window_destruction(Display* display);
+
+// Whether the windows' connection (the one last given to watch_window_destruction) is lost:
+// the server closed it. Its windows are noted destroyed, its requests are no longer sent, and
+// the process goes on; a new connection is opened and watched in its place.
+bool windows_connection_lost();
 
 // A window of ours, from its creation until it is dropped (the requests that drop a destroyed
 // one fail unreported).

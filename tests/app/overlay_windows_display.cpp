@@ -324,8 +324,9 @@ TEST(IslandWindowDisplay, UnderACompositorTheMarginsLetClicksThroughAndTheShellO
         const ServerView island = query_island(run.display);
         ASSERT_TRUE(wait_until([&] { return !bounding_shaped(x.display, island.window); })) << "composited: whole";
         const std::string closed = window_frame_answer();
-        // A window of another program under the whole island window, as a browser's tabs are.
-        WindowBelow below(x.display, island.x, 0, island.width, island.height + 40);
+        // A window of another program under the whole island window, open or closed, as a
+        // browser's tabs are.
+        WindowBelow below(x.display, 0, 0, 1512, 800);
         XTypist pointer(run.display);
         ASSERT_TRUE(pointer.ok());
 
@@ -355,6 +356,43 @@ TEST(IslandWindowDisplay, UnderACompositorTheMarginsLetClicksThroughAndTheShellO
         EXPECT_TRUE(wait_until([&] { return window_frame_answer() != closed; }))
             << "the island opens under the pointer";
         EXPECT_EQ(below.presses(), 0) << "the click on the shell is the island's";
+
+        // Open, with a session's card, the window takes the pointer on the panel and its card,
+        // and its margins around the panel still let clicks through.
+        auto pre = run_process(hook_command(run.home, "claude-04-PreToolUse.json"));
+        ASSERT_TRUE(pre.ok()) << pre.error();
+        pointer.move_to(island.x + island.width / 2, 12 * s);
+        std::optional<RectF> panel;
+        ASSERT_TRUE(wait_until([&] {
+            panel = window_frame_rect();
+            return panel && panel->h > 100;
+        })) << "open with the card: "
+            << window_frame_answer();
+        std::this_thread::sleep_for(300ms); // the panel has settled
+        panel = window_frame_rect();
+        ASSERT_TRUE(panel);
+        const int left = int(panel->x * s);
+        const int right = int((panel->x + panel->w) * s);
+        const int panel_bottom = int((panel->y + panel->h) * s);
+        const int middle = (left + right) / 2;
+        // On the card, in the panel: the island's, and the island stays open.
+        pointer.click_at(middle, panel_bottom - 30 * s);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(below.presses(), 0) << "the click on the open panel's card is the island's";
+        const struct {
+            const char* name;
+            int x;
+            int y;
+        } open_margins[] = {
+            { "beside the open panel, left", left - 6 * s, panel_bottom / 2 },
+            { "beside the open panel, right", right + 6 * s, panel_bottom / 2 },
+            { "below the open panel", middle, panel_bottom + 10 * s },
+        };
+        for (const auto& m : open_margins) {
+            pointer.click_at(m.x, m.y);
+            EXPECT_TRUE(wait_until([&] { return below.presses() == 1; }, 3s))
+                << m.name << " (" << m.x << "," << m.y << "): the click reaches the window below";
+        }
     }
 }
 
@@ -473,6 +511,36 @@ TEST(IslandWindowDisplay, SitsOnTheRandrPrimaryMonitorAndFollowsItWhenItMoves)
     EXPECT_TRUE(wait_until([&] { return std::abs(centre() - (700 + 300)) <= 1; }))
         << "centred on the new primary monitor of the same size at x 700: " << centre();
     EXPECT_EQ(query_island(run.display).y, -16);
+}
+
+TEST(IslandWindowDisplay, FollowsThePrimaryToAnotherMonitorOfTheSameSize)
+{
+    // Two 1920 x 1080 monitors side by side, the right one primary.
+    AgentOnDisplay run({}, {}, { 2 * 1920, 1080 });
+    ASSERT_TRUE(run.ready);
+    Connection x(run.display);
+    ASSERT_TRUE(x.display);
+    set_monitor(x.display, "left", 0, 0, 1920, 1080, false);
+    set_monitor(x.display, "right", 1920, 0, 1920, 1080, true);
+    auto centre = [&] {
+        const ServerView island = query_island(run.display);
+        return island.x + island.width / 2;
+    };
+    ASSERT_TRUE(wait_until([&] { return std::abs(centre() - (1920 + 960)) <= 1; }))
+        << "centred on the right monitor: " << centre();
+
+    // The primary moves to the left monitor at run time: same size, same scale, another origin.
+    set_monitor(x.display, "right", 1920, 0, 1920, 1080, false);
+    set_monitor(x.display, "left", 0, 0, 1920, 1080, true);
+    EXPECT_TRUE(wait_until([&] { return std::abs(centre() - 960) <= 1; }))
+        << "centred on the new primary, the left monitor: " << centre();
+    EXPECT_EQ(query_island(run.display).y, -16) << "hanging from its top";
+
+    // And back.
+    set_monitor(x.display, "left", 0, 0, 1920, 1080, false);
+    set_monitor(x.display, "right", 1920, 0, 1920, 1080, true);
+    EXPECT_TRUE(wait_until([&] { return std::abs(centre() - (1920 + 960)) <= 1; }))
+        << "back on the right monitor: " << centre();
 }
 
 // A window of another program: black bars on white, like a line of text. The picture is its
