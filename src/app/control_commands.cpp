@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "app/app.h"
+#include "app/island_render.h"
 #include "app/shell_hooks.h"
 #include "app/tray.h"
 #include "integration/install/hooks_install.h"
@@ -119,12 +120,11 @@ void reload_green_screen(App& app)
     if (enabled == app.green_screen)
         return;
     app.green_screen = enabled;
-    for (WindowSlot* slot : { &app.island_window, &app.diagnostics_window, &app.highlight_window }) {
-        if (slot->renderer)
-            slot->renderer->set_green_screen(enabled ? GreenScreen::On : GreenScreen::Off);
-    }
+    for (WindowSlot* slot : { &app.island_window, &app.diagnostics_window, &app.highlight_window })
+        set_green_screen(*slot, enabled);
     app.island_needs_redraw = true;
     app.diagnostics_needs_redraw = true;
+    app.highlight_needs_redraw = true;
 }
 
 void reload_terminal_backend(App& app)

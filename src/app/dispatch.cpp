@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 
 #include "app/actions.h"
 #include "app/island_interaction.h"
@@ -39,7 +40,9 @@ float island_scale(const App& app)
     return app.island_window.window ? app.island_window.window->backing_scale() : 1.0f;
 }
 
-void create_diagnostics_window(App& app, EventLoop& loop, const std::optional<NotchGeometry>& geometry)
+using WindowMaker = std::function<Result<std::unique_ptr<OverlayWindow>>(const OverlayWindowOptions&)>;
+
+void create_diagnostics_window(App& app, const WindowMaker& make, const std::optional<NotchGeometry>& geometry)
 {
     const float s = std::max(geometry ? geometry->scale : 1.0f, 1.0f);
     OverlayWindowOptions options;
@@ -48,7 +51,7 @@ void create_diagnostics_window(App& app, EventLoop& loop, const std::optional<No
     options.frame = { 16 / s, 16 / s, 120, 48 };
     // A click-through overlay like the island: undecorated, above the others, never focused.
     options.pointer = PointerInput::ClickThrough;
-    auto window = loop.create_window(options);
+    auto window = make(options);
     if (!window.ok())
         return;
     auto created = window.release_value();
@@ -58,6 +61,78 @@ void create_diagnostics_window(App& app, EventLoop& loop, const std::optional<No
     created->set_visible(true);
     app.diagnostics_window.window = std::move(created);
     app.diagnostics_window.renderer = renderer.release_value();
+    set_green_screen(app.diagnostics_window, app.green_screen);
+}
+
+// The island window at the native frame of `frame`, with its renderer; an error when the
+// window cannot be made (without a renderer the window draws nothing).
+Result<void> create_island_window(App& app, const WindowMaker& make, const RectF& frame)
+{
+    OverlayWindowOptions options;
+    options.id = WindowId::Island;
+    options.title = "Havrel";
+    options.frame = native_window_frame(frame);
+    auto window = make(options);
+    if (!window.ok())
+        return make_error(window.error());
+    app.island_window.window = window.release_value();
+    OverlayWindow& created = *app.island_window.window;
+    const float scale = created.backing_scale();
+    auto renderer = create_renderer(created.render_target(), options.frame.w, options.frame.h, scale);
+    if (renderer.ok())
+        app.island_window.renderer = renderer.release_value();
+    else
+        log_havrel("renderer init failed: " + renderer.error());
+    set_green_screen(app.island_window, app.green_screen);
+    return {};
+}
+
+// Another client destroyed one of the windows: it is dropped, and made again where it is
+// needed now (the island always, the diagnostics window while HAVREL_FPS asks for it, the
+// highlight window while a note is typed; otherwise the next highlight lookup makes it).
+void window_destroyed(App& app, WindowId id)
+{
+    switch (id) {
+    case WindowId::Island: {
+        IslandState& island = app.island;
+        const auto frame = window_origin_frame(island);
+        drop_window(app.island_window);
+        island.applied_frame.reset();
+        island.pointer_in_window = false;
+        island.pointer_inside = false;
+        island.leave_deferred = false;
+        if (!frame || !app.create_window)
+            return;
+        if (auto created = create_island_window(app, app.create_window, *frame); !created.ok()) {
+            log_havrel("cannot create the island window: " + created.error());
+            return;
+        }
+        IslandSurface surface = app.surface();
+        apply_native(island, surface, *frame);
+        app.island_window.window->set_visible(true);
+        app.island_window.window->request_redraw();
+        app.island_needs_redraw = true;
+        // With a lost connection the diagnostics window went first and could not be made
+        // until the island was.
+        if (std::getenv("HAVREL_FPS") && !app.diagnostics_window.window) {
+            create_diagnostics_window(app, app.create_window, notch_geometry());
+            app.diagnostics_needs_redraw = true;
+        }
+        return;
+    }
+    case WindowId::Diagnostics:
+        drop_window(app.diagnostics_window);
+        if (std::getenv("HAVREL_FPS") && app.create_window) {
+            create_diagnostics_window(app, app.create_window, notch_geometry());
+            app.diagnostics_needs_redraw = true;
+        }
+        return;
+    case WindowId::Highlight:
+        highlight_window_destroyed(app);
+        return;
+    case WindowId::None:
+        return;
+    }
 }
 
 } // namespace
@@ -90,31 +165,18 @@ void create_windows(App& app, EventLoop& loop, GeometryProvider& geometry_provid
         panel = target_panel_frame(island, *r, geometry, sessions->size());
     spring_frame_step(island.spring, panel, 0);
 
-    OverlayWindowOptions options;
-    options.id = WindowId::Island;
-    options.title = "Havrel";
-    options.frame = native_window_frame(panel);
-    auto window = loop.create_window(options);
-    if (!window.ok()) {
-        log_havrel("cannot create the island window: " + window.error());
+    const WindowMaker make = [&loop](const OverlayWindowOptions& options) { return loop.create_window(options); };
+    if (auto created = create_island_window(app, make, panel); !created.ok()) {
+        log_havrel("cannot create the island window: " + created.error());
         std::_Exit(1);
     }
-    app.island_window.window = window.release_value();
     OverlayWindow& created = *app.island_window.window;
-    const float scale = created.backing_scale();
-    auto renderer = create_renderer(created.render_target(), options.frame.w, options.frame.h, scale);
-    if (renderer.ok()) {
-        app.island_window.renderer = renderer.release_value();
-        app.island_window.renderer->set_green_screen(app.green_screen ? GreenScreen::On : GreenScreen::Off);
-    } else {
-        log_havrel("renderer init failed: " + renderer.error());
-    }
 
     if (std::getenv("HAVREL_FPS"))
-        create_diagnostics_window(app, loop, geometry);
+        create_diagnostics_window(app, make, geometry);
 
     app.notch_signature = notch_geometry_signature(geometry);
-    island.geometry_key = GeometryKey { geometry };
+    island.geometry_key = GeometryKey { geometry, geometry_provider.screen_origin() };
 
     IslandSurface surface = app.surface();
     apply_native(island, surface, panel);
@@ -211,10 +273,9 @@ void handle_cursor_left(App& app, MonoTime now)
     if (island.is_dragging() || island.resizing)
         return;
     if (is_shrinking(island)) {
-        // A window cut to the shell gets this leave as the shell shrinks away from under the
-        // pointer, and no other later: it waits for the shrink to end.
-        const OverlayWindow* window = app.island_window.window.get();
-        island.leave_deferred = window && window->shaped();
+        // The window takes the pointer only on the shell: it gets this leave as the shell
+        // shrinks away from under the pointer, and no other later; it waits for the shrink to end.
+        island.leave_deferred = app.island_window.window != nullptr;
         return;
     }
     island.leave_deferred = false;
@@ -335,6 +396,8 @@ void handle_island_event(App& app, const WindowEvent& event, MonoTime now)
         if (!spring_holds_events(island))
             render_frame(app);
         return;
+    case WindowEvent::Kind::Destroyed:
+        return; // handled before the routing
     }
 }
 
@@ -349,6 +412,10 @@ void apply_deferred_leave(App& app, MonoTime now)
 
 void dispatch_event(App& app, const WindowEvent& event, MonoTime now)
 {
+    if (event.kind == WindowEvent::Kind::Destroyed) {
+        window_destroyed(app, event.window);
+        return;
+    }
     switch (event.window) {
     case WindowId::Highlight:
     case WindowId::Diagnostics:

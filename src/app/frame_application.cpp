@@ -312,11 +312,14 @@ void TickPass::check_screen_change()
     if (!nothing_animates())
         return;
     const auto geometry = services.geometry.notch_geometry();
-    const GeometryKey key { geometry };
+    const GeometryKey key { geometry, services.geometry.screen_origin() };
     IslandState& island = app.island;
     if (island.geometry_key && *island.geometry_key == key)
         return;
     island.geometry_key = key;
+    // The window is placed again even where its frame on the screen stays the same: the screen
+    // may have moved.
+    island.applied_frame.reset();
     app.notch_signature = notch_geometry_signature(geometry);
     island.measurement.invalidate();
     island.resized_height.reset();

@@ -408,6 +408,22 @@ void set_window_shape(WindowSlot& slot, std::span<const Instance> pieces)
     slot.window->set_shape(shape.region);
 }
 
+void set_green_screen(WindowSlot& slot, bool enabled)
+{
+    if (slot.renderer)
+        slot.renderer->set_green_screen(enabled ? GreenScreen::On : GreenScreen::Off);
+    if (slot.window)
+        slot.window->set_opaque_background(enabled);
+}
+
+void drop_window(WindowSlot& slot)
+{
+    slot.atlas.reset();
+    slot.renderer.reset();
+    slot.window.reset();
+    slot.shape = {};
+}
+
 void render_frame(App& app)
 {
     const auto started = std::chrono::steady_clock::now();

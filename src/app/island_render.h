@@ -56,6 +56,14 @@ struct IslandFrame {
 // outline is computed again only when the pieces, the scale or the size differ from the last.
 void set_window_shape(WindowSlot& slot, std::span<const Instance> pieces);
 
+// Recording Mode on a window: its renderer clears to opaque magenta, and the window shows its
+// whole rectangle (compositor or not) while still taking the pointer only on its picture.
+void set_green_screen(WindowSlot& slot, bool enabled);
+
+// Drops a window with its renderer and glyph atlas (the atlas and renderer first: they use the
+// window's context).
+void drop_window(WindowSlot& slot);
+
 // The island scene's inputs that come from the App: its view state (the fields the builders
 // read) for this frame.
 IslandViewState island_view_state(const App& app);

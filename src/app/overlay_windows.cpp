@@ -232,13 +232,28 @@ bool create_highlight_window(App& app)
     auto renderer = create_renderer(created->render_target(), 1, 1, s);
     if (!renderer.ok())
         return false;
-    renderer.value()->set_green_screen(app.green_screen ? GreenScreen::On : GreenScreen::Off);
     app.highlight_window.window = std::move(created);
     app.highlight_window.renderer = renderer.release_value();
+    set_green_screen(app.highlight_window, app.green_screen);
     return true;
 }
 
 } // namespace
+
+void highlight_window_destroyed(App& app)
+{
+    drop_window(app.highlight_window);
+    app.highlight_window_rect.reset();
+    // A note being typed keeps its card: the window comes back at once, with the keyboard.
+    if (!app.note_input || !app.highlight_element_rect)
+        return;
+    if (!create_highlight_window(app)) {
+        leave_highlight_mode(app);
+        return;
+    }
+    place_highlight_window(app, *app.highlight_element_rect);
+    app.highlight_window.window->take_focus();
+}
 
 void highlight_element_under_pointer(App& app, MonoTime)
 {

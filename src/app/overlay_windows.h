@@ -70,6 +70,10 @@ void edit_note(std::string& note, const WindowEvent& key);
 // the window. A window or renderer that cannot be made ends highlight mode.
 void highlight_element_under_pointer(App& app, MonoTime now);
 
+// Another client destroyed the highlight window: it is dropped, and made again at once while a
+// note is typed (else by the next lookup).
+void highlight_window_destroyed(App& app);
+
 // Events of the diagnostics and highlight windows.
 void handle_overlay_event(App& app, const WindowEvent& event, MonoTime now);
 

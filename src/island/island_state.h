@@ -64,6 +64,9 @@ struct MeasurementCache {
 // The seven values of the last seen notch geometry, or none; equal values are equal keys.
 struct GeometryKey {
     std::optional<NotchGeometry> geometry;
+    // Where the main screen lies among the monitors: a primary monitor that moves to another of
+    // the same size changes only this.
+    std::optional<PointD> origin;
     bool operator==(const GeometryKey&) const = default;
 };
 

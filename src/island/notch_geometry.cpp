@@ -77,9 +77,19 @@ std::optional<NotchGeometry> GeometryProvider::notch_geometry()
     if (!screen)
         return std::nullopt;
     m_notch = notch_geometry_for(*screen);
+    m_origin = screen->origin;
     m_refresh_rate = screen->refresh_rate;
     m_notch_time = now;
     return m_notch;
+}
+
+std::optional<PointD> GeometryProvider::screen_origin()
+{
+    (void)notch_geometry();
+    std::lock_guard lock(m_notch_mutex);
+    if (!m_notch)
+        return std::nullopt;
+    return m_origin;
 }
 
 std::chrono::nanoseconds GeometryProvider::frame_interval()

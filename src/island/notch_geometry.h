@@ -56,6 +56,9 @@ public:
     GeometryProvider(std::shared_ptr<ScreenSource> screen, const Clock& clock);
 
     std::optional<NotchGeometry> notch_geometry();
+    // The main screen's top-left among the monitors, read and cached with the notch geometry;
+    // none before a main screen was seen.
+    std::optional<PointD> screen_origin();
     ContentInsets content_insets();
     // The time between two refreshes of the main screen, read with the notch geometry (and
     // cached with it); 1 / 60 s when unknown.
@@ -74,6 +77,7 @@ private:
     std::mutex m_notch_mutex;
     std::optional<MonoTime> m_notch_time;
     std::optional<NotchGeometry> m_notch;
+    PointD m_origin;
     std::optional<float> m_refresh_rate;
     std::mutex m_insets_mutex;
     std::optional<MonoTime> m_insets_time;

@@ -44,6 +44,9 @@ struct WindowEvent {
         MouseButton,
         ScaleFactorChanged,
         RedrawRequested,
+        // Another client destroyed the window: it shows nothing and takes nothing from now on,
+        // and its requests fail (unreported) until it is dropped.
+        Destroyed,
     };
     enum class Button : std::uint8_t { Primary, Secondary, Middle, Other };
     enum class WheelUnit : std::uint8_t { Lines, Pixels };

@@ -1,7 +1,9 @@
 // The GLFW event loop and the overlay windows on X11: override-redirect windows on a 32-bit
 // (ARGB) visual with a GL ES 3.0 context, cut to their pictures' shape while no compositing
-// manager runs, an empty XFixes input shape for click-through, placed on the main screen of the
-// screen source, and window events translated into the shell's terms.
+// manager runs, taking the pointer only on their pictures (an empty XFixes input shape for
+// click-through), placed on the main screen of the screen source, window events translated into
+// the shell's terms, and windows that another client destroys reported (all of them when
+// another client's kill closes the windows' connection, which is then opened again).
 #include "platform/event_loop.h"
 
 #define GLFW_INCLUDE_ES3
@@ -23,11 +25,17 @@
 #include <signal.h>
 
 #include "common/keycodes.h"
+#include "common/log.h"
 #include "common/unicode.h"
 #include "platform/glfw_window_target.h"
 #include "platform/input_watch.h"
 #include "platform/window.h"
 #include "platform/x_connection.h"
+#include "platform/x_errors.h"
+
+// From GLFW's native interface for GLX contexts, whose header would bring desktop GL's beside
+// GL ES's: the GLX drawable of a window (a GLXWindow, an XID).
+extern "C" XID glfwGetGLXWindow(GLFWwindow* window);
 
 namespace havrel {
 
@@ -190,11 +198,18 @@ public:
         if (region == m_shape)
             return;
         m_shape = region;
-        if (m_cut)
-            apply_shape();
+        apply_shape();
     }
 
-    bool shaped() const override { return m_cut; }
+    void set_opaque_background(bool opaque) override
+    {
+        if (opaque == m_opaque)
+            return;
+        m_opaque = opaque;
+        apply_shape();
+    }
+
+    bool shaped() const override { return m_cut && !m_opaque; }
 
     // Cuts the window to its shape (no compositing manager) or makes it whole again.
     void set_cut(bool cut)
@@ -204,6 +219,7 @@ public:
         m_cut = cut;
         apply_shape();
     }
+    bool cut() const { return m_cut; }
 
     RenderTarget& render_target() override { return m_target; }
     GlfwWindowTarget& glfw_target() { return m_target; }
@@ -212,21 +228,31 @@ public:
     void note_surface_size(int width, int height) { m_target.note_surface_size(width, height); }
     GlfwEventLoop& loop() const { return m_loop; }
 
+    ::Window native_window() const { return native(); }
+    // Another client destroyed the window: the requests on its GL drawable still made until the
+    // shell drops it fail, unreported.
+    void note_destroyed(bool glx)
+    {
+        if (glx)
+            expect_x_errors_on(glfwGetGLXWindow(m_window));
+    }
+
 private:
     Display* display() const { return glfwGetX11Display(); }
     ::Window native() const { return glfwGetX11Window(m_window); }
 
+    // The bounding shape, what shows: cut to the picture only where nothing composes its
+    // transparent pixels and no opaque background fills the window (else whole, set again only
+    // when it was cut); and the input shape.
     void apply_shape()
     {
-        if (m_cut && m_shape) {
-            std::vector<XRectangle> rectangles;
-            rectangles.reserve(m_shape->size());
-            for (const PixelRect& r : *m_shape)
-                rectangles.push_back({ short(r.x), short(r.y), (unsigned short)(r.w), (unsigned short)(r.h) });
-            XShapeCombineRectangles(display(), native(), ShapeBounding, 0, 0, rectangles.data(), int(rectangles.size()),
-                ShapeSet, Unsorted);
-        } else {
-            XShapeCombineMask(display(), native(), ShapeBounding, 0, 0, None, ShapeSet);
+        const bool bounding_cut = shaped() && m_shape;
+        if (bounding_cut || m_bounding_cut) {
+            if (bounding_cut)
+                set_rectangles(ShapeBounding, *m_shape);
+            else
+                XShapeCombineMask(display(), native(), ShapeBounding, 0, 0, None, ShapeSet);
+            m_bounding_cut = bounding_cut;
         }
         apply_input_shape();
         if (m_transaction_depth == 0)
@@ -240,11 +266,21 @@ private:
             XserverRegion region = XFixesCreateRegion(display(), nullptr, 0);
             XFixesSetWindowShapeRegion(display(), native(), ShapeInput, 0, 0, region);
             XFixesDestroyRegion(display(), region);
-        } else if (m_cut && m_shape) {
-            XShapeCombineShape(display(), native(), ShapeInput, 0, 0, native(), ShapeBounding, ShapeSet);
+        } else if (m_shape) {
+            set_rectangles(ShapeInput, *m_shape);
         } else {
             XFixesSetWindowShapeRegion(display(), native(), ShapeInput, 0, 0, None);
         }
+    }
+
+    void set_rectangles(int kind, const std::vector<PixelRect>& region)
+    {
+        m_rectangles.clear();
+        m_rectangles.reserve(region.size());
+        for (const PixelRect& r : region)
+            m_rectangles.push_back({ short(r.x), short(r.y), (unsigned short)(r.w), (unsigned short)(r.h) });
+        XShapeCombineRectangles(
+            display(), native(), kind, 0, 0, m_rectangles.data(), int(m_rectangles.size()), ShapeSet, Unsorted);
     }
 
     void focus_now()
@@ -271,6 +307,9 @@ private:
     // Nothing is drawn before the first picture: a cut window shows nothing until then.
     std::optional<std::vector<PixelRect>> m_shape = std::vector<PixelRect> {};
     bool m_cut = false;
+    bool m_opaque = false;
+    bool m_bounding_cut = false; // the bounding shape set on the server is a cut one
+    std::vector<XRectangle> m_rectangles;
     // The focus this window took with a click, and the window that had it before.
     bool m_holds_focus = false;
     ::Window m_previous_focus = 0;
@@ -363,7 +402,15 @@ public:
         const float scale = screen_scale();
         const int w = std::max(1, int(std::lround(options.frame.w * scale)));
         const int h = std::max(1, int(std::lround(options.frame.h * scale)));
+        if (windows_connection_lost()) {
+            if (!m_windows.empty())
+                return make_error("the connection to the X server is lost");
+            if (auto connected = connect_again(); !connected.ok())
+                return make_error(connected.error());
+        }
         GLFWwindow* window = create_argb_window(w, h, options.title);
+        // GLFW puts Xlib's default handler back after the requests it checks itself.
+        install_x_error_handler();
         if (!window)
             return make_error("cannot create a window: " + last_windowing_error());
         // No window manager places, decorates or focuses the window: it stays where the program
@@ -380,6 +427,7 @@ public:
         created->glfw_target().note_swaps_in(&m_swapped);
         glfwSetWindowUserPointer(window, created.get());
         install_callbacks(window);
+        track_window(glfwGetX11Window(window));
         created->set_frame(options.frame);
         created->set_pointer_input(options.pointer);
         created->set_cut(!m_compositor.composited());
@@ -389,6 +437,7 @@ public:
 
     const std::vector<WindowEvent>& wait_until(MonoTime deadline) override
     {
+        install_x_error_handler();
         if (m_screen)
             m_screen->note_loop_wait();
         const MonoTime now = m_clock.mono_now();
@@ -410,12 +459,13 @@ public:
         if (compositor_input && m_compositor.poll()) {
             for (auto& [glfw, window] : m_windows) {
                 const bool cut = !m_compositor.composited();
-                if (window->shaped() != cut) {
+                if (window->cut() != cut) {
                     window->set_cut(cut);
                     queue_redraw(window->id(), true);
                 }
             }
         }
+        note_destroyed_windows();
         // The two lists trade places, so both keep their storage from wait to wait.
         m_taken.swap(m_events);
         m_events.clear();
@@ -478,6 +528,41 @@ public:
     void forget(GLFWwindow* window) { m_windows.erase(window); }
 
 private:
+    // Windows another client destroyed, each reported once. With the connection lost, all are,
+    // the island's last: the windows' library connects again only once every window of the
+    // lost connection is dropped, so the island is made again after the others are dropped.
+    void note_destroyed_windows()
+    {
+        const std::size_t first = m_events.size();
+        for (const ::Window gone : take_destroyed_windows()) {
+            for (auto& [glfw, window] : m_windows) {
+                if (window->native_window() != gone)
+                    continue;
+                window->note_destroyed(m_api == ContextApi::Glx);
+                WindowEvent event;
+                event.window = window->id();
+                event.kind = WindowEvent::Kind::Destroyed;
+                m_events.push_back(event);
+            }
+        }
+        std::stable_partition(m_events.begin() + std::ptrdiff_t(first), m_events.end(),
+            [](const WindowEvent& event) { return event.window != WindowId::Island; });
+    }
+
+    // A new connection in place of the lost one, once no window of the lost one is left.
+    Result<void> connect_again()
+    {
+        m_windows_gate.reset();
+        terminate_windowing();
+        if (auto started = init_windowing(); !started.ok())
+            return make_error(started.error());
+        install_x_error_handler();
+        watch_window_destruction(glfwGetX11Display());
+        m_api = ContextApi::Unknown;
+        log_havrel("connected to the X server again");
+        return {};
+    }
+
     // Waits up to `timeout` for input on the windows' connection or the compositor watch's (the
     // watched sockets of other connections looked at on the way), and
     // hands the windows' events to GLFW when there are some. A connection is read only when its
@@ -485,6 +570,8 @@ private:
     // costs one ppoll(). Returns whether the compositor watch has input.
     bool wait_for_input(MonoTime now, std::chrono::nanoseconds timeout)
     {
+        if (windows_connection_lost())
+            return wait_without_windows(timeout);
         Display* display = glfwGetX11Display();
         if (!m_windows_gate)
             m_windows_gate.emplace(display);
@@ -509,6 +596,17 @@ private:
             m_last_drain = m_clock.mono_now();
         }
         return compositor;
+    }
+
+    // The wait of wait_for_input while the windows' connection is lost: on the compositor
+    // watch and the watched sockets only.
+    bool wait_without_windows(std::chrono::nanoseconds timeout)
+    {
+        pollfd socket { m_compositor.fd(), POLLIN, 0 };
+        const bool queued = m_compositor.queued();
+        const int ready = wait_for_sockets(std::span(&socket, 1), m_watches,
+            queued ? std::chrono::nanoseconds(0) : timeout, m_wait_mask ? &*m_wait_mask : nullptr);
+        return queued || (ready > 0 && socket.revents != 0);
     }
 
     static void hint_context(ContextApi api)
@@ -700,6 +798,7 @@ GlfwEventLoop& GlfwEventLoop::loop_of(GLFWwindow* window)
 GlfwOverlayWindow::~GlfwOverlayWindow()
 {
     m_loop.forget(m_window);
+    forget_window(native());
     if (glfwGetCurrentContext() == m_window)
         glfwMakeContextCurrent(nullptr);
     glfwDestroyWindow(m_window);
@@ -740,6 +839,8 @@ Result<std::unique_ptr<EventLoop>> create_event_loop(const Clock& clock, std::sh
 {
     if (auto started = init_windowing(); !started.ok())
         return make_error(started.error());
+    install_x_error_handler();
+    watch_window_destruction(glfwGetX11Display());
     return std::unique_ptr<EventLoop>(new GlfwEventLoop(clock, std::move(screen)));
 }
 

@@ -10,6 +10,7 @@
 #include "gfx/render_target.h"
 #include "platform/window.h"
 #include "platform/x_connection.h"
+#include "platform/x_errors.h"
 
 namespace havrel {
 
@@ -27,8 +28,16 @@ public:
     GlfwWindowTarget(const GlfwWindowTarget&) = delete;
     GlfwWindowTarget& operator=(const GlfwWindowTarget&) = delete;
 
+    // Nothing is drawn once another client has destroyed the window: the GL drivers would draw
+    // into a drawable whose size they can no longer ask for. What the connection has received
+    // is read first, so that a destruction that has come is known.
     Result<void> make_current() override
     {
+        if (Display* display = glfwGetX11Display()) {
+            XEventsQueued(display, QueuedAfterReading);
+            if (window_destroyed(glfwGetX11Window(m_window)))
+                return make_error("the window was destroyed");
+        }
         if (glfwGetCurrentContext() != m_window)
             glfwMakeContextCurrent(m_window);
         if (glfwGetCurrentContext() != m_window)

@@ -63,14 +63,21 @@ public:
     virtual void set_pointer_input(PointerInput pointer) = 0;
 
     // The part of the window its picture covers, in device pixels of the window; none: all of
-    // it. Where no compositing manager blends the window's transparent pixels (they would show
-    // black), the window is cut to this region (X Shape: its bounding shape and, for a window
-    // that takes the pointer, its input shape) and the cut follows a compositing manager that
-    // starts or stops; under one the window stays whole. Before the first call a cut window
-    // shows nothing (it has drawn nothing yet). A region equal to the last costs nothing.
+    // it. A window that takes the pointer takes it only there (X Shape: its input shape),
+    // whatever the compositor: its transparent margins and shadows let clicks through to the
+    // windows below. Where no compositing manager blends the window's transparent pixels (they
+    // would show black), the window is also cut to this region (its bounding shape), and the
+    // cut follows a compositing manager that starts or stops; under one the window shows
+    // whole. Before the first call the window takes no pointer input and a cut window shows
+    // nothing (it has drawn nothing yet). A region equal to the last costs nothing.
     virtual void set_shape(const std::optional<std::vector<PixelRect>>& region) = 0;
 
-    // Whether the window is cut to its shape now (no compositing manager runs).
+    // The picture fills the whole window with an opaque background (Recording Mode's magenta):
+    // the window shows whole, compositor or not, and still takes the pointer only on its shape.
+    virtual void set_opaque_background(bool opaque) = 0;
+
+    // Whether the window is cut to its shape now (no compositing manager runs and no opaque
+    // background fills it).
     virtual bool shaped() const = 0;
 
     virtual RenderTarget& render_target() = 0;

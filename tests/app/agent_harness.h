@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -249,11 +250,13 @@ struct AgentOnDisplay {
     std::optional<AgentRun> agent;
     ::testing::AssertionResult ready = ::testing::AssertionFailure() << "not started";
 
-    explicit AgentOnDisplay(const std::function<void(const TempHome&)>& prepare = {}, std::vector<EnvChange> env = {})
+    // The screen is 1512 x 982 pixels unless `screen` says otherwise.
+    explicit AgentOnDisplay(const std::function<void(const TempHome&)>& prepare = {}, std::vector<EnvChange> env = {},
+        std::pair<int, int> screen = { 1512, 982 })
     {
         if (prepare)
             prepare(home);
-        auto started = Xvfb::start(1512, 982);
+        auto started = Xvfb::start(screen.first, screen.second);
         if (!started.ok()) {
             ready = ::testing::AssertionFailure() << started.error();
             return;

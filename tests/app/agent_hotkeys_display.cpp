@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agent_harness.h"
+#include "app/drawn_allow_button.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include "app/x_typist.h"
 #include "support/xvfb.h"
@@ -146,6 +147,9 @@ TEST_F(AgentHotkeys, ABareJAnswersOnlyOnceTheUserClickedIntoTheIsland)
     ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
     typist->chord({}, x11_j);
     EXPECT_EQ(held.wait_for(700ms), std::future_status::timeout) << "J typed into another window answers nothing";
+    // The card grows into place after the window has taken its final frame: the click waits
+    // until it is drawn there.
+    ASSERT_TRUE(settled_allow_button(display()));
     typist->click_at(756, 60); // inside the card
     ASSERT_TRUE(wait_until([&] { return query_island(display()).has_focus; })) << "a click gives it the keys";
     typist->chord({}, x11_j);

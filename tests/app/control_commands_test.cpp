@@ -200,6 +200,13 @@ TEST(ControlCommands, ReloadGreenScreenFollowsTheFile)
     EXPECT_TRUE(h.app.green_screen);
     EXPECT_TRUE(h.app.island_needs_redraw);
     EXPECT_TRUE(h.app.diagnostics_needs_redraw);
+    EXPECT_TRUE(h.window->opaque_background) << "the magenta fills the whole window, compositor or not";
+    EXPECT_FALSE(h.window->shaped());
+
+    home.write(".havrel/green-screen.json", R"({"enabled": false})");
+    send(h, ControlCommand::ReloadGreenScreen {});
+    EXPECT_FALSE(h.window->opaque_background);
+    EXPECT_TRUE(h.window->shaped()) << "cut to the shell again without a compositor";
 }
 
 TEST(ControlCommands, ReloadTerminalBackendComparesTheNameExactly)

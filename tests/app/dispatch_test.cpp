@@ -52,6 +52,34 @@ TEST(Dispatch, ASecondReadyEventCreatesNoSecondIslandWindow)
     EXPECT_EQ(trays, 1) << "and builds no second tray";
 }
 
+TEST(Dispatch, AnIslandWindowThatAnotherClientDestroyedIsMadeAgainWhereItWas)
+{
+    Harness h;
+    h.screen->screen = FakeScreen::plain(1512, 982);
+    h.app.island_window.window.reset();
+    h.app.create_tray = [](const TraySpec&, TrayMenuHandler) -> Result<std::unique_ptr<StatusTray>> {
+        return make_error("no tray here");
+    };
+    CountingLoop loop;
+    h.app.create_window = [&loop](const OverlayWindowOptions& options) { return loop.create_window(options); };
+    create_windows(h.app, loop, *h.geometry);
+    ASSERT_TRUE(h.app.island.applied_frame);
+    const RectF applied = *h.app.island.applied_frame;
+
+    WindowEvent destroyed;
+    destroyed.window = WindowId::Island;
+    destroyed.kind = WindowEvent::Kind::Destroyed;
+    dispatch_event(h.app, destroyed, h.now());
+    EXPECT_EQ(loop.windows, 2) << "a new island window";
+    auto* made = dynamic_cast<FakeWindow*>(h.app.island_window.window.get());
+    ASSERT_TRUE(made);
+    ASSERT_FALSE(made->frames.empty());
+    EXPECT_EQ(made->frames.back(), native_window_frame(applied)) << "placed where the old one was";
+    EXPECT_TRUE(made->visible);
+    EXPECT_EQ(h.app.island.applied_frame, applied);
+    EXPECT_TRUE(h.app.island_needs_redraw);
+}
+
 struct WheelCase {
     const char* name;
     IslandView view;
@@ -104,14 +132,13 @@ TEST(Dispatch, TheWheelScrollsTheOpenPanelBy24PtALineWithinItsRange)
     }
 }
 
-TEST(Dispatch, ALeaveWhileTheShellShrinksAwayFromTheRestingPointerWaitsForTheShrinkWhereTheWindowIsCut)
+TEST(Dispatch, ALeaveWhileTheShellShrinksAwayFromTheRestingPointerWaitsForTheShrink)
 {
-    // Without a compositing manager the window is cut to the shell: as the panel shrinks the
-    // shell leaves the resting pointer, the leave comes then (and is no leave yet), and no
-    // later one comes. Under a compositor the whole window takes the pointer: a leave while
-    // the panel shrinks is ignored.
+    // The window takes the pointer only on the shell, with or without a compositing manager:
+    // as the panel shrinks the shell leaves the resting pointer, the leave comes then (and is
+    // no leave yet), and no later one comes.
     for (bool cut : { true, false }) {
-        SCOPED_TRACE(cut ? "cut to the shell" : "whole under a compositor");
+        SCOPED_TRACE(cut ? "cut to the shell" : "whole under a compositor, taking the pointer on the shell");
         Harness h;
         h.window->cut = cut;
         IslandState& island = h.app.island;
@@ -137,8 +164,8 @@ TEST(Dispatch, ALeaveWhileTheShellShrinksAwayFromTheRestingPointerWaitsForTheShr
         island.spring.progress = 1;
         island.spring.from = island.spring.shown = island.spring.to;
         apply_deferred_leave(h.app, now);
-        EXPECT_EQ(!island.pointer_in_window, cut) << "the shrink ended: the leave applies where the window is cut";
-        EXPECT_EQ(island.auto_close_deadline.has_value(), cut) << "and the auto-opened panel closes soon";
+        EXPECT_FALSE(island.pointer_in_window) << "the shrink ended: the leave applies";
+        EXPECT_TRUE(island.auto_close_deadline.has_value()) << "and the auto-opened panel closes soon";
     }
 }
 

@@ -1,7 +1,8 @@
 // The island and its overlay windows as an X server shows them, without and with a compositing
 // manager (xcompmgr): cut to the shell over a coloured root, whole ARGB windows that blend
-// under a compositor, the click-through diagnostics window, the highlight outline over another
-// program's window, and the island on the RandR primary monitor when that moves.
+// under a compositor, clicks through the island's margins either way, Recording Mode's magenta
+// over the whole window, the click-through diagnostics window, the highlight outline over
+// another program's window, and the island on the RandR primary monitor when that moves.
 #include <cmath>
 #include <cstdlib>
 #include <memory>
@@ -29,6 +30,7 @@
 #include <X11/extensions/shape.h>
 
 #include "app/agent_harness.h"
+#include "app/x_typist.h"
 
 namespace havrel {
 namespace {
@@ -267,6 +269,187 @@ TEST(IslandWindowDisplay, CutToTheShellWithoutACompositorWholeAndBlendedUnderOne
         << "the compositor stopped: cut again";
 }
 
+// Another program's window under the island, taking the clicks that reach it.
+struct WindowBelow {
+    Display* display;
+    ::Window window;
+    WindowBelow(Display* d, int x, int y, int w, int h)
+        : display(d)
+    {
+        XSetWindowAttributes attributes {};
+        attributes.override_redirect = True;
+        attributes.background_pixel = 0xffffff;
+        attributes.event_mask = ButtonPressMask;
+        window = XCreateWindow(display, DefaultRootWindow(display), x, y, unsigned(w), unsigned(h), 0, CopyFromParent,
+            InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attributes);
+        XMapWindow(display, window);
+        XLowerWindow(display, window);
+        XSync(display, False);
+    }
+    ~WindowBelow()
+    {
+        XDestroyWindow(display, window);
+        XSync(display, False);
+    }
+    // The presses it got since the last call.
+    int presses()
+    {
+        XSync(display, False);
+        int count = 0;
+        XEvent event;
+        while (XCheckTypedWindowEvent(display, window, ButtonPress, &event))
+            ++count;
+        return count;
+    }
+};
+
+TEST(IslandWindowDisplay, UnderACompositorTheMarginsLetClicksThroughAndTheShellOpens)
+{
+    for (const int s : { 1, 2 }) {
+        SCOPED_TRACE("scale " + std::to_string(s));
+        AgentOnDisplay run;
+        ASSERT_TRUE(run.ready);
+        Connection x(run.display);
+        ASSERT_TRUE(x.display);
+        paint_root(x.display);
+        if (s == 2) {
+            const std::string resources = "Xft.dpi:\t192\n";
+            XChangeProperty(x.display, x.root(), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+                reinterpret_cast<const unsigned char*>(resources.data()), int(resources.size()));
+            XSync(x.display, False);
+            ASSERT_TRUE(wait_until([&] { return query_island(run.display).width == 2 * 380; }))
+                << "the closed island at scale 2";
+        }
+        Compositor compositor(run.display);
+        const ServerView island = query_island(run.display);
+        ASSERT_TRUE(wait_until([&] { return !bounding_shaped(x.display, island.window); })) << "composited: whole";
+        const std::string closed = window_frame_answer();
+        // A window of another program under the whole island window, open or closed, as a
+        // browser's tabs are.
+        WindowBelow below(x.display, 0, 0, 1512, 800);
+        XTypist pointer(run.display);
+        ASSERT_TRUE(pointer.ok());
+
+        // The transparent margins, 20 pt beside the shell and 24 pt below it (in pixels: s
+        // times that), the shadow just under the shell, and beside its rounded bottom corner.
+        const int bottom = island.y + island.height;
+        const struct {
+            const char* name;
+            int x;
+            int y;
+        } margins[] = {
+            { "left margin", island.x + 6 * s, 10 * s },
+            { "right margin", island.x + island.width - 6 * s, 10 * s },
+            { "below the shell", island.x + island.width / 2, bottom - 8 * s },
+            { "on the shadow", island.x + island.width / 2, bottom - 22 * s },
+            { "beside the rounded corner", island.x + 29 * s, bottom - 25 * s },
+        };
+        for (const auto& m : margins) {
+            pointer.click_at(m.x, m.y);
+            EXPECT_TRUE(wait_until([&] { return below.presses() == 1; }, 3s))
+                << m.name << " (" << m.x << "," << m.y << "): the click reaches the window below";
+        }
+        EXPECT_EQ(window_frame_answer(), closed) << "the island stayed closed";
+
+        // The shell itself still takes the pointer: it opens under it, and the click stays with it.
+        pointer.click_at(island.x + island.width / 2, 12 * s);
+        EXPECT_TRUE(wait_until([&] { return window_frame_answer() != closed; }))
+            << "the island opens under the pointer";
+        EXPECT_EQ(below.presses(), 0) << "the click on the shell is the island's";
+
+        // Open, with a session's card, the window takes the pointer on the panel and its card,
+        // and its margins around the panel still let clicks through.
+        auto pre = run_process(hook_command(run.home, "claude-04-PreToolUse.json"));
+        ASSERT_TRUE(pre.ok()) << pre.error();
+        pointer.move_to(island.x + island.width / 2, 12 * s);
+        std::optional<RectF> panel;
+        ASSERT_TRUE(wait_until([&] {
+            panel = window_frame_rect();
+            return panel && panel->h > 100;
+        })) << "open with the card: "
+            << window_frame_answer();
+        std::this_thread::sleep_for(300ms); // the panel has settled
+        panel = window_frame_rect();
+        ASSERT_TRUE(panel);
+        const int left = int(panel->x * s);
+        const int right = int((panel->x + panel->w) * s);
+        const int panel_bottom = int((panel->y + panel->h) * s);
+        const int middle = (left + right) / 2;
+        // On the card, in the panel: the island's, and the island stays open.
+        pointer.click_at(middle, panel_bottom - 30 * s);
+        std::this_thread::sleep_for(200ms);
+        EXPECT_EQ(below.presses(), 0) << "the click on the open panel's card is the island's";
+        const struct {
+            const char* name;
+            int x;
+            int y;
+        } open_margins[] = {
+            { "beside the open panel, left", left - 6 * s, panel_bottom / 2 },
+            { "beside the open panel, right", right + 6 * s, panel_bottom / 2 },
+            { "below the open panel", middle, panel_bottom + 10 * s },
+        };
+        for (const auto& m : open_margins) {
+            pointer.click_at(m.x, m.y);
+            EXPECT_TRUE(wait_until([&] { return below.presses() == 1; }, 3s))
+                << m.name << " (" << m.x << "," << m.y << "): the click reaches the window below";
+        }
+    }
+}
+
+bool is_magenta(Colour c)
+{
+    return c.r == 255 && c.g == 0 && c.b == 255;
+}
+
+TEST(IslandWindowDisplay, RecordingModeShowsMagentaOverTheWholeWindowWithoutACompositor)
+{
+    AgentOnDisplay run([](const TempHome& home) { home.write(".havrel/green-screen.json", R"({ "enabled": true })"); });
+    ASSERT_TRUE(run.ready);
+    Connection x(run.display);
+    ASSERT_TRUE(x.display);
+    paint_root(x.display);
+    const ServerView island = query_island(run.display);
+    // The window hangs 16 pt above the screen: the rest of it is on screen.
+    const int top = -island.y;
+    const auto visible = [&]() -> std::optional<RgbaImage> {
+        auto shot = capture_x11_area(x.display, x.root(), island.x, 0, island.width, island.height - top);
+        return shot.ok() ? std::optional(shot.release_value()) : std::nullopt;
+    };
+    std::optional<RgbaImage> shot;
+    const auto count_magenta = [&] {
+        int count = 0;
+        for (int y = 0; y < shot->height; ++y) {
+            for (int x_px = 0; x_px < shot->width; ++x_px)
+                count += is_magenta(pixel(*shot, x_px, y));
+        }
+        return count;
+    };
+    // Magenta everywhere but the island's black shell: its margins, beside its ears and rounded
+    // corners, below it.
+    ASSERT_TRUE(wait_until([&] {
+        shot = visible();
+        return shot && is_magenta(pixel(*shot, 2, 2)) && pixel(*shot, island.width / 2, 20).g == 0
+            && !is_magenta(pixel(*shot, island.width / 2, 20));
+    })) << "no magenta around the shell: "
+        << (shot ? save(*shot, "recording_mode_missing") : "");
+    const std::string saved = save(*shot, "recording_mode_no_compositor");
+    EXPECT_FALSE(bounding_shaped(x.display, island.window)) << "the window shows whole";
+    const int area = shot->width * shot->height;
+    const int shell = (island.width - 40) * (island.height - 40); // its rectangle, from the screen's top
+    const int magenta = count_magenta();
+    EXPECT_GE(magenta, area - shell) << "every pixel outside the shell is magenta; " << saved;
+    EXPECT_TRUE(is_magenta(pixel(*shot, shot->width - 2, shot->height - 2))) << saved;
+
+    // Switched off at run time: the window is cut to the shell again and the root shows.
+    run.home.write(".havrel/green-screen.json", R"({ "enabled": false })");
+    http_exchange(default_http_port, http_request("POST", "/settings/reload-green-screen", "127.0.0.1:18484"));
+    EXPECT_TRUE(wait_until([&] {
+        shot = visible();
+        return shot && is_root(pixel(*shot, 2, 2));
+    })) << (shot ? save(*shot, "recording_mode_off") : "");
+    EXPECT_TRUE(bounding_shaped(x.display, island.window));
+}
+
 int ignore_x_error(Display*, XErrorEvent*)
 {
     return 0;
@@ -319,6 +502,45 @@ TEST(IslandWindowDisplay, SitsOnTheRandrPrimaryMonitorAndFollowsItWhenItMoves)
     set_monitor(x.display, "left", 100, 0, 600, 982, true);
     EXPECT_TRUE(wait_until([&] { return std::abs(centre() - (100 + 300)) <= 1; }))
         << "centred on the new primary monitor at x 100: " << centre();
+
+    // And to another monitor of the same size: only the origin tells the two apart.
+    set_monitor(x.display, "right", 700, 0, 600, 982, false);
+    ASSERT_TRUE(wait_until([&] { return std::abs(centre() - (100 + 300)) <= 1; }));
+    set_monitor(x.display, "left", 100, 0, 600, 982, false);
+    set_monitor(x.display, "right", 700, 0, 600, 982, true);
+    EXPECT_TRUE(wait_until([&] { return std::abs(centre() - (700 + 300)) <= 1; }))
+        << "centred on the new primary monitor of the same size at x 700: " << centre();
+    EXPECT_EQ(query_island(run.display).y, -16);
+}
+
+TEST(IslandWindowDisplay, FollowsThePrimaryToAnotherMonitorOfTheSameSize)
+{
+    // Two 1920 x 1080 monitors side by side, the right one primary.
+    AgentOnDisplay run({}, {}, { 2 * 1920, 1080 });
+    ASSERT_TRUE(run.ready);
+    Connection x(run.display);
+    ASSERT_TRUE(x.display);
+    set_monitor(x.display, "left", 0, 0, 1920, 1080, false);
+    set_monitor(x.display, "right", 1920, 0, 1920, 1080, true);
+    auto centre = [&] {
+        const ServerView island = query_island(run.display);
+        return island.x + island.width / 2;
+    };
+    ASSERT_TRUE(wait_until([&] { return std::abs(centre() - (1920 + 960)) <= 1; }))
+        << "centred on the right monitor: " << centre();
+
+    // The primary moves to the left monitor at run time: same size, same scale, another origin.
+    set_monitor(x.display, "right", 1920, 0, 1920, 1080, false);
+    set_monitor(x.display, "left", 0, 0, 1920, 1080, true);
+    EXPECT_TRUE(wait_until([&] { return std::abs(centre() - 960) <= 1; }))
+        << "centred on the new primary, the left monitor: " << centre();
+    EXPECT_EQ(query_island(run.display).y, -16) << "hanging from its top";
+
+    // And back.
+    set_monitor(x.display, "left", 0, 0, 1920, 1080, false);
+    set_monitor(x.display, "right", 1920, 0, 1920, 1080, true);
+    EXPECT_TRUE(wait_until([&] { return std::abs(centre() - (1920 + 960)) <= 1; }))
+        << "back on the right monitor: " << centre();
 }
 
 // A window of another program: black bars on white, like a line of text. The picture is its
@@ -388,7 +610,7 @@ TEST(HighlightWindowDisplay, TheOutlineLeavesTheWidgetUnderItReadable)
         app.browser_tabs = std::make_shared<BrowserTabStore>();
         app.start_usage_refresh = [] {};
         app.island_window.window = std::make_unique<FakeWindow>();
-        app.island.geometry_key = GeometryKey { geometry->notch_geometry() };
+        app.island.geometry_key = GeometryKey { geometry->notch_geometry(), geometry->screen_origin() };
         app.ax_tree = axtree::AXTree(FakeAx::functions);
         app.create_window = [&](const OverlayWindowOptions& options) { return loop.value()->create_window(options); };
         app.island.highlight_mode = true;

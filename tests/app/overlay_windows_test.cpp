@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "app/dispatch.h"
 #include "app/fake_ax.h"
 #include "app/overlay_windows.h"
 #include "app/shell_fakes.h"
@@ -281,6 +282,7 @@ public:
     void release_focus() override { focused = false; }
     void set_pointer_input(PointerInput p) override { pointer = p; }
     void set_shape(const std::optional<std::vector<PixelRect>>& region) override { shape = region; }
+    void set_opaque_background(bool) override { }
     bool shaped() const override { return true; }
     RenderTarget& render_target() override { return *m_target; }
 
@@ -320,7 +322,7 @@ struct HighlightApp {
         app.browser_tabs = std::make_shared<BrowserTabStore>();
         app.start_usage_refresh = [] {};
         app.island_window.window = std::make_unique<FakeWindow>();
-        app.island.geometry_key = GeometryKey { geometry->notch_geometry() };
+        app.island.geometry_key = GeometryKey { geometry->notch_geometry(), geometry->screen_origin() };
         app.ax_tree = axtree::AXTree(FakeAx::functions);
         app.copy_to_clipboard = [this](const std::string& text) { copied.push_back(text); };
         app.create_window = [this](const OverlayWindowOptions& options) -> Result<std::unique_ptr<OverlayWindow>> {
@@ -498,6 +500,39 @@ TEST(HighlightKeys, EscapeOrClosingTheWindowLeavesHighlightMode)
         EXPECT_FALSE(h.app.highlight_throttle);
         EXPECT_TRUE(h.app.island_needs_redraw);
     }
+}
+
+TEST(HighlightKeys, AWindowDestroyedByAnotherClientComesBackWithTheNoteBeingTyped)
+{
+    HighlightApp h;
+    h.highlight_on();
+    h.pass();
+    ASSERT_TRUE(h.window);
+    handle_overlay_event(h.app, key(key_space, " "), h.clock.mono_now());
+    handle_overlay_event(h.app, key(key_a, "a"), h.clock.mono_now());
+    const RectF card_frame = h.window->frames.back();
+
+    WindowEvent destroyed;
+    destroyed.window = WindowId::Highlight;
+    destroyed.kind = WindowEvent::Kind::Destroyed;
+    dispatch_event(h.app, destroyed, h.clock.mono_now());
+    EXPECT_EQ(h.windows_made, 2) << "made again at once";
+    ASSERT_TRUE(h.app.highlight_window.window && h.app.highlight_window.renderer);
+    EXPECT_EQ(h.window->frames.back(), card_frame) << "around the element and its card";
+    EXPECT_TRUE(h.window->visible);
+    EXPECT_TRUE(h.window->focused) << "with the keyboard for the note";
+    EXPECT_EQ(h.app.note_text, "a") << "the note goes on";
+
+    // Without a note the window waits for the next lookup.
+    handle_overlay_event(h.app, key(key_escape), h.clock.mono_now());
+    h.highlight_on();
+    dispatch_event(h.app, destroyed, h.clock.mono_now());
+    EXPECT_FALSE(h.app.highlight_window.window);
+    EXPECT_EQ(h.windows_made, 2);
+    h.clock.advance(60ms);
+    h.pass();
+    EXPECT_EQ(h.windows_made, 3);
+    EXPECT_TRUE(h.window->visible);
 }
 
 TEST(DiagnosticsWindow, ClosingItDoesNothing)

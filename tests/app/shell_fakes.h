@@ -56,6 +56,7 @@ public:
     int redraws = 0;
     std::optional<std::vector<PixelRect>> shape; // the last set_shape
     bool cut = true; // no compositing manager: shaped() reports the cut
+    bool opaque_background = false; // the last set_opaque_background
     bool visible = false;
     bool focused = false;
 
@@ -91,7 +92,8 @@ public:
     }
     void set_pointer_input(PointerInput) override { }
     void set_shape(const std::optional<std::vector<PixelRect>>& region) override { shape = region; }
-    bool shaped() const override { return cut; }
+    void set_opaque_background(bool opaque) override { opaque_background = opaque; }
+    bool shaped() const override { return cut && !opaque_background; }
     RenderTarget& render_target() override { return m_target; }
 
 private:

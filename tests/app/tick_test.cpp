@@ -443,6 +443,30 @@ TEST(FrameApplication, ScreenChangesIncludingTheScaleAloneRelayTheIsland)
     EXPECT_EQ(h.app.notch_signature, "none") << "losing the screen is a change of its own";
 }
 
+TEST(FrameApplication, APrimaryScreenMovedToAnotherOfTheSameSizePlacesTheWindowAgain)
+{
+    Harness h;
+    h.screen->screen = FakeScreen::plain(1512, 982, 1);
+    h.pass();
+    ASSERT_FALSE(h.window->frames.empty());
+    const RectF placed = h.window->frames.back();
+    const std::size_t count = h.window->frames.size();
+    h.advance(300ms);
+    h.pass();
+    EXPECT_EQ(h.window->frames.size(), count) << "an unchanged screen places nothing";
+
+    // The same size and scale, to the right of the old one: only the origin differs. The frame
+    // on the screen stays; the window is placed on the new screen.
+    ScreenDescription moved = FakeScreen::plain(1512, 982, 1);
+    moved.origin = { 1512, 0 };
+    h.screen->screen = moved;
+    h.advance(300ms);
+    h.pass();
+    ASSERT_GT(h.window->frames.size(), count) << "placed again";
+    EXPECT_EQ(h.window->frames.back(), placed);
+    EXPECT_EQ(*h.app.island.applied_frame, (RectF { 586, 0, 340, 33 }));
+}
+
 // --- control commands and attention
 
 TEST(TickCommands, NotifyOpensTheIslandForAttentionUnlessMuted)

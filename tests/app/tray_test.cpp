@@ -396,7 +396,7 @@ TEST(Tray, SlowMotionSlowsTheRevealAndTheFrameAnimationFourTimes)
     auto run = [](bool slow) {
         TrayApp t;
         t.screen->screen = FakeScreen::plain(1512, 982);
-        t.app.island.geometry_key = GeometryKey { t.geometry->notch_geometry() };
+        t.app.island.geometry_key = GeometryKey { t.geometry->notch_geometry(), t.geometry->screen_origin() };
         build_tray(t.app);
         t.pass();
         if (slow)

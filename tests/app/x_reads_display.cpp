@@ -69,7 +69,7 @@ TEST(XConnectionReads, QuietConnectionsAreNotReadAndArrivingEventsAreTaken)
     options.frame = { 100, 100, 200, 60 };
     auto window = loop.value()->create_window(options);
     ASSERT_TRUE(window.ok()) << window.error();
-    // A window without a compositing manager takes the pointer only where it is drawn.
+    // A window takes the pointer only where it is drawn.
     window.value()->set_shape(std::vector<PixelRect> { { 0, 0, 200, 60 } });
     window.value()->set_visible(true);
     auto hotkeys = create_hotkey_manager();
