@@ -327,8 +327,10 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
     children.push_back(body);
 
     if (const SessionState* waiting = first_awaiting_approval(sessions)) {
-        const NodeId card = build_approval_card(scene, *waiting, *waiting->phase.approval(), action_approval_card_dot,
-            in.hover, in.dark, in.width, in.clock.pulse(), in.answer_keys, count_awaiting_approval(sessions) > 1);
+        const PermissionContext& context = *waiting->phase.approval();
+        const NodeId card = build_approval_card(scene, *waiting, context, action_approval_card_dot, in.hover, in.dark,
+            in.width, in.clock.pulse(), in.answer_keys, count_awaiting_approval(sessions) > 1,
+            in.live_answers.live({ waiting->id, context.tool_use_id }));
         out.anchors.approval_card = card;
         children.push_back(card);
     }

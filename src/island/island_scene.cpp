@@ -401,6 +401,7 @@ IslandLayout lay_out_island(Scene& scene, const IslandSceneInputs& in)
     content.insets = in.insets;
     content.home = in.home;
     content.answer_keys = in.answer_keys;
+    content.live_answers = in.live_answers;
     content.scroll = true;
     ContentOutputs out;
     layout.content_root = build_island_content(scene, content, out);

@@ -41,6 +41,7 @@ struct IslandSceneInputs {
     bool green_screen = false;
     std::string_view home; // for "~" paths; empty: unknown
     AnswerKeys answer_keys; // shown on the approval card's buttons
+    LiveAnswers live_answers;
 };
 
 struct SceneFrame {
