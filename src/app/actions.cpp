@@ -382,7 +382,11 @@ bool answer_request(App& app, const ActionTarget& request, ApprovalAnswer answer
 bool answer_is_live(const App& app, const ActionTarget& request, MonoTime now)
 {
     const auto& drawn = app.drawn_request;
-    return drawn && drawn->request == request && now >= drawn->since && now - drawn->since >= answer_reading_time;
+    if (!drawn || drawn->request != request)
+        return false;
+    // Demo requests answer nothing real, and their scenes keep a card up for little longer than
+    // it takes to open.
+    return app.demo_mode() || (now >= drawn->since && now - drawn->since >= answer_reading_time);
 }
 
 std::optional<ActionTarget> live_request(const App& app, MonoTime now)
@@ -466,7 +470,7 @@ void note_drawn_requests(App& app, MonoTime now, const std::optional<ActionTarge
             && rect_near(drawn->place, buttons, 0.5f) && !island.spring.is_moving();
         if (!same)
             drawn = DrawnRequest { *request, std::move(card), buttons, now };
-        drawn->drawn_live = drew_live == *request;
+        drawn->drawn_live = drew_live == *request || app.demo_mode();
         if (answer_is_live(app, *request, now)) {
             app.read_requests.insert(request->request_id);
         } else if (drawn->drawn_live) {

@@ -50,7 +50,7 @@ bool answer_request(App& app, const ActionTarget& request, ApprovalAnswer answer
 inline constexpr std::chrono::milliseconds answer_reading_time { 750 };
 
 // Whether the last frame drew `request`'s answer buttons and they have stood unchanged for the
-// reading time at `now`.
+// reading time at `now` (in demo mode, at once).
 bool answer_is_live(const App& app, const ActionTarget& request, MonoTime now);
 
 // The request whose buttons a frame drawn at `now` shows live: the last frame's, once it has

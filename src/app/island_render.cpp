@@ -239,7 +239,8 @@ IslandFrame build_island_frame(
         in.home = home_text;
     }
     in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
-    in.live_answers = LiveAnswers::only(frame.live_request);
+    if (!app.demo_mode())
+        in.live_answers = LiveAnswers::only(frame.live_request);
 
     AtlasTextSource atlas_text(island_atlas(app));
     RecordingTextSource recording(atlas_text, frame.texts);

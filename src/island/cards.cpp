@@ -218,7 +218,8 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
     const bool badge = notification_count >= 2;
     const float text_width = std::max(width - 46 - (badge ? 40 : 0), 120.0f);
 
-    const std::string title = fit_text(scene.text(), session_title(session), true, ellipsis, 14, text_width);
+    const std::string title
+        = fit_session_label(scene.text(), session_title(session), FontWeight::SemiBold, 14, text_width);
     std::string second_source;
     if (!session.status_text.empty())
         second_source = session.status_text;

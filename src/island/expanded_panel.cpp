@@ -200,7 +200,8 @@ NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, 
     const std::optional<std::uint32_t> dot_action = session_dot_id(index);
     const bool hovered = (card_action && in.hover.is(*card_action)) || (dot_action && in.hover.is(*dot_action));
 
-    const std::string title = fit_text(scene.text(), session_title(session), true, ellipsis, 12, title_width);
+    const std::string title
+        = fit_session_label(scene.text(), session_title(session), FontWeight::SemiBold, 12, title_width);
     Style column;
     column.direction = FlexDirection::Column;
     column.gap = 5;

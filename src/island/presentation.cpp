@@ -332,20 +332,31 @@ std::string fit_text_middle(
 std::string fit_session_label(TextSource& text, std::string_view label, FontWeight weight, float size, float max_width)
 {
     const std::string_view trimmed = trim_unicode_whitespace(label);
-    if (text.measure_text_width(trimmed, weight, size, 0) <= max_width)
+    auto width = [&](std::string_view s) { return text.measure_text_width(s, weight, size, 0); };
+    if (width(trimmed) <= max_width)
         return std::string(trimmed);
     const std::size_t dot = trimmed.find(" · ");
     const std::string_view folder = trimmed.substr(0, dot);
     const std::string_view branch = dot == std::string_view::npos ? std::string_view() : trimmed.substr(dot);
-    // Leading folders go first, one at a time: the last ones tell the sessions apart.
+    // The folder whole, then without its leading folders one at a time: the last ones tell
+    // sessions in sibling folders apart.
+    std::vector<std::string> folders { std::string(folder) };
     for (std::size_t slash = folder.find('/', 1); slash != std::string_view::npos && slash + 1 < folder.size();
-         slash = folder.find('/', slash + 1)) {
-        const std::string shorter
-            = std::string(ellipsis_text) + std::string(folder.substr(slash)) + std::string(branch);
-        if (text.measure_text_width(shorter, weight, size, 0) <= max_width)
-            return shorter;
+         slash = folder.find('/', slash + 1))
+        folders.push_back(std::string(ellipsis_text) + std::string(folder.substr(slash)));
+    for (const std::string& f : folders) {
+        if (width(f + std::string(branch)) <= max_width)
+            return f + std::string(branch);
     }
-    return fit_text_middle(text, trimmed, weight, size, max_width);
+    // A repository's folder with a long branch: the folder stays and the branch is cut at its end.
+    if (!branch.empty()) {
+        for (const std::string& f : folders) {
+            if (width(f + " · " + std::string(ellipsis_text)) <= max_width)
+                return fit_text(
+                    text, f + std::string(branch), weight != FontWeight::Regular, ellipsis_text, size, max_width);
+        }
+    }
+    return fit_text_middle(text, folders.back(), weight, size, max_width);
 }
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n)

@@ -84,7 +84,8 @@ std::string fit_text_middle(
     TextSource& text, std::string_view value, FontWeight weight, float size, float max_width, float end_share = 0.6f);
 // A session's label (a folder, or a folder " · " a branch) cut to `max_width` keeping what tells
 // sessions apart: whole when it fits; else without its leading folders ("…/projects/alpha", then
-// "…/alpha"), the branch kept; else its middle cut out (fit_text_middle).
+// "…/alpha"), the branch kept; else, with a branch, the folder kept and the branch cut at its
+// end; else the folder's middle cut out (fit_text_middle).
 std::string fit_session_label(TextSource& text, std::string_view label, FontWeight weight, float size, float max_width);
 // Texts of at most n characters unchanged; longer ones cut to n - 1 characters and "…".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
