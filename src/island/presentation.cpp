@@ -356,7 +356,7 @@ std::string fit_session_label(TextSource& text, std::string_view label, FontWeig
                     text, f + std::string(branch), weight != FontWeight::Regular, ellipsis_text, size, max_width);
         }
     }
-    return fit_text_middle(text, folders.back(), weight, size, max_width);
+    return fit_text_middle(text, folder, weight, size, max_width);
 }
 
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n)
