@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/agent_harness.h"
+#include "app/drawn_allow_button.h"
 // Last: Xlib's macros clash with names in the headers above.
 #include "app/x_typist.h"
 #include "support/xvfb.h"
@@ -76,6 +77,13 @@ bool frame_is(const std::string& frame)
     return wait_until([&] { return window_frame_answer() == frame; });
 }
 
+// The request's card is open and its buttons are live (it has stood on screen long enough to be
+// answered): the Allow button is drawn at full strength.
+bool card_live(const std::string& display)
+{
+    return window_frame_answer() == approval_frame && settled_allow_button(display).has_value();
+}
+
 // A 1512 x 982 X server with the typist's window focused, a temporary HOME, and the agent.
 class AgentHotkeys : public ::testing::Test {
 protected:
@@ -117,13 +125,13 @@ TEST_F(AgentHotkeys, SuperShiftJAllowsAndKDeniesWhileAnotherWindowHasTheFocus)
     ASSERT_TRUE(typist->has_focus());
 
     auto first = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
     typist->super_shift(x11_j);
     EXPECT_EQ(answer_of(first), allow_answer);
     EXPECT_TRUE(wait_until([] { return window_frame_answer() != approval_frame; })) << "the card shows no request";
 
     auto second = hold_request(home, 2);
-    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
     typist->super_shift(x11_k);
     EXPECT_EQ(answer_of(second), deny_answer);
     EXPECT_TRUE(typist->has_focus()) << "the hot keys never took the keyboard from the other window";
@@ -143,7 +151,7 @@ TEST_F(AgentHotkeys, ABareJAnswersOnlyOnceTheUserClickedIntoTheIsland)
     ASSERT_TRUE(start_agent());
 
     auto held = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
     typist->chord({}, x11_j);
     EXPECT_EQ(held.wait_for(700ms), std::future_status::timeout) << "J typed into another window answers nothing";
     typist->click_at(756, 60); // inside the card
@@ -162,7 +170,7 @@ TEST_F(AgentHotkeys, ACombinationAnotherProgramHoldsIsReportedAndTheAgentRunsOn)
         << agent->log();
 
     auto held = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
     typist->super_shift(x11_j);
     EXPECT_EQ(answer_of(held), allow_answer) << "the other slots registered";
 }
@@ -186,7 +194,7 @@ TEST_F(AgentHotkeys, ReloadingTheShortcutsMovesTheHotKey)
     })) << "the old combination is given back";
 
     auto held = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
     typist->super_shift(x11_j);
     EXPECT_EQ(held.wait_for(700ms), std::future_status::timeout) << "Super+Shift+J no longer answers";
     typist->chord({ XK_Super_L, XK_Control_L }, x11_r);
