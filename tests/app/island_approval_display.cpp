@@ -269,23 +269,24 @@ TEST(IslandApprovalDisplay, ACardThatChangesUnderTheRestingPointerAnswersOnlyOnc
     auto b = hold_session_request(run.home, "b2b2b2b2-0000-4000-8000-00000000000b", "beta", "echo two > two.txt");
     ASSERT_TRUE(wait_until([&] { return agent.log().find("echo two > two.txt") != std::string::npos; }, 5s))
         << "B's card is drawn: " << agent.log();
+    const auto seen = std::chrono::steady_clock::now();
+    const bool dimmed = !find_allow_button(display);
     std::this_thread::sleep_until(asked + 300ms);
     user.click_at(allow->x, allow->y);
     user.super_shift(x11_j);
     const auto pressed = std::chrono::steady_clock::now();
-    const bool dimmed = !find_allow_button(display);
+    ASSERT_LT(pressed - seen, std::chrono::milliseconds(answer_reading_time) - 200ms)
+        << "the machine was too slow to click while B's card was new";
     std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(held(b)) << "the click or the hot key answered B, whose card came " << save_screen(display, "b_unread");
     EXPECT_TRUE(held(a)) << "the hot key answered A, whose card had gone";
     EXPECT_TRUE(dimmed) << "B's buttons are drawn as not live yet: " << save_screen(display, "b_dimmed");
-    ASSERT_LT(pressed - asked, std::chrono::milliseconds(answer_reading_time) - 100ms)
-        << "the click and the key came too late to tell";
 
     // Live again in B's card: at the same place, once it has stood for the reading time.
     const auto live = settled_allow_button(display);
     ASSERT_TRUE(live) << save_screen(display, "b_live");
     EXPECT_TRUE(live->x == allow->x && live->y == allow->y) << "the buttons never moved";
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(answer_reading_time));
+    EXPECT_GE(std::chrono::steady_clock::now() - seen, std::chrono::milliseconds(answer_reading_time) - 100ms);
     user.click_at(allow->x, allow->y);
     ASSERT_EQ(b.wait_for(10s), std::future_status::ready) << "the click answers B: " << agent.log();
     auto b_run = b.get();
