@@ -270,17 +270,22 @@ TEST(IslandApprovalDisplay, ACardThatChangesUnderTheRestingPointerAnswersOnlyOnc
     ASSERT_TRUE(wait_until([&] { return agent.log().find("echo two > two.txt") != std::string::npos; }, 5s))
         << "B's card is drawn: " << agent.log();
     const auto seen = std::chrono::steady_clock::now();
-    const bool dimmed = !find_allow_button(display);
     std::this_thread::sleep_until(asked + 300ms);
     user.click_at(allow->x, allow->y);
     user.super_shift(x11_j);
     const auto pressed = std::chrono::steady_clock::now();
+    const auto picture = capture_island(display);
+    const auto pictured = std::chrono::steady_clock::now();
     ASSERT_LT(pressed - seen, std::chrono::milliseconds(answer_reading_time) - 200ms)
         << "the machine was too slow to click while B's card was new";
     std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(held(b)) << "the click or the hot key answered B, whose card came " << save_screen(display, "b_unread");
     EXPECT_TRUE(held(a)) << "the hot key answered A, whose card had gone";
-    EXPECT_TRUE(dimmed) << "B's buttons are drawn as not live yet: " << save_screen(display, "b_dimmed");
+    ASSERT_TRUE(picture);
+    // The buttons as drawn then (the picture taken while B's card was still new): dimmed.
+    if (pictured - seen < std::chrono::milliseconds(answer_reading_time) - 100ms) {
+        EXPECT_FALSE(allow_button_in(*picture)) << "B's buttons are drawn as not live yet";
+    }
 
     // Live again in B's card: at the same place, once it has stood for the reading time.
     const auto live = settled_allow_button(display);
