@@ -1,6 +1,7 @@
 // The product's main road under Xvfb: a permission request through a real `havrel hook` opens
 // the island's approval card; a synthetic click on its drawn Allow button makes the hook print
 // the allow answer, and one on Deny the deny answer. Pointer and clicks go through xdotool.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -274,18 +275,21 @@ TEST(IslandApprovalDisplay, ACardThatChangesUnderTheRestingPointerAnswersOnlyOnc
     user.click_at(allow->x, allow->y);
     user.super_shift(x11_j);
     const auto pressed = std::chrono::steady_clock::now();
-    const auto picture = capture_island(display);
-    const auto pictured = std::chrono::steady_clock::now();
+    // Pictures of the screen while B's card is new (the frame that drew it may reach the screen
+    // a little after its texts reached the log), looked at afterwards.
+    std::vector<IslandPicture> pictures;
+    while (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(answer_reading_time) - 150ms) {
+        if (auto picture = capture_island(display))
+            pictures.push_back(std::move(*picture));
+    }
     ASSERT_LT(pressed - seen, std::chrono::milliseconds(answer_reading_time) - 200ms)
         << "the machine was too slow to click while B's card was new";
     std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(held(b)) << "the click or the hot key answered B, whose card came " << save_screen(display, "b_unread");
     EXPECT_TRUE(held(a)) << "the hot key answered A, whose card had gone";
-    ASSERT_TRUE(picture);
-    // The buttons as drawn then (the picture taken while B's card was still new): dimmed.
-    if (pictured - seen < std::chrono::milliseconds(answer_reading_time) - 100ms) {
-        EXPECT_FALSE(allow_button_in(*picture)) << "B's buttons are drawn as not live yet";
-    }
+    EXPECT_TRUE(std::any_of(
+        pictures.begin(), pictures.end(), [](const IslandPicture& picture) { return !allow_button_in(picture); }))
+        << "B's buttons are drawn as not live yet (" << pictures.size() << " pictures)";
 
     // Live again in B's card: at the same place, once it has stood for the reading time.
     const auto live = settled_allow_button(display);
