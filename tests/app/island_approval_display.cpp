@@ -308,5 +308,54 @@ TEST(IslandApprovalDisplay, ACardThatChangesUnderTheRestingPointerAnswersOnlyOnc
     EXPECT_TRUE(status->success());
 }
 
+// A click the moment the card's buttons are drawn live answers it: first with the pointer
+// brought there, then with the small card opening under a pointer that rests where its Allow
+// is drawn. Nothing but the reading time keeps a click from answering while the island opens.
+TEST(IslandApprovalDisplay, AClickTheMomentTheButtonsTurnLiveAnswersTheCardThatOpenedUnderThePointer)
+{
+    HAVREL_SKIP_ON_SHARED_HOST();
+    AgentOnDisplay run;
+    ASSERT_TRUE(run.ready);
+    const std::string& display = run.display;
+    AgentRun& agent = *run.agent;
+    XTypist user(display, XTypist::Focus::Take);
+    ASSERT_TRUE(user.ok());
+    const std::string closed_frame = R"({"h":33.0,"ok":true,"scale":1.0,"w":340.0,"x":586.0,"y":0.0})";
+
+    std::optional<Point> allow;
+    for (int round = 0; round < 2; ++round) {
+        const std::string id = std::string(8, char('c' + round)) + "-0000-4000-8000-00000000000" + char('c' + round);
+        if (allow) {
+            // The pointer rests where Allow was drawn, outside the closed island.
+            user.move_to(allow->x, allow->y);
+            ASSERT_TRUE(wait_until([&] { return window_frame_answer() == closed_frame; }))
+                << "round " << round << ": " << window_frame_answer();
+        }
+        auto hook = hold_session_request(run.home, id, "gamma", "echo three > three.txt");
+        const auto asked = std::chrono::steady_clock::now();
+        std::optional<Point> live;
+        while (!(live = find_allow_button(display)) && std::chrono::steady_clock::now() - asked < 10s) { }
+        ASSERT_TRUE(live) << "round " << round << ": the card's Allow turns live: " << agent.log();
+        const auto seen = std::chrono::steady_clock::now();
+        if (allow)
+            EXPECT_TRUE(live->x == allow->x && live->y == allow->y) << "round " << round;
+        else
+            allow = live;
+        user.click_at(live->x, live->y);
+        EXPECT_GE(seen - asked, std::chrono::milliseconds(answer_reading_time)) << "round " << round;
+        ASSERT_EQ(hook.wait_for(10s), std::future_status::ready)
+            << "round " << round << ": the click on the live Allow answers: " << save_screen(display, "live_click")
+            << "; " << agent.log();
+        auto answered = hook.get();
+        ASSERT_TRUE(answered.ok()) << answered.error();
+        EXPECT_EQ(answered.value().out, allow_line) << "round " << round;
+        user.move_to(756, 900);
+    }
+
+    auto status = agent.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
 } // namespace
 } // namespace havrel
