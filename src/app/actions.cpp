@@ -188,10 +188,13 @@ void choose_usage_section(App& app, std::uint8_t section)
 }
 
 // The Allow and Deny buttons (Allow is "Open" on a request that cannot be answered from the
-// island): they answer the request their card was drawn for, or nothing once it has gone.
+// island): they answer the request their card was drawn for once it is live, or nothing once it
+// has gone.
 void answer_from_card(App& app, ApprovalAnswer answer, const ActionTarget* request)
 {
-    if (request && answer_request(app, *request, answer, ApprovalSource::Card))
+    if (!request || !answer_is_live(app, *request, app.clock.mono_now()))
+        return;
+    if (answer_request(app, *request, answer, ApprovalSource::Card))
         app.island_needs_redraw = true;
 }
 
@@ -376,44 +379,116 @@ bool answer_request(App& app, const ActionTarget& request, ApprovalAnswer answer
     return true;
 }
 
-std::optional<ActionTarget> shown_request(const App& app)
+bool answer_is_live(const App& app, const ActionTarget& request, MonoTime now)
 {
-    for (const HitRegion& region : app.hit_regions) {
-        if (is_answer_button(region.action) && region.target)
-            return region.target;
-    }
-    const SessionListPtr sessions = app.store->all_sessions();
-    const SessionState* waiting = first_awaiting_approval(*sessions);
-    if (!waiting || !app.shown_requests.contains(waiting->phase.approval()->tool_use_id))
+    const auto& drawn = app.drawn_request;
+    if (!drawn || drawn->request != request)
+        return false;
+    // Demo requests answer nothing real, and their scenes keep a card up for little longer than
+    // it takes to open.
+    return app.demo_mode() || (now >= drawn->since && now - drawn->since >= answer_reading_time);
+}
+
+std::optional<ActionTarget> live_request(const App& app, MonoTime now)
+{
+    if (!app.drawn_request || app.island.spring.is_moving() || !answer_is_live(app, app.drawn_request->request, now))
         return std::nullopt;
-    return ActionTarget { waiting->id, waiting->phase.approval()->tool_use_id };
+    return app.drawn_request->request;
+}
+
+std::optional<MonoTime> answers_turn_live_at(const App& app)
+{
+    if (!app.drawn_request || app.drawn_request->drawn_live)
+        return std::nullopt;
+    return app.drawn_request->since + answer_reading_time;
 }
 
 bool decide_pending_approval(App& app, ApprovalAnswer answer)
 {
     if (!app.store->pending_approval_snapshot())
         return false;
-    const std::optional<ActionTarget> shown = shown_request(app);
-    if (!shown || !answer_request(app, *shown, answer, ApprovalSource::Keyboard))
+    const MonoTime now = app.clock.mono_now();
+    if (const auto& drawn = app.drawn_request) {
+        // The card on screen decides: a key answers it once it is live, and nothing before.
+        if (!answer_is_live(app, drawn->request, now))
+            app.island_needs_redraw = true;
+        else if (!answer_request(app, drawn->request, answer, ApprovalSource::Keyboard))
+            show_waiting_request(app);
+        return true;
+    }
+    const SessionListPtr sessions = app.store->all_sessions();
+    const SessionState* waiting = first_awaiting_approval(*sessions);
+    if (!waiting || !app.read_requests.contains(waiting->phase.approval()->tool_use_id)
+        || !answer_request(
+            app, { waiting->id, waiting->phase.approval()->tool_use_id }, answer, ApprovalSource::Keyboard))
         show_waiting_request(app);
     return true;
 }
 
-void note_shown_requests(App& app)
+namespace {
+
+// What a request's card says that a user reads before answering.
+std::string card_text(const SessionList& sessions, const ActionTarget& request)
 {
-    bool added = false;
-    for (const HitRegion& region : app.hit_regions) {
-        if (is_answer_button(region.action) && region.target)
-            added = app.shown_requests.insert(region.target->request_id).second || added;
+    for (const SessionState& session : sessions) {
+        const PermissionContext* context = session.phase.approval();
+        if (session.id != request.session_id || !context || context->tool_use_id != request.request_id)
+            continue;
+        return context->tool_name + '\n' + context->summary.value_or("") + '\n' + (context->resolvable ? "1" : "0");
     }
-    if (!added)
+    return {};
+}
+
+} // namespace
+
+void note_drawn_requests(App& app, MonoTime now, const std::optional<ActionTarget>& drew_live)
+{
+    std::optional<ActionTarget> request;
+    RectF buttons;
+    for (const HitRegion& region : app.hit_regions) {
+        if (!is_answer_button(region.action) || !region.target)
+            continue;
+        const RectF r { region.x, region.y, region.w, region.h };
+        if (!request) {
+            request = region.target;
+            buttons = r;
+        } else if (*request == *region.target) {
+            buttons = union_rect(buttons, r);
+        }
+    }
+    const SessionListPtr sessions = app.store->all_sessions();
+    if (request) {
+        // The buttons' place on the screen: a window that moves moves them too.
+        const IslandState& island = app.island;
+        if (const auto origin = window_origin_frame(island)) {
+            buttons.x += origin->x - frame_pad_left;
+            buttons.y += origin->y - frame_pad_top;
+        }
+        std::string card = card_text(*sessions, *request);
+        auto& drawn = app.drawn_request;
+        const bool same = drawn && drawn->request == *request && drawn->card == card
+            && rect_near(drawn->place, buttons, 0.5f) && !island.spring.is_moving();
+        if (!same)
+            drawn = DrawnRequest { *request, std::move(card), buttons, now };
+        drawn->drawn_live = drew_live == *request || app.demo_mode();
+        if (answer_is_live(app, *request, now)) {
+            app.read_requests.insert(request->request_id);
+        } else if (drawn->drawn_live) {
+            // Drawn live as it moved: the next frame shows it dimmed again.
+            drawn->drawn_live = false;
+            app.island_needs_redraw = true;
+        }
+    } else {
+        app.drawn_request.reset();
+    }
+    if (app.read_requests.empty())
         return;
     IdSet waiting;
-    for (const SessionState& session : *app.store->all_sessions()) {
+    for (const SessionState& session : *sessions) {
         if (const PermissionContext* context = session.phase.approval())
             waiting.insert(context->tool_use_id);
     }
-    std::erase_if(app.shown_requests, [&](const std::string& id) { return !waiting.contains(id); });
+    std::erase_if(app.read_requests, [&](const std::string& id) { return !waiting.contains(id); });
 }
 
 std::optional<SessionState> cycle_selected_session(

@@ -81,6 +81,17 @@ struct FrameStatistics {
     bool animating = false;
 };
 
+// A request's answer buttons as a frame drew them: the request, what its card says, where the
+// buttons stand on the screen (points), since when all three have stayed the same with the
+// island at rest, and whether the last frame drew the buttons live.
+struct DrawnRequest {
+    ActionTarget request;
+    std::string card;
+    RectF place;
+    MonoTime since;
+    bool drawn_live = false;
+};
+
 // A window with its renderer (either may be missing once created: a failed renderer draws
 // nothing) and the glyph atlas that fills the renderer's atlas texture (made with the first
 // frame that draws text; dropped before the renderer, whose upload queue it fills).
@@ -158,8 +169,12 @@ struct App {
 
     // The last island frame's hit regions, in drawing order.
     std::vector<HitRegion> hit_regions;
-    // The tool-use ids of the waiting requests whose card a frame has drawn.
-    IdSet shown_requests;
+    // The request whose answer buttons the last frame drew, and since when they have stood there
+    // unchanged; none when the frame drew none.
+    std::optional<DrawnRequest> drawn_request;
+    // The tool-use ids of the waiting requests whose card has stood on screen for the reading
+    // time: a key may answer them once the island has closed.
+    IdSet read_requests;
 
     // Pointer and keys.
     std::uint32_t modifiers = 0;

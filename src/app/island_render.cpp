@@ -187,6 +187,7 @@ IslandFrame build_island_frame(
     IslandFrame frame;
     if (!app.island_window.renderer)
         return frame;
+    frame.live_request = live_request(app, now);
     const std::optional<NotchGeometry> geometry = notch_geometry();
     const ContentInsets insets = content_insets();
     const IslandViewState state = island_view_state(app);
@@ -239,6 +240,8 @@ IslandFrame build_island_frame(
     }
     in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
     in.intake_notice = app.intake_notice;
+    if (!app.demo_mode())
+        in.live_answers = LiveAnswers::only(frame.live_request);
 
     AtlasTextSource atlas_text(island_atlas(app));
     RecordingTextSource recording(atlas_text, frame.texts);
@@ -453,7 +456,7 @@ void render_frame(App& app)
     IslandFrame frame = build_island_frame(app, *placement, usage, now);
     app.hit_regions.swap(frame.hit_regions);
     island.approval_card = frame.approval_card;
-    note_shown_requests(app);
+    note_drawn_requests(app, now, frame.live_request);
     island.max_scroll = frame.max_scroll;
     island.scroll_offset = std::min(island.scroll_offset, island.max_scroll);
     static const bool scroll_debug = std::getenv("HAVREL_SCROLL_DEBUG") != nullptr;

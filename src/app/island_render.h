@@ -48,6 +48,7 @@ struct IslandFrame {
     std::vector<HitRegion> hit_regions;
     float max_scroll = 0;
     std::optional<RectF> approval_card; // the request card in window points, when one is drawn
+    std::optional<ActionTarget> live_request; // the request whose answer buttons it draws live
     std::vector<std::string> texts; // the lines drawn, in build order; only with HAVREL_SCENE_DEBUG
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/actions.h"
 #include "app/tick.h"
 #include "island/panel_interaction.h"
 #include "island/presentation.h"
@@ -133,6 +134,9 @@ void TickPass::attention_cadence()
     }
     if (motion.slow && (!app.last_frame_at || elapsed_since(*app.last_frame_at, now) >= slow_refresh_period))
         app.island_needs_redraw = true;
+    // Answer buttons drawn dimmed are drawn again once they take clicks.
+    if (const auto live_at = answers_turn_live_at(app); live_at && now >= *live_at && !island.spring.is_moving())
+        app.island_needs_redraw = true;
     if (island.focus_move && elapsed_since(island.focus_move->start, now) >= island.focus_move->duration) {
         island.focus_move.reset();
         app.island_needs_redraw = true;
@@ -191,6 +195,8 @@ void TickPass::schedule_wakeup()
         shorten_to(*island.auto_close_deadline);
     if (island.mini_deadline && island.view.is_mini())
         shorten_to(*island.mini_deadline);
+    if (const auto live_at = answers_turn_live_at(app); live_at && now < *live_at)
+        shorten_to(*live_at);
     if (island.hover.start && elapsed_since(*island.hover.start, now) < hover_intent_delay)
         shorten_to(*island.hover.start + hover_intent_delay);
     if (motion.slow && app.last_frame_at)

@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <utility>
+#include <vector>
 
+#include "common/unicode.h"
 #include "island/palette.h"
 #include "island/presentation.h"
 #include "island/status_dots.h"
@@ -17,6 +19,7 @@ namespace {
 
 constexpr std::string_view ellipsis = "…";
 constexpr float card_height = 72;
+constexpr float not_live_strength = 0.35f;
 
 Style centred_box(float w, float h)
 {
@@ -37,11 +40,11 @@ NodeId dot_box(Scene& scene, PhaseKind phase, std::optional<std::uint32_t> actio
         centred_box(10, 10), { dot }, NodeContext { action, NodePaint::None {}, std::move(target) });
 }
 
-NodeId text_column(Scene& scene, std::initializer_list<NodeId> children)
+NodeId text_column(Scene& scene, const std::vector<NodeId>& children, float gap = 4)
 {
     Style style;
     style.direction = FlexDirection::Column;
-    style.gap = 4;
+    style.gap = gap;
     style.flex_grow = 1;
     style.align_items = AlignItems::FlexStart;
     style.justify_content = JustifyContent::FlexStart;
@@ -78,29 +81,48 @@ NodeId answer_button(Scene& scene, std::string_view label, Rgba label_colour, st
         style, { text, shortcut }, NodeContext { action, NodePaint::Fill { CornerRadii::all(9), fill }, request });
 }
 
-// "Approve {tool}?", followed, when the card names its session, by the session's card title in a
-// dimmer colour; the two share the text width m, the title keeping at least 55 % of it.
-NodeId approval_title(
+// "Approve {tool}?" with the tool's name whole; when even that is too wide, "{tool}?", and only
+// past that its middle cut out.
+std::string approval_question(Scene& scene, const PermissionContext& context, float m)
+{
+    TextSource& text = scene.text();
+    const std::string question = "Approve " + context.tool_name + "?";
+    if (text.measure_text_width(question, FontWeight::SemiBold, 14, 0) <= m)
+        return question;
+    return fit_text_middle(text, context.tool_name + "?", FontWeight::SemiBold, 14, m, 0.5f);
+}
+
+constexpr Rgba question_colour { 1, 1, 1, 0.92f };
+constexpr Rgba label_colour { 1, 1, 1, 0.62f };
+constexpr float label_gap = 6;
+
+// The lines of the card's text column: the question, the session's label when the card names
+// its session (beside the question when both fit whole, else on a line of its own, cut to keep
+// what tells sessions apart), and the summary with its end in view.
+std::vector<NodeId> approval_lines(
     Scene& scene, const SessionState& session, const PermissionContext& context, bool name_session, float m)
 {
-    const std::string question = "Approve " + context.tool_name + "?";
-    const Rgba title_colour { 1, 1, 1, 0.92f };
+    TextSource& text = scene.text();
+    const std::string question = approval_question(scene, context, m);
+    const NodeId question_leaf = text_leaf(scene, question, FontWeight::SemiBold, 14, 0, question_colour);
+    const std::string summary_source
+        = context.summary && !context.summary->empty() ? *context.summary : session_title(session);
+    const NodeId summary = text_leaf(scene, fit_text_middle(text, summary_source, FontWeight::Regular, 12, m),
+        FontWeight::Regular, 12, 0, { 1, 1, 1, 0.7f });
     if (!name_session)
-        return text_leaf(
-            scene, fit_text(scene.text(), question, true, ellipsis, 14, m), FontWeight::SemiBold, 14, 0, title_colour);
-    constexpr float gap = 6;
-    const std::string name = session_title(session);
-    const float name_room = std::min(scene.text().measure_text_width(name, FontWeight::Medium, 12, 0), m * 0.45f);
-    const std::string title = fit_text(scene.text(), question, true, ellipsis, 14, std::max(m - name_room - gap, 0.0f));
-    const float title_width = scene.text().measure_text_width(title, FontWeight::SemiBold, 14, 0);
-    const std::string fitted_name
-        = fit_text(scene.text(), name, false, ellipsis, 12, std::max(m - title_width - gap, 0.0f));
-    Style row;
-    row.gap = gap;
-    row.align_items = AlignItems::Center;
-    return scene.tree().new_node(row,
-        { text_leaf(scene, title, FontWeight::SemiBold, 14, 0, title_colour),
-            text_leaf(scene, fitted_name, FontWeight::Medium, 12, 0, { 1, 1, 1, 0.62f }) });
+        return { question_leaf, summary };
+    const std::string label = std::string(trim_unicode_whitespace(session_title(session)));
+    const float question_width = text.measure_text_width(question, FontWeight::SemiBold, 14, 0);
+    if (question_width + label_gap + text.measure_text_width(label, FontWeight::Medium, 12, 0) <= m) {
+        Style row;
+        row.gap = label_gap;
+        row.align_items = AlignItems::Center;
+        return { scene.tree().new_node(
+                     row, { question_leaf, text_leaf(scene, label, FontWeight::Medium, 12, 0, label_colour) }),
+            summary };
+    }
+    const std::string fitted = fit_session_label(text, label, FontWeight::Medium, 12, m);
+    return { question_leaf, text_leaf(scene, fitted, FontWeight::Medium, 12, 0, label_colour), summary };
 }
 
 } // namespace
@@ -132,7 +154,7 @@ float smoothstep01(float x)
 
 NodeId build_approval_card(Scene& scene, const SessionState& session, const PermissionContext& context,
     std::optional<std::uint32_t> dot_action, const HoverState& hover, bool dark, float width, float t,
-    const AnswerKeys& keys, bool name_session)
+    const AnswerKeys& keys, bool name_session, bool live)
 {
     const bool allow_hovered = hover.is(action_approval_allow);
     const bool deny_hovered = hover.is(action_approval_deny);
@@ -146,29 +168,33 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
     const float deny_width = resolvable ? answer_button_width(scene, keys.deny) : 0;
     const float buttons = resolvable ? deny_width + allow_width + 8 : allow_width + 6;
     const float m = std::max(width - 46 - buttons - 12, 120.0f);
-    const std::string summary_source
-        = context.summary && !context.summary->empty() ? *context.summary : session_title(session);
-    const std::string summary = fit_text(scene.text(), summary_source, false, ellipsis, 12, m);
-    const NodeId column = text_column(scene,
-        { approval_title(scene, session, context, name_session, m),
-            text_leaf(scene, summary, FontWeight::Regular, 12, 0, { 1, 1, 1, 0.7f }) });
+    const std::vector<NodeId> lines = approval_lines(scene, session, context, name_session, m);
+    // Three lines fill the card's 52 pt between its paddings with 2 pt between them.
+    const NodeId column = text_column(scene, lines, lines.size() > 2 ? 2.0f : 4.0f);
 
-    const Rgba allow_fill { 1, 1, 1, allow_hovered ? 1.0f : 0.9f };
-    const Rgba allow_mark { allow_label_colour.r, allow_label_colour.g, allow_label_colour.b, 0.86f };
+    // Buttons that take no clicks yet are drawn at a third of their strength and never lit.
+    const float strength = live ? 1.0f : not_live_strength;
+    auto dimmed = [strength](Rgba c) {
+        c.a *= strength;
+        return c;
+    };
+    const Rgba allow_fill = dimmed({ 1, 1, 1, allow_hovered && live ? 1.0f : 0.9f });
+    const Rgba allow_label = dimmed(allow_label_colour);
+    const Rgba allow_mark = dimmed({ allow_label_colour.r, allow_label_colour.g, allow_label_colour.b, 0.86f });
     NodeId buttons_node;
     if (resolvable) {
         const float b = island_ink(dark);
-        const Rgba deny_fill { b, b, b, deny_hovered ? (dark ? 0.18f : 0.16f) : 0.1f };
-        const NodeId deny = answer_button(scene, "Deny", { 1, 1, 1, 0.92f }, keys.deny, { 1, 1, 1, 0.68f }, deny_fill,
-            action_approval_deny, deny_width, request);
-        const NodeId allow = answer_button(scene, "Allow", allow_label_colour, keys.allow, allow_mark, allow_fill,
+        const Rgba deny_fill = dimmed({ b, b, b, deny_hovered && live ? (dark ? 0.18f : 0.16f) : 0.1f });
+        const NodeId deny = answer_button(scene, "Deny", dimmed({ 1, 1, 1, 0.92f }), keys.deny,
+            dimmed({ 1, 1, 1, 0.68f }), deny_fill, action_approval_deny, deny_width, request);
+        const NodeId allow = answer_button(scene, "Allow", allow_label, keys.allow, allow_mark, allow_fill,
             action_approval_allow, allow_width, request);
         Style row;
         row.gap = 6;
         row.flex_shrink = 0;
         buttons_node = scene.tree().new_node(row, { deny, allow });
     } else {
-        buttons_node = answer_button(scene, "Open", allow_label_colour, keys.allow, allow_mark, allow_fill,
+        buttons_node = answer_button(scene, "Open", allow_label, keys.allow, allow_mark, allow_fill,
             action_approval_allow, allow_width, request);
     }
 
@@ -192,7 +218,8 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
     const bool badge = notification_count >= 2;
     const float text_width = std::max(width - 46 - (badge ? 40 : 0), 120.0f);
 
-    const std::string title = fit_text(scene.text(), session_title(session), true, ellipsis, 14, text_width);
+    const std::string title
+        = fit_session_label(scene.text(), session_title(session), FontWeight::SemiBold, 14, text_width);
     std::string second_source;
     if (!session.status_text.empty())
         second_source = session.status_text;

@@ -17,13 +17,16 @@ inline constexpr Rgba allow_label_colour { 0.08f, 0.08f, 0.09f, 1 };
 // (0x30000001) when the request cannot be answered from the island. Each button shows the
 // keys that answer it under its label (`keys`), and is as wide as they need, from 48 to 96 pt.
 // The buttons carry the session and the request they were drawn for, so a click answers that
-// request or nothing. With `name_session` (several sessions wait) the title names the session
-// as its card does.
+// request or nothing. The tool's name stays whole and the summary keeps its end in view. With
+// `name_session` (several sessions wait) the card names the session by its label: beside the
+// question when both fit, else on a line of its own, cut to what tells sessions apart.
+// Buttons that are not `live` (their card has not been on screen long enough) are drawn dimmed
+// and unlit, at the same size.
 // `dot_action` is the id of its status dot (null: none). The card counts as hovered while the
 // pointer is on a button or on that dot.
 NodeId build_approval_card(Scene& scene, const SessionState& session, const PermissionContext& context,
     std::optional<std::uint32_t> dot_action, const HoverState& hover, bool dark, float width, float t,
-    const AnswerKeys& keys = {}, bool name_session = false);
+    const AnswerKeys& keys = {}, bool name_session = false, bool live = true);
 
 // The MiniExpanded card of a session that does not wait for approval: dot, title, second line
 // and waveform, and "+{n - 1}" when `notification_count` n is 2 or more (the text then 40 pt

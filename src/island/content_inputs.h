@@ -83,6 +83,17 @@ struct AnswerKeys {
     std::string deny = "Shift+Super+K";
 };
 
+// Which requests' answer buttons take clicks: every one's (pictures and measurements), or only
+// `request`'s, whose card has stayed on screen for the reading time (none: no request's yet).
+// The others are drawn dimmed, at the same size.
+struct LiveAnswers {
+    bool all = true;
+    std::optional<ActionTarget> request;
+
+    static LiveAnswers only(std::optional<ActionTarget> live) { return { false, std::move(live) }; }
+    bool live(const ActionTarget& r) const { return all || request == r; }
+};
+
 // The open panel's content insets (points): below the notch, at each side, at the bottom.
 struct PanelInsets {
     float top = 40;
@@ -124,6 +135,7 @@ struct ContentInputs {
     // Why no hook event can arrive (the hook socket is missing), shown in place of the empty
     // small island's text and above the Sessions tab's cards; empty while hooks are served.
     std::string_view intake_notice;
+    LiveAnswers live_answers;
     // Set when a frame is built: the panel takes the content height and its body scrolls.
     // Clear when the panel's natural height is measured.
     bool scroll = true;

@@ -205,7 +205,8 @@ NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, 
     const std::optional<std::uint32_t> dot_action = session_dot_id(index);
     const bool hovered = (card_action && in.hover.is(*card_action)) || (dot_action && in.hover.is(*dot_action));
 
-    const std::string title = fit_text(scene.text(), session_title(session), true, ellipsis, 12, title_width);
+    const std::string title
+        = fit_session_label(scene.text(), session_title(session), FontWeight::SemiBold, 12, title_width);
     Style column;
     column.direction = FlexDirection::Column;
     column.gap = 5;
@@ -350,8 +351,10 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
     children.push_back(body);
 
     if (const SessionState* waiting = first_awaiting_approval(sessions)) {
-        const NodeId card = build_approval_card(scene, *waiting, *waiting->phase.approval(), action_approval_card_dot,
-            in.hover, in.dark, in.width, in.clock.pulse(), in.answer_keys, count_awaiting_approval(sessions) > 1);
+        const PermissionContext& context = *waiting->phase.approval();
+        const NodeId card = build_approval_card(scene, *waiting, context, action_approval_card_dot, in.hover, in.dark,
+            in.width, in.clock.pulse(), in.answer_keys, count_awaiting_approval(sessions) > 1,
+            in.live_answers.live({ waiting->id, context.tool_use_id }));
         out.anchors.approval_card = card;
         children.push_back(card);
     }

@@ -37,6 +37,12 @@ void apply_native(IslandState& island, IslandSurface& surface, const RectF& r)
     const bool size_changed
         = !previous || std::fabs(previous->w - applied.w) > 0.01f || std::fabs(previous->h - applied.h) > 0.01f;
     island.applied_frame = applied;
+    // The pointer stays where it is on the screen while the window moves under it, and no
+    // pointer event tells of that: its window coordinates move the other way.
+    if (previous) {
+        island.pointer.x += double(previous->x) - double(applied.x);
+        island.pointer.y += double(previous->y) - double(applied.y);
+    }
     if (surface.frame_slot)
         surface.frame_slot->set({ applied.x, applied.y, applied.w, applied.h, s });
     const RectF native = native_window_frame(applied);

@@ -37,7 +37,8 @@ RectF native_window_frame(const RectF& applied);
 
 // Sets the island window to r (pixel-rounded; pixel-identical frames are skipped), publishes it
 // in the window-frame slot, and resizes the renderer when the window's size or scale changed.
-// A size change requests a redraw. Nothing without a window.
+// A size change requests a redraw. The stored pointer keeps its place on the screen (its window
+// coordinates move against the window's). Nothing without a window.
 void apply_native(IslandState& island, IslandSurface& surface, const RectF& r);
 
 // While the animation's ends differ, holds the union of the rectangle shown now and the target

@@ -38,7 +38,8 @@ NodeId mini_card(Scene& scene, const ContentInputs& in, ContentOutputs& out)
     }
     if (const PermissionContext* context = session->phase.approval()) {
         const NodeId card = build_approval_card(scene, *session, *context, session_dot_action(0), in.hover, in.dark,
-            width, in.clock.pulse(), in.answer_keys, count_awaiting_approval(sessions) > 1);
+            width, in.clock.pulse(), in.answer_keys, count_awaiting_approval(sessions) > 1,
+            in.live_answers.live({ session->id, context->tool_use_id }));
         out.anchors.approval_card = card;
         return card;
     }

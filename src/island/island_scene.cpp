@@ -402,6 +402,7 @@ IslandLayout lay_out_island(Scene& scene, const IslandSceneInputs& in)
     content.home = in.home;
     content.answer_keys = in.answer_keys;
     content.intake_notice = in.intake_notice;
+    content.live_answers = in.live_answers;
     content.scroll = true;
     ContentOutputs out;
     layout.content_root = build_island_content(scene, content, out);

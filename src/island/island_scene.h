@@ -42,6 +42,7 @@ struct IslandSceneInputs {
     std::string_view home; // for "~" paths; empty: unknown
     AnswerKeys answer_keys; // shown on the approval card's buttons
     std::string_view intake_notice; // why no hook event can arrive; empty while hooks are served
+    LiveAnswers live_answers;
 };
 
 struct SceneFrame {

@@ -265,6 +265,100 @@ std::string fit_text(TextSource& text, std::string_view value, bool bold, std::o
     return std::string(trimmed.substr(0, bounds[lo])) + std::string(*ellipsis);
 }
 
+namespace {
+
+// The largest k in 0..n for which fits(k) holds, fits being monotonic and fits(0) true.
+template<typename Fits> std::size_t largest_fitting(std::size_t n, Fits fits)
+{
+    std::size_t lo = 0;
+    std::size_t hi = n;
+    while (lo < hi) {
+        const std::size_t mid = (lo + hi + 1) / 2;
+        if (fits(mid))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lo;
+}
+
+} // namespace
+
+std::string fit_text_middle(
+    TextSource& text, std::string_view value, FontWeight weight, float size, float max_width, float end_share)
+{
+    const std::string_view trimmed = trim_unicode_whitespace(value);
+    auto width = [&](std::string_view s) { return text.measure_text_width(s, weight, size, 0); };
+    if (width(trimmed) <= max_width)
+        return std::string(trimmed);
+    const std::vector<std::size_t> bounds = char_boundaries(trimmed);
+    const std::size_t n = bounds.size() - 1;
+    const float room = std::max(max_width - width(ellipsis_text), 0.0f);
+    auto suffix = [&](std::size_t k) { return trimmed.substr(bounds[n - k]); };
+    auto prefix = [&](std::size_t k) { return trimmed.substr(0, bounds[k]); };
+    std::size_t tail = largest_fitting(
+        n, [&](std::size_t k) { return width(suffix(k)) <= room * std::clamp(end_share, 0.0f, 1.0f); });
+    std::size_t head
+        = largest_fitting(n - tail, [&](std::size_t k) { return width(prefix(k)) <= room - width(suffix(tail)); });
+    // A cut between words or path parts reads better than one inside a word: the start ends
+    // before a space or '/' in its last 40 %, and the end, given the room that frees, begins at
+    // one in its first 40 %.
+    auto is_break = [&](std::size_t i) { return trimmed[bounds[i]] == ' ' || trimmed[bounds[i]] == '/'; };
+    for (std::size_t j = head; j > 0 && j * 5 >= head * 3; --j) {
+        if (is_break(j)) {
+            head = j;
+            break;
+        }
+    }
+    tail = largest_fitting(n - head, [&](std::size_t k) { return width(suffix(k)) <= room - width(prefix(head)); });
+    for (std::size_t k = tail; k > 0 && k * 5 >= tail * 3; --k) {
+        if (is_break(n - k)) {
+            tail = k;
+            break;
+        }
+    }
+    // Widths of the pieces need not add up to the width of the whole: shorten the start until
+    // the joined text fits.
+    std::string joined;
+    for (;;) {
+        joined = std::string(trim_unicode_whitespace(prefix(head))) + std::string(ellipsis_text)
+            + std::string(trim_unicode_whitespace(suffix(tail)));
+        if (head == 0 || width(joined) <= max_width)
+            return joined;
+        --head;
+    }
+}
+
+std::string fit_session_label(TextSource& text, std::string_view label, FontWeight weight, float size, float max_width)
+{
+    const std::string_view trimmed = trim_unicode_whitespace(label);
+    auto width = [&](std::string_view s) { return text.measure_text_width(s, weight, size, 0); };
+    if (width(trimmed) <= max_width)
+        return std::string(trimmed);
+    const std::size_t dot = trimmed.find(" · ");
+    const std::string_view folder = trimmed.substr(0, dot);
+    const std::string_view branch = dot == std::string_view::npos ? std::string_view() : trimmed.substr(dot);
+    // The folder whole, then without its leading folders one at a time: the last ones tell
+    // sessions in sibling folders apart.
+    std::vector<std::string> folders { std::string(folder) };
+    for (std::size_t slash = folder.find('/', 1); slash != std::string_view::npos && slash + 1 < folder.size();
+         slash = folder.find('/', slash + 1))
+        folders.push_back(std::string(ellipsis_text) + std::string(folder.substr(slash)));
+    for (const std::string& f : folders) {
+        if (width(f + std::string(branch)) <= max_width)
+            return f + std::string(branch);
+    }
+    // A repository's folder with a long branch: the folder stays and the branch is cut at its end.
+    if (!branch.empty()) {
+        for (const std::string& f : folders) {
+            if (width(f + " · " + std::string(ellipsis_text)) <= max_width)
+                return fit_text(
+                    text, f + std::string(branch), weight != FontWeight::Regular, ellipsis_text, size, max_width);
+        }
+    }
+    return fit_text_middle(text, folder, weight, size, max_width);
+}
+
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n)
 {
     const std::vector<std::size_t> bounds = char_boundaries(text);

@@ -76,6 +76,17 @@ std::string project_label(const SessionState& session);
 // first character.
 std::string fit_text(TextSource& text, std::string_view value, bool bold, std::optional<std::string_view> ellipsis,
     float size, float max_width);
+// The trimmed text when it measures at most `max_width` (in `weight` at `size`, kerning 0); else
+// its start and its end around "…": the end takes the longest run that fits `end_share` of the
+// room, the start the rest. The end of a command or path, often what must be judged, stays in
+// view.
+std::string fit_text_middle(
+    TextSource& text, std::string_view value, FontWeight weight, float size, float max_width, float end_share = 0.6f);
+// A session's label (a folder, or a folder " · " a branch) cut to `max_width` keeping what tells
+// sessions apart: whole when it fits; else without its leading folders ("…/projects/alpha", then
+// "…/alpha"), the branch kept; else, with a branch, the folder kept and the branch cut at its
+// end; else the folder's middle cut out (fit_text_middle).
+std::string fit_session_label(TextSource& text, std::string_view label, FontWeight weight, float size, float max_width);
 // Texts of at most n characters unchanged; longer ones cut to n - 1 characters and "…".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
 

@@ -371,12 +371,21 @@ bool SessionStore::settle_request(
     const PermissionContext* ctx = session.phase.approval();
     if (!ctx || ctx->resolvable || ctx->tool_use_id != tool_use_id)
         return false;
+    const UtcTime now = m_clock.utc_now();
     session.phase = next;
-    session.phase_since = m_clock.utc_now();
+    session.phase_since = now;
     session.last_update = std::max(session.last_update, log_time);
-    session.attention_at.reset();
-    if (next.is(PhaseKind::Processing))
-        session.is_unread = false;
+    // As a status event with the same phase: waiting for input asks for attention, the others
+    // clear it.
+    if (next.is(PhaseKind::WaitingForInput)) {
+        if (!session.attention_at)
+            session.attention_at = now;
+        session.is_unread = true;
+    } else {
+        session.attention_at.reset();
+        if (!next.is(PhaseKind::Idle))
+            session.is_unread = false;
+    }
     finish_change(*m_fields, m_clock.mono_now());
     return true;
 }

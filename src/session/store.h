@@ -128,8 +128,9 @@ public:
     // The sessions waiting on a request that only their terminal can answer.
     std::vector<UnanswerableRequest> unanswerable_requests() const;
     // The session's log shows its turn past the request it waits on, which no hook command
-    // waits on any more: the session moves on to `next` (idle or processing), its lastUpdate to
-    // at least log_time. Nothing when it waits on another request, or on one the island can
+    // waits on any more: the session moves on to `next` (processing, waiting for input or ended,
+    // with attention and unread as a status event of that phase sets them), its lastUpdate to at
+    // least log_time. Nothing when it waits on another request, or on one the island can
     // answer. True when the session moved.
     bool settle_request(
         std::string_view session_id, std::string_view tool_use_id, const SessionPhase& next, UtcTime log_time);

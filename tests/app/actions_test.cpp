@@ -142,9 +142,10 @@ struct ActionHarness : Harness {
         handle_click(app);
     }
 
-    // The island's content for the store as it is now, built and laid out as a frame builds it
-    // (the small island's card unless the island is open), whose hit regions the App keeps.
-    void draw()
+    // The island's content for the store as it is now, built, laid out and noted as a frame
+    // drawn now does it (the small island's card unless the island is open), whose hit regions
+    // the App keeps. The request whose buttons it drew live, if it drew them live.
+    std::optional<ActionTarget> frame()
     {
         PlainText text;
         Scene scene(text, 1);
@@ -154,12 +155,31 @@ struct ActionHarness : Harness {
         ContentInputs in(state, sessions);
         in.width = 500;
         in.height = 700;
+        const std::optional<ActionTarget> live = live_request(app, now());
+        in.live_answers = LiveAnswers::only(live);
         ContentOutputs out;
         const NodeId root = build_island_content(scene, in, out);
         scene.tree().compute_layout(root, { in.width, in.height });
         app.hit_regions.clear();
         collect_hit_regions(scene.tree(), root, std::nullopt, app.hit_regions);
-        note_shown_requests(app);
+        note_drawn_requests(app, now(), live);
+        if (!app.drawn_request || !app.drawn_request->drawn_live)
+            return std::nullopt;
+        return app.drawn_request->request;
+    }
+    // A frame, the card left on screen for the reading time, and the frame that draws its
+    // buttons live.
+    void draw()
+    {
+        frame();
+        advance(answer_reading_time);
+        frame();
+    }
+    // A frame of the closed island: no card.
+    void draw_closed()
+    {
+        app.hit_regions.clear();
+        note_drawn_requests(app, now(), std::nullopt);
     }
     // A click in the middle of the drawn region with this id; false when none is drawn.
     bool press(std::uint32_t action)
@@ -658,7 +678,7 @@ TEST(Approval, AKeyAnswersOnlyARequestTheIslandHasShown)
 
     h.draw();
     h.app.island.view = IslandView::closed();
-    h.app.hit_regions.clear(); // the closed island's frame draws no card
+    h.draw_closed();
     handle_hotkey(h.app, slot_focus_last);
     EXPECT_EQ(unseen->answer(), R"({"decision":"allow"})") << "shown before the island closed";
 
@@ -673,6 +693,105 @@ TEST(Approval, AKeyAnswersOnlyARequestTheIslandHasShown)
     h.draw();
     handle_hotkey(h.app, slot_focus_previous);
     EXPECT_EQ(replaced.answer(), R"({"decision":"deny"})");
+}
+
+// A card that appears or changes under the pointer: its buttons and keys answer nothing until it
+// has stood on screen, unchanged, for the reading time.
+TEST(Approval, ACardAnswersOnlyOnceItHasStoodOnScreenForTheReadingTime)
+{
+    ActionHarness h;
+    auto a = h.ask("a", "toolu_a", 0);
+    h.draw();
+    ASSERT_TRUE(h.app.drawn_request && h.app.drawn_request->drawn_live) << "A's card is live";
+
+    // B (a newer session) asks: the next frame draws B's card in A's place, its buttons dimmed.
+    auto b = h.ask("b", "toolu_b", 5);
+    EXPECT_EQ(h.frame(), std::nullopt) << "no button is live in the frame that shows B";
+    h.advance(300ms);
+    ASSERT_TRUE(h.press(action_approval_allow));
+    handle_hotkey(h.app, slot_focus_last);
+    dispatch_event(h.app, key_press(38), h.now()); // J on the small island
+    h.advance(answer_reading_time - 300ms - 1ms);
+    ASSERT_TRUE(h.press(action_approval_deny));
+    EXPECT_EQ(a->answer(), std::nullopt) << "A's request is not under the buttons any more";
+    EXPECT_EQ(b->answer(), std::nullopt) << "B's card has not stood long enough";
+    EXPECT_EQ(h.phase("b"), PhaseKind::WaitingForApproval);
+    EXPECT_TRUE(h.focused.empty()) << "and the keys selected no session";
+
+    h.advance(1ms);
+    EXPECT_EQ(h.frame(), (ActionTarget { "b", "toolu_b" })) << "the frame at the reading time draws B live";
+    ASSERT_TRUE(h.press(action_approval_allow));
+    EXPECT_EQ(b->answer(), R"({"decision":"allow"})") << "the request now shown";
+    EXPECT_EQ(a->answer(), std::nullopt);
+}
+
+TEST(Approval, TheReadingTimeStartsAgainWhenTheCardChangesMovesOrTheIslandMoves)
+{
+    struct Case {
+        const char* name;
+        std::function<void(ActionHarness&)> change;
+    };
+    const Case cases[] = {
+        { "the request is replaced by another of the same session",
+            [](ActionHarness& h) { h.sessions({ make_session("s", waiting("toolu_2"), 0) }); } },
+        { "the card's summary changes",
+            [](ActionHarness& h) {
+                h.sessions({ make_session(
+                    "s", SessionPhase::waiting_for_approval({ "toolu_1", "Bash", "rm -rf build", true }), 0) });
+            } },
+        { "the window moves",
+            [](ActionHarness& h) {
+                h.app.island.applied_frame = RectF { 40, 0, 472, 157 };
+            } },
+        { "the island animates",
+            [](ActionHarness& h) {
+                h.app.island.spring.run({ 520, 0, 472, 157 }, { 474, 0, 564, 300 }, 0.5f);
+            } },
+    };
+    for (const Case& c : cases) {
+        ActionHarness h;
+        h.app.island.applied_frame = RectF { 520, 0, 472, 157 };
+        h.ask("s", "toolu_1", 0);
+        h.draw();
+        ASSERT_TRUE(h.app.drawn_request && h.app.drawn_request->drawn_live) << c.name;
+        c.change(h);
+        EXPECT_EQ(h.frame(), std::nullopt) << c.name;
+        h.advance(answer_reading_time - 1ms);
+        h.frame();
+        const ActionTarget shown = h.app.drawn_request->request;
+        EXPECT_FALSE(answer_is_live(h.app, shown, h.now())) << c.name << ": the time starts at the change";
+        if (h.app.island.spring.is_moving()) {
+            h.advance(1s);
+            h.frame();
+            EXPECT_FALSE(answer_is_live(h.app, shown, h.now())) << c.name << ": nor runs while the island moves";
+            h.app.island.spring.set_at(*h.app.island.spring.to);
+            h.frame();
+        }
+        h.advance(answer_reading_time);
+        EXPECT_TRUE(h.frame()) << c.name;
+        EXPECT_TRUE(answer_is_live(h.app, shown, h.now())) << c.name;
+    }
+}
+
+TEST(Approval, AKeyWithTheIslandClosedAnswersOnlyACardThatStoodForTheReadingTime)
+{
+    ActionHarness h;
+    auto held = h.ask("s", "toolu_1", 0);
+    h.app.island.view = IslandView::mini_expanded();
+    h.frame();
+    h.advance(answer_reading_time - 10ms);
+    h.app.island.view = IslandView::closed();
+    h.draw_closed(); // closed before it could be read
+    handle_hotkey(h.app, slot_focus_last);
+    EXPECT_EQ(held->answer(), std::nullopt);
+    EXPECT_EQ(h.app.island.view, IslandView::mini_expanded()) << "the key opens the card instead";
+
+    h.draw(); // shown whole, then closed
+    h.app.island.view = IslandView::closed();
+    h.draw_closed();
+    h.advance(1min);
+    handle_hotkey(h.app, slot_focus_last);
+    EXPECT_EQ(held->answer(), R"({"decision":"allow"})");
 }
 
 TEST(Approval, TheIslandGivesTheKeyboardBackOnceAnsweredOrClosed)

@@ -77,6 +77,13 @@ bool frame_is(const std::string& frame)
     return wait_until([&] { return window_frame_answer() == frame; });
 }
 
+// The request's card is open and its buttons are live (it has stood on screen long enough to be
+// answered): the Allow button is drawn at full strength.
+bool card_live(const std::string& display)
+{
+    return window_frame_answer() == approval_frame && settled_allow_button(display).has_value();
+}
+
 // A 1512 x 982 X server with the typist's window focused, a temporary HOME, and the agent.
 class AgentHotkeys : public ::testing::Test {
 protected:
@@ -118,13 +125,13 @@ TEST_F(AgentHotkeys, SuperShiftJAllowsAndKDeniesWhileAnotherWindowHasTheFocus)
     ASSERT_TRUE(typist->has_focus());
 
     auto first = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
     typist->super_shift(x11_j);
     EXPECT_EQ(answer_of(first), allow_answer);
     EXPECT_TRUE(wait_until([] { return window_frame_answer() != approval_frame; })) << "the card shows no request";
 
     auto second = hold_request(home, 2);
-    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
     typist->super_shift(x11_k);
     EXPECT_EQ(answer_of(second), deny_answer);
     EXPECT_TRUE(typist->has_focus()) << "the hot keys never took the keyboard from the other window";
@@ -144,7 +151,7 @@ TEST_F(AgentHotkeys, ABareJAnswersOnlyOnceTheUserClickedIntoTheIsland)
     ASSERT_TRUE(start_agent());
 
     auto held = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
     typist->chord({}, x11_j);
     EXPECT_EQ(held.wait_for(700ms), std::future_status::timeout) << "J typed into another window answers nothing";
     // The card grows into place after the window has taken its final frame: the click waits
@@ -166,7 +173,7 @@ TEST_F(AgentHotkeys, ACombinationAnotherProgramHoldsIsReportedAndTheAgentRunsOn)
         << agent->log();
 
     auto held = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
     typist->super_shift(x11_j);
     EXPECT_EQ(answer_of(held), allow_answer) << "the other slots registered";
 }
@@ -190,7 +197,7 @@ TEST_F(AgentHotkeys, ReloadingTheShortcutsMovesTheHotKey)
     })) << "the old combination is given back";
 
     auto held = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame)) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
     typist->super_shift(x11_j);
     EXPECT_EQ(held.wait_for(700ms), std::future_status::timeout) << "Super+Shift+J no longer answers";
     typist->chord({ XK_Super_L, XK_Control_L }, x11_r);

@@ -22,7 +22,12 @@ struct Point {
 // (its fill is 90 % white; text lines never make runs that long). Its centre in screen
 // coordinates, or none while none is drawn. Read from the root window: the island reaches above
 // the screen's top edge, where a window's own pixels cannot be read.
-inline std::optional<Point> find_allow_button(const std::string& display_name)
+// The screen as the X server holds it, with the island window's place; none without either.
+struct IslandPicture {
+    ServerView view;
+    RgbaImage image;
+};
+inline std::optional<IslandPicture> capture_island(const std::string& display_name)
 {
     const ServerView view = query_island(display_name);
     if (!view.found)
@@ -34,7 +39,14 @@ inline std::optional<Point> find_allow_button(const std::string& display_name)
     XCloseDisplay(display);
     if (!picture.ok())
         return std::nullopt;
-    const RgbaImage& image = picture.value();
+    return IslandPicture { view, picture.release_value() };
+}
+
+// The Allow button as a picture shows it.
+inline std::optional<Point> allow_button_in(const IslandPicture& picture)
+{
+    const ServerView& view = picture.view;
+    const RgbaImage& image = picture.image;
     const int x0 = std::max(view.x, 0);
     const int x1 = std::min(view.x + view.width, image.width);
     const int y0 = std::max(view.y, 0);
@@ -59,6 +71,12 @@ inline std::optional<Point> find_allow_button(const std::string& display_name)
     if (right < 0)
         return std::nullopt;
     return Point { (left + right) / 2, (top + bottom) / 2 };
+}
+
+inline std::optional<Point> find_allow_button(const std::string& display_name)
+{
+    const auto picture = capture_island(display_name);
+    return picture ? allow_button_in(*picture) : std::nullopt;
 }
 
 // Waits until the Allow button is drawn at the same place in two pictures 300 ms apart (the

@@ -1,9 +1,11 @@
 // The product's main road under Xvfb: a permission request through a real `havrel hook` opens
 // the island's approval card; a synthetic click on its drawn Allow button makes the hook print
 // the allow answer, and one on Deny the deny answer. Pointer and clicks go through xdotool.
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "app/actions.h"
 #include "app/agent_harness.h"
 #include "app/drawn_allow_button.h"
 #include "support/golden.h"
@@ -204,6 +206,151 @@ TEST(IslandApprovalDisplay, APointerRestingOnTheSelfOpenedCardAnswersAndTheKeybo
     ASSERT_TRUE(wait_until([&] { return window_frame_answer() == closed_frame; })) << window_frame_answer();
     EXPECT_TRUE(wait_until([&] { return terminal.has_focus(); }))
         << "a closed island never holds the keyboard: it goes back to the window that had it";
+
+    auto status = agent.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+// A session's request through the real hook: its PreToolUse, then the PermissionRequest, held
+// until answered. The session works in ~/projects/<folder> and runs `command`.
+std::future<Result<ProcessResult>> hold_session_request(
+    const TempHome& home, const std::string& session, const std::string& folder, const std::string& command)
+{
+    const std::filesystem::path cwd = home.path() / "projects" / folder;
+    std::filesystem::create_directories(cwd);
+    auto vary = [&](std::string payload) {
+        const std::vector<std::pair<std::string, std::string>> pairs {
+            { "f966bd9a-dc11-464b-a0e8-6be031cf7e6b", session }, { "/home/user/project", cwd.string() },
+            { "echo hello > out.txt", command }, { "toolu_01154b07095c2646698af69a", "toolu_" + session.substr(0, 8) }
+        };
+        for (const auto& [from, to] : pairs) {
+            for (auto at = payload.find(from); at != std::string::npos; at = payload.find(from, at + to.size()))
+                payload.replace(at, from.size(), to);
+        }
+        return payload;
+    };
+    auto pre = run_process(hook_command_with(home, vary(app_payload("claude-04-PreToolUse.json"))));
+    EXPECT_TRUE(pre.ok() && pre.value().out.empty());
+    return std::async(
+        std::launch::async, [command = hook_command_with(home, vary(app_payload("claude-05-PermissionRequest.json")))] {
+            return run_process(command);
+        });
+}
+
+bool held(std::future<Result<ProcessResult>>& hook)
+{
+    return hook.wait_for(0s) == std::future_status::timeout;
+}
+
+constexpr unsigned x11_j = 36 + 8;
+
+// Session A's card is on screen, the pointer resting on its Allow, when session B (another
+// project) asks: B's card takes the place under the pointer. A click and Super+Shift+J that come
+// 0.3 s after B asked answer nothing, and the buttons show it; once B's card has stood for the
+// reading time, the click answers B.
+TEST(IslandApprovalDisplay, ACardThatChangesUnderTheRestingPointerAnswersOnlyOnceItHasBeenRead)
+{
+    HAVREL_SKIP_ON_SHARED_HOST();
+    // Each changed frame's texts go to the agent's standard error: the moment B's card is drawn.
+    AgentOnDisplay run({}, { { "HAVREL_SCENE_DEBUG", "1" } });
+    ASSERT_TRUE(run.ready);
+    const std::string& display = run.display;
+    AgentRun& agent = *run.agent;
+    XTypist user(display, XTypist::Focus::Take);
+    ASSERT_TRUE(user.ok() && user.super_is_mod4());
+
+    auto a = hold_session_request(run.home, "a1a1a1a1-0000-4000-8000-00000000000a", "alpha", "echo one > one.txt");
+    const auto allow = settled_allow_button(display);
+    ASSERT_TRUE(allow) << "A's card, live: " << agent.log();
+    user.move_to(allow->x, allow->y);
+    std::this_thread::sleep_for(300ms);
+
+    const auto asked = std::chrono::steady_clock::now();
+    auto b = hold_session_request(run.home, "b2b2b2b2-0000-4000-8000-00000000000b", "beta", "echo two > two.txt");
+    ASSERT_TRUE(wait_until([&] { return agent.log().find("echo two > two.txt") != std::string::npos; }, 5s))
+        << "B's card is drawn: " << agent.log();
+    const auto seen = std::chrono::steady_clock::now();
+    std::this_thread::sleep_until(asked + 300ms);
+    user.click_at(allow->x, allow->y);
+    user.super_shift(x11_j);
+    const auto pressed = std::chrono::steady_clock::now();
+    // Pictures of the screen while B's card is new (the frame that drew it may reach the screen
+    // a little after its texts reached the log), looked at afterwards.
+    std::vector<IslandPicture> pictures;
+    while (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(answer_reading_time) - 150ms) {
+        if (auto picture = capture_island(display))
+            pictures.push_back(std::move(*picture));
+    }
+    ASSERT_LT(pressed - seen, std::chrono::milliseconds(answer_reading_time) - 200ms)
+        << "the machine was too slow to click while B's card was new";
+    std::this_thread::sleep_for(250ms);
+    EXPECT_TRUE(held(b)) << "the click or the hot key answered B, whose card came " << save_screen(display, "b_unread");
+    EXPECT_TRUE(held(a)) << "the hot key answered A, whose card had gone";
+    EXPECT_TRUE(std::any_of(
+        pictures.begin(), pictures.end(), [](const IslandPicture& picture) { return !allow_button_in(picture); }))
+        << "B's buttons are drawn as not live yet (" << pictures.size() << " pictures)";
+
+    // Live again in B's card: at the same place, once it has stood for the reading time.
+    const auto live = settled_allow_button(display);
+    ASSERT_TRUE(live) << save_screen(display, "b_live");
+    EXPECT_TRUE(live->x == allow->x && live->y == allow->y) << "the buttons never moved";
+    EXPECT_GE(std::chrono::steady_clock::now() - seen, std::chrono::milliseconds(answer_reading_time) - 100ms);
+    user.click_at(allow->x, allow->y);
+    ASSERT_EQ(b.wait_for(10s), std::future_status::ready) << "the click answers B: " << agent.log();
+    auto b_run = b.get();
+    ASSERT_TRUE(b_run.ok()) << b_run.error();
+    EXPECT_EQ(b_run.value().out, allow_line);
+    EXPECT_TRUE(held(a)) << "A still waits";
+
+    auto status = agent.stop();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(status->success());
+}
+
+// A click the moment the card's buttons are drawn live answers it: first with the pointer
+// brought there, then with the small card opening under a pointer that rests where its Allow
+// is drawn. Nothing but the reading time keeps a click from answering while the island opens.
+TEST(IslandApprovalDisplay, AClickTheMomentTheButtonsTurnLiveAnswersTheCardThatOpenedUnderThePointer)
+{
+    HAVREL_SKIP_ON_SHARED_HOST();
+    AgentOnDisplay run;
+    ASSERT_TRUE(run.ready);
+    const std::string& display = run.display;
+    AgentRun& agent = *run.agent;
+    XTypist user(display, XTypist::Focus::Take);
+    ASSERT_TRUE(user.ok());
+    const std::string closed_frame = R"({"h":33.0,"ok":true,"scale":1.0,"w":340.0,"x":586.0,"y":0.0})";
+
+    std::optional<Point> allow;
+    for (int round = 0; round < 2; ++round) {
+        const std::string id = std::string(8, char('c' + round)) + "-0000-4000-8000-00000000000" + char('c' + round);
+        if (allow) {
+            // The pointer rests where Allow was drawn, outside the closed island.
+            user.move_to(allow->x, allow->y);
+            ASSERT_TRUE(wait_until([&] { return window_frame_answer() == closed_frame; }))
+                << "round " << round << ": " << window_frame_answer();
+        }
+        auto hook = hold_session_request(run.home, id, "gamma", "echo three > three.txt");
+        const auto asked = std::chrono::steady_clock::now();
+        std::optional<Point> live;
+        while (!(live = find_allow_button(display)) && std::chrono::steady_clock::now() - asked < 10s) { }
+        ASSERT_TRUE(live) << "round " << round << ": the card's Allow turns live: " << agent.log();
+        const auto seen = std::chrono::steady_clock::now();
+        if (allow)
+            EXPECT_TRUE(live->x == allow->x && live->y == allow->y) << "round " << round;
+        else
+            allow = live;
+        user.click_at(live->x, live->y);
+        EXPECT_GE(seen - asked, std::chrono::milliseconds(answer_reading_time)) << "round " << round;
+        ASSERT_EQ(hook.wait_for(10s), std::future_status::ready)
+            << "round " << round << ": the click on the live Allow answers: " << save_screen(display, "live_click")
+            << "; " << agent.log();
+        auto answered = hook.get();
+        ASSERT_TRUE(answered.ok()) << answered.error();
+        EXPECT_EQ(answered.value().out, allow_line) << "round " << round;
+        user.move_to(756, 900);
+    }
 
     auto status = agent.stop();
     ASSERT_TRUE(status);

@@ -216,6 +216,27 @@ TEST(IslandFrames, HoverOpensThePanelAndLeavingClosesItAfter240ms)
     expect_animation(h, open_frame, closed_frame, "open back to closed", 0.004f);
 }
 
+// The window moves under a pointer that rests on it (it opens, grows to the union of its two
+// frames and shrinks to the final one): no pointer event comes, and the pointer's window
+// coordinates must still name the screen point it rests on, or a click there lands elsewhere.
+TEST(IslandFrames, ARestingPointerKeepsItsPlaceOnTheScreenAsTheWindowMovesUnderIt)
+{
+    Screen h;
+    h.move_pointer(756, 20);
+    ASSERT_TRUE(h.app.island.view.is_open());
+    auto on_screen = [&] {
+        const RectF origin = *h.app.island.applied_frame;
+        return PointD { h.app.island.pointer.x + origin.x - 20, h.app.island.pointer.y + origin.y - 16 };
+    };
+    for (int pass = 0; pass < 60; ++pass) {
+        h.pass_after(pass_step);
+        const PointD p = on_screen();
+        ASSERT_NEAR(p.x, 756, 1e-3) << "pass " << pass;
+        ASSERT_NEAR(p.y, 20, 1e-3) << "pass " << pass;
+    }
+    EXPECT_EQ(*h.app.island.applied_frame, open_frame) << "the window moved from the closed frame to the open one";
+}
+
 // The open panel's drag handle in window points for the island's top-left in screen points: the
 // panel's content starts 32 pt inside the island, the handle 22 pt left of it, 10 pt below the
 // island's top.

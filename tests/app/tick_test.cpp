@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/actions.h"
 #include "app/island_interaction.h"
 #include "app/island_render.h"
 #include "app/tick_harness.h"
@@ -186,6 +187,16 @@ TEST(TickPacing, WakeUpTable)
             },
             frame_ms },
         { "a demo scene", [](Harness& h) { h.app.demo_scene = DemoScene::Hero; }, 33 },
+        { "answer buttons drawn dimmed 700 ms ago turn live in 50 ms",
+            [](Harness& h) {
+                h.app.drawn_request = DrawnRequest { { "s", "toolu_1" }, "Bash", {}, h.now() - 700ms, false };
+            },
+            50 },
+        { "once drawn live they wait for nothing",
+            [](Harness& h) {
+                h.app.drawn_request = DrawnRequest { { "s", "toolu_1" }, "Bash", {}, h.now() - 700ms, true };
+            },
+            100 },
         { "the next usage refresh is the nearest deadline",
             [](Harness& h) { h.app.last_usage_refresh = h.now() - 15s + 20ms; }, 20 },
     };
@@ -215,6 +226,22 @@ std::vector<double> run_loop(Harness& h, std::chrono::milliseconds total, std::c
         h.advance(std::min(std::chrono::nanoseconds(*h.app.loop.wait_until - h.now()), step));
     }
     return waits;
+}
+
+TEST(TickPacing, AnswerButtonsDrawnDimmedAreDrawnAgainWhenTheyTurnLive)
+{
+    Harness h;
+    h.app.last_usage_refresh = h.now() - 1s;
+    h.pass();
+    h.app.drawn_request = DrawnRequest { { "s", "toolu_1" }, "Bash", {}, h.now(), false };
+    const int before = h.window->redraws;
+    h.advance(answer_reading_time - 1ms);
+    h.pass();
+    EXPECT_EQ(h.window->redraws, before) << "not yet";
+    EXPECT_NEAR(h.wait_ms(), 1, 0.01);
+    h.advance(1ms);
+    h.pass();
+    EXPECT_EQ(h.window->redraws, before + 1) << "the frame that draws them live";
 }
 
 TEST(TickPacing, FramesFollowTheScreensRefreshRate)

@@ -273,11 +273,13 @@ TEST_F(StaleApprovalsE2e, RequestsAnsweredInTheTerminalLeaveTheIslandOnceTheLogs
 
     // Within a few seconds (the logs are looked at every 3 s) no session waits for a request no
     // one can answer.
-    EXPECT_TRUE(wait_until([&] { return phase(claude_print) == "idle"; }))
+    // The phase is what the log shows: a print run that finished has ended, an interactive one
+    // interrupted at its own prompt waits for the user's next words.
+    EXPECT_TRUE(wait_until([&] { return phase(claude_print) == "ended"; }))
         << "claude -p refused and finished while no agent ran: " << phase(claude_print);
-    EXPECT_TRUE(wait_until([&] { return phase(claude_esc) == "idle"; }))
+    EXPECT_TRUE(wait_until([&] { return phase(claude_esc) == "waitingForInput"; }))
         << "Esc at Claude's own dialog: " << phase(claude_esc);
-    EXPECT_TRUE(wait_until([&] { return phase(codex_esc) == "idle"; }))
+    EXPECT_TRUE(wait_until([&] { return phase(codex_esc) == "waitingForInput"; }))
         << "Esc at Codex's prompt: " << phase(codex_esc);
     EXPECT_TRUE(wait_until([&] { return phase(marker) == "processing"; })) << "the log monitor read the marker";
     EXPECT_EQ(phase(codex_stuck), "waitingForInput") << "a log line older than the Stop hook changes nothing";

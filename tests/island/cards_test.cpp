@@ -18,12 +18,13 @@ using testing::view_state;
 constexpr float mini_width = 408;
 constexpr float mini_height = 80;
 
-std::unique_ptr<testing::BuiltContent> mini(
-    const IslandSessions& sessions, const HoverState& hover = {}, const AnswerKeys& keys = {})
+std::unique_ptr<testing::BuiltContent> mini(const IslandSessions& sessions, const HoverState& hover = {},
+    const AnswerKeys& keys = {}, const LiveAnswers& live = {})
 {
-    auto build = [&keys](Scene& scene, const ContentInputs& in, ContentOutputs& out) {
+    auto build = [&keys, &live](Scene& scene, const ContentInputs& in, ContentOutputs& out) {
         ContentInputs with_keys = in;
         with_keys.answer_keys = keys;
+        with_keys.live_answers = live;
         return build_island_content(scene, with_keys, out);
     };
     return build_content(view_state(IslandView::mini_expanded()), sessions, mini_width, mini_height, build, hover);
@@ -180,6 +181,70 @@ TEST(MiniCard, TheButtonsShowTheBoundKeysAndGrowToFitThem)
     const auto open = mini(testing::snapshot({ session("ask", testing::approval("Edit", false)) }), {},
         AnswerKeys { "Ctrl+Alt+P", "Shift+Super+K" });
     EXPECT_EQ(keys_of(*open, action_approval_allow), "Ctrl+Alt+P");
+}
+
+// The card's text column, top to bottom.
+std::vector<NodeId> card_lines(const testing::BuiltContent& built)
+{
+    const NodeId card = built.tree().children(built.root)[0];
+    const auto lines = built.tree().children(built.tree().children(card)[1]);
+    return { lines.begin(), lines.end() };
+}
+
+TEST(MiniCard, WithSeveralWaitingTheCardNamesItsSessionByWhatTellsItApart)
+{
+    // The stub's 14 pt SemiBold takes 8.4 pt a character, 12 pt 7.2: the text column is 184 pt.
+    const auto siblings = testing::snapshot(
+        { session("alpha", testing::approval("Bash", true, "echo hello > /tmp/rc.s6Xk2Q/outside/escalated.txt"), 4,
+              "~/src/github.com/acme/shop-alpha"),
+            session("beta", testing::approval("Edit", true, "src/login.ts"), 9, "~/src/github.com/acme/shop-beta") });
+    const auto built = mini(siblings);
+    const std::vector<NodeId> lines = card_lines(*built);
+    ASSERT_EQ(lines.size(), 3u) << "no room beside the question: the label has a line of its own";
+    EXPECT_EQ(built->text_of(lines[0]), "Approve Bash?") << "the tool's name whole";
+    EXPECT_EQ(built->text_of(lines[1]), "…/acme/shop-alpha") << "the folders that tell the sessions apart";
+    EXPECT_EQ(built->text_of(lines[2]), "echo hello…/escalated.txt") << "the command's end in view";
+    const NodeId card = built->tree().children(built->root)[0];
+    const QuadRect card_box = built->box(card);
+    EXPECT_EQ(card_box.h, 72) << "the card keeps its height";
+    EXPECT_LE(built->box(lines[2]).y + built->box(lines[2]).h, card_box.y + card_box.h - 10) << "inside its padding";
+    EXPECT_GE(built->box(lines[0]).y, card_box.y + 10);
+
+    // Short labels stay beside the question; a single waiting session is not named.
+    const auto short_labels
+        = mini(testing::snapshot({ session("a", testing::approval("Bash", true, "make"), 4, "alpha"),
+            session("b", testing::approval("Bash", true, "make"), 9, "beta") }));
+    ASSERT_EQ(card_lines(*short_labels).size(), 2u);
+    EXPECT_TRUE(short_labels->find_text("alpha"));
+    EXPECT_TRUE(short_labels->find_text("Approve Bash?"));
+    const auto alone = mini(testing::snapshot({ session("a", testing::approval("Bash", true, "make"), 4, "alpha") }));
+    EXPECT_FALSE(alone->find_text("alpha"));
+}
+
+TEST(MiniCard, ButtonsThatAreNotLiveYetAreDimmedAndUnlitInTheSamePlace)
+{
+    const auto ask = testing::snapshot({ session("ask", testing::approval("Bash", true, "make")) });
+    HoverState on_allow;
+    on_allow.present = true;
+    on_allow.hovered = action_approval_allow;
+    const auto live = mini(ask, on_allow);
+    const auto not_live = mini(ask, on_allow, {}, LiveAnswers::only(std::nullopt));
+    const auto live_for_it = mini(ask, on_allow, {}, LiveAnswers::only(ActionTarget { "ask", "toolu_Bash" }));
+    auto fill = [](const testing::BuiltContent& built, std::uint32_t action) {
+        return std::get<NodePaint::Fill>(built.paint(built.with_action(action).at(0)).value).colour;
+    };
+    for (std::uint32_t action : { action_approval_allow, action_approval_deny }) {
+        const NodeId button = not_live->with_action(action).at(0);
+        const QuadRect was = live->box(live->with_action(action).at(0));
+        const QuadRect is = not_live->box(button);
+        EXPECT_TRUE(is.x == was.x && is.y == was.y && is.w == was.w && is.h == was.h) << "no layout move";
+        EXPECT_LT(fill(*not_live, action).a, 0.5f * fill(*live, action).a) << "dimmed";
+        const NodeId label = not_live->tree().children(button)[0];
+        EXPECT_LT(not_live->text_colour(label).a, 0.5f) << "its label too";
+        EXPECT_EQ(fill(*live_for_it, action).a, fill(*live, action).a) << "live for the request it was drawn for";
+    }
+    EXPECT_EQ(fill(*live, action_approval_allow).a, 1.0f) << "live Allow lights under the pointer";
+    EXPECT_FLOAT_EQ(fill(*not_live, action_approval_allow).a, 0.9f * 0.35f) << "not live, it stays unlit";
 }
 
 TEST(Chevron, TakesClicksOnlyOnceItsRevealPassesOneHalf)

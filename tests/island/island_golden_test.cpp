@@ -56,6 +56,18 @@ protected:
 
 enum class Appearance : std::uint8_t { Dark, Light };
 
+// A contrast finding about the text of an approval card's button: its label or its keys.
+bool is_answer_button_text(const std::string& what)
+{
+    const AnswerKeys keys;
+    for (const std::string& text :
+        { std::string("Allow"), std::string("Deny"), std::string("Open"), keys.allow, keys.deny }) {
+        if (what == "text \"" + text + "\"")
+            return true;
+    }
+    return false;
+}
+
 struct Drawn {
     SceneFrame frame;
     RgbaImage picture;
@@ -101,8 +113,12 @@ TEST_P(IslandGolden, MatchesGoldenAndKeepsContrastInBothAppearances)
         const SceneFrame background = testing::background_of(drawn.frame);
         const RgbaImage under = render_frame(c.view.window, c.scale, background);
         for (const testing::ContrastFinding& f :
-            testing::contrast_findings(drawn.frame, text, drawn.picture, under, c.scale))
+            testing::contrast_findings(drawn.frame, text, drawn.picture, under, c.scale)) {
+            // Buttons that take no clicks yet are drawn dimmed on purpose, as inactive controls.
+            if (!c.view.live_answers.all && is_answer_button_text(f.what))
+                continue;
             ADD_FAILURE() << f.what << " has a contrast of " << f.ratio << ":1, below " << f.needed << ":1";
+        }
     }
 }
 

@@ -26,6 +26,7 @@ struct IslandViewCase {
     HoverState hover;
     std::optional<PlanningState> planning;
     std::optional<FrameClock> clock; // none: fixed_clock()
+    LiveAnswers live_answers {}; // every card's buttons live unless a case says otherwise
 };
 
 inline void PrintTo(const IslandViewCase& c, std::ostream* out)
@@ -218,13 +219,27 @@ inline float open_island_height(const IslandViewState& state, const IslandSessio
     return std::min(40 + scene.tree().layout(root).height + 16, limit);
 }
 
+// Two sessions waiting in sibling folders (their labels as the hook builds them for folders
+// under the home folder that are no repositories), the newer one on a long command whose end is
+// the file it writes.
+inline std::vector<SessionState> sibling_requests()
+{
+    SessionState alpha = named("alpha", approval("Bash", true, "echo hello > /tmp/rc.s6Xk2Q/outside/escalated.txt"), 4,
+        "~/src/github.com/acme/shop-alpha");
+    alpha.cwd = "/home/ann/src/github.com/acme/shop-alpha";
+    SessionState beta
+        = named("beta", approval("Edit", true, "src/routes/login.ts"), 9, "~/src/github.com/acme/shop-beta");
+    beta.cwd = "/home/ann/src/github.com/acme/shop-beta";
+    return { alpha, beta };
+}
+
 inline std::vector<IslandViewCase> island_view_cases()
 {
     std::vector<IslandViewCase> cases;
     const auto add = [&](std::string name, IslandViewState state, IslandSessions sessions, ViewWindow window,
                          bool usage = true, HoverState hover = {}) {
         cases.push_back({ std::move(name), std::move(state), std::move(sessions),
-            usage ? std::optional(sample_usage()) : std::nullopt, window, hover, std::nullopt, std::nullopt });
+            usage ? std::optional(sample_usage()) : std::nullopt, window, hover, std::nullopt, std::nullopt, {} });
     };
 
     add("closed_0", view_state(IslandView::closed()), snapshot({}), closed_window(), false);
@@ -248,6 +263,11 @@ inline std::vector<IslandViewCase> island_view_cases()
             { named("ask", approval("Bash", true, "npm run build -- --watch=false"), 4, "web/site · redesign"),
                 named("other", approval("Edit", true, "src/routes/login.ts"), 9, "atlas-api · fix-auth") }),
         mini_window());
+    add("mini_sibling_folders", view_state(IslandView::mini_expanded()), with_histories(sibling_requests()),
+        mini_window());
+    add("mini_sibling_folders_not_live", view_state(IslandView::mini_expanded()), with_histories(sibling_requests()),
+        mini_window());
+    cases.back().live_answers = LiveAnswers::only(std::nullopt);
     add("mini_unresolvable", view_state(IslandView::mini_expanded()),
         with_histories({ named("ask", approval("Edit", false, "src/island/cards.cpp"), 4, "havrel · island") }),
         mini_window());
@@ -304,7 +324,13 @@ inline std::vector<IslandViewCase> island_view_cases()
         const float height = open_island_height(state, sessions);
         add("expanded_edge_tooltip", std::move(state), std::move(sessions), open_window(height), true, hover);
     }
-    add("flash", view_state(IslandView::flash("Turning on accessibility: click again to highlight elements")),
+    {
+        IslandViewState state = view_state(IslandView::expanded());
+        IslandSessions sessions = with_histories(sibling_requests());
+        const float height = open_island_height(state, sessions);
+        add("expanded_sibling_folders", std::move(state), std::move(sessions), open_window(height));
+    }
+        add("flash", view_state(IslandView::flash("Turning on accessibility: click again to highlight elements")),
         snapshot(team_sessions(2)), open_window(200));
 
     // The Usage and Plan tabs at their whole height (no scrolling), so every card shows.
@@ -318,7 +344,7 @@ inline std::vector<IslandViewCase> island_view_cases()
               const float height = open_island_height(
                   state, sessions, usage ? &*usage : nullptr, planning ? &*planning : nullptr, clock, 2000);
               cases.push_back({ std::move(name), std::move(state), std::move(sessions), std::move(usage),
-                  open_window(height), {}, std::move(planning), clock });
+                  open_window(height), {}, std::move(planning), clock, {} });
           };
     add_tab("usage_no_data", PanelTab::Usage, sample_usage(), std::nullopt, fixed_clock());
     add_tab("usage_fixtures", PanelTab::Usage, fixture_usage(), std::nullopt, fixture_clock());
@@ -343,6 +369,7 @@ inline IslandSceneInputs view_inputs(const IslandViewCase& c)
 {
     IslandSceneInputs in = hanging_inputs(c.state, c.sessions, c.window, c.usage ? &*c.usage : nullptr);
     in.hover = c.hover;
+    in.live_answers = c.live_answers;
     in.planning = c.planning ? &*c.planning : nullptr;
     if (c.clock)
         in.clock = *c.clock;

@@ -210,6 +210,56 @@ TEST(TextCutting, FitTextTrimsCutsByCharactersAndEllipsises)
     EXPECT_EQ(truncate_with_ellipsis("äöüßé", 4), "äöü…") << "counted in characters";
 }
 
+TEST(TextCutting, AMiddleCutKeepsTheEndAndCutsBetweenWordsOrPathParts)
+{
+    // 6 pt per character at 10 pt.
+    StubTextSource text;
+    struct Case {
+        const char* value;
+        float max_width;
+        const char* want;
+    };
+    const Case cases[] = {
+        { "  make  ", 60, "make" },
+        { "echo hello > /tmp/rc.s6Xk2Q/outside/escalated.txt", 150, "echo hello…/escalated.txt" },
+        { "echo hello > /tmp/rc.s6Xk2Q/outside/escalated.txt", 240, "echo hello >…/outside/escalated.txt" },
+        { "npm run build -- --watch=false", 150, "npm run…-- --watch=false" },
+        { "abcdefghijklmnopqrstuvwxyz", 60, "abcd…vwxyz" },
+        { "abcdefgh", 6, "…" },
+    };
+    for (const Case& c : cases) {
+        const std::string fitted = fit_text_middle(text, c.value, FontWeight::Regular, 10, c.max_width);
+        EXPECT_EQ(fitted, c.want) << c.value << " in " << c.max_width;
+        EXPECT_LE(StubTextSource::width_of(fitted, 10, 0), c.max_width) << c.value;
+    }
+}
+
+TEST(TextCutting, ASessionLabelKeepsWhatTellsSessionsApart)
+{
+    // 6 pt per character at 10 pt.
+    StubTextSource text;
+    struct Case {
+        const char* label;
+        float max_width;
+        const char* want;
+    };
+    const Case cases[] = {
+        { "~/projects/alpha", 120, "~/projects/alpha" },
+        { "~/src/github.com/acme/shop-alpha", 120, "…/acme/shop-alpha" },
+        { "~/src/github.com/acme/shop-alpha", 180, "…/github.com/acme/shop-alpha" },
+        { "/tmp/rc.s6Ab12", 72, "…/rc.s6Ab12" },
+        { "/tmp/rc.s6Ab12", 60, "/tmp…6Ab12" },
+        { "shop-backend/api · feature/login", 150, "…/api · feature/login" },
+        { "terminal-kit · feature/pane-bells", 120, "terminal-kit · feat…" },
+        { "a-very-long-repository-name", 90, "a-very…ory-name" },
+    };
+    for (const Case& c : cases) {
+        const std::string fitted = fit_session_label(text, c.label, FontWeight::Medium, 10, c.max_width);
+        EXPECT_EQ(fitted, c.want) << c.label << " in " << c.max_width;
+        EXPECT_LE(StubTextSource::width_of(fitted, 10, 0), c.max_width) << c.label;
+    }
+}
+
 TEST(NumberLabels, CountsTokensAndDates)
 {
     const std::pair<std::uint64_t, const char*> counts[] = {

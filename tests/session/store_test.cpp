@@ -196,6 +196,36 @@ TEST_F(StoreTest, OnlyRequestsNoHookWaitsOnAreSettledByTheirLog)
     EXPECT_TRUE(fields().sessions.at("held").phase.is(PhaseKind::WaitingForApproval));
 }
 
+TEST_F(StoreTest, ASettledRequestTakesAttentionAsAStatusEventOfItsPhaseWould)
+{
+    struct Case {
+        SessionPhase next;
+        bool unread;
+        std::optional<UtcTime> attention;
+    };
+    const Case cases[] = {
+        { SessionPhase::waiting_for_input(), true, at(-3) },
+        { SessionPhase::ended(), false, std::nullopt },
+        { SessionPhase::processing(), false, std::nullopt },
+    };
+    for (const Case& c : cases) {
+        SessionState gone
+            = make_session("gone", 1, SessionPhase::waiting_for_approval({ "t2", "Bash", std::nullopt, false }));
+        gone.attention_at = at(-3);
+        store.replace_sessions({ gone });
+        ASSERT_TRUE(store.settle_request("gone", "t2", c.next, at(5))) << phase_kind_name(c.next.kind());
+        const SessionState after = fields().sessions.at("gone");
+        EXPECT_EQ(after.phase, c.next);
+        EXPECT_EQ(after.is_unread, c.unread) << phase_kind_name(c.next.kind());
+        EXPECT_EQ(after.attention_at, c.attention) << "waiting for input keeps the time it began to wait";
+    }
+    SessionState fresh = make_session("fresh", 1, SessionPhase::waiting_for_approval({ "t3", "Bash", {}, false }));
+    store.replace_sessions({ fresh });
+    clock.advance(4s);
+    ASSERT_TRUE(store.settle_request("fresh", "t3", SessionPhase::waiting_for_input(), at(5)));
+    EXPECT_EQ(fields().sessions.at("fresh").attention_at, clock.utc_now()) << "none before: from now";
+}
+
 TEST_F(StoreTest, ReplaceSessionsResetsHistoriesKeepAliveAndMark)
 {
     with_store_fields(store, [](StoreFields& f) {

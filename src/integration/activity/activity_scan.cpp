@@ -160,6 +160,18 @@ std::vector<ScannedSession> scan_active_transcripts(
     return sessions;
 }
 
+namespace {
+
+bool run_ends_with_turn(const ScannedLog& log, const PaddedText& tail)
+{
+    if (!log.session.is_codex)
+        return claude_run_ends_with_turn(tail);
+    const auto meta = read_codex_session_meta(log.path);
+    return meta && codex_run_ends_with_turn(meta->originator);
+}
+
+} // namespace
+
 std::size_t settle_unanswerable_requests(SessionStore& store, const std::vector<ScannedLog>& logs)
 {
     if (logs.empty())
@@ -181,8 +193,9 @@ std::size_t settle_unanswerable_requests(SessionStore& store, const std::vector<
                 : claude_turn_progress(*tail, request.tool_use_id, request.since);
             if (progress == TurnProgress::Waiting)
                 continue;
-            const SessionPhase next
-                = progress == TurnProgress::Ended ? SessionPhase::idle() : SessionPhase::processing();
+            SessionPhase next = SessionPhase::processing();
+            if (progress == TurnProgress::Ended)
+                next = run_ends_with_turn(log, *tail) ? SessionPhase::ended() : SessionPhase::waiting_for_input();
             if (store.settle_request(request.session_id, request.tool_use_id, next, log.session.last_event))
                 ++settled;
         }

@@ -43,7 +43,8 @@ std::vector<ScannedLog> scan_active_logs(std::chrono::seconds window, const Tran
 
 // For each session waiting on a request that only its terminal can answer (no hook command
 // waits on it any more) whose log is listed: when the end of the log shows the turn past the
-// request (turn_progress.h), the session moves on: idle when the turn ended, else processing.
+// request (turn_progress.h), the session moves on: processing while the turn goes on; once it
+// ended or was interrupted, waiting for input, or ended when the run ends with its turn.
 // A request the island can still answer is never moved by a log. Returns how many moved.
 std::size_t settle_unanswerable_requests(SessionStore& store, const std::vector<ScannedLog>& logs);
 

@@ -161,4 +161,23 @@ TurnProgress codex_turn_progress(const PaddedText& tail, std::string_view tool_u
     });
 }
 
+bool claude_run_ends_with_turn(const PaddedText& tail)
+{
+    JsonLineParser parser;
+    std::optional<bool> print_mode;
+    for_each_line(tail.view(), [&](std::string_view line) {
+        auto object = parser.parse_object(line);
+        if (!object)
+            return;
+        if (auto entrypoint = json_string_member(*object, "entrypoint"))
+            print_mode = *entrypoint == "sdk-cli";
+    });
+    return print_mode.value_or(false);
+}
+
+bool codex_run_ends_with_turn(std::string_view originator)
+{
+    return originator == "codex_exec";
+}
+
 } // namespace havrel

@@ -35,4 +35,11 @@ TurnProgress claude_turn_progress(const PaddedText& tail, std::string_view tool_
 // abort (Ended).
 TurnProgress codex_turn_progress(const PaddedText& tail, std::string_view tool_use_id, UtcTime since);
 
+// Whether the run ends with its turn (no one types a next prompt): a Claude transcript whose
+// last line that names an entry point names print mode ("sdk-cli", `claude -p`), a Codex rollout
+// written by `codex exec`. An interactive run waits for input once its turn ended or was
+// interrupted.
+bool claude_run_ends_with_turn(const PaddedText& tail);
+bool codex_run_ends_with_turn(std::string_view originator);
+
 } // namespace havrel

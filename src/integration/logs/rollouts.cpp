@@ -94,7 +94,9 @@ std::optional<CodexSessionMeta> read_codex_session_meta(const fs::path& path)
         if (!id || id->empty())
             return;
         auto cwd = json_string_member(payload, "cwd");
-        meta = CodexSessionMeta { std::string(*id), cwd && !cwd->empty() ? std::string(*cwd) : std::string() };
+        auto originator = json_string_member(payload, "originator");
+        meta = CodexSessionMeta { std::string(*id), cwd && !cwd->empty() ? std::string(*cwd) : std::string(),
+            std::string(originator.value_or("")) };
         done = true;
     });
     return meta;

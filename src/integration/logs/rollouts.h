@@ -37,11 +37,12 @@ inline constexpr std::size_t codex_rate_limit_tail = 131072;
 struct CodexSessionMeta {
     std::string id; // never empty
     std::string cwd; // may be empty
+    std::string originator; // the program that wrote it ("codex-tui", "codex_exec"); may be empty
 
     bool operator==(const CodexSessionMeta&) const = default;
 };
 
-// The id and cwd of the first session_meta line of the log's head (see
+// The id, cwd and originator of the first session_meta line of the log's head (see
 // codex_head_window); none when there is none, or the first session_meta line has
 // no "payload" key, or the file cannot be read.
 std::optional<CodexSessionMeta> read_codex_session_meta(const std::filesystem::path& path);

@@ -217,28 +217,56 @@ TEST_F(ActivityScanTest, LoopPassAppliesUnlessDemo)
 
 TEST_F(ActivityScanTest, AnswersInTheTerminalSettleOnlyRequestsNoHookWaitsOn)
 {
-    // The captured transcript of an Esc at Claude's own dialog: the tool call, the refused
-    // result, the interruption record.
-    const std::string transcript
-        = testing::read_file(fs::path(HAVREL_FIXTURES_DIR) / "stale-approvals/claude-esc-while-held/transcript.jsonl");
-    const std::string id = "9423843c-42b4-4f40-b55a-247ab1f965c1";
-    testing::write_file(claude_root / "-home-user-project" / (id + ".jsonl"), transcript);
-    for (const bool held : { true, false }) {
-        SessionStore store;
-        SessionState waiting;
-        waiting.id = id;
-        waiting.claude_session_id = id;
-        waiting.created_at = waiting.last_update = real - 60s;
-        waiting.phase = SessionPhase::waiting_for_approval({ "toolu_01f8e9ea26f4fb4adbb9358b", "Bash", {}, held });
-        store.replace_sessions({ waiting });
-        DemoFlag demo { false };
-        run_activity_pass(store, roots(), demo, real);
-        const SessionState after = store.all_sessions()->front();
-        if (held)
-            EXPECT_TRUE(after.phase.is(PhaseKind::WaitingForApproval))
-                << "the island can still answer it: its transcript never moves it";
-        else
-            EXPECT_TRUE(after.phase.is(PhaseKind::Idle)) << "refused and interrupted in the terminal";
+    // Captured runs whose request was refused, abandoned or answered in the terminal: the phase
+    // follows what the log shows once the turn is over. An interactive run waits for the next
+    // prompt; a print or exec run has ended.
+    struct Case {
+        const char* log; // under tests/data/fixtures
+        bool codex;
+        std::string id;
+        std::string request;
+        PhaseKind after;
+        bool unread;
+        const char* why;
+    };
+    const Case cases[] = {
+        { "stale-approvals/claude-esc-while-held/transcript.jsonl", false, "9423843c-42b4-4f40-b55a-247ab1f965c1",
+            "toolu_01f8e9ea26f4fb4adbb9358b", PhaseKind::WaitingForInput, true,
+            "Esc at Claude's own dialog: it asks what to do instead" },
+        { "stale-approvals/claude-p-ended-while-agent-down/transcript.jsonl", false,
+            "6939b9d5-2bdf-427f-b7c0-63289ea87d5a", "toolu_01aa25b20fdffa4337a91cce", PhaseKind::Ended, false,
+            "claude -p refused and finished" },
+        { "stale-approvals/codex-esc-while-held/rollout.jsonl", true, "01a27395-c60e-7023-950e-bcfdeefc336d",
+            "call_363051eab69c43099e894613", PhaseKind::WaitingForInput, true,
+            "Esc at the Codex TUI: the turn aborted, the TUI waits" },
+        { "codex/rollouts/basic.jsonl", true, "01a26fb6-6133-7ca1-8b52-096933b2a044", "call_30a43e7e6f9c441aa0b9b04d",
+            PhaseKind::Ended, false, "codex exec finished its task" },
+    };
+    for (const Case& c : cases) {
+        const fs::path log = c.codex ? codex_root / "2026/12/14" / ("rollout-" + c.id + ".jsonl")
+                                     : claude_root / "-home-user-project" / (c.id + ".jsonl");
+        testing::write_file(log, testing::read_file(fs::path(HAVREL_FIXTURES_DIR) / c.log));
+        for (const bool held : { true, false }) {
+            SessionStore store;
+            SessionState waiting;
+            waiting.id = c.id;
+            (c.codex ? waiting.codex_session_id : waiting.claude_session_id) = c.id;
+            waiting.created_at = waiting.last_update = real - 60s;
+            waiting.phase = SessionPhase::waiting_for_approval({ c.request, "Bash", {}, held });
+            store.replace_sessions({ waiting });
+            DemoFlag demo { false };
+            run_activity_pass(store, roots(), demo, real);
+            const SessionState after = store.all_sessions()->front();
+            if (held) {
+                EXPECT_TRUE(after.phase.is(PhaseKind::WaitingForApproval))
+                    << c.why << ": the island can still answer it, its log never moves it";
+                continue;
+            }
+            EXPECT_EQ(after.phase.kind(), c.after) << c.why;
+            EXPECT_EQ(after.is_unread, c.unread) << c.why;
+            EXPECT_EQ(after.attention_at.has_value(), c.unread) << c.why;
+        }
+        fs::remove(log);
     }
 }
 

@@ -134,6 +134,21 @@ TEST(TurnProgress, CodexEscWhileTheHookWasHeld)
         << "a request from the TUI log, whose id no rollout holds: the lines after it began to wait decide";
 }
 
+TEST(TurnProgress, PrintAndExecRunsEndWithTheirTurn)
+{
+    EXPECT_TRUE(
+        claude_run_ends_with_turn(first_lines(lines_of(captures / "claude-p-ended-while-agent-down/transcript.jsonl"))))
+        << "claude -p";
+    EXPECT_FALSE(claude_run_ends_with_turn(first_lines(lines_of(captures / "claude-esc-while-held/transcript.jsonl"))))
+        << "interactive Claude waits for the next prompt";
+    EXPECT_FALSE(
+        claude_run_ends_with_turn(PaddedText(std::string(R"({"type":"user","message":{"content":"x"}})") + "\n")))
+        << "no entry point named";
+    EXPECT_TRUE(codex_run_ends_with_turn("codex_exec"));
+    EXPECT_FALSE(codex_run_ends_with_turn("codex-tui"));
+    EXPECT_FALSE(codex_run_ends_with_turn(""));
+}
+
 TEST(TurnProgress, CodexAnsweredInTheTerminalAfterTheHookTimedOut)
 {
     const auto lines = lines_of(captures / "codex-stuck-processing/rollout.jsonl");

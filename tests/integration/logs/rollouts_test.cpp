@@ -114,7 +114,7 @@ TEST(CodexFixtures, SessionMetaOfEveryRollout)
     // The real session_meta line is about 22 KB: two thirds of the old 32 KiB window.
     auto meta = read_codex_session_meta(testing::fixture_path("codex/rollouts/basic.jsonl"));
     ASSERT_TRUE(meta);
-    EXPECT_EQ(*meta, (CodexSessionMeta { "01a26fb6-6133-7ca1-8b52-096933b2a044", "/home/user/project" }));
+    EXPECT_EQ(*meta, (CodexSessionMeta { "01a26fb6-6133-7ca1-8b52-096933b2a044", "/home/user/project", "codex_exec" }));
     for (const char* name :
         { "apierror", "esc-noanswer", "fail", "resume", "tui-compact", "tui-esc-deny", "tui-escalate", "twotools" }) {
         auto other = read_codex_session_meta(testing::fixture_path(std::string("codex/rollouts/") + name + ".jsonl"));
@@ -133,7 +133,7 @@ TEST_F(RolloutFileTest, SessionMetaLineLongerThanTheOldWindow)
     json meta = { { "timestamp", "2026-12-13T14:02:33Z" }, { "type", "session_meta" },
         { "payload", { { "base_instructions", std::string(100000, 'i') }, { "id", "long-id" }, { "cwd", "/w" } } } };
     testing::write_file(path, meta.dump() + "\n" + testing::codex_token_count_line(t0, 1, 0, 1));
-    EXPECT_EQ(read_codex_session_meta(path), (CodexSessionMeta { "long-id", "/w" }))
+    EXPECT_EQ(read_codex_session_meta(path), (CodexSessionMeta { "long-id", "/w", "" }))
         << "the head read goes on to the first line end";
 
     json huge = meta;
@@ -150,17 +150,17 @@ TEST_F(RolloutFileTest, SessionMetaSearchRules)
         const char* why;
     };
     const Case cases[] = {
-        { testing::codex_line("turn_context", t0) + testing::codex_meta_line("a", "", t0), CodexSessionMeta { "a", "" },
-            "a later session_meta line, empty cwd" },
+        { testing::codex_line("turn_context", t0) + testing::codex_meta_line("a", "", t0),
+            CodexSessionMeta { "a", "", "codex_exec" }, "a later session_meta line, empty cwd" },
         { R"({"type":"session_meta"})"
           "\n" + testing::codex_meta_line("a", "/w", t0),
             std::nullopt, "a session_meta without payload ends the search" },
         { R"({"type":"session_meta","payload":{"id":""}})"
           "\n" + testing::codex_meta_line("b", "/w", t0),
-            CodexSessionMeta { "b", "/w" }, "an empty id goes on searching" },
+            CodexSessionMeta { "b", "/w", "codex_exec" }, "an empty id goes on searching" },
         { R"({"type":"session_meta","payload":"x"})"
           "\n" + testing::codex_meta_line("c", "/w", t0),
-            CodexSessionMeta { "c", "/w" }, "a payload that is no object goes on searching" },
+            CodexSessionMeta { "c", "/w", "codex_exec" }, "a payload that is no object goes on searching" },
         { testing::codex_token_count_line(t0, 1, 0, 1), std::nullopt, "no session_meta" },
         { "", std::nullopt, "empty" },
     };

@@ -388,8 +388,14 @@ TEST_F(SettingsOnX, BesideTheAgentARecordedShortcutMovesTheHotKeyAndUninstallRem
     })) << "the request's card did not open: "
         << slurp(log("agent"));
     x.focus(m_window); // back from the closed confirmation, as a window manager gives it
-    x.type(XK_k, { XK_Alt_L });
-    ASSERT_EQ(held.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "Alt+K did not answer";
+    // The card answers only once it has stood on screen for a moment: a key before that answers
+    // nothing, and the user presses it again.
+    bool answered_by_key = false;
+    for (int attempt = 0; attempt < 10 && !answered_by_key; ++attempt) {
+        x.type(XK_k, { XK_Alt_L });
+        answered_by_key = held.wait_for(std::chrono::milliseconds(500)) == std::future_status::ready;
+    }
+    ASSERT_TRUE(answered_by_key) << "Alt+K did not answer";
     auto answered = held.get();
     ASSERT_TRUE(answered.ok()) << answered.error();
     EXPECT_EQ(answered.value().out,
