@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accessibility/capture_document.h"
+#include "accessibility/element_queries.h"
 #include "accessibility/tree_client.h"
 #include "app/control_commands.h"
 #include "app/demo_scenes.h"
@@ -179,9 +180,17 @@ struct App {
     // The element and window rectangles of the highlight window's last placement.
     std::optional<RectF> highlight_element_rect;
     std::optional<RectF> highlight_window_rect;
-    // The accessibility tree client and the capture documents of the element under the pointer.
+    // The accessibility tree client, and highlight mode's queries, which run on a thread of
+    // their own (made with the first one; tests answer them inline).
     axtree::AXTree ax_tree;
-    axtree::ElementCapturer ax_capturer { clock };
+    axtree::ElementQueries::Mode ax_query_mode = axtree::ElementQueries::Mode::OwnThread;
+    std::unique_ptr<axtree::ElementQueries> ax_queries;
+    // The point (the screen's pixels) where the outlined element was found, where note input
+    // asks for its capture document; that question while it waits for its answer; and the note
+    // to copy with the document once it comes (Return pressed before it did).
+    std::optional<std::array<float, 2>> highlight_point;
+    std::optional<std::uint64_t> pending_capture;
+    std::optional<std::string> copy_when_captured;
     // Makes a window of the event loop (the highlight window, on first use); puts text on the
     // clipboard. Replaced in tests.
     std::function<Result<std::unique_ptr<OverlayWindow>>(const OverlayWindowOptions&)> create_window;

@@ -210,13 +210,15 @@ void TickPass::apply_menu_actions()
 
 void TickPass::highlight_elements()
 {
-    if (!app.island.highlight_mode || app.note_input)
+    if (!app.island.highlight_mode)
         return;
-    if (app.highlight_throttle
-        && (now < *app.highlight_throttle || now - *app.highlight_throttle < std::chrono::milliseconds(50)))
-        return;
-    app.highlight_throttle = now;
-    highlight_element_under_pointer(app, now);
+    const bool throttled = app.highlight_throttle
+        && (now < *app.highlight_throttle || now - *app.highlight_throttle < std::chrono::milliseconds(50));
+    if (!app.note_input && !throttled) {
+        app.highlight_throttle = now;
+        highlight_element_under_pointer(app, now);
+    }
+    take_highlight_answers(app);
 }
 
 void TickPass::expire_view_deadlines()
