@@ -10,6 +10,7 @@
 
 #include <signal.h>
 
+#include "accessibility/a11y_bus.h"
 #include "accessibility/ax_bridge.h"
 #include "app/actions.h"
 #include "app/app.h"
@@ -212,7 +213,7 @@ void run_agent()
             [island = app.get()](PlanningState model) { set_planning_content(*island, std::move(model)); },
             [demo] { return demo->load(); }, demo_planning_state, PlanningRefresh::start_loader_thread });
     app->accessibility_trusted = [] { return ax_check_permission(); };
-    app->request_accessibility = [] { (void)ax_request_permission(); };
+    app->switch_accessibility = [](bool on) { return on ? ax_request_permission() : ax::a11y_bus::set_enabled(false); };
     app->embedded_typeface = load_typeface_config();
     app->green_screen = green_screen;
     app->last_generation = store->generation();
@@ -232,6 +233,7 @@ void run_agent()
     }
     app->quit_now = [app = app.get()] {
         release_space_hotkey(*app);
+        restore_desktop_accessibility(*app);
         std::_Exit(0);
     };
     app->create_window = [&event_loop = *loop.value()](
@@ -275,8 +277,10 @@ void run_agent()
         if (app->loop.exit)
             break;
     }
-    // Highlight mode's Space hot key is given back before the agent goes.
+    // Highlight mode's Space hot key is given back before the agent goes, and the desktop's
+    // accessibility switched off when it was on only while highlighting.
     release_space_hotkey(*app);
+    restore_desktop_accessibility(*app);
     // Windows and renderers go before the loop that owns their contexts.
     app.reset();
 }

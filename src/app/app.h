@@ -222,10 +222,14 @@ struct App {
     std::function<void()> trim_memory;
     // Removes the hook entries off the main thread (run_uninstall_hooks); replaced in tests.
     std::function<void()> start_uninstall_hooks = start_uninstall_hooks_thread;
-    // Whether the process may read other applications' accessibility trees, and the request
-    // for that permission (the accessibility bridge; "not trusted" in tests that set none).
+    // Whether the process may read other applications' accessibility trees (the desktop's
+    // accessibility is on), and switching it on or off, a lasting desktop setting that changes
+    // only on the user's answer; true when it is done. "Not trusted" and nothing switched in
+    // tests that set none.
     std::function<bool()> accessibility_trusted = [] { return false; };
-    std::function<void()> request_accessibility = [] {};
+    std::function<bool(bool on)> switch_accessibility = [](bool) { return false; };
+    // The user switched it on only while highlighting: it goes off when highlight mode ends.
+    bool accessibility_off_when_done = false;
 
     // The tray (none when it could not be made) and how it is made; replaced in tests.
     std::unique_ptr<StatusTray> tray;

@@ -217,6 +217,7 @@ void end_note_input(App& app)
     app.note_text.clear();
     app.last_capture.clear();
     cancel_highlight_queries(app);
+    restore_desktop_accessibility(app);
     app.highlight_element_rect.reset();
     app.highlight_window_rect.reset();
     if (OverlayWindow* window = app.highlight_window.window.get())

@@ -136,6 +136,7 @@ IslandViewState island_view_state(const App& app)
     state.pinned = island.pinned;
     state.grouped = island.grouped;
     state.highlight_mode = island.highlight_mode;
+    state.accessibility_consent = island.accessibility_consent;
     state.plan_attention = island.plan_attention;
     state.focused_session_id = island.focused_session_id;
     state.focus_target_id = island.focus_target_id;

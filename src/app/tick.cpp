@@ -210,6 +210,9 @@ void TickPass::apply_menu_actions()
 
 void TickPass::highlight_elements()
 {
+    // The question before switching accessibility on goes with the open panel that asked it.
+    if (app.island.accessibility_consent && app.island.view.kind != IslandView::Kind::Expanded)
+        app.island.accessibility_consent = false;
     if (!app.island.highlight_mode)
         return;
     const bool throttled = app.highlight_throttle

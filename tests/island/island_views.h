@@ -304,6 +304,19 @@ inline std::vector<IslandViewCase> island_view_cases()
         const float height = open_island_height(state, sessions);
         add("expanded_edge_tooltip", std::move(state), std::move(sessions), open_window(height), true, hover);
     }
+    {
+        // The question before highlight mode switches the desktop's accessibility on, the pointer
+        // on its first answer.
+        IslandViewState state = view_state(IslandView::expanded());
+        state.accessibility_consent = true;
+        IslandSessions sessions = with_histories(team_sessions(2));
+        HoverState hover;
+        hover.present = true;
+        hover.hovered = action_accessibility_keep_on;
+        hover.progress = 1;
+        const float height = open_island_height(state, sessions);
+        add("expanded_accessibility_consent", std::move(state), std::move(sessions), open_window(height), true, hover);
+    }
     add("flash", view_state(IslandView::flash("Grant Accessibility permission to highlight elements")),
         snapshot(team_sessions(2)), open_window(200));
 
