@@ -21,7 +21,7 @@ struct ElementQueries::State {
 
     ElementAnswer run_element(float x, float y) const
     {
-        return ElementAnswer { x, y, tree.get_element_at_position_with_path(x, y, element_depth) };
+        return ElementAnswer { x, y, tree.get_element_at_position(x, y, element_depth) };
     }
 
     // Only one query runs at a time, so the capturer is never used twice at once.

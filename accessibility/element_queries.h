@@ -20,11 +20,11 @@
 
 namespace havrel::axtree {
 
-// The element under a point: its own node (no subtree), its path and its frame.
+// The element under a point: its own node (no subtree, no path), with its frame and process.
 struct ElementAnswer {
     float x = 0;
     float y = 0;
-    AXTreeResult<ElementAtPositionResult> found = AXTreeError { AXTreeError::Kind::NoElement, {} };
+    AXTreeResult<AXNode> found = AXTreeError { AXTreeError::Kind::NoElement, {} };
 };
 
 // The capture document of the element under a point (capture_ax_element, with the element's

@@ -36,6 +36,8 @@ constexpr Rgba white(float alpha)
 constexpr float diagnostics_radius = 12;
 
 constexpr std::size_t note_line_characters = 44;
+// How often the element under a pointer at rest is asked about again.
+constexpr std::chrono::milliseconds resting_query_period { 500 };
 
 std::string one_decimal(float value)
 {
@@ -257,7 +259,7 @@ void show_element(App& app, const axtree::ElementAnswer& answer)
         hide_highlight(app);
         return;
     }
-    const axtree::AXNode& element = answer.found.value().element;
+    const axtree::AXNode& element = answer.found.value();
     // The agent's own windows (the island): the highlight stays where it was.
     if (element.pid && *element.pid == std::int32_t(getpid()))
         return;
@@ -279,7 +281,7 @@ void show_element(App& app, const axtree::ElementAnswer& answer)
 
 } // namespace
 
-void highlight_element_under_pointer(App& app, MonoTime)
+void highlight_element_under_pointer(App& app, MonoTime now)
 {
     // Creating the window: it starts hidden, so it takes no keyboard focus until note input.
     if (!app.highlight_window.window && !create_highlight_window(app)) {
@@ -299,7 +301,14 @@ void highlight_element_under_pointer(App& app, MonoTime)
     const float s = geometry ? geometry->scale : 1.0f;
     const auto screen = provider->main_screen();
     const PointD origin = screen ? screen->origin : PointD {};
-    element_queries(app).ask_element(float(pointer->x + origin.x) * s, float(pointer->y + origin.y) * s);
+    const std::array<float, 2> point { float(pointer->x + origin.x) * s, float(pointer->y + origin.y) * s };
+    // A pointer at rest is asked about again only now and then (the program under it may
+    // change), so a new position finds the query thread idle.
+    if (app.highlight_asked && app.highlight_asked->point == point && now >= app.highlight_asked->at
+        && now - app.highlight_asked->at < resting_query_period)
+        return;
+    app.highlight_asked = App::HighlightQuestion { point, now };
+    element_queries(app).ask_element(point[0], point[1]);
 }
 
 void take_highlight_answers(App& app)
@@ -336,6 +345,7 @@ void cancel_highlight_queries(App& app)
     if (app.ax_queries)
         app.ax_queries->cancel();
     app.highlight_point.reset();
+    app.highlight_asked.reset();
     app.pending_capture.reset();
     app.copy_when_captured.reset();
 }

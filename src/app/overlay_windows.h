@@ -65,9 +65,9 @@ void edit_note(std::string& note, const WindowEvent& key);
 // --- Highlight mode
 
 // The tick's element lookup (its 50 ms throttle already passed): creates the highlight window
-// on first use and asks for the element under the pointer; the question runs on the query
-// thread (a newer one replaces it while it waits). A window or renderer that cannot be made
-// ends highlight mode.
+// on first use and asks for the element under the pointer when the pointer moved, or every
+// 500 ms while it rests; the question runs on the query thread (a newer one replaces it while
+// it waits). A window or renderer that cannot be made ends highlight mode.
 void highlight_element_under_pointer(App& app, MonoTime now);
 
 // Every pass while highlight mode is on: takes what the query thread answered. The window goes

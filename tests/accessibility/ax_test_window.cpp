@@ -1,7 +1,7 @@
 // A small GTK 3 window for the accessibility end-to-end tests: three labelled buttons, an
 // entry and a swatch of one known colour, placed at a fixed point of the screen; with a third
-// argument n, also a grid of n small labels below them (a large accessibility tree). Once it
-// has drawn, it prints one line on standard output:
+// argument n, also a grid of n small labels below them, 120 to a row in cells of one size (a
+// large accessibility tree). Once it has drawn, it prints one line on standard output:
 //   ready <X window id> Alpha=x,y,w,h Beta=... Gamma=... entry=... swatch=... [grid=...]
 // with every widget's box relative to the window, in the window's own (unscaled) pixels, then
 // stays until it is killed.
@@ -14,6 +14,9 @@
 #include <gtk/gtk.h>
 
 namespace {
+
+// The grid's labels per row.
+constexpr int grid_columns = 120;
 
 // The swatch's colour, #3366cc.
 constexpr double swatch_red = 0x33 / 255.0;
@@ -93,12 +96,15 @@ int main(int argc, char** argv)
     w.named[4] = { "swatch", swatch };
     g_signal_connect(swatch, "draw", G_CALLBACK(draw_swatch), &w);
     if (cells > 0) {
-        // Rows of 80 labels; each label is one node of the application's accessibility tree.
+        // Rows of grid_columns labels in cells of one size; each label is one node of the
+        // application's accessibility tree.
         GtkWidget* grid = gtk_grid_new();
+        gtk_grid_set_row_homogeneous(GTK_GRID(grid), TRUE);
+        gtk_grid_set_column_homogeneous(GTK_GRID(grid), TRUE);
         for (int i = 0; i < cells; ++i) {
-            GtkWidget* label = gtk_label_new(std::to_string(i % 100).c_str());
-            gtk_widget_set_size_request(label, 14, 10);
-            gtk_grid_attach(GTK_GRID(grid), label, i % 80, i / 80, 1, 1);
+            GtkWidget* label = gtk_label_new(std::to_string(i % 10).c_str());
+            gtk_widget_set_size_request(label, 10, 10);
+            gtk_grid_attach(GTK_GRID(grid), label, i % grid_columns, i / grid_columns, 1, 1);
         }
         gtk_box_pack_start(GTK_BOX(box), grid, FALSE, FALSE, 0);
         w.named[5] = { "grid", grid };

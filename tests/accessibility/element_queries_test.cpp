@@ -48,6 +48,13 @@ struct GatedBridge {
     }
 
     static char* applications() { return strdup(R"([{"pid":42,"name":"Grid"}])"); }
+    static char* node(float x, float y, int32_t depth)
+    {
+        char* with_path = position(x, y, depth);
+        auto json = parse_json(with_path);
+        std::free(with_path);
+        return strdup(json.value()["element"].dump().c_str());
+    }
     static char* position(float x, float, int32_t depth)
     {
         std::unique_lock lock(mutex);
@@ -62,7 +69,7 @@ struct GatedBridge {
     }
     static char* tree(int32_t, int32_t) { return strdup(R"({"role":"application","pid":42})"); }
     static void release(char* text) { std::free(text); }
-    static constexpr AXBridgeFunctions functions = { applications, position, tree, release };
+    static constexpr AXBridgeFunctions functions = { applications, position, tree, release, node };
 };
 
 class ElementQueriesTest : public ::testing::Test {
@@ -106,8 +113,8 @@ TEST_F(ElementQueriesTest, TheAskerNeverWaitsAndTheNewestPointWins)
     ASSERT_TRUE(last);
     EXPECT_EQ(last->x, 400);
     ASSERT_TRUE(last->found.ok());
-    EXPECT_EQ(last->found.value().element.title, "400");
-    EXPECT_EQ(last->found.value().element.children, std::nullopt);
+    EXPECT_EQ(last->found.value().title, "400");
+    EXPECT_EQ(last->found.value().children, std::nullopt);
     std::lock_guard lock(GatedBridge::mutex);
     const std::vector<std::pair<float, int32_t>> expected { { 100, 0 }, { 400, 0 } };
     EXPECT_EQ(GatedBridge::asked, expected) << "the points replaced while waiting are never asked; depth 0";
@@ -161,7 +168,7 @@ TEST(ElementQueriesInline, AnswersBeforeTheQuestionReturns)
     queries.ask_element(7, 8);
     auto answer = queries.take_element();
     ASSERT_TRUE(answer && answer->found.ok());
-    EXPECT_EQ(answer->found.value().element.title, "7");
+    EXPECT_EQ(answer->found.value().title, "7");
     EXPECT_FALSE(queries.take_element()) << "each answer is taken once";
     const std::uint64_t id = queries.ask_capture(9, 8);
     auto capture = queries.take_capture();

@@ -36,13 +36,23 @@ struct FakeAx {
             before_answer(max_depth);
         return element.empty() ? nullptr : strdup(element.c_str());
     }
+    // The same element without its path.
+    static char* node(float px, float py, int32_t max_depth)
+    {
+        char* with_path = position(px, py, max_depth);
+        if (!with_path)
+            return nullptr;
+        auto json = parse_json(with_path);
+        std::free(with_path);
+        return json.ok() ? strdup(json.value()["element"].dump().c_str()) : nullptr;
+    }
     static char* tree(int32_t, int32_t)
     {
         ++trees;
         return nullptr;
     }
     static void release(char* text) { std::free(text); }
-    static constexpr axtree::AXBridgeFunctions functions = { applications, position, tree, release };
+    static constexpr axtree::AXBridgeFunctions functions = { applications, position, tree, release, node };
 };
 
 inline std::string element_json(int x, int y, int w, int h, int pid)

@@ -384,15 +384,26 @@ TEST(HighlightMode, TheElementUnderThePointerGetsTheWindowWithoutACaptureDocumen
     EXPECT_NEAR(centre[3], 51, 2) << "fill alpha 0.2";
     EXPECT_NEAR(centre[2], 51, 2) << "blue 1.0, premultiplied";
 
-    // The next look waits 50 ms; a second one reuses the window.
+    // The pointer moves: the next look waits 50 ms; a second one reuses the window.
     FakeAx::element = element_json(600, 400, 100, 40, 4321);
+    h.screen->pointer = PointD { 320, 215 };
     h.clock.advance(20ms);
     h.pass();
     EXPECT_EQ(h.app.highlight_element_rect, (RectF { 100, 200, 80, 30 }));
     h.clock.advance(40ms);
     h.pass();
     EXPECT_EQ(h.app.highlight_element_rect, (RectF { 300, 200, 50, 20 }));
+    EXPECT_FLOAT_EQ(FakeAx::x, 640);
     EXPECT_EQ(h.windows_made, 1);
+
+    // A pointer at rest is asked about again every 500 ms.
+    FakeAx::element = element_json(700, 500, 100, 40, 4321);
+    h.clock.advance(60ms);
+    h.pass();
+    EXPECT_EQ(h.app.highlight_element_rect, (RectF { 300, 200, 50, 20 })) << "nothing asked 60 ms on";
+    h.clock.advance(450ms);
+    h.pass();
+    EXPECT_EQ(h.app.highlight_element_rect, (RectF { 350, 250, 50, 20 })) << "asked again 510 ms on";
 }
 
 TEST(HighlightMode, OnAPrimaryMonitorBesideAnotherTheElementIsFoundAndPlacedInRootPixels)
@@ -428,11 +439,12 @@ TEST(HighlightMode, OwnWindowsKeepTheHighlightAndNothingOrAThinElementHidesIt)
         { R"({"element":{"role":"frame","x":5,"y":5},"path":"root"})", false, "no size hides it" },
     };
     for (const Case& c : cases) {
+        // The pointer rests: each look comes 500 ms after the last.
         FakeAx::element = element_json(200, 400, 160, 60, 4321);
-        h.clock.advance(60ms);
+        h.clock.advance(510ms);
         h.pass();
         FakeAx::element = c.element;
-        h.clock.advance(60ms);
+        h.clock.advance(510ms);
         h.pass();
         EXPECT_EQ(h.window->visible, c.visible) << c.why;
         if (c.visible)
