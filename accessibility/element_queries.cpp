@@ -1,6 +1,7 @@
 // Highlight mode's queries on their own thread.
 #include "accessibility/element_queries.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -10,6 +11,13 @@
 #include "accessibility/capture_document.h"
 
 namespace havrel::axtree {
+
+namespace {
+
+// How long the end of the object waits for a running query.
+constexpr std::chrono::seconds stop_wait { 1 };
+
+} // namespace
 
 struct ElementQueries::State {
     State(AXTree tree_, std::shared_ptr<const BrowserTabStore> tabs_, const Clock& clock)
@@ -67,13 +75,21 @@ ElementQueries::ElementQueries(AXTree tree, std::shared_ptr<const BrowserTabStor
 
 ElementQueries::~ElementQueries()
 {
+    bool idle = true;
     {
-        std::lock_guard lock(m_state->mutex);
+        std::unique_lock lock(m_state->mutex);
         m_state->stop = true;
+        m_state->wake.notify_all();
+        // A query that hangs in a program that does not answer is not waited for past a
+        // moment: the thread, which shares the state, ends on its own after it.
+        idle = m_state->wake.wait_for(lock, stop_wait, [&] { return !m_state->running; });
     }
-    m_state->wake.notify_all();
-    if (m_thread.joinable())
-        m_thread.join();
+    if (m_thread.joinable()) {
+        if (idle)
+            m_thread.join();
+        else
+            m_thread.detach();
+    }
 }
 
 void ElementQueries::start_thread()
@@ -172,6 +188,7 @@ void ElementQueries::serve(const std::shared_ptr<State>& state)
                 state->element_answer = std::move(answer);
         }
         state->running = false;
+        state->wake.notify_all();
     }
 }
 

@@ -44,7 +44,8 @@ public:
     enum class Mode { OwnThread, Inline };
 
     ElementQueries(AXTree tree, std::shared_ptr<const BrowserTabStore> tabs, const Clock& clock, Mode mode);
-    // Waits for a running query to end.
+    // Waits for a running query to end, for a second at most (a query that hangs in a program
+    // that does not answer is left to end on its thread).
     ~ElementQueries();
     ElementQueries(const ElementQueries&) = delete;
     ElementQueries& operator=(const ElementQueries&) = delete;

@@ -63,6 +63,7 @@ struct GatedBridge {
         changed.notify_all();
         changed.wait(lock, [] { return open; });
         --waiting;
+        changed.notify_all();
         const std::string text = R"({"element":{"role":"label","title":")" + std::to_string(int(x))
             + R"(","x":10,"y":20,"width":30,"height":40,"pid":42},"path":"root/0"})";
         return strdup(text.c_str());
@@ -159,6 +160,25 @@ TEST_F(ElementQueriesTest, ACaptureGoesBeforeAWaitingElementAndACancelDropsWhatI
     EXPECT_FALSE(queries.take_capture());
     std::lock_guard lock(GatedBridge::mutex);
     EXPECT_EQ(GatedBridge::asked.size(), 1u) << "the capture asked before the cancel never ran";
+}
+
+TEST(ElementQueriesEnd, WaitsAMomentForAQueryThatHangsNotLonger)
+{
+    ManualClock clock;
+    GatedBridge::shut();
+    auto queries = std::make_unique<ElementQueries>(
+        AXTree(GatedBridge::functions), nullptr, clock, ElementQueries::Mode::OwnThread);
+    queries->ask_element(1, 2);
+    ASSERT_TRUE(GatedBridge::wait_for_blocked_query());
+    const auto start = std::chrono::steady_clock::now();
+    queries.reset();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 900ms) << "a running query is given its moment";
+    EXPECT_LT(took, 5s) << "but a program that never answers does not hold the agent's end";
+    // The thread ends by itself once the program answers.
+    GatedBridge::let_through();
+    std::unique_lock lock(GatedBridge::mutex);
+    EXPECT_TRUE(GatedBridge::changed.wait_for(lock, 10s, [] { return GatedBridge::waiting == 0; }));
 }
 
 TEST(ElementQueriesInline, AnswersBeforeTheQuestionReturns)
