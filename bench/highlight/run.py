@@ -10,6 +10,8 @@ For each hover it measures:
   calls         the D-Bus method calls the agent sent from that move until the outline is
                 there (counted by bench/highlight/call_counter.c, preloaded into the agent):
                 what one hover costs, most of it round trips into the program under the pointer
+  main          of those, the calls the agent's main thread sent and waited for: the time the
+                island, its hot keys and its approvals stood still
 and then, with the pointer at rest for a second, the calls per second at rest; and once, a
 permission request of a real `havrel hook` answered by Super+Shift+J right after a move onto a
 new label: key ms, from the key until the hook command has printed its answer.
@@ -119,9 +121,10 @@ def click_highlight_button(log_path):
     xdotool("mousemove", *point, "click", "1")
 
 
-def read_counter(path):
+def read_counters(path):
+    """(all calls, calls the main thread waited for)"""
     with open(path, "rb") as f:
-        return struct.unpack("<Q", f.read(8))[0]
+        return struct.unpack("<QQ", f.read(16))
 
 
 def hook(build, home, payload_file):
@@ -152,7 +155,7 @@ def measure(build, window_program, counter_library, cells, hovers):
         log_path = os.path.join(home, "agent.err")
         calls_path = os.path.join(home, "calls")
         with open(calls_path, "wb") as f:
-            f.write(bytes(8))
+            f.write(bytes(16))
         with open(log_path, "w") as log:
             agent = subprocess.Popen([os.path.join(build, "havrel-agent")], stderr=log, stdout=subprocess.DEVNULL,
                                      env=dict(os.environ, HOME=home, HAVREL_SCENE_DEBUG="1",
@@ -172,21 +175,22 @@ def measure(build, window_program, counter_library, cells, hovers):
 
         def hover(column, row, bound):
             target = cell(column, row)
-            before, start = read_counter(calls_path), time.monotonic()
+            before, start = read_counters(calls_path), time.monotonic()
             xdotool("mousemove", target[0] + cw // 2, target[1] + ch // 2)
             seen = wait_for(lambda: (g := window_geometry("Havrel AX Highlight")) and all(
                 abs(a - b) <= 1 for a, b in zip(g, target)), bound, step=0.002)
             end = time.monotonic()
-            return (end - start) * 1000 if seen else None, read_counter(calls_path) - before
+            after = read_counters(calls_path)
+            return (end - start) * 1000 if seen else None, after[0] - before[0], after[1] - before[1]
 
         hover(3, rows - 3, 120)  # the first contact
         hover(6, rows - 3, 120)
         results = []
         for step in range(hovers):
-            ms, calls = hover(10 + 13 * step % (COLUMNS - 10), rows - 2 - step % 3, 60)
-            rest_start = read_counter(calls_path)
+            ms, calls, main_calls = hover(10 + 13 * step % (COLUMNS - 10), rows - 2 - step % 3, 60)
+            rest_start = read_counters(calls_path)[0]
             time.sleep(1.0)
-            results.append((ms, calls, read_counter(calls_path) - rest_start))
+            results.append((ms, calls, main_calls, read_counters(calls_path)[0] - rest_start))
 
         # A held request, answered right after a move onto a new label.
         pre, payload = hook(build, home, "claude-04-PreToolUse.json")
@@ -214,15 +218,17 @@ def measure(build, window_program, counter_library, cells, hovers):
 
 
 def row(label, results, key_ms):
-    outline = [ms for ms, _, _ in results if ms is not None]
+    outline = [ms for ms, _, _, _ in results if ms is not None]
     missed = len(results) - len(outline)
-    calls = [calls for _, calls, _ in results]
-    rest = [rest for _, _, rest in results]
+    calls = [calls for _, calls, _, _ in results]
+    main_calls = [main_calls for _, _, main_calls, _ in results]
+    rest = [rest for _, _, _, rest in results]
     load = os.getloadavg()[0]
     key = f" | key ms {key_ms:6.0f}" if key_ms is not None else " | key: no answer"
     return (f"{label:4} outline ms median {statistics.median(outline) if outline else float('nan'):7.0f} "
             f"max {max(outline) if outline else float('nan'):7.0f}" + (f" ({missed} missed)" if missed else "")
             + f" | calls/hover median {statistics.median(calls):6.0f} max {max(calls):6d}"
+            + f" | main thread median {statistics.median(main_calls):6.0f} max {max(main_calls):6d}"
             + f" | calls/s at rest {statistics.median(rest):5.0f}" + key + f" | load {load:.1f}")
 
 

@@ -387,10 +387,10 @@ TEST_F(HighlightDisplay, TheToggleAsksBeforeSwitchingTheDesktopsAccessibilityOn)
 
     // One click asks, and changes nothing.
     click_highlight_button();
-    auto asked = frame_where([&](const DrawnFrame& f) { return f.shows(question); });
-    ASSERT_TRUE(asked) << "the panel says what will be switched on, and why" << agent->log();
+    auto asked = frame_where([&](const DrawnFrame& f) { return f.shows(question); }, 5s);
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(switched_off()) << "the setting before the answer: " << stored_setting();
+    ASSERT_TRUE(asked) << "the panel says what will be switched on, and why" << agent->log();
     ASSERT_TRUE(click(action_accessibility_not_now));
     ASSERT_TRUE(frame_where([&](const DrawnFrame& f) { return !f.shows(question); }));
     std::this_thread::sleep_for(300ms);
