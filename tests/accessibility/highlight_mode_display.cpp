@@ -414,6 +414,18 @@ TEST_F(HighlightDisplay, TheToggleAsksBeforeSwitchingTheDesktopsAccessibilityOn)
     click_highlight_button();
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(switched_on()) << "Keep On lasts: " << stored_setting();
+
+    // On while highlighting, and the agent ends in highlight mode: off again.
+    ASSERT_TRUE(ax::a11y_bus::set_enabled(false)) << "switched off in the settings";
+    ASSERT_TRUE(wait_until(switched_off)) << stored_setting();
+    click_highlight_button();
+    asked = frame_where([&](const DrawnFrame& f) { return f.shows(question); });
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(click(action_accessibility_while_highlighting));
+    EXPECT_TRUE(wait_until(switched_on)) << stored_setting();
+    const auto ended = agent->stop();
+    ASSERT_TRUE(ended && ended->kind == ExitStatus::Kind::Exited) << agent->log();
+    EXPECT_TRUE(switched_off()) << "switched off when the agent ended: " << stored_setting();
 }
 
 } // namespace
