@@ -10,6 +10,7 @@
 #include <atspi/atspi.h>
 
 #include "accessibility/a11y_bus.h"
+#include "accessibility/window_scale.h"
 #include "accessibility/x11_windows.h"
 
 namespace havrel::ax {
@@ -155,7 +156,9 @@ StateRead read_states(AtspiAccessible* a)
     return { Ref<AtspiStateSet>(atspi_accessible_get_state_set(a)) };
 }
 
-std::optional<Rect> screen_extents(AtspiAccessible* a)
+// The extents as the application reports them: in its own pixels, which are the screen's
+// only for a program drawn at scale 1.
+std::optional<Rect> application_extents(AtspiAccessible* a)
 {
     Ref<AtspiComponent> component(atspi_accessible_get_component_iface(a));
     if (!component)
@@ -168,6 +171,61 @@ std::optional<Rect> screen_extents(AtspiAccessible* a)
     }
     Rect rect { { double(r->x), double(r->y) }, { double(r->width), double(r->height) } };
     g_free(r);
+    return rect;
+}
+
+// How each application's pixels map to the screen's, learnt when the element under a point
+// was looked up in one of its windows; the applications not listed draw at scale 1. Like the
+// process cache below, it holds a reference to each application object.
+constexpr std::size_t max_cached_mappings = 256;
+
+std::map<AtspiApplication*, ScreenMapping>& mapping_cache()
+{
+    static auto* cache = new std::map<AtspiApplication*, ScreenMapping>();
+    return *cache;
+}
+
+// Precondition: the libatspi lock is held.
+void remember_mapping(AtspiApplication* app, const ScreenMapping& mapping)
+{
+    if (!app)
+        return;
+    auto& cache = mapping_cache();
+    auto it = cache.find(app);
+    if (it != cache.end()) {
+        if (mapping.is_identity()) {
+            g_object_unref(it->first);
+            cache.erase(it);
+        } else {
+            it->second = mapping;
+        }
+        return;
+    }
+    if (mapping.is_identity())
+        return;
+    if (cache.size() >= max_cached_mappings) {
+        for (auto& [cached, unused] : cache)
+            g_object_unref(cached);
+        cache.clear();
+    }
+    g_object_ref(app);
+    cache.emplace(app, mapping);
+}
+
+// Precondition: the libatspi lock is held.
+ScreenMapping mapping_of(AtspiAccessible* a)
+{
+    const auto& cache = mapping_cache();
+    auto it = cache.find(a->parent.app);
+    return it == cache.end() ? ScreenMapping {} : it->second;
+}
+
+// The extents in the screen's pixels.
+std::optional<Rect> screen_extents(AtspiAccessible* a)
+{
+    auto rect = application_extents(a);
+    if (rect)
+        rect = mapping_of(a).to_screen(*rect);
     return rect;
 }
 
@@ -340,24 +398,38 @@ Ref<AtspiAccessible> descend_at_point(Ref<AtspiAccessible> current, float x, flo
     return current;
 }
 
-// Among the windows of the applications given, the showing one that matches the X window:
-// the same frame first, else the first that holds the point.
-Ref<AtspiAccessible> window_for(std::vector<Ref<AtspiAccessible>>& apps, const x11::TopLevel& top, float x, float y)
+struct ShownWindow {
+    Ref<AtspiAccessible> window;
+    ScreenMapping mapping;
+};
+
+// Among the showing windows of the applications given, the one that the X window shows, with
+// the mapping of its application's pixels to the screen's (found from the two sizes, so a
+// program drawn at a scale of its own matches too); else the first that holds the point as
+// it is.
+std::optional<ShownWindow> window_for(
+    std::vector<Ref<AtspiAccessible>>& apps, const x11::TopLevel& top, float x, float y)
 {
-    Ref<AtspiAccessible> holding;
+    std::vector<Ref<AtspiAccessible>> windows;
+    std::vector<Rect> extents;
     for (auto& app : apps) {
         bool ok = false;
         for (auto& window : children_of(app.get(), ok)) {
-            auto frame = screen_extents(window.get());
-            if (!frame || !contains(*frame, x, y) || !read_states(window.get()).has(ATSPI_STATE_SHOWING))
+            auto frame = application_extents(window.get());
+            if (!frame || !read_states(window.get()).has(ATSPI_STATE_SHOWING))
                 continue;
-            if (*frame == top.frame)
-                return std::move(window);
-            if (!holding)
-                holding = std::move(window);
+            windows.push_back(std::move(window));
+            extents.push_back(*frame);
         }
     }
-    return holding;
+    const Rect shown[] = { top.frame, top.outer };
+    if (auto match = match_window(extents, shown, Point { x, y }))
+        return ShownWindow { std::move(windows[match->window]), match->mapping };
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (contains(extents[i], x, y))
+            return ShownWindow { std::move(windows[i]), ScreenMapping {} };
+    }
+    return std::nullopt;
 }
 
 class AtspiElement;
@@ -665,10 +737,12 @@ public:
             // A window that names no process: look for its frame in every application.
             apps = applications();
         }
-        auto window = window_for(apps, *top, x, y);
-        if (!window)
+        auto shown = window_for(apps, *top, x, y);
+        if (!shown)
             return nullptr;
-        return wrap(descend_at_point(std::move(window), x, y));
+        remember_mapping(shown->window.get()->parent.app, shown->mapping);
+        const Point at = shown->mapping.to_application({ x, y });
+        return wrap(descend_at_point(std::move(shown->window), float(at.x), float(at.y)));
     }
 
     bool equals(const Element& other) const override { return &other == this; }
@@ -716,14 +790,14 @@ public:
         return std::nullopt;
     }
 
+    // Asks only the session bus, never libatspi: it answers at once even while another
+    // thread holds the libatspi lock for a long query.
     bool is_trusted(TrustPrompt prompt) override
     {
-        {
-            AtspiLock lock(atspi_mutex());
-            if (!ensure_atspi())
-                return false;
-        }
-        if (a11y_bus::is_enabled() == true)
+        const auto enabled = a11y_bus::is_enabled();
+        if (!enabled)
+            return false;
+        if (*enabled)
             return true;
         if (prompt == TrustPrompt::No)
             return false;

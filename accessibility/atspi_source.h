@@ -12,14 +12,17 @@
 //   AXEnabled         the ENABLED state
 //   AXFocused         the FOCUSED state, only on elements with the FOCUSABLE state
 //   AXSelected        the SELECTED state, only on elements with the SELECTABLE state
-//   AXPosition/AXSize the Component extents in screen coordinates
+//   AXPosition/AXSize the Component extents, mapped from the application's own pixels to the
+//                     screen's (a program drawn at scale 2 reports half its size; the mapping
+//                     is learnt from its window under the pointer, see window_scale.h)
 //   AXChildren        the children by index; AXParent the parent, none for an application
 //   AXWindows         an application's children; AXFocusedWindow the one with the ACTIVE state
 //   AXFocusedUIElement the element with the FOCUSED state in the active window
 //   AXLabelValue, AXHelp, AXSubrole: no counterpart
 // The element under a point: the X server's topmost window there and its _NET_WM_PID give
-// the application, its window, and Component "accessible at point" descends from there.
-// Trust: the accessibility bus is reachable (atspi_init succeeds) and its IsEnabled is on.
+// the application and its window (the one whose size matches at some scale), and Component
+// "accessible at point" descends from there with the point in the application's pixels.
+// Trust: the accessibility bus's IsEnabled is on (read on the session bus).
 //
 // libatspi is not thread-safe: every call into it runs under one process-wide lock, and the
 // source reports no concurrent reads, so trees are built in order on the calling thread.

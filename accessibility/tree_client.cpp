@@ -20,6 +20,11 @@ char* real_element_at_position(float x, float y, int32_t maxDepth)
     return ax_get_element_at_position_with_path_json(x, y, maxDepth);
 }
 
+char* real_element(float x, float y, int32_t maxDepth)
+{
+    return ax_get_element_at_position_json(x, y, maxDepth);
+}
+
 char* real_tree(int32_t pid, int32_t maxDepth)
 {
     return ax_get_tree_json(pid, maxDepth);
@@ -138,7 +143,7 @@ Result<ElementAtPositionResult> read_element_at_position(const Json& value)
 const AXBridgeFunctions& bridge_functions()
 {
     static const AXBridgeFunctions functions
-        = { real_running_applications, real_element_at_position, real_tree, real_free };
+        = { real_running_applications, real_element_at_position, real_tree, real_free, real_element };
     return functions;
 }
 
@@ -191,6 +196,20 @@ AXTreeResult<ElementAtPositionResult> AXTree::get_element_at_position_with_path(
     if (!result.ok())
         return json_error(result.error());
     return result.release_value();
+}
+
+AXTreeResult<AXNode> AXTree::get_element_at_position(float x, float y, int32_t depth) const
+{
+    auto text = take_text(m_bridge->get_element_at_position_json(x, y, depth), *m_bridge);
+    if (!text)
+        return AXTreeError { AXTreeError::Kind::NoElement, "no element under the point" };
+    auto json = read_client_json(*text);
+    if (!json.ok())
+        return json_error(json.error());
+    auto node = AXNode::decode(json.value());
+    if (!node.ok())
+        return json_error(node.error());
+    return node.release_value();
 }
 
 AXTreeResult<AXNode> AXTree::get_tree(int32_t pid, int32_t depth) const

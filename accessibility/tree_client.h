@@ -69,6 +69,7 @@ struct AXBridgeFunctions {
     char* (*get_element_at_position_with_path_json)(float x, float y, int32_t maxDepth);
     char* (*get_tree_json)(int32_t pid, int32_t maxDepth);
     void (*free_string)(char* text);
+    char* (*get_element_at_position_json)(float x, float y, int32_t maxDepth);
 };
 const AXBridgeFunctions& bridge_functions();
 
@@ -85,6 +86,9 @@ public:
     AXTreeResult<std::vector<Application>> get_running_applications() const;
     // The element under a global screen point, with its subtree down to depth.
     AXTreeResult<ElementAtPositionResult> get_element_at_position_with_path(float x, float y, int32_t depth) const;
+    // The same without its path from the application's root (which costs a walk up the tree):
+    // what highlight mode's outline needs.
+    AXTreeResult<AXNode> get_element_at_position(float x, float y, int32_t depth) const;
     // The application element of pid with its subtree down to depth.
     AXTreeResult<AXNode> get_tree(int32_t pid, int32_t depth) const;
 

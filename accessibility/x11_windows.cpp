@@ -324,6 +324,7 @@ std::optional<TopLevel> window_at_on(Connection& c, int x, int y)
         if (!frame)
             return std::nullopt;
         found.frame = *frame;
+        found.outer = Rect { { double(top.x), double(top.y) }, { double(top.width), double(top.height) } };
         return found;
     }
     return std::nullopt;

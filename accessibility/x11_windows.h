@@ -13,6 +13,7 @@ struct TopLevel {
     uint32_t window = 0; // the client window (inside a window manager's frame, if any)
     std::optional<int32_t> pid; // its _NET_WM_PID
     Rect frame; // the client window in root coordinates
+    Rect outer; // the top-level window that holds it (a window manager's frame), border included
 };
 
 // The topmost viewable window under the root point whose input region holds the point (so

@@ -158,6 +158,17 @@ DataSection::DataSection(SettingsModel& model, QWidget* parent)
         QStringLiteral("Uninstall…"), QStringLiteral("uninstallHooks"), this, [this] { confirmUninstallHooks(); }));
     column->addWidget(hooks);
 
+    // Highlight mode switches the desktop's accessibility on when the user agrees; it is
+    // switched off again here.
+    auto* accessibility = new SettingsGroup(QStringLiteral("Accessibility"), std::nullopt);
+    m_accessibility = actionRow(QStringLiteral("accessibility"), Tint::indigo, QStringLiteral("Desktop Accessibility"),
+        accessibilitySubtitle(std::nullopt), QStringLiteral("Switch Off…"), QStringLiteral("switchOffAccessibility"),
+        this, [this] { confirmSwitchOffAccessibility(); });
+    m_switchOff = m_accessibility->findChild<QPushButton*>(QStringLiteral("switchOffAccessibility"));
+    m_switchOff->setEnabled(false);
+    accessibility->addRow(m_accessibility);
+    column->addWidget(accessibility);
+
     connect(&model, &SettingsModel::sessionsCountChanged, this,
         [this] { m_sessions->setSubtitle(sessionsSubtitle(m_model.sessionsCount())); });
     connect(&model, &SettingsModel::browserPatternsCountChanged, this,
@@ -172,6 +183,45 @@ QString DataSection::sessionsSubtitle(int count)
 QString DataSection::browsersSubtitle(int count)
 {
     return QString::number(count) + QStringLiteral(" projects configured");
+}
+
+QString DataSection::accessibilitySubtitle(std::optional<bool> enabled)
+{
+    if (!enabled)
+        return QStringLiteral("No accessibility bus answers in this session.");
+    if (*enabled)
+        return QStringLiteral("On: programs publish their accessibility trees, which highlight mode reads. A lasting "
+                              "desktop setting (toolkit-accessibility).");
+    return QStringLiteral("Off. Highlight mode asks before switching it on.");
+}
+
+void DataSection::refreshAccessibility()
+{
+    const std::optional<bool> enabled = desktop::accessibilityEnabled(m_bus);
+    m_accessibility->setSubtitle(accessibilitySubtitle(enabled));
+    m_switchOff->setEnabled(enabled == true);
+}
+
+void DataSection::setAccessibilityBus(QDBusConnection bus)
+{
+    m_bus = std::move(bus);
+    refreshAccessibility();
+}
+
+void DataSection::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    refreshAccessibility();
+}
+
+void DataSection::confirmSwitchOffAccessibility()
+{
+    if (confirm(this, QMessageBox::Warning, QStringLiteral("Switch off the desktop's accessibility?"),
+            QStringLiteral("Programs stop publishing their accessibility trees: screen readers and other assistive "
+                           "tools stop working until it is on again, and highlight mode asks before switching it on."),
+            QStringLiteral("Switch Off"), QStringLiteral("Cancel")))
+        desktop::setAccessibilityEnabled(false, m_bus);
+    refreshAccessibility();
 }
 
 void DataSection::confirmClearSessions()

@@ -1,7 +1,10 @@
 // The Data & Privacy tab (stored sessions and browser patterns, cleared after a
-// confirmation, and the hook removal) and the About tab (version and paths).
+// confirmation, the hook removal, and the desktop's accessibility switched off after a
+// confirmation) and the About tab (version and paths).
 #pragma once
 
+#include <QDBusConnection>
+#include <QPushButton>
 #include <QString>
 #include <QWidget>
 #include <filesystem>
@@ -25,16 +28,30 @@ public:
     static QString sessionsSubtitle(int count);
     // "<count> projects configured".
     static QString browsersSubtitle(int count);
+    // What the desktop's accessibility switch is: on, off, or not there (none).
+    static QString accessibilitySubtitle(std::optional<bool> enabled);
 
     // Each asks in a modal dialog and acts only on its first button.
     void confirmClearSessions();
     void confirmClearPatterns();
     void confirmUninstallHooks();
+    void confirmSwitchOffAccessibility();
+
+    // Reads the accessibility switch again (each time the tab is shown).
+    void refreshAccessibility();
+    // The bus whose accessibility switch the tab shows (the session bus; tests give another).
+    void setAccessibilityBus(QDBusConnection bus);
+
+protected:
+    void showEvent(QShowEvent* event) override;
 
 private:
     SettingsModel& m_model;
     SettingsRow* m_sessions = nullptr;
     SettingsRow* m_patterns = nullptr;
+    SettingsRow* m_accessibility = nullptr;
+    QPushButton* m_switchOff = nullptr;
+    QDBusConnection m_bus = QDBusConnection::sessionBus();
 };
 
 class AboutSection : public QWidget {

@@ -6,6 +6,7 @@
 #include <QDBusMessage>
 #include <QDBusPendingCallWatcher>
 #include <QDBusPendingReply>
+#include <QDBusVariant>
 #include <QDir>
 #include <QFileInfo>
 #include <QGuiApplication>
@@ -18,6 +19,13 @@ namespace havrel::settings::desktop {
 namespace {
 
 constexpr int showItemsTimeoutMs = 5000;
+constexpr int accessibilityTimeoutMs = 1000;
+
+QDBusMessage accessibilityCall(const QString& method)
+{
+    return QDBusMessage::createMethodCall(QStringLiteral("org.a11y.Bus"), QStringLiteral("/org/a11y/bus"),
+        QStringLiteral("org.freedesktop.DBus.Properties"), method);
+}
 
 } // namespace
 
@@ -63,6 +71,30 @@ void showItem(const QString& path, QDBusConnection bus, std::function<void(const
                 fallback(path);
             watcher->deleteLater();
         });
+}
+
+std::optional<bool> accessibilityEnabled(QDBusConnection bus)
+{
+    if (!bus.isConnected())
+        return std::nullopt;
+    QDBusMessage call = accessibilityCall(QStringLiteral("Get"));
+    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled");
+    const QDBusMessage reply = bus.call(call, QDBus::Block, accessibilityTimeoutMs);
+    if (reply.type() != QDBusMessage::ReplyMessage || reply.arguments().size() != 1)
+        return std::nullopt;
+    const QVariant value = reply.arguments().front().value<QDBusVariant>().variant();
+    if (value.metaType().id() != QMetaType::Bool)
+        return std::nullopt;
+    return value.toBool();
+}
+
+bool setAccessibilityEnabled(bool on, QDBusConnection bus)
+{
+    if (!bus.isConnected())
+        return false;
+    QDBusMessage call = accessibilityCall(QStringLiteral("Set"));
+    call << QStringLiteral("org.a11y.Status") << QStringLiteral("IsEnabled") << QVariant::fromValue(QDBusVariant(on));
+    return bus.call(call, QDBus::Block, accessibilityTimeoutMs).type() == QDBusMessage::ReplyMessage;
 }
 
 void copyText(const QString& text)

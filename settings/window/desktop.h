@@ -27,6 +27,15 @@ void showItem(const QString& path);
 // The same on a given bus, with the fallback given; tests use it.
 void showItem(const QString& path, QDBusConnection bus, std::function<void(const QString& path)> fallback);
 
+// The desktop's accessibility switch: IsEnabled of org.a11y.Status on the org.a11y.Bus
+// service of the bus. While it is on, programs publish their accessibility trees (which the
+// agent's highlight mode reads); the accessibility bus launcher keeps it in the desktop's
+// settings (toolkit-accessibility), so a change lasts. None when nothing answers within a
+// second (no session bus, no launcher).
+std::optional<bool> accessibilityEnabled(QDBusConnection bus = QDBusConnection::sessionBus());
+// Sets it; true when the service took the change.
+bool setAccessibilityEnabled(bool on, QDBusConnection bus = QDBusConnection::sessionBus());
+
 // Clears the clipboard and puts the text on it.
 void copyText(const QString& text);
 

@@ -74,6 +74,7 @@ constexpr SymbolEntry symbolTable[] = {
     { u"tray", u"\U0001F4E5", SymbolGlyph::Face::symbols },
     { u"rectangle.stack.fill", u"\U0001F5C2", SymbolGlyph::Face::symbols },
     { u"link.badge.plus", u"\U0001F517", SymbolGlyph::Face::symbols },
+    { u"accessibility", u"\u267F", SymbolGlyph::Face::symbols },
     { u"bell.badge.fill", u"\U0001F514", SymbolGlyph::Face::symbols },
     { u"doc.on.doc", u"\u29C9", SymbolGlyph::Face::symbols },
 };

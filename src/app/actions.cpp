@@ -23,7 +23,7 @@ constexpr std::uint32_t space_key_code = 49;
 constexpr std::chrono::milliseconds flash_lifetime { 1400 };
 constexpr std::chrono::milliseconds focus_move_to_focused { 180 };
 constexpr std::chrono::milliseconds focus_move_to_target { 280 };
-constexpr const char* accessibility_flash_text = "Turning on accessibility: click again to highlight elements";
+constexpr const char* accessibility_failed_text = "Desktop accessibility could not be switched on";
 
 PermissionDecision decision_of(ApprovalAnswer answer)
 {
@@ -94,21 +94,9 @@ void toggle_mute(App& app)
         app.island_needs_redraw = true;
 }
 
-void toggle_highlight(App& app, MonoTime now)
+void enter_highlight_mode(App& app)
 {
     IslandState& island = app.island;
-    if (island.highlight_mode) {
-        leave_highlight_mode(app);
-        return;
-    }
-    if (!app.accessibility_trusted()) {
-        app.request_accessibility();
-        island.view = IslandView::flash(accessibility_flash_text);
-        island.flash_deadline = now + flash_lifetime;
-        island.mini_deadline.reset();
-        relayout_expanded(app);
-        return;
-    }
     island.highlight_mode = true;
     if (!app.space_hotkey_id && app.hotkeys) {
         if (const std::uint32_t id = app.hotkeys->register_hotkey(space_key_code, 0))
@@ -116,6 +104,45 @@ void toggle_highlight(App& app, MonoTime now)
     }
     app.highlight_throttle.reset();
     app.island_needs_redraw = true;
+}
+
+void toggle_highlight(App& app)
+{
+    IslandState& island = app.island;
+    if (island.highlight_mode) {
+        leave_highlight_mode(app);
+        return;
+    }
+    if (app.accessibility_trusted()) {
+        enter_highlight_mode(app);
+        return;
+    }
+    // The desktop's accessibility is off: the panel asks first, and nothing changes before the
+    // user answers.
+    island.accessibility_consent = !island.accessibility_consent;
+    relayout_expanded(app);
+}
+
+void answer_accessibility_consent(App& app, std::uint32_t action, MonoTime now)
+{
+    IslandState& island = app.island;
+    if (!island.accessibility_consent)
+        return;
+    island.accessibility_consent = false;
+    if (action == action_accessibility_not_now) {
+        relayout_expanded(app);
+        return;
+    }
+    if (!app.switch_accessibility(true)) {
+        island.view = IslandView::flash(accessibility_failed_text);
+        island.flash_deadline = now + flash_lifetime;
+        island.mini_deadline.reset();
+        relayout_expanded(app);
+        return;
+    }
+    app.accessibility_off_when_done = action == action_accessibility_while_highlighting;
+    relayout_expanded(app);
+    enter_highlight_mode(app);
 }
 
 void toggle_grouping(App& app)
@@ -295,7 +322,12 @@ void perform_action(App& app, std::uint32_t action, const ActionTarget* target)
         app.island_needs_redraw = true;
         return;
     case action_toggle_highlight:
-        toggle_highlight(app, now);
+        toggle_highlight(app);
+        return;
+    case action_accessibility_keep_on:
+    case action_accessibility_while_highlighting:
+    case action_accessibility_not_now:
+        answer_accessibility_consent(app, action, now);
         return;
     case action_toggle_grouping:
         toggle_grouping(app);
@@ -577,6 +609,14 @@ void release_space_hotkey(App& app)
     if (app.hotkeys)
         app.hotkeys->unregister_hotkey(*app.space_hotkey_id);
     app.space_hotkey_id.reset();
+}
+
+void restore_desktop_accessibility(App& app)
+{
+    if (!app.accessibility_off_when_done)
+        return;
+    app.accessibility_off_when_done = false;
+    app.switch_accessibility(false);
 }
 
 void leave_highlight_mode(App& app)

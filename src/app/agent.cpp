@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include "accessibility/a11y_bus.h"
 #include "accessibility/ax_bridge.h"
 #include "app/actions.h"
 #include "app/app.h"
@@ -249,7 +250,7 @@ void run_agent()
             [island = app.get()](PlanningState model) { set_planning_content(*island, std::move(model)); },
             [demo] { return demo->load(); }, demo_planning_state, PlanningRefresh::start_loader_thread });
     app->accessibility_trusted = [] { return ax_check_permission(); };
-    app->request_accessibility = [] { (void)ax_request_permission(); };
+    app->switch_accessibility = [](bool on) { return on ? ax_request_permission() : ax::a11y_bus::set_enabled(false); };
     app->embedded_typeface = load_typeface_config();
     app->green_screen = green_screen;
     app->last_generation = store->generation();
@@ -309,8 +310,10 @@ void run_agent()
         if (app->loop.exit)
             break;
     }
-    // Highlight mode's Space hot key is given back before the agent goes.
+    // Highlight mode's Space hot key is given back before the agent goes, and the desktop's
+    // accessibility switched off when it was on only while highlighting.
     release_space_hotkey(*app);
+    restore_desktop_accessibility(*app);
     // Saved already: from here a lost X server only ends the process.
     app_to_save.store(nullptr);
     // Windows and renderers go before the loop that owns their contexts.

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "accessibility/capture_document.h"
+#include "accessibility/element_queries.h"
 #include "accessibility/tree_client.h"
 #include "app/control_commands.h"
 #include "app/demo_scenes.h"
@@ -199,9 +200,23 @@ struct App {
     // The element and window rectangles of the highlight window's last placement.
     std::optional<RectF> highlight_element_rect;
     std::optional<RectF> highlight_window_rect;
-    // The accessibility tree client and the capture documents of the element under the pointer.
+    // The accessibility tree client, and highlight mode's queries, which run on a thread of
+    // their own (made with the first one; tests answer them inline).
     axtree::AXTree ax_tree;
-    axtree::ElementCapturer ax_capturer { clock };
+    axtree::ElementQueries::Mode ax_query_mode = axtree::ElementQueries::Mode::OwnThread;
+    std::unique_ptr<axtree::ElementQueries> ax_queries;
+    // The point (the screen's pixels) where the outlined element was found, where note input
+    // asks for its capture document; that question while it waits for its answer; and the note
+    // to copy with the document once it comes (Return pressed before it did).
+    std::optional<std::array<float, 2>> highlight_point;
+    // The last element question: its point and when it was asked.
+    struct HighlightQuestion {
+        std::array<float, 2> point;
+        MonoTime at;
+    };
+    std::optional<HighlightQuestion> highlight_asked;
+    std::optional<std::uint64_t> pending_capture;
+    std::optional<std::string> copy_when_captured;
     // Makes a window of the event loop (the highlight window, on first use); puts text on the
     // clipboard. Replaced in tests.
     std::function<Result<std::unique_ptr<OverlayWindow>>(const OverlayWindowOptions&)> create_window;
@@ -233,10 +248,14 @@ struct App {
     std::function<void()> trim_memory;
     // Removes the hook entries off the main thread (run_uninstall_hooks); replaced in tests.
     std::function<void()> start_uninstall_hooks = start_uninstall_hooks_thread;
-    // Whether the process may read other applications' accessibility trees, and the request
-    // for that permission (the accessibility bridge; "not trusted" in tests that set none).
+    // Whether the process may read other applications' accessibility trees (the desktop's
+    // accessibility is on), and switching it on or off, a lasting desktop setting that changes
+    // only on the user's answer; true when it is done. "Not trusted" and nothing switched in
+    // tests that set none.
     std::function<bool()> accessibility_trusted = [] { return false; };
-    std::function<void()> request_accessibility = [] {};
+    std::function<bool(bool on)> switch_accessibility = [](bool) { return false; };
+    // The user switched it on only while highlighting: it goes off when highlight mode ends.
+    bool accessibility_off_when_done = false;
 
     // The tray (none when it could not be made) and how it is made; replaced in tests.
     std::unique_ptr<StatusTray> tray;

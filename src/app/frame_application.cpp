@@ -36,6 +36,7 @@ MeasurementKey measurement_key(const App& app, const RectF& r, const std::option
         key.usage_layout = usage_layout_signature(usage ? &*usage : nullptr, app.clock.utc_now());
     key.hold_open = island.hold_open;
     key.grouped = island.grouped;
+    key.accessibility_consent = island.accessibility_consent;
     return key;
 }
 

@@ -6,6 +6,7 @@
 #include "app/actions.h"
 #include "app/dispatch.h"
 #include "app/frame_application.h"
+#include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
 #include "island/frame_animation.h"
 #include "island/panel_geometry.h"
@@ -199,6 +200,7 @@ void begin_note_input(App& app)
     release_space_hotkey(app);
     app.note_input = true;
     app.note_text.clear();
+    ask_capture_document(app);
     if (app.highlight_element_rect)
         place_highlight_window(app, *app.highlight_element_rect);
     if (OverlayWindow* window = app.highlight_window.window.get())
@@ -214,6 +216,8 @@ void end_note_input(App& app)
     app.note_input = false;
     app.note_text.clear();
     app.last_capture.clear();
+    cancel_highlight_queries(app);
+    restore_desktop_accessibility(app);
     app.highlight_element_rect.reset();
     app.highlight_window_rect.reset();
     if (OverlayWindow* window = app.highlight_window.window.get())

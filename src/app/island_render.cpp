@@ -57,8 +57,9 @@ FrameClock frame_clock(const App& app, MonoTime now)
     return clock;
 }
 
-// With HAVREL_SCENE_DEBUG set, each frame whose tab, texts or hit regions differ from the last
-// one's is written to standard error as one line: "scene_dbg " and a JSON object.
+// With HAVREL_SCENE_DEBUG set, each frame whose tab, texts, hit regions or frame animation
+// (whether it moves) differ from the last one's is written to standard error as one line:
+// "scene_dbg " and a JSON object.
 bool scene_debug_enabled()
 {
     static const bool enabled = std::getenv("HAVREL_SCENE_DEBUG") != nullptr;
@@ -113,7 +114,7 @@ void write_scene_debug(const App& app, const std::vector<std::string>& texts)
     for (const HitRegion& r : app.hit_regions)
         regions.push_back(Json::array({ r.action, r.x, r.y, r.w, r.h }));
     const Json line = { { "tab", debug_name(app.island.tab) }, { "view", debug_form(app.island.view) },
-        { "texts", texts }, { "regions", std::move(regions) } };
+        { "texts", texts }, { "regions", std::move(regions) }, { "moving", app.island.spring.is_moving() } };
     static std::string last;
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (text == last)
@@ -136,6 +137,7 @@ IslandViewState island_view_state(const App& app)
     state.pinned = island.pinned;
     state.grouped = island.grouped;
     state.highlight_mode = island.highlight_mode;
+    state.accessibility_consent = island.accessibility_consent;
     state.plan_attention = island.plan_attention;
     state.focused_session_id = island.focused_session_id;
     state.focus_target_id = island.focus_target_id;

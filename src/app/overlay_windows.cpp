@@ -35,9 +35,9 @@ constexpr Rgba white(float alpha)
 
 constexpr float diagnostics_radius = 12;
 
-// The depth of the element query: the element and four levels of its subtree.
-constexpr std::int32_t highlight_query_depth = 4;
 constexpr std::size_t note_line_characters = 44;
+// How often the element under a pointer at rest is asked about again.
+constexpr std::chrono::milliseconds resting_query_period { 500 };
 
 std::string one_decimal(float value)
 {
@@ -211,6 +211,7 @@ void hide_highlight(App& app)
         window->set_visible(false);
     app.highlight_element_rect.reset();
     app.highlight_window_rect.reset();
+    app.highlight_point.reset();
 }
 
 // The highlight window at 1 x 1 points, a click-through overlay with its own renderer; false
@@ -255,7 +256,48 @@ void highlight_window_destroyed(App& app)
     app.highlight_window.window->take_focus();
 }
 
-void highlight_element_under_pointer(App& app, MonoTime)
+
+namespace {
+
+axtree::ElementQueries& element_queries(App& app)
+{
+    if (!app.ax_queries)
+        app.ax_queries
+            = std::make_unique<axtree::ElementQueries>(app.ax_tree, app.browser_tabs, app.clock, app.ax_query_mode);
+    return *app.ax_queries;
+}
+
+// The element found under the pointer: the window goes around it, in points from the main
+// screen's corner.
+void show_element(App& app, const axtree::ElementAnswer& answer)
+{
+    if (!answer.found.ok()) {
+        hide_highlight(app);
+        return;
+    }
+    const axtree::AXNode& element = answer.found.value();
+    // The agent's own windows (the island): the highlight stays where it was.
+    if (element.pid && *element.pid == std::int32_t(getpid()))
+        return;
+    if (!element.x || !element.y || !element.width || !element.height || !(float(*element.width) > 1)
+        || !(float(*element.height) > 1)) {
+        hide_highlight(app);
+        return;
+    }
+    const auto geometry = notch_geometry();
+    const float s = geometry ? geometry->scale : 1.0f;
+    auto provider = geometry_provider();
+    const auto screen = provider ? provider->main_screen() : std::nullopt;
+    const PointD origin = screen ? screen->origin : PointD {};
+    const RectF rect { float(*element.x) / s - float(origin.x), float(*element.y) / s - float(origin.y),
+        float(*element.width) / s, float(*element.height) / s };
+    app.highlight_point = std::array<float, 2> { answer.x, answer.y };
+    place_highlight_window(app, rect);
+}
+
+} // namespace
+
+void highlight_element_under_pointer(App& app, MonoTime now)
 {
     // Creating the window: it starts hidden, so it takes no keyboard focus until note input.
     if (!app.highlight_window.window && !create_highlight_window(app)) {
@@ -275,27 +317,53 @@ void highlight_element_under_pointer(App& app, MonoTime)
     const float s = geometry ? geometry->scale : 1.0f;
     const auto screen = provider->main_screen();
     const PointD origin = screen ? screen->origin : PointD {};
-    const float px = float(pointer->x + origin.x) * s;
-    const float py = float(pointer->y + origin.y) * s;
-    auto found = app.ax_tree.get_element_at_position_with_path(px, py, highlight_query_depth);
-    if (!found.ok()) {
-        hide_highlight(app);
+    const std::array<float, 2> point { float(pointer->x + origin.x) * s, float(pointer->y + origin.y) * s };
+    // A pointer at rest is asked about again only now and then (the program under it may
+    // change), so a new position finds the query thread idle.
+    if (app.highlight_asked && app.highlight_asked->point == point && now >= app.highlight_asked->at
+        && now - app.highlight_asked->at < resting_query_period)
         return;
+    app.highlight_asked = App::HighlightQuestion { point, now };
+    element_queries(app).ask_element(point[0], point[1]);
+}
+
+void take_highlight_answers(App& app)
+{
+    if (!app.ax_queries)
+        return;
+    if (auto capture = app.ax_queries->take_capture(); capture && app.pending_capture == capture->id) {
+        app.pending_capture.reset();
+        app.last_capture = std::move(capture->document);
+        if (app.copy_when_captured && app.copy_to_clipboard)
+            app.copy_to_clipboard(axtree::format_capture_note(*app.copy_when_captured, app.last_capture));
+        app.copy_when_captured.reset();
     }
-    const axtree::AXNode& element = found.value().element;
-    // The agent's own windows (the island): the highlight stays where it was.
-    if (element.pid && *element.pid == std::int32_t(getpid()))
+    auto element = app.ax_queries->take_element();
+    // While the note is typed the outline stays on the element it is about.
+    if (element && app.island.highlight_mode && !app.note_input)
+        show_element(app, *element);
+}
+
+void ask_capture_document(App& app)
+{
+    app.last_capture.clear();
+    app.copy_when_captured.reset();
+    app.pending_capture.reset();
+    if (!app.highlight_point)
         return;
-    if (!element.x || !element.y || !element.width || !element.height || !(float(*element.width) > 1)
-        || !(float(*element.height) > 1)) {
-        hide_highlight(app);
-        return;
-    }
-    const RectF rect { float(*element.x) / s - float(origin.x), float(*element.y) / s - float(origin.y),
-        float(*element.width) / s, float(*element.height) / s };
-    if (app.browser_tabs)
-        app.last_capture = app.ax_capturer.capture(app.ax_tree, found.release_value(), *app.browser_tabs, px, py);
-    place_highlight_window(app, rect);
+    const auto [x, y] = *app.highlight_point;
+    app.pending_capture = element_queries(app).ask_capture(x, y);
+    take_highlight_answers(app);
+}
+
+void cancel_highlight_queries(App& app)
+{
+    if (app.ax_queries)
+        app.ax_queries->cancel();
+    app.highlight_point.reset();
+    app.highlight_asked.reset();
+    app.pending_capture.reset();
+    app.copy_when_captured.reset();
 }
 
 namespace {
@@ -347,7 +415,10 @@ void highlight_key(App& app, const WindowEvent& event)
         return;
     if (app.note_input) {
         if (event.key == key_return) {
-            if (app.copy_to_clipboard)
+            // The document is built when note input begins; until it is there, the note waits.
+            if (app.pending_capture)
+                app.copy_when_captured = app.note_text;
+            else if (app.copy_to_clipboard)
                 app.copy_to_clipboard(axtree::format_capture_note(app.note_text, app.last_capture));
         } else if (event.key == key_escape) {
             end_note_input(app);

@@ -65,14 +65,27 @@ void edit_note(std::string& note, const WindowEvent& key);
 // --- Highlight mode
 
 // The tick's element lookup (its 50 ms throttle already passed): creates the highlight window
-// on first use, asks for the element under the pointer and puts the window around it with a
-// fresh capture document; the agent's own windows keep the last highlight; nothing found hides
-// the window. A window or renderer that cannot be made ends highlight mode.
+// on first use and asks for the element under the pointer when the pointer moved, or every
+// 500 ms while it rests; the question runs on the query thread (a newer one replaces it while
+// it waits). A window or renderer that cannot be made ends highlight mode.
 void highlight_element_under_pointer(App& app, MonoTime now);
 
 // Another client destroyed the highlight window: it is dropped, and made again at once while a
 // note is typed (else by the next lookup).
 void highlight_window_destroyed(App& app);
+
+// Every pass while highlight mode is on: takes what the query thread answered. The window goes
+// around the element found (the agent's own windows keep the last highlight; nothing found
+// hides it); a capture document becomes the last capture, and is copied with the note when
+// Return was pressed before it came.
+void take_highlight_answers(App& app);
+
+// Note input began: the capture document of the outlined element is asked for (built on the
+// query thread, once, for what is captured).
+void ask_capture_document(App& app);
+
+// Highlight mode ended: questions and answers still on the way are dropped.
+void cancel_highlight_queries(App& app);
 
 // Events of the diagnostics and highlight windows.
 void handle_overlay_event(App& app, const WindowEvent& event, MonoTime now);

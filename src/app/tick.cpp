@@ -222,13 +222,18 @@ void TickPass::apply_menu_actions()
 
 void TickPass::highlight_elements()
 {
-    if (!app.island.highlight_mode || app.note_input)
+    // The question before switching accessibility on goes with the open panel that asked it.
+    if (app.island.accessibility_consent && app.island.view.kind != IslandView::Kind::Expanded)
+        app.island.accessibility_consent = false;
+    if (!app.island.highlight_mode)
         return;
-    if (app.highlight_throttle
-        && (now < *app.highlight_throttle || now - *app.highlight_throttle < std::chrono::milliseconds(50)))
-        return;
-    app.highlight_throttle = now;
-    highlight_element_under_pointer(app, now);
+    const bool throttled = app.highlight_throttle
+        && (now < *app.highlight_throttle || now - *app.highlight_throttle < std::chrono::milliseconds(50));
+    if (!app.note_input && !throttled) {
+        app.highlight_throttle = now;
+        highlight_element_under_pointer(app, now);
+    }
+    take_highlight_answers(app);
 }
 
 void TickPass::expire_view_deadlines()

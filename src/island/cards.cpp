@@ -208,6 +208,80 @@ NodeId build_approval_card(Scene& scene, const SessionState& session, const Perm
         NodeContext { std::nullopt, NodePaint::FillBorder { 1, CornerRadii::all(12), fill, border } });
 }
 
+namespace {
+
+constexpr std::string_view consent_title = "Switch on the desktop's accessibility?";
+constexpr std::string_view consent_lines[] = {
+    "Highlight mode reads the element under the pointer from other programs;",
+    "many publish it only while the desktop's accessibility is switched on.",
+    "That is a lasting desktop setting (toolkit-accessibility): switch it off",
+    "when highlighting ends, or later in the settings' Data & Privacy tab.",
+};
+
+struct ConsentAnswer {
+    std::string_view label;
+    std::uint32_t action;
+    bool primary;
+};
+constexpr ConsentAnswer consent_answers[] = {
+    { "Not Now", action_accessibility_not_now, false },
+    { "While Highlighting", action_accessibility_while_highlighting, false },
+    { "Keep On", action_accessibility_keep_on, true },
+};
+
+NodeId consent_button(Scene& scene, const ConsentAnswer& answer, const HoverState& hover, bool dark)
+{
+    const bool hovered = hover.is(answer.action);
+    const float w = std::ceil(scene.text().measure_text_width(answer.label, FontWeight::SemiBold, 11, 0)) + 24;
+    const float b = island_ink(dark);
+    const Rgba fill = answer.primary ? Rgba { 1, 1, 1, hovered ? 1.0f : 0.9f }
+                                     : Rgba { b, b, b, hovered ? (dark ? 0.18f : 0.16f) : 0.1f };
+    const Rgba label = answer.primary ? allow_label_colour : Rgba { 1, 1, 1, 0.92f };
+    Style style = centred_box(w, 26);
+    style.flex_shrink = 0;
+    return scene.tree().new_node(style, { text_leaf(scene, answer.label, FontWeight::SemiBold, 11, 0, label) },
+        NodeContext { answer.action, NodePaint::Fill { CornerRadii::all(9), fill } });
+}
+
+} // namespace
+
+NodeId build_accessibility_consent_card(Scene& scene, const HoverState& hover, bool dark, float width)
+{
+    SceneTree& tree = scene.tree();
+    const float m = std::max(width - 24, 120.0f);
+    std::vector<NodeId> children { text_leaf(scene, fit_text(scene.text(), consent_title, true, ellipsis, 14, m),
+        FontWeight::SemiBold, 14, 0, { 1, 1, 1, 0.92f }) };
+    for (std::string_view line : consent_lines)
+        children.push_back(text_leaf(scene, fit_text(scene.text(), line, false, ellipsis, 11, m), FontWeight::Regular,
+            11, 0, { 1, 1, 1, 0.7f }));
+    std::vector<NodeId> buttons;
+    for (const ConsentAnswer& answer : consent_answers)
+        buttons.push_back(consent_button(scene, answer, hover, dark));
+    Style row;
+    row.width = Dimension::percent(100);
+    row.gap = 6;
+    row.padding.top = 6;
+    row.justify_content = JustifyContent::FlexEnd;
+    row.flex_shrink = 0;
+    children.push_back(tree.new_node(row, buttons));
+
+    Style column;
+    column.direction = FlexDirection::Column;
+    column.width = Dimension::points(width);
+    column.padding = { 12, 12, 10, 10 };
+    column.gap = 3;
+    column.align_items = AlignItems::FlexStart;
+    column.justify_content = JustifyContent::FlexStart;
+    column.flex_shrink = 0;
+    const Rgba blue { 0.25f, 0.6f, 1.0f, 0 };
+    Rgba fill = blue;
+    fill.a = dark ? 0.1f : 0.08f;
+    Rgba border = blue;
+    border.a = 0.55f;
+    return tree.new_node(column, children,
+        NodeContext { std::nullopt, NodePaint::FillBorder { 1, CornerRadii::all(12), fill, border } });
+}
+
 NodeId build_notification_card(Scene& scene, const SessionState& session, std::size_t notification_count,
     const TokenHistory* history, const HoverState& hover, bool dark, float width, const FrameClock& clock,
     std::string_view home)

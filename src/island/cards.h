@@ -35,6 +35,12 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
     const TokenHistory* history, const HoverState& hover, bool dark, float width, const FrameClock& clock,
     std::string_view home);
 
+// The question the open panel asks before highlight mode switches on the desktop's
+// accessibility: what it switches on and why, that the setting lasts, and where it is switched
+// off again, with three answers: "Not Now" (id 18), "While Highlighting" (17) and "Keep On"
+// (16).
+NodeId build_accessibility_consent_card(Scene& scene, const HoverState& hover, bool dark, float width);
+
 // The 32 x 14 "⌃" pill; it fades in with the smoothstep of `progress` and takes clicks
 // (id 1) only past half of it.
 NodeId collapse_button(Scene& scene, bool dark, bool hovered_exactly, float progress);

@@ -28,6 +28,7 @@ struct IslandViewState {
     bool pinned = true; // the pin toggle: set, the island may float ("📍"); clear, pinned in place ("📌", lit)
     bool grouped = false;
     bool highlight_mode = false;
+    bool accessibility_consent = false; // the panel asks before switching accessibility on
     bool plan_attention = false; // a session needed attention while the Plan tab showed
     std::optional<std::string> focused_session_id; // whose terminal has the focus
     std::optional<std::string> focus_target_id; // whose focus was requested, not yet confirmed

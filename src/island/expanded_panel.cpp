@@ -345,7 +345,9 @@ NodeId build_panels(Scene& scene, const ContentInputs& in, ContentOutputs& out)
     } else {
         wrapper.flex_shrink = 0;
     }
-    const NodeId body = tree.new_node(wrapper, { tab_body(scene, in, out) });
+    const NodeId body = tree.new_node(wrapper,
+        { in.state.accessibility_consent ? build_accessibility_consent_card(scene, in.hover, in.dark, in.width)
+                                         : tab_body(scene, in, out) });
     if (in.scroll)
         out.anchors.scroll_body = body;
     children.push_back(body);

@@ -51,6 +51,7 @@ struct MeasurementKey {
     PanelTab tab = PanelTab::Sessions;
     bool hold_open = false;
     bool grouped = false;
+    bool accessibility_consent = false;
     bool operator==(const MeasurementKey&) const = default;
 };
 
@@ -100,6 +101,8 @@ struct IslandState {
     bool pinned = true; // the pin toggle: set, the island may float; clear, pinned in place
     bool grouped = false;
     bool highlight_mode = false;
+    // The open panel asks before highlight mode switches on the desktop's accessibility.
+    bool accessibility_consent = false;
     bool hold_open = false;
     bool reveal = false;
     bool plan_attention = false;

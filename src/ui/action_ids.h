@@ -52,6 +52,10 @@ inline constexpr std::uint32_t action_tab_plan = 12;
 inline constexpr std::uint32_t action_tab_usage = 13;
 inline constexpr std::uint32_t action_resize_grip = 14;
 inline constexpr std::uint32_t action_new_terminal = 15;
+// The answers to the question before highlight mode switches on the desktop's accessibility.
+inline constexpr std::uint32_t action_accessibility_keep_on = 16;
+inline constexpr std::uint32_t action_accessibility_while_highlighting = 17;
+inline constexpr std::uint32_t action_accessibility_not_now = 18;
 
 inline constexpr std::uint32_t action_approval_allow = make_action_id(ActionFamily::ApprovalAnswer, 1);
 inline constexpr std::uint32_t action_approval_deny = make_action_id(ActionFamily::ApprovalAnswer, 2);

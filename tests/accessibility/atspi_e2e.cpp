@@ -17,6 +17,7 @@
 
 #include "accessibility/ax_bridge.h"
 #include "accessibility/capture_document.h"
+#include "accessibility/test_window.h"
 #include "common/process.h"
 #include "support/isolation.h"
 #include "support/png_image.h"
@@ -36,12 +37,6 @@ using namespace std::chrono_literals;
 constexpr int window_x = 120;
 constexpr int window_y = 90;
 
-struct Box {
-    int x = 0, y = 0, width = 0, height = 0;
-    double centre_x() const { return x + width / 2.0; }
-    double centre_y() const { return y + height / 2.0; }
-};
-
 std::optional<std::string> take(char* text)
 {
     if (!text)
@@ -50,79 +45,6 @@ std::optional<std::string> take(char* text)
     ax_free_string(text);
     return copy;
 }
-
-// The GTK test window on the current DISPLAY, stopped with the object.
-class TestWindow {
-public:
-    static std::unique_ptr<TestWindow> start()
-    {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return nullptr;
-        Command command;
-        command.program = HAVREL_AX_TEST_WINDOW;
-        command.args = { std::to_string(window_x), std::to_string(window_y) };
-        command.output = ProcessOutput::to_fd(fds[1]);
-        command.error_output = ProcessOutput::null_device();
-        auto child = spawn_child(command);
-        close(fds[1]);
-        if (!child.ok()) {
-            close(fds[0]);
-            ADD_FAILURE() << child.error();
-            return nullptr;
-        }
-        auto window = std::unique_ptr<TestWindow>(new TestWindow(child.value().pid()));
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + 30s;
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p { fds[0], POLLIN, 0 };
-            if (poll(&p, 1, 200) <= 0)
-                continue;
-            char buffer[512];
-            ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            line.append(buffer, std::size_t(n));
-        }
-        close(fds[0]);
-        std::istringstream words(line);
-        std::string ready;
-        words >> ready >> window->m_xid;
-        if (ready != "ready") {
-            ADD_FAILURE() << "the test window did not come up: " << line;
-            return nullptr;
-        }
-        for (std::string word; words >> word;) {
-            const auto eq = word.find('=');
-            Box b;
-            if (eq != std::string::npos
-                && std::sscanf(word.c_str() + eq + 1, "%d,%d,%d,%d", &b.x, &b.y, &b.width, &b.height) == 4)
-                window->m_boxes[word.substr(0, eq)] = b;
-        }
-        return window;
-    }
-
-    ~TestWindow()
-    {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-    }
-
-    pid_t pid() const { return m_pid; }
-    unsigned long xid() const { return m_xid; }
-    // The widget's box relative to the window.
-    Box box(const std::string& name) const { return m_boxes.at(name); }
-
-private:
-    explicit TestWindow(pid_t pid)
-        : m_pid(pid)
-    {
-    }
-    pid_t m_pid;
-    unsigned long m_xid = 0;
-    std::map<std::string, Box> m_boxes;
-};
 
 // The accessibility bridge answers once the window's application has registered.
 bool wait_for_application(pid_t pid)
@@ -168,7 +90,7 @@ TEST(AtspiWithoutSessionBusCalls, InAChildWithoutBus)
     auto server = Xvfb::start(800, 600);
     ASSERT_TRUE(server.ok()) << server.error();
     setenv("DISPLAY", server.value()->display().c_str(), 1);
-    auto window = TestWindow::start();
+    auto window = TestWindow::start(window_x, window_y);
     ASSERT_TRUE(window);
 
     EXPECT_FALSE(ax_check_permission());
@@ -198,7 +120,7 @@ protected:
         ASSERT_TRUE(server.ok()) << server.error();
         xvfb = std::move(server.value());
         setenv("DISPLAY", xvfb->display().c_str(), 1);
-        window = TestWindow::start();
+        window = TestWindow::start(window_x, window_y);
         ASSERT_TRUE(window);
         display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);

@@ -1,8 +1,10 @@
 // A small GTK 3 window for the accessibility end-to-end tests: three labelled buttons, an
-// entry and a swatch of one known colour, placed at a fixed point of the screen. Once it has
-// drawn, it prints one line on standard output:
-//   ready <X window id> Alpha=x,y,w,h Beta=... Gamma=... entry=... swatch=...
-// with every widget's box relative to the window, then stays until it is killed.
+// entry and a swatch of one known colour, placed at a fixed point of the screen; with a third
+// argument n, also a grid of n small labels below them, 120 to a row in cells of one size (a
+// large accessibility tree). Once it has drawn, it prints one line on standard output:
+//   ready <X window id> Alpha=x,y,w,h Beta=... Gamma=... entry=... swatch=... [grid=...]
+// with every widget's box relative to the window, in the window's own (unscaled) pixels, then
+// stays until it is killed.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -13,6 +15,9 @@
 
 namespace {
 
+// The grid's labels per row.
+constexpr int grid_columns = 120;
+
 // The swatch's colour, #3366cc.
 constexpr double swatch_red = 0x33 / 255.0;
 constexpr double swatch_green = 0x66 / 255.0;
@@ -20,7 +25,8 @@ constexpr double swatch_blue = 0xcc / 255.0;
 
 struct Widgets {
     GtkWidget* window;
-    std::pair<const char*, GtkWidget*> named[5];
+    std::pair<const char*, GtkWidget*> named[6];
+    int count = 5;
     bool reported = false;
 };
 
@@ -38,8 +44,8 @@ gboolean report(gpointer data)
 {
     auto* w = static_cast<Widgets*>(data);
     std::string line = "ready " + std::to_string(GDK_WINDOW_XID(gtk_widget_get_window(w->window)));
-    for (const auto& [name, widget] : w->named)
-        line += std::string(" ") + name + "=" + box_of(w->window, widget);
+    for (int i = 0; i < w->count; ++i)
+        line += std::string(" ") + w->named[i].first + "=" + box_of(w->window, w->named[i].second);
     std::printf("%s\n", line.c_str());
     std::fflush(stdout);
     return G_SOURCE_REMOVE;
@@ -65,6 +71,7 @@ int main(int argc, char** argv)
     gtk_init(&argc, &argv);
     const int x = argc > 1 ? std::atoi(argv[1]) : 100;
     const int y = argc > 2 ? std::atoi(argv[2]) : 80;
+    const int cells = argc > 3 ? std::atoi(argv[3]) : 0;
 
     static Widgets w;
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -88,6 +95,21 @@ int main(int argc, char** argv)
     gtk_box_pack_start(GTK_BOX(box), swatch, FALSE, FALSE, 0);
     w.named[4] = { "swatch", swatch };
     g_signal_connect(swatch, "draw", G_CALLBACK(draw_swatch), &w);
+    if (cells > 0) {
+        // Rows of grid_columns labels in cells of one size; each label is one node of the
+        // application's accessibility tree.
+        GtkWidget* grid = gtk_grid_new();
+        gtk_grid_set_row_homogeneous(GTK_GRID(grid), TRUE);
+        gtk_grid_set_column_homogeneous(GTK_GRID(grid), TRUE);
+        for (int i = 0; i < cells; ++i) {
+            GtkWidget* label = gtk_label_new(std::to_string(i % 10).c_str());
+            gtk_widget_set_size_request(label, 10, 10);
+            gtk_grid_attach(GTK_GRID(grid), label, i % grid_columns, i / grid_columns, 1, 1);
+        }
+        gtk_box_pack_start(GTK_BOX(box), grid, FALSE, FALSE, 0);
+        w.named[5] = { "grid", grid };
+        w.count = 6;
+    }
     g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     gtk_window_move(GTK_WINDOW(w.window), x, y);

@@ -30,7 +30,7 @@ struct FakeBridge {
         ++frees;
         std::free(text);
     }
-    static constexpr AXBridgeFunctions functions = { applications, position, tree, release };
+    static constexpr AXBridgeFunctions functions = { applications, position, tree, release, position };
 };
 
 class TreeClientTest : public ::testing::Test {
@@ -56,6 +56,7 @@ TEST_F(TreeClientTest, NullGivesTheOperationsOwnKind)
     EXPECT_EQ(tree.get_running_applications().error().kind, AXTreeError::Kind::NoData);
     EXPECT_EQ(tree.get_tree(1, 1).error().kind, AXTreeError::Kind::NoData);
     EXPECT_EQ(tree.get_element_at_position_with_path(1, 2, 4).error().kind, AXTreeError::Kind::NoElement);
+    EXPECT_EQ(tree.get_element_at_position(1, 2, 0).error().kind, AXTreeError::Kind::NoElement);
 }
 
 TEST_F(TreeClientTest, TextThatIsNotUtf8GivesTheSameKindsAndIsReleased)
@@ -64,6 +65,7 @@ TEST_F(TreeClientTest, TextThatIsNotUtf8GivesTheSameKindsAndIsReleased)
     EXPECT_EQ(tree.get_running_applications().error().kind, AXTreeError::Kind::NoData);
     EXPECT_EQ(tree.get_tree(1, 1).error().kind, AXTreeError::Kind::NoData);
     EXPECT_EQ(tree.get_element_at_position_with_path(1, 2, 4).error().kind, AXTreeError::Kind::NoElement);
+    EXPECT_EQ(tree.get_element_at_position(1, 2, 0).error().kind, AXTreeError::Kind::NoElement);
 }
 
 TEST_F(TreeClientTest, NodeReadsWithExtraKeysNullsAndAnyKeyOrder)
@@ -151,6 +153,21 @@ TEST_F(TreeClientTest, ElementWithPath)
     for (const char* text : { R"({"element":{}})", R"({"path":"root"})", R"({"path":1,"element":{}})", R"([])" }) {
         answer(text);
         auto failed = tree.get_element_at_position_with_path(1, 2, 4);
+        ASSERT_FALSE(failed.ok()) << text;
+        EXPECT_EQ(failed.error().kind, AXTreeError::Kind::Json) << text;
+    }
+}
+
+TEST_F(TreeClientTest, ElementWithoutPath)
+{
+    answer(R"({"role":"label","x":1,"y":2,"width":3,"height":4,"pid":42})");
+    auto found = tree.get_element_at_position(1, 2, 0);
+    ASSERT_TRUE(found.ok()) << found.error().message;
+    EXPECT_EQ(found.value().role, "label");
+    EXPECT_EQ(found.value().pid, 42);
+    for (const char* text : { R"([])", R"({"pid":4294967296})" }) {
+        answer(text);
+        auto failed = tree.get_element_at_position(1, 2, 0);
         ASSERT_FALSE(failed.ok()) << text;
         EXPECT_EQ(failed.error().kind, AXTreeError::Kind::Json) << text;
     }

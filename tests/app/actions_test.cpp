@@ -15,6 +15,7 @@
 #include "app/tick_harness.h"
 #include "intake/socket_server.h"
 #include "island/island_content.h"
+#include "island/view_modes.h"
 #include "support/fake_runner.h"
 #include "support/temp_home.h"
 #include "ui/action_ids.h"
@@ -96,7 +97,8 @@ struct ActionHarness : Harness {
     FakeHotkeyManager* facility = nullptr;
     TempDir bin;
     bool trusted = false;
-    int permission_requests = 0;
+    bool switch_works = true;
+    std::vector<bool> switched; // each switch of the desktop's accessibility, on or off
 
     ActionHarness()
     {
@@ -119,7 +121,12 @@ struct ActionHarness : Harness {
         facility = fake.get();
         app.hotkeys = std::make_shared<HotkeyRegistry>(std::move(fake), app.hotkey_ids);
         app.accessibility_trusted = [this] { return trusted; };
-        app.request_accessibility = [this] { ++permission_requests; };
+        app.switch_accessibility = [this](bool on) {
+            switched.push_back(on);
+            if (switch_works)
+                trusted = on;
+            return switch_works;
+        };
     }
 
     void sessions(std::vector<SessionState> list) { app.store->replace_sessions(std::move(list)); }
@@ -151,6 +158,7 @@ struct ActionHarness : Harness {
         Scene scene(text, 1);
         IslandViewState state;
         state.view = app.island.view.is_open() ? app.island.view : IslandView::mini_expanded();
+        state.accessibility_consent = app.island.accessibility_consent;
         const IslandSessions sessions = take_island_sessions(*app.store);
         ContentInputs in(state, sessions);
         in.width = 500;
@@ -332,16 +340,84 @@ TEST(Click, Mute)
     }
 }
 
-TEST(Click, HighlightWithoutTrustFlashesAndStaysOff)
+TEST(Click, HighlightWithoutAccessibilityAsksFirstAndSwitchesNothingBeforeTheAnswer)
 {
     ActionHarness h;
+    h.app.island.view = IslandView::expanded();
     h.click(action_toggle_highlight);
+    EXPECT_TRUE(h.app.island.accessibility_consent) << "the panel asks";
     EXPECT_FALSE(h.app.island.highlight_mode);
-    EXPECT_EQ(h.permission_requests, 1) << "the system's prompt is asked for";
-    EXPECT_EQ(h.app.island.view, IslandView::flash("Turning on accessibility: click again to highlight elements"));
-    EXPECT_EQ(h.app.island.flash_deadline, h.now() + 1400ms);
-    EXPECT_FALSE(h.app.island.mini_deadline);
+    EXPECT_TRUE(h.switched.empty()) << "no desktop setting changes before the answer";
     EXPECT_TRUE(h.facility->grabs.empty());
+    EXPECT_EQ(h.app.island.view, IslandView::expanded());
+
+    // The question as the panel draws it: what is switched on, why, and the three answers.
+    h.draw();
+    ASSERT_TRUE(h.press(action_accessibility_not_now));
+    EXPECT_FALSE(h.app.island.accessibility_consent);
+    EXPECT_FALSE(h.app.island.highlight_mode);
+    EXPECT_TRUE(h.switched.empty()) << "Not Now switches nothing";
+
+    // The button again closes the question as well.
+    h.click(action_toggle_highlight);
+    h.click(action_toggle_highlight);
+    EXPECT_FALSE(h.app.island.accessibility_consent);
+    EXPECT_TRUE(h.switched.empty());
+
+    // Switching on fails (no accessibility bus): a flash says so and highlight mode stays off.
+    h.switch_works = false;
+    h.click(action_toggle_highlight);
+    h.draw();
+    ASSERT_TRUE(h.press(action_accessibility_keep_on));
+    EXPECT_EQ(h.switched, std::vector<bool> { true });
+    EXPECT_FALSE(h.app.island.highlight_mode);
+    EXPECT_EQ(h.app.island.view, IslandView::flash("Desktop accessibility could not be switched on"));
+    EXPECT_EQ(h.app.island.flash_deadline, h.now() + 1400ms);
+    EXPECT_TRUE(h.facility->grabs.empty());
+}
+
+TEST(Click, AccessibilitySwitchedOnKeepsOnOrGoesOffWhenHighlightingEnds)
+{
+    struct Case {
+        std::uint32_t answer;
+        std::vector<bool> switched_after_leaving;
+    };
+    for (const Case& c : { Case { action_accessibility_keep_on, { true } },
+             Case { action_accessibility_while_highlighting, { true, false } } }) {
+        ActionHarness h;
+        h.app.island.view = IslandView::expanded();
+        h.click(action_toggle_highlight);
+        h.draw();
+        ASSERT_TRUE(h.press(c.answer));
+        EXPECT_EQ(h.switched, std::vector<bool> { true }) << c.answer;
+        EXPECT_TRUE(h.app.island.highlight_mode) << "highlight mode starts at once";
+        EXPECT_FALSE(h.app.island.accessibility_consent);
+        EXPECT_TRUE(h.app.space_hotkey_id);
+        dispatch_event(h.app, key_press(53), h.now()); // Escape
+        EXPECT_FALSE(h.app.island.highlight_mode);
+        EXPECT_EQ(h.switched, c.switched_after_leaving) << c.answer;
+        // Once on, the button starts highlight mode without asking again; a second run leaves
+        // the setting as it is.
+        if (c.answer == action_accessibility_keep_on) {
+            h.click(action_toggle_highlight);
+            EXPECT_TRUE(h.app.island.highlight_mode);
+            EXPECT_FALSE(h.app.island.accessibility_consent);
+            h.click(action_toggle_highlight);
+            EXPECT_EQ(h.switched, std::vector<bool> { true });
+        }
+    }
+}
+
+TEST(Click, TheQuestionGoesWithThePanel)
+{
+    ActionHarness h;
+    h.app.island.view = IslandView::expanded();
+    h.click(action_toggle_highlight);
+    ASSERT_TRUE(h.app.island.accessibility_consent);
+    close_island(h.app.island);
+    h.pass();
+    EXPECT_FALSE(h.app.island.accessibility_consent);
+    EXPECT_TRUE(h.switched.empty());
 }
 
 TEST(Click, HighlightGrabsSpaceWhileOnAndEveryWayOutReleasesIt)

@@ -1,7 +1,10 @@
 // The diagnostics and highlight windows: the diagnostics texts, the highlight picture and its
 // note card, the note's keys, the element lookup of highlight mode against a fake accessibility
 // bridge, and leaving highlight mode.
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -324,6 +327,7 @@ struct HighlightApp {
         app.island_window.window = std::make_unique<FakeWindow>();
         app.island.geometry_key = GeometryKey { geometry->notch_geometry(), geometry->screen_origin() };
         app.ax_tree = axtree::AXTree(FakeAx::functions);
+        app.ax_query_mode = axtree::ElementQueries::Mode::Inline;
         app.copy_to_clipboard = [this](const std::string& text) { copied.push_back(text); };
         app.create_window = [this](const OverlayWindowOptions& options) -> Result<std::unique_ptr<OverlayWindow>> {
             ++windows_made;
@@ -351,10 +355,12 @@ struct HighlightApp {
     void pass() { tick(app, clock.mono_now(), services); }
 };
 
-TEST(HighlightMode, TheElementUnderThePointerGetsTheWindowAndACaptureDocument)
+TEST(HighlightMode, TheElementUnderThePointerGetsTheWindowWithoutACaptureDocument)
 {
     HighlightApp h;
     h.highlight_on();
+    FakeAx::lists = 0;
+    FakeAx::trees = 0;
     h.pass();
     ASSERT_EQ(h.windows_made, 1);
     ASSERT_TRUE(h.window);
@@ -364,8 +370,9 @@ TEST(HighlightMode, TheElementUnderThePointerGetsTheWindowAndACaptureDocument)
     EXPECT_EQ(h.app.highlight_window_rect, (RectF { 100, 200, 80, 30 }));
     EXPECT_TRUE(h.window->visible);
     EXPECT_FALSE(h.window->focused) << "the pointer's application keeps the keyboard";
-    EXPECT_NE(h.app.last_capture.find("\"havrel.ax_element_capture\""), std::string::npos) << h.app.last_capture;
-    EXPECT_NE(h.app.last_capture.find("\"Alpha\""), std::string::npos);
+    EXPECT_EQ(FakeAx::depth, 0) << "a hover reads the element alone, not its subtree";
+    EXPECT_TRUE(h.app.last_capture.empty()) << "the capture document is built only for a note";
+    EXPECT_EQ(FakeAx::lists + FakeAx::trees, 0) << "no application list, no tree from the root per hover";
     // Drawn: the whole 80 x 30 window is the element, filled with the outline's blue at 0.2.
     WindowEvent redraw;
     redraw.window = WindowId::Highlight;
@@ -379,15 +386,26 @@ TEST(HighlightMode, TheElementUnderThePointerGetsTheWindowAndACaptureDocument)
     EXPECT_NEAR(centre[3], 51, 2) << "fill alpha 0.2";
     EXPECT_NEAR(centre[2], 51, 2) << "blue 1.0, premultiplied";
 
-    // The next look waits 50 ms; a second one reuses the window.
+    // The pointer moves: the next look waits 50 ms; a second one reuses the window.
     FakeAx::element = element_json(600, 400, 100, 40, 4321);
+    h.screen->pointer = PointD { 320, 215 };
     h.clock.advance(20ms);
     h.pass();
     EXPECT_EQ(h.app.highlight_element_rect, (RectF { 100, 200, 80, 30 }));
     h.clock.advance(40ms);
     h.pass();
     EXPECT_EQ(h.app.highlight_element_rect, (RectF { 300, 200, 50, 20 }));
+    EXPECT_FLOAT_EQ(FakeAx::x, 640);
     EXPECT_EQ(h.windows_made, 1);
+
+    // A pointer at rest is asked about again every 500 ms.
+    FakeAx::element = element_json(700, 500, 100, 40, 4321);
+    h.clock.advance(60ms);
+    h.pass();
+    EXPECT_EQ(h.app.highlight_element_rect, (RectF { 300, 200, 50, 20 })) << "nothing asked 60 ms on";
+    h.clock.advance(450ms);
+    h.pass();
+    EXPECT_EQ(h.app.highlight_element_rect, (RectF { 350, 250, 50, 20 })) << "asked again 510 ms on";
 }
 
 TEST(HighlightMode, OnAPrimaryMonitorBesideAnotherTheElementIsFoundAndPlacedInRootPixels)
@@ -423,11 +441,12 @@ TEST(HighlightMode, OwnWindowsKeepTheHighlightAndNothingOrAThinElementHidesIt)
         { R"({"element":{"role":"frame","x":5,"y":5},"path":"root"})", false, "no size hides it" },
     };
     for (const Case& c : cases) {
+        // The pointer rests: each look comes 500 ms after the last.
         FakeAx::element = element_json(200, 400, 160, 60, 4321);
-        h.clock.advance(60ms);
+        h.clock.advance(510ms);
         h.pass();
         FakeAx::element = c.element;
-        h.clock.advance(60ms);
+        h.clock.advance(510ms);
         h.pass();
         EXPECT_EQ(h.window->visible, c.visible) << c.why;
         if (c.visible)
@@ -459,6 +478,9 @@ TEST(HighlightKeys, SpaceStartsTheNoteReturnCopiesEscapeEnds)
     EXPECT_FALSE(h.app.note_input) << "other keys do nothing before the note";
     handle_overlay_event(h.app, key(key_space, " "), h.clock.mono_now());
     EXPECT_TRUE(h.app.note_input);
+    EXPECT_EQ(FakeAx::depth, 4) << "the note's document holds the element with its subtree";
+    EXPECT_NE(h.app.last_capture.find("\"havrel.ax_element_capture\""), std::string::npos) << h.app.last_capture;
+    EXPECT_NE(h.app.last_capture.find("\"Alpha\""), std::string::npos);
     EXPECT_FALSE(h.app.space_hotkey_id) << "the note takes Space from here on";
     EXPECT_TRUE(h.window->focused) << "and the keyboard";
     EXPECT_GT(h.window->frames.back().h, 30) << "the window grows by the card";
@@ -480,6 +502,56 @@ TEST(HighlightKeys, SpaceStartsTheNoteReturnCopiesEscapeEnds)
     EXPECT_TRUE(h.app.note_text.empty());
     EXPECT_TRUE(h.app.last_capture.empty());
     EXPECT_FALSE(h.window->visible);
+}
+
+// Polls until the condition holds, for at most 10 s.
+template<typename Condition> bool wait_until(Condition condition)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+TEST(HighlightKeys, ReturnBeforeTheDocumentIsBuiltCopiesTheNoteWhenItComes)
+{
+    HighlightApp h;
+    h.app.ax_query_mode = axtree::ElementQueries::Mode::OwnThread;
+    std::mutex mutex;
+    std::condition_variable released;
+    bool hold = true;
+    FakeAx::before_answer = [&](int32_t depth) {
+        std::unique_lock lock(mutex);
+        if (depth == 4)
+            released.wait(lock, [&] { return !hold; });
+    };
+    h.highlight_on();
+    ASSERT_TRUE(wait_until([&] {
+        h.pass();
+        return h.app.highlight_element_rect.has_value();
+    })) << "the element found on the query thread";
+    handle_overlay_event(h.app, key(key_space, " "), h.clock.mono_now());
+    handle_overlay_event(h.app, key(key_a, "a"), h.clock.mono_now());
+    handle_overlay_event(h.app, key(key_return, "\r"), h.clock.mono_now());
+    EXPECT_TRUE(h.copied.empty()) << "the document is still being built";
+    handle_overlay_event(h.app, key(key_a, "b"), h.clock.mono_now());
+    {
+        std::lock_guard lock(mutex);
+        hold = false;
+    }
+    released.notify_all();
+    ASSERT_TRUE(wait_until([&] {
+        h.pass();
+        return !h.copied.empty();
+    }));
+    ASSERT_EQ(h.copied.size(), 1u);
+    EXPECT_EQ(h.copied[0], "User note:\na\n\nAXTree:\n" + h.app.last_capture) << "the note as it was at Return";
+    EXPECT_NE(h.app.last_capture.find("\"Alpha\""), std::string::npos);
+    h.app.ax_queries.reset();
+    FakeAx::before_answer = nullptr;
 }
 
 TEST(HighlightKeys, EscapeOrClosingTheWindowLeavesHighlightMode)

@@ -330,7 +330,20 @@ inline std::vector<IslandViewCase> island_view_cases()
         const float height = open_island_height(state, sessions);
         add("expanded_sibling_folders", std::move(state), std::move(sessions), open_window(height));
     }
-        add("flash", view_state(IslandView::flash("Turning on accessibility: click again to highlight elements")),
+    {
+        // The question before highlight mode switches the desktop's accessibility on, the pointer
+        // on its first answer.
+        IslandViewState state = view_state(IslandView::expanded());
+        state.accessibility_consent = true;
+        IslandSessions sessions = with_histories(team_sessions(2));
+        HoverState hover;
+        hover.present = true;
+        hover.hovered = action_accessibility_keep_on;
+        hover.progress = 1;
+        const float height = open_island_height(state, sessions);
+        add("expanded_accessibility_consent", std::move(state), std::move(sessions), open_window(height), true, hover);
+    }
+    add("flash", view_state(IslandView::flash("Desktop accessibility could not be switched on")),
         snapshot(team_sessions(2)), open_window(200));
 
     // The Usage and Plan tabs at their whole height (no scrolling), so every card shows.

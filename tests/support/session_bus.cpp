@@ -48,8 +48,9 @@ std::optional<int> rerun_under_session_bus(int argc, char** argv)
         { "XDG_DATA_HOME", (home / ".local/share").string() },
         // Sockets of the session's services go to unique names in the temporary folder.
         { "XDG_RUNTIME_DIR", std::nullopt },
-        // Settings that the accessibility bus launcher writes stay in its memory.
-        { "GSETTINGS_BACKEND", "memory" },
+        // Settings that the accessibility bus launcher writes (and the tests read back with
+        // gsettings) go to a file in the private home.
+        { "GSETTINGS_BACKEND", "keyfile" },
         { "DBUS_SESSION_BUS_ADDRESS", std::nullopt },
         { "AT_SPI_BUS_ADDRESS", std::nullopt },
         { "NO_AT_BRIDGE", std::nullopt },

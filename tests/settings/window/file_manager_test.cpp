@@ -11,46 +11,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "common/process.h"
-#include "support/temp_home.h"
+#include "settings/window/private_bus.h"
 #include "window/desktop.h"
 
 namespace havrel::settings {
 namespace {
 
-namespace fs = std::filesystem;
-using havrel::testing::TempDir;
-
-// A dbus-daemon of the test's own, listening in a temporary folder.
-class PrivateBus {
-public:
-    PrivateBus()
-    {
-        Command command;
-        command.program = "dbus-daemon";
-        command.args = { "--session", "--nofork", "--nopidfile", "--address=" + address() };
-        auto started = spawn_child(command);
-        if (!started.ok())
-            return;
-        m_pid = started.value().pid();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!fs::exists(m_dir.path() / "bus") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ~PrivateBus()
-    {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            (void)Child(m_pid).try_wait();
-        }
-    }
-    std::string address() const { return "unix:path=" + (m_dir.path() / "bus").string(); }
-    bool up() const { return m_pid > 0 && fs::exists(m_dir.path() / "bus"); }
-
-private:
-    TempDir m_dir;
-    pid_t m_pid = -1;
-};
+using havrel::testing::PrivateBus;
 
 // The file manager's side: records each call and answers it.
 class FakeFileManager final : public QDBusVirtualObject {

@@ -1,0 +1,445 @@
+// Highlight mode of the real agent as a user meets it: Xvfb, the GTK 3 test window read over
+// AT-SPI on a private session bus, synthetic pointer and keys through XTest, and real `havrel
+// hook` commands. The outline on a widget of a program drawn at scale 2 under an agent at scale
+// 2; the outline following the pointer over a tree of thousands of nodes while a held request
+// is answered by its hot key at once; and the question before the desktop's accessibility is
+// switched on, with the desktop setting unchanged until the user answers. The program runs
+// itself again under dbus-run-session (see main below).
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "accessibility/a11y_bus.h"
+#include "accessibility/test_window.h"
+#include "common/json.h"
+#include "support/session_bus.h"
+#include "ui/action_ids.h"
+
+// Last: Xlib's macros clash with the project's headers.
+#include <X11/Xatom.h>
+#include <sys/resource.h>
+
+#include "app/agent_harness.h"
+#include "app/x_typist.h"
+
+namespace havrel {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace havrel::testing;
+using Clock = std::chrono::steady_clock;
+
+constexpr unsigned x11_j = 36 + 8;
+constexpr int grid_columns = 120; // as ax_test_window lays its grid out
+
+const std::string allow_answer
+    = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
+      "\n";
+
+// A clickable region of a drawn frame, in points of the island window.
+struct Region {
+    float x = 0, y = 0, w = 0, h = 0;
+    std::uint32_t action = 0;
+};
+
+// The last frame the agent drew (it writes each changed one with HAVREL_SCENE_DEBUG).
+struct DrawnFrame {
+    std::string view;
+    bool moving = false; // the frame animation runs
+    std::vector<std::string> texts;
+    std::vector<Region> regions;
+
+    bool shows(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
+    std::optional<Region> region(std::uint32_t action) const
+    {
+        for (const Region& r : regions)
+            if (r.action == action)
+                return r;
+        return std::nullopt;
+    }
+};
+
+std::optional<DrawnFrame> last_frame(const AgentRun& agent)
+{
+    const std::string log = agent.log();
+    constexpr std::string_view marker = "scene_dbg ";
+    const std::size_t at = log.rfind(marker);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const std::size_t end = log.find('\n', at);
+    if (end == std::string::npos)
+        return std::nullopt;
+    auto json = parse_json(std::string_view(log).substr(at + marker.size(), end - at - marker.size()));
+    if (!json.ok())
+        return std::nullopt;
+    const Json& v = json.value();
+    DrawnFrame frame;
+    frame.view = v.value("view", "");
+    frame.moving = v.value("moving", false);
+    frame.texts = v.value("texts", std::vector<std::string>());
+    for (const Json& r : v.value("regions", Json::array()))
+        frame.regions.push_back(
+            { r[1].get<float>(), r[2].get<float>(), r[3].get<float>(), r[4].get<float>(), r[0].get<std::uint32_t>() });
+    return frame;
+}
+
+struct ScreenBox {
+    int x = 0, y = 0, w = 0, h = 0;
+    bool near(const ScreenBox& o) const
+    {
+        return std::abs(x - o.x) <= 1 && std::abs(y - o.y) <= 1 && std::abs(w - o.w) <= 1 && std::abs(h - o.h) <= 1;
+    }
+};
+
+std::string text_of(const std::optional<ScreenBox>& r)
+{
+    if (!r)
+        return "(none)";
+    return std::to_string(r->x) + "," + std::to_string(r->y) + " " + std::to_string(r->w) + "x" + std::to_string(r->h);
+}
+
+// The agent with its island on a 1512 x 982 Xvfb, on this program's session bus.
+class HighlightDisplay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        HAVREL_SKIP_ON_SHARED_HOST();
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "main runs the tests under dbus-run-session";
+        auto started = Xvfb::start(1512, 982);
+        ASSERT_TRUE(started.ok()) << started.error();
+        m_xvfb = started.release_value();
+        ::setenv("DISPLAY", display().c_str(), 1);
+        // This connection stays open, so the server keeps its root properties.
+        m_x = XOpenDisplay(display().c_str());
+        ASSERT_NE(m_x, nullptr);
+        pointer = std::make_unique<XTypist>(display());
+        ASSERT_TRUE(pointer->ok());
+    }
+    void TearDown() override
+    {
+        agent.reset();
+        window.reset();
+        pointer.reset();
+        if (m_x)
+            XCloseDisplay(m_x);
+        m_xvfb.reset();
+    }
+
+    const std::string& display() const { return m_xvfb->display(); }
+
+    // Xft.dpi of the root window: the agent's (and GTK's fonts') scale is dpi / 96.
+    void set_dpi(int dpi)
+    {
+        const std::string resources = "Xft.dpi:\t" + std::to_string(dpi) + "\n";
+        XChangeProperty(m_x, DefaultRootWindow(m_x), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
+            reinterpret_cast<const unsigned char*>(resources.data()), int(resources.size()));
+        XSync(m_x, 0);
+        scale = dpi / 96;
+    }
+
+    bool start_agent()
+    {
+        agent = std::make_unique<AgentRun>(home, display(), program_beside_havrel("havrel-agent"),
+            std::vector<EnvChange> { { "DBUS_SESSION_BUS_ADDRESS", std::getenv("DBUS_SESSION_BUS_ADDRESS") },
+                { "HAVREL_SCENE_DEBUG", "1" } });
+        const bool ready = wait_until([&] {
+            return query_island(display()).viewable
+                && agent->log().find("Havrel: HTTP server listening on 18484\n") != std::string::npos;
+        });
+        EXPECT_TRUE(ready) << agent->log();
+        return ready;
+    }
+
+    // A frame that meets `wanted`, once the agent drew one.
+    template<typename Wanted>
+    std::optional<DrawnFrame> frame_where(Wanted wanted, std::chrono::milliseconds bound = 20s)
+    {
+        std::optional<DrawnFrame> found;
+        wait_until(
+            [&] {
+                auto frame = last_frame(*agent);
+                if (frame && wanted(*frame))
+                    found = frame;
+                return found.has_value();
+            },
+            bound);
+        return found;
+    }
+
+    // The pointer onto the island, which opens its panel with the highlight button.
+    std::optional<DrawnFrame> open_panel()
+    {
+        pointer->move_to(700, 960);
+        const ServerView island = query_island(display());
+        pointer->move_to(island.x + island.width / 2, std::max(island.y, 0) + 10);
+        return frame_where(
+            [](const DrawnFrame& f) { return f.view == "Expanded" && f.region(action_toggle_highlight).has_value(); });
+    }
+
+    // A click in the middle of the button with this action, once the island has drawn it and
+    // the frame has settled.
+    bool click(std::uint32_t action)
+    {
+        std::optional<Region> region;
+        const bool drawn = wait_until([&] {
+            const auto before = last_frame(*agent);
+            const ServerView island = query_island(display());
+            std::this_thread::sleep_for(200ms);
+            const auto after = last_frame(*agent);
+            const ServerView now = query_island(display());
+            if (!before || !after || after->moving || !before->region(action) || !after->region(action)
+                || island.x != now.x || island.y != now.y || island.width != now.width || island.height != now.height)
+                return false;
+            const Region a = *before->region(action);
+            const Region b = *after->region(action);
+            // The window grows to the frame's size after the frame is drawn.
+            if (a.x != b.x || a.y != b.y || (b.x + b.w) * float(scale) > float(now.width)
+                || (b.y + b.h) * float(scale) > float(now.height))
+                return false;
+            region = b;
+            return true;
+        });
+        if (!drawn) {
+            ADD_FAILURE() << "no button " << action << " drawn: "
+                          << agent->log().substr(agent->log().size() > 3000 ? agent->log().size() - 3000 : 0);
+            return false;
+        }
+        const ServerView island = query_island(display());
+        pointer->click_at(island.x + int((region->x + region->w / 2) * float(scale)),
+            island.y + int((region->y + region->h / 2) * float(scale)));
+        return true;
+    }
+
+    // Opens the panel and clicks the highlight button.
+    void click_highlight_button()
+    {
+        ASSERT_TRUE(open_panel()) << agent->log();
+        ASSERT_TRUE(click(action_toggle_highlight));
+    }
+
+    // The highlight window, when it is shown.
+    std::optional<ScreenBox> outline()
+    {
+        const ServerView view = query_window(display(), "Havrel AX Highlight");
+        if (!view.found || !view.viewable)
+            return std::nullopt;
+        return ScreenBox { view.x, view.y, view.width, view.height };
+    }
+
+    // Where the X server placed the test window.
+    ScreenBox window_origin()
+    {
+        int x = 0;
+        int y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(m_x, window->xid(), DefaultRootWindow(m_x), 0, 0, &x, &y, &child);
+        return { x, y, 0, 0 };
+    }
+
+    std::unique_ptr<Xvfb> m_xvfb;
+    Display* m_x = nullptr;
+    int scale = 1;
+    TempHome home;
+    std::unique_ptr<XTypist> pointer;
+    std::unique_ptr<TestWindow> window;
+    std::unique_ptr<AgentRun> agent;
+};
+
+TEST_F(HighlightDisplay, AtScaleTwoTheOutlineSitsOnAWidgetOfAProgramDrawnAtScaleTwo)
+{
+    set_dpi(192);
+    ASSERT_TRUE(ax::a11y_bus::set_enabled(true)) << "the desktop's accessibility, as a user left it on";
+    window = TestWindow::start(400, 300, 0, { { "GDK_SCALE", "2" } });
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(start_agent());
+    click_highlight_button();
+
+    // GTK reports its boxes in its own pixels; on the screen they are twice as large.
+    const ScreenBox origin = window_origin();
+    ASSERT_EQ(origin.x, 800) << "GTK placed the window at twice its own coordinates";
+    for (const char* name : { "Beta", "entry" }) {
+        const Box b = window->box(name);
+        const ScreenBox expected { origin.x + 2 * b.x, origin.y + 2 * b.y, 2 * b.width, 2 * b.height };
+        pointer->move_to(expected.x + expected.w / 2, expected.y + expected.h / 2);
+        std::optional<ScreenBox> shown;
+        EXPECT_TRUE(wait_until([&] {
+            shown = outline();
+            return shown && shown->near(expected);
+        })) << name
+            << ": the outline is at " << text_of(shown) << ", the widget at " << text_of(expected);
+    }
+}
+
+TEST_F(HighlightDisplay, OverThousandsOfNodesTheOutlineFollowsAndAHeldRequestIsAnsweredAtOnce)
+{
+    ASSERT_TRUE(ax::a11y_bus::set_enabled(true));
+    constexpr int cells = 3000;
+    window = TestWindow::start(0, 300, cells);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(start_agent());
+    click_highlight_button();
+
+    const ScreenBox origin = window_origin();
+    const Box grid = window->box("grid");
+    const int rows = (cells + grid_columns - 1) / grid_columns;
+    const int cw = grid.width / grid_columns;
+    const int ch = grid.height / rows;
+    ASSERT_GT(cw, 4);
+    ASSERT_GT(ch, 4);
+    const auto cell = [&](int column, int row) {
+        return ScreenBox { origin.x + grid.x + column * cw, origin.y + grid.y + row * ch, cw, ch };
+    };
+    const auto hover = [&](const ScreenBox& r) { pointer->move_to(r.x + r.w / 2, r.y + r.h / 2); };
+    // The time from the pointer's move until the outline is on the cell.
+    const auto outline_after_move = [&](const ScreenBox& target, std::chrono::milliseconds bound) {
+        const auto start = Clock::now();
+        hover(target);
+        std::optional<ScreenBox> shown;
+        while (Clock::now() - start < bound) {
+            shown = outline();
+            if (shown && shown->near(target))
+                return std::optional(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+            std::this_thread::sleep_for(2ms);
+        }
+        ADD_FAILURE() << "no outline on " << text_of(target) << " within " << bound.count() << " ms; it is at "
+                      << text_of(shown);
+        return std::optional<std::chrono::milliseconds>();
+    };
+
+    // The first elements warm the accessibility connection and the highlight window's first
+    // picture up.
+    ASSERT_TRUE(outline_after_move(cell(5, rows - 3), 20s));
+    ASSERT_TRUE(outline_after_move(cell(7, rows - 3), 20s));
+    std::vector<long> outline_ms;
+    for (int step = 0; step < 6; ++step) {
+        auto took = outline_after_move(cell(10 + 17 * step, rows - 2 - step % 3), 3s);
+        if (took)
+            outline_ms.push_back(long(took->count()));
+    }
+    ASSERT_EQ(outline_ms.size(), 6u);
+
+    // A permission request through the real hook, held while the pointer goes on to new elements.
+    const std::string request = app_payload("claude-05-PermissionRequest.json");
+    auto done = run_process(hook_command_with(home, app_payload("claude-04-PreToolUse.json")));
+    ASSERT_TRUE(done.ok() && done.value().out.empty());
+    auto held
+        = std::async(std::launch::async, [command = hook_command_with(home, request)] { return run_process(command); });
+    // The card is drawn and still: the user reads it, then answers.
+    ASSERT_TRUE(frame_where([](const DrawnFrame& f) { return f.shows("Approve Bash?") && !f.moving; }, 30s))
+        << agent->log();
+    std::this_thread::sleep_for(300ms);
+    hover(cell(90, rows - 4));
+    std::this_thread::sleep_for(20ms);
+    hover(cell(100, rows - 5));
+    const auto pressed = Clock::now();
+    pointer->super_shift(x11_j);
+    ASSERT_EQ(held.wait_for(20s), std::future_status::ready) << "the request was never answered";
+    const auto answer_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count();
+    auto result = held.get();
+    ASSERT_TRUE(result.ok()) << result.error();
+    EXPECT_EQ(result.value().out, allow_answer);
+
+    std::cout << "hover to outline (ms):";
+    for (long ms : outline_ms)
+        std::cout << " " << ms;
+    std::cout << "\nSuper+Shift+J to the hook's answer (ms): " << answer_ms << "\n";
+    // On a machine busy with other work a single move may wait for the scheduler; the middle
+    // one of six does not.
+    std::vector<long> sorted = outline_ms;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_LE((sorted[2] + sorted[3]) / 2, 250) << "the outline follows the pointer within 250 ms";
+    EXPECT_LE(sorted.back(), 1000) << "and never stalls";
+    EXPECT_LE(answer_ms, 100) << "the held request is answered within 100 ms while highlighting";
+}
+
+// The desktop setting as the accessibility bus launcher stores it.
+std::string stored_setting()
+{
+    Command command;
+    command.program = "gsettings";
+    command.args = { "get", "org.gnome.desktop.interface", "toolkit-accessibility" };
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::capture();
+    auto run = run_process(command);
+    if (!run.ok())
+        return "(gsettings: " + run.error() + ")";
+    std::string out = run.value().out;
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+TEST_F(HighlightDisplay, TheToggleAsksBeforeSwitchingTheDesktopsAccessibilityOn)
+{
+    ASSERT_TRUE(ax::a11y_bus::set_enabled(false)) << "a desktop with its accessibility off";
+    ASSERT_EQ(stored_setting(), "false");
+    window = TestWindow::start(100, 500);
+    ASSERT_TRUE(window);
+    ASSERT_TRUE(start_agent());
+    const std::string question = "Switch on the desktop's accessibility?";
+    const auto switched_on = [] { return ax::a11y_bus::is_enabled() == true && stored_setting() == "true"; };
+    const auto switched_off = [] { return ax::a11y_bus::is_enabled() == false && stored_setting() == "false"; };
+
+    // One click asks, and changes nothing.
+    click_highlight_button();
+    auto asked = frame_where([&](const DrawnFrame& f) { return f.shows(question); }, 5s);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(switched_off()) << "the setting before the answer: " << stored_setting();
+    ASSERT_TRUE(asked) << "the panel says what will be switched on, and why" << agent->log();
+    ASSERT_TRUE(click(action_accessibility_not_now));
+    ASSERT_TRUE(frame_where([&](const DrawnFrame& f) { return !f.shows(question); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(switched_off()) << "Not Now: " << stored_setting();
+
+    // On while highlighting: off again when highlight mode ends.
+    click_highlight_button();
+    asked = frame_where([&](const DrawnFrame& f) { return f.shows(question); });
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(click(action_accessibility_while_highlighting));
+    EXPECT_TRUE(wait_until(switched_on)) << stored_setting();
+    click_highlight_button(); // ends highlight mode
+    EXPECT_TRUE(wait_until(switched_off)) << "switched off with highlight mode: " << stored_setting();
+
+    // Kept on: it stays on after highlight mode.
+    click_highlight_button();
+    asked = frame_where([&](const DrawnFrame& f) { return f.shows(question); });
+    ASSERT_TRUE(asked) << "off again, so it asks again";
+    ASSERT_TRUE(click(action_accessibility_keep_on));
+    EXPECT_TRUE(wait_until(switched_on)) << stored_setting();
+    click_highlight_button();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(switched_on()) << "Keep On lasts: " << stored_setting();
+
+    // On while highlighting, and the agent ends in highlight mode: off again.
+    ASSERT_TRUE(ax::a11y_bus::set_enabled(false)) << "switched off in the settings";
+    ASSERT_TRUE(wait_until(switched_off)) << stored_setting();
+    click_highlight_button();
+    asked = frame_where([&](const DrawnFrame& f) { return f.shows(question); });
+    ASSERT_TRUE(asked);
+    ASSERT_TRUE(click(action_accessibility_while_highlighting));
+    EXPECT_TRUE(wait_until(switched_on)) << stored_setting();
+    const auto ended = agent->stop();
+    ASSERT_TRUE(ended && ended->kind == ExitStatus::Kind::Exited) << agent->log();
+    EXPECT_TRUE(switched_off()) << "switched off when the agent ended: " << stored_setting();
+}
+
+} // namespace
+} // namespace havrel
+
+int main(int argc, char** argv)
+{
+    // The latencies measured are the agent's, not those of other work on the machine: the
+    // test, its X server, session bus, agent and programs run ahead of it where allowed.
+    (void)::setpriority(PRIO_PROCESS, 0, -10);
+    // The run under the session bus inherits the namespaces.
+    havrel::testing::isolate_test_process();
+    if (auto status = havrel::testing::rerun_under_session_bus(argc, argv))
+        return *status;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

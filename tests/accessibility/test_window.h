@@ -1,0 +1,107 @@
+// The GTK 3 test window (ax_test_window) of the accessibility tests: started on the current
+// DISPLAY and session bus, the boxes of its widgets as it reports them, stopped with the object.
+#pragma once
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "common/process.h"
+
+namespace havrel::testing {
+
+struct Box {
+    int x = 0, y = 0, width = 0, height = 0;
+    double centre_x() const { return x + width / 2.0; }
+    double centre_y() const { return y + height / 2.0; }
+};
+
+// The GTK test window on the current DISPLAY, stopped with the object.
+class TestWindow {
+public:
+    // The window at (x, y) of the screen (in its own pixels), with `cells` labels in a grid
+    // below its widgets, and `env` over its environment.
+    static std::unique_ptr<TestWindow> start(int x, int y, int cells = 0, std::vector<EnvChange> env = {})
+    {
+        int fds[2];
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return nullptr;
+        Command command;
+        command.program = HAVREL_AX_TEST_WINDOW;
+        command.args = { std::to_string(x), std::to_string(y), std::to_string(cells) };
+        command.env = std::move(env);
+        command.output = ProcessOutput::to_fd(fds[1]);
+        command.error_output = ProcessOutput::null_device();
+        auto child = spawn_child(command);
+        close(fds[1]);
+        if (!child.ok()) {
+            close(fds[0]);
+            ADD_FAILURE() << child.error();
+            return nullptr;
+        }
+        auto window = std::unique_ptr<TestWindow>(new TestWindow(child.value().pid()));
+        std::string line;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+            pollfd p { fds[0], POLLIN, 0 };
+            if (poll(&p, 1, 200) <= 0)
+                continue;
+            char buffer[512];
+            ssize_t n = read(fds[0], buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            line.append(buffer, std::size_t(n));
+        }
+        close(fds[0]);
+        std::istringstream words(line);
+        std::string ready;
+        words >> ready >> window->m_xid;
+        if (ready != "ready") {
+            ADD_FAILURE() << "the test window did not come up: " << line;
+            return nullptr;
+        }
+        for (std::string word; words >> word;) {
+            const auto eq = word.find('=');
+            Box b;
+            if (eq != std::string::npos
+                && std::sscanf(word.c_str() + eq + 1, "%d,%d,%d,%d", &b.x, &b.y, &b.width, &b.height) == 4)
+                window->m_boxes[word.substr(0, eq)] = b;
+        }
+        return window;
+    }
+
+    ~TestWindow()
+    {
+        kill(m_pid, SIGTERM);
+        int status = 0;
+        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
+    }
+
+    pid_t pid() const { return m_pid; }
+    unsigned long xid() const { return m_xid; }
+    // The widget's box relative to the window, in the window's own (unscaled) pixels.
+    Box box(const std::string& name) const { return m_boxes.at(name); }
+
+private:
+    explicit TestWindow(pid_t pid)
+        : m_pid(pid)
+    {
+    }
+    pid_t m_pid;
+    unsigned long m_xid = 0;
+    std::map<std::string, Box> m_boxes;
+};
+
+} // namespace havrel::testing
