@@ -28,6 +28,8 @@ public:
         std::optional<QString> executable;
         // Where the frame is restored from and saved to; the real file by default.
         bool keepFrame = true;
+        // Whether havrel-term is installed (the General tab's terminal picker).
+        std::function<bool()> terminalInstalled = ownTerminalInstalled;
     };
 
     // Sets the model's section to `initialSection`, then builds the tabs over the model.

@@ -5,7 +5,9 @@
 // runs itself again under dbus-run-session (see main).
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include <sched.h>
 #include <sys/mount.h>
@@ -115,6 +117,34 @@ public:
         return value;
     }
     unsigned long active() { return root_window("_NET_ACTIVE_WINDOW"); }
+
+    // The managed window titled `title` (WM_NAME); 0 while there is none.
+    unsigned long client_named(const std::string& title)
+    {
+        Atom list = XInternAtom(m_display, "_NET_CLIENT_LIST", False);
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        unsigned long found = 0;
+        if (XGetWindowProperty(m_display, DefaultRootWindow(m_display), list, 0, 1024, False, XA_WINDOW, &type, &format,
+                &count, &after, &data)
+                == Success
+            && data && format == 32) {
+            const auto* windows = reinterpret_cast<const unsigned long*>(data);
+            for (unsigned long i = 0; i < count && !found; ++i) {
+                char* name = nullptr;
+                if (XFetchName(m_display, windows[i], &name) && name && title == name)
+                    found = windows[i];
+                if (name)
+                    XFree(name);
+            }
+        }
+        if (data)
+            XFree(data);
+        return found;
+    }
     bool managed() { return root_window("_NET_SUPPORTING_WM_CHECK") != 0; }
 
     // What a taskbar does when the user picks a window.
@@ -552,6 +582,113 @@ TEST_F(PlatformE2E, TrayActionsUseLinuxProgramsAndLeaveNoZombie)
     }
 #endif
     EXPECT_FALSE(fs::exists(m_tools.calls())) << "a macOS tool ran: " << slurp(m_tools.calls());
+    EXPECT_TRUE(agent.running()) << agent.log();
+}
+
+// "Launch Terminal" as a user meets it: two sessions, each run by a real `havrel hook` in an
+// xterm of its own; the island closed; the tray's item chosen over the D-Bus menu, as a panel
+// does. The new terminal opens in the folder of the session whose xterm has the focus, not in
+// the newest session's folder nor in the one whose xterm the panel saw when it was last open.
+// Then the terminal setting names havrel-term, which is not installed: a click on a session
+// brings its xterm forward instead of starting a terminal.
+TEST_F(PlatformE2E, LaunchTerminalOpensInTheFolderOfTheFocusedSessionsTerminal)
+{
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    ASSERT_NO_FATAL_FAILURE(start_window_manager());
+    SessionAgent agent(m_home, display(), environment());
+    ASSERT_TRUE(wait_until([&] { return query_island(display()).viewable; })) << agent.log();
+    const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(agent.pid()) + "-1";
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+
+    // projA's session first, projB's the newest; each in its own xterm.
+    std::map<std::string, unsigned long> xterms;
+    const std::pair<std::string, std::string> sessions[] = { { "projA", "e2e-a" }, { "projB", "e2e-b" } };
+    for (const auto& [name, session] : sessions) {
+        const fs::path project = m_home.path() / "work" / name;
+        fs::create_directories(project);
+        Command xterm;
+        xterm.program = "xterm";
+        xterm.args = { "-T", name, "-e", "sh", "-c",
+            "'" + hook() + "' hook --source claude < '" + payload_file(session, project).string()
+                + "'; exec sleep 1000" };
+        xterm.env = environment();
+        m_terminals.emplace_back(xterm, log(name));
+        ASSERT_TRUE(wait_until([&] { return (xterms[name] = m_desktop->client_named(name)) != 0; }))
+            << name << ": " << slurp(log(name));
+        ASSERT_TRUE(wait_until([&] {
+            return slurp(m_home.path() / ".havrel/sessions.json").find(session) != std::string::npos;
+        })) << agent.log();
+        std::this_thread::sleep_for(1100ms); // the sessions' creation times differ
+    }
+    // The island comes to rest closed after the sessions' notifications.
+    ASSERT_TRUE(settled_frame([](const auto& f) { return std::get<3>(f) > 0 && std::get<3>(f) < 60; }, 30s))
+        << agent.log();
+
+    TrayClient client;
+    const auto menu_path = client.menu_path(service);
+    ASSERT_TRUE(menu_path);
+    const auto menu = client.layout(service, *menu_path);
+    ASSERT_TRUE(menu);
+    const auto launch_id = menu->id_of("Launch Terminal");
+    ASSERT_TRUE(launch_id);
+    std::size_t launched = 0;
+    // Chooses Launch Terminal with `focused`'s xterm active; the folder the terminal started in.
+    auto launch_with_focus = [&](const std::string& focused) -> std::string {
+        m_desktop->activate(xterms[focused]);
+        EXPECT_TRUE(wait_until([&] { return m_desktop->active() == xterms[focused]; })) << focused;
+        EXPECT_TRUE(client.click(service, *menu_path, *launch_id));
+        std::string lines;
+        EXPECT_TRUE(wait_until([&] {
+            lines = slurp(m_tools.terminals());
+            return std::size_t(std::count(lines.begin(), lines.end(), '\n')) > launched;
+        })) << agent.log();
+        ++launched;
+        std::istringstream in(lines);
+        std::string line;
+        for (std::size_t i = 0; i < launched; ++i)
+            std::getline(in, line);
+        return line;
+    };
+
+    EXPECT_EQ(launch_with_focus("projA"), (m_home.path() / "work" / "projA").string())
+        << "projA's xterm has the focus; the island was never opened";
+
+    // The panel, opened under the pointer while projA's xterm has the focus, sees that focus;
+    // then the island closes and projB's xterm takes the focus.
+    m_desktop->activate(xterms["projA"]);
+    ASSERT_TRUE(wait_until([&] { return m_desktop->active() == xterms["projA"]; }));
+    auto island = settled_frame([](const auto& f) { return std::get<3>(f) > 0; });
+    ASSERT_TRUE(island);
+    m_desktop->move(int(std::get<0>(*island) + std::get<2>(*island) / 2), int(std::get<1>(*island) + 5));
+    ASSERT_TRUE(settled_frame([](const auto& f) { return std::get<3>(f) >= 60; })) << "the panel opens";
+    std::this_thread::sleep_for(600ms);
+    m_desktop->move(700, 900);
+    ASSERT_TRUE(settled_frame([](const auto& f) { return std::get<3>(f) < 60; }, 30s)) << "the island closes";
+    EXPECT_EQ(launch_with_focus("projB"), (m_home.path() / "work" / "projB").string())
+        << "projB's xterm has the focus now, whatever the panel saw";
+    EXPECT_EQ(launch_with_focus("projA"), (m_home.path() / "work" / "projA").string());
+
+    // havrel-term is chosen but not installed: the desktop's terminals stand in. A click on
+    // projB's session (the only one still waiting) brings its xterm forward; no terminal starts.
+    end_session("e2e-a");
+    m_home.write(".havrel/terminal-backend.json", R"({"backend": "havrel-term"})");
+    auto reload = http_exchange(18484,
+        http_request("POST", "/settings/reload-terminal-backend", "127.0.0.1:18484",
+            { { "Content-Type", "application/json" } }, "{}"));
+    ASSERT_EQ(reload.reply.status, 200);
+    EXPECT_TRUE(wait_until([&] {
+        return agent.log().find("havrel-term, which is not installed") != std::string::npos;
+    })) << "the agent says it falls back: "
+        << agent.log();
+    m_desktop->activate(xterms["projA"]);
+    ASSERT_TRUE(wait_until([&] { return m_desktop->active() == xterms["projA"]; }));
+    EXPECT_TRUE(click_waiting_session(agent, [&] { return m_desktop->active() == xterms["projB"]; }))
+        << "the session's xterm comes forward; active " << m_desktop->active();
+    const std::string lines = slurp(m_tools.terminals());
+    EXPECT_EQ(std::size_t(std::count(lines.begin(), lines.end(), '\n')), launched)
+        << "no terminal started in place of the focus: " << lines;
+    EXPECT_FALSE(fs::exists(m_tools.calls())) << slurp(m_tools.calls());
     EXPECT_TRUE(agent.running()) << agent.log();
 }
 

@@ -96,10 +96,10 @@ public:
     bool exists(const std::filesystem::path& relative) const { return std::filesystem::exists(homePath() / relative); }
 
     // Makes the model and the window, shows it at 860 x 640 in the screen's corner and
-    // waits until it is active.
+    // waits until it is active. By default JetBrains Mono and havrel-term count as installed.
     settings::SettingsWindow& open(settings::SettingsSection section = settings::SettingsSection::general,
         settings::SettingsWindow::Options options
-        = { [] { return true; }, QStringLiteral("/usr/lib/havrel/havrel-settings"), false })
+        = { [] { return true; }, QStringLiteral("/usr/lib/havrel/havrel-settings"), false, [] { return true; } })
     {
         m_model = std::make_unique<settings::SettingsModel>(bridge, autostart.agent());
         m_window = std::make_unique<settings::SettingsWindow>(*m_model, section, std::move(options));

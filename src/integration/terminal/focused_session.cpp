@@ -1,0 +1,28 @@
+// The session whose terminal window is the active one.
+#include "integration/terminal/focused_session.h"
+
+namespace havrel {
+
+std::optional<std::size_t> session_in_active_window(
+    const DesktopTerminal& desktop, std::span<const SessionTerminal> sessions, ProgramRunner& runner)
+{
+    if (!desktop.ops.active_window)
+        return std::nullopt;
+    const std::optional<TerminalWindow> active = desktop.ops.active_window();
+    if (!active)
+        return std::nullopt;
+    for (std::size_t i = 0; i < sessions.size(); ++i) {
+        const SessionTerminal& session = sessions[i];
+        auto window = desktop.windows->window_for(session.id, session.facts);
+        if (!window) {
+            window = find_terminal_window(session.facts, desktop.ops, runner, TmuxLookup::Ask);
+            if (window)
+                desktop.windows->remember(session.id, session.facts, *window);
+        }
+        if (window == active)
+            return i;
+    }
+    return std::nullopt;
+}
+
+} // namespace havrel
