@@ -21,6 +21,7 @@
 #include "app/tick.h"
 #include "app/tray.h"
 #include "common/clock.h"
+#include "common/home.h"
 #include "common/log.h"
 #include "gfx/fonts.h"
 #include "intake/http_server.h"
@@ -33,6 +34,7 @@
 #include "integration/usage_scan/usage_scan.h"
 #include "platform/desktop_windows.h"
 #include "platform/event_loop.h"
+#include "platform/gnome_terminal.h"
 #include "platform/hotkey_manager.h"
 #include "platform/screen_x11.h"
 #include "platform/software_rasteriser.h"
@@ -90,13 +92,15 @@ sigset_t block_quit_signals()
 // focus worker and the probe threads) and the sessions' recorded terminals.
 void wire_desktop_terminal(DesktopTerminal& desktop, const std::shared_ptr<SessionStore>& store)
 {
-    desktop.facts_of = [store](const std::string& id) -> std::optional<TerminalFacts> {
+    desktop.target_of = [store](const std::string& id) -> std::optional<TerminalTarget> {
         for (const SessionState& session : *store->all_sessions()) {
-            if (session.id == id)
-                return session.terminal;
+            if (session.id == id && session.terminal)
+                return TerminalTarget { *session.terminal, session.cwd };
         }
         return std::nullopt;
     };
+    if (auto home = home_dir())
+        desktop.home = home->string();
     auto connected = DesktopWindows::connect();
     if (!connected.ok()) {
         log_havrel("terminal focus without windows: " + connected.error());
@@ -105,7 +109,13 @@ void wire_desktop_terminal(DesktopTerminal& desktop, const std::shared_ptr<Sessi
     std::shared_ptr<DesktopWindows> windows = connected.release_value();
     DesktopOps& ops = desktop.ops;
     ops.client_of = [windows](TerminalWindow window) { return windows->client_of(window); };
-    ops.window_of_pids = [windows](std::span<const std::int32_t> pids) { return windows->window_of_pids(pids); };
+    ops.windows_of_pids = [windows](std::span<const std::int32_t> pids) { return windows->windows_of_pids(pids); };
+    ops.pid_of = [windows](TerminalWindow window) { return windows->pid_of(window); };
+    ops.title_of = [windows](TerminalWindow window) { return windows->title_of(window); };
+    ops.present_gnome_terminal_screen
+        = [windows](const std::string& service, const std::string& uuid, std::span<const std::int32_t> ancestors) {
+              return present_gnome_terminal_screen(service, uuid, ancestors, windows->server_time());
+          };
     ops.active_window = [windows] { return windows->active_window(); };
     ops.activate = [windows](TerminalWindow window) { return windows->activate(window); };
 }

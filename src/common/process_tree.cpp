@@ -2,6 +2,8 @@
 #include "common/process_tree.h"
 
 #include <charconv>
+#include <filesystem>
+#include <system_error>
 
 #include <fcntl.h>
 
@@ -44,6 +46,87 @@ std::optional<std::int32_t> parent_pid_of_stat(std::string_view stat)
     if (error != std::errc() || end == rest.data() || ppid < 0)
         return std::nullopt;
     return ppid;
+}
+
+std::optional<std::uint64_t> start_time_of_stat(std::string_view stat)
+{
+    // After the name: state (field 3), then fields 4 to 21, then starttime (field 22).
+    constexpr int fields_before_start = 19;
+    auto close = stat.rfind(')');
+    if (close == std::string_view::npos)
+        return std::nullopt;
+    std::string_view rest = stat.substr(close + 1);
+    for (int skipped = 0; skipped < fields_before_start; ++skipped) {
+        auto blank = rest.find(' ', 1);
+        if (blank == std::string_view::npos)
+            return std::nullopt;
+        rest.remove_prefix(blank);
+    }
+    if (rest.empty() || rest.front() != ' ')
+        return std::nullopt;
+    rest.remove_prefix(1);
+    std::uint64_t start = 0;
+    auto [end, error] = std::from_chars(rest.data(), rest.data() + rest.size(), start);
+    if (error != std::errc() || end == rest.data() || (end != rest.data() + rest.size() && *end != ' '))
+        return std::nullopt;
+    return start;
+}
+
+std::optional<std::uint64_t> process_start_time(pid_t pid)
+{
+    auto stat = read_proc_file(pid, "stat", max_stat_bytes);
+    return stat ? start_time_of_stat(*stat) : std::nullopt;
+}
+
+std::vector<std::int32_t> process_children(pid_t pid)
+{
+    constexpr std::size_t max_children_bytes = 1 << 16;
+    std::vector<std::int32_t> children;
+    std::error_code error;
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+    for (std::filesystem::directory_iterator it(tasks, error), end; !error && it != end; it.increment(error)) {
+        UniqueFd fd = open_fd((it->path() / "children").c_str(), O_RDONLY);
+        auto text = fd ? read_to_end(fd.get(), max_children_bytes) : std::nullopt;
+        if (!text)
+            continue;
+        std::string_view rest = *text;
+        while (!rest.empty()) {
+            std::int32_t child = 0;
+            auto [end_of_number, failed] = std::from_chars(rest.data(), rest.data() + rest.size(), child);
+            if (failed != std::errc())
+                break;
+            children.push_back(child);
+            rest.remove_prefix(static_cast<std::size_t>(end_of_number - rest.data()));
+            while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\n'))
+                rest.remove_prefix(1);
+        }
+    }
+    return children;
+}
+
+std::optional<std::string> process_cwd(pid_t pid)
+{
+    std::error_code error;
+    auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/cwd", error);
+    if (error)
+        return std::nullopt;
+    return target.string();
+}
+
+std::optional<std::string> current_boot_id()
+{
+    constexpr std::size_t max_boot_id_bytes = 64;
+    UniqueFd fd = open_fd("/proc/sys/kernel/random/boot_id", O_RDONLY);
+    if (!fd)
+        return std::nullopt;
+    auto text = read_to_end(fd.get(), max_boot_id_bytes);
+    if (!text)
+        return std::nullopt;
+    while (!text->empty() && (text->back() == '\n' || text->back() == ' '))
+        text->pop_back();
+    if (text->empty() || text->size() > max_boot_id_bytes)
+        return std::nullopt;
+    return text;
 }
 
 std::vector<std::int32_t> process_ancestors(pid_t pid, std::size_t max)

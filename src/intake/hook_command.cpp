@@ -133,6 +133,8 @@ HookContext HookContext::from_process()
         return std::string(value);
     };
     context.ancestors = [] { return process_ancestors(::getpid(), max_terminal_ancestors); };
+    context.start_time = [](std::int32_t pid) { return process_start_time(static_cast<pid_t>(pid)); };
+    context.boot_id = current_boot_id;
     context.home = home_dir();
     context.clock = &system_clock();
     return context;
@@ -244,6 +246,8 @@ TerminalFacts terminal_facts(const EnvLookup& env, std::vector<std::int32_t> anc
     facts.kitty_listen_on = env_text(env, "KITTY_LISTEN_ON");
     facts.wezterm_pane = env_text(env, "WEZTERM_PANE");
     facts.wezterm_socket = env_text(env, "WEZTERM_UNIX_SOCKET");
+    facts.gnome_terminal_screen = env_text(env, "GNOME_TERMINAL_SCREEN");
+    facts.gnome_terminal_service = env_text(env, "GNOME_TERMINAL_SERVICE");
     return facts;
 }
 
@@ -302,8 +306,15 @@ std::optional<IslandEvent> build_hook_message(HookSource source, const HookPaylo
     message.tool_use_id = payload.tool_use_id;
     if (auto facts
         = terminal_facts(context.env, context.ancestors ? context.ancestors() : std::vector<std::int32_t> {});
-        !facts.empty())
+        !facts.empty()) {
+        if (context.start_time && !facts.ancestors.empty()) {
+            for (std::int32_t pid : facts.ancestors)
+                facts.ancestor_starts.push_back(context.start_time(pid).value_or(0));
+        }
+        if (context.boot_id)
+            facts.boot_id = context.boot_id();
         message.terminal = std::move(facts);
+    }
 
     // Claude needs a tool input to fingerprint a call; Codex may leave it out.
     const Json null_input;

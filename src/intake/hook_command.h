@@ -32,6 +32,9 @@ struct HookContext {
     EnvLookup env;
     // The hook's parent process and its ancestors, nearest first; empty when not known.
     std::function<std::vector<std::int32_t>()> ancestors;
+    // When a process started (process_start_time) and this boot's id; unset: not recorded.
+    std::function<std::optional<std::uint64_t>(std::int32_t pid)> start_time;
+    std::function<std::optional<std::string>()> boot_id;
     std::optional<std::filesystem::path> home;
     const Clock* clock = &system_clock(); // wall time of the tool-id cache entries; never null
     // Bounds connecting, each send, each wait for a piece of the reply and the wait for
@@ -88,9 +91,10 @@ std::optional<std::string> terminal_session_id(const EnvLookup& env);
 
 // What identifies the terminal the command runs in: WINDOWID, the ancestors, the tmux
 // socket (TMUX up to its first ',') and pane (TMUX_PANE), KITTY_WINDOW_ID,
-// KITTY_LISTEN_ON, WEZTERM_PANE and WEZTERM_UNIX_SOCKET. Only facts that are set, not
-// empty and valid UTF-8 are kept (WINDOWID only as a decimal X window id); nothing is
-// looked up, so the hook stays as quick as before.
+// KITTY_LISTEN_ON, WEZTERM_PANE, WEZTERM_UNIX_SOCKET, GNOME_TERMINAL_SCREEN and
+// GNOME_TERMINAL_SERVICE. Only facts that are set, not empty and valid UTF-8 are kept
+// (WINDOWID only as a decimal X window id); nothing is looked up, so the hook stays as
+// quick as before. The ancestors' start times and the boot id are the caller's.
 TerminalFacts terminal_facts(const EnvLookup& env, std::vector<std::int32_t> ancestors);
 
 // The terminal id, else the payload's session id, else "unknown".

@@ -206,7 +206,8 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
 
     const NodeId column = text_column(scene,
         { text_leaf(scene, title, FontWeight::SemiBold, 14, 0, { 1, 1, 1, 0.9f }),
-            text_leaf(scene, second, FontWeight::Regular, 12, 0, { 1, 1, 1, 0.68f }),
+            text_leaf(scene, second, FontWeight::Regular, 12, 0,
+                is_terminal_note(second_source) ? terminal_note_colour : Rgba { 1, 1, 1, 0.68f }),
             build_waveform(scene, session, history, hovered, std::max(text_width - 2, 80.0f), clock) });
 
     std::vector<NodeId> children { dot_box(scene, session.phase.kind(), dot_action, clock.pulse()), column };

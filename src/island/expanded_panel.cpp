@@ -206,10 +206,18 @@ NodeId session_card(Scene& scene, const ContentInputs& in, ContentOutputs& out, 
     column.gap = 5;
     column.flex_grow = 1;
     column.align_items = AlignItems::FlexStart;
+    // A click that brought no terminal forward says why on the card it was made on, in place
+    // of the waveform, until a later click succeeds.
+    NodeId second;
+    if (is_terminal_note(session.status_text)) {
+        const std::string note = fit_text(scene.text(), session.status_text, false, ellipsis, 11, title_width);
+        second = text_leaf(scene, note, FontWeight::Medium, 11, 0, terminal_note_colour);
+    } else {
+        second = build_waveform(
+            scene, session, in.sessions.history_for(session), hovered, std::max(title_width - 2, 80.0f), in.clock);
+    }
     const NodeId text = tree.new_node(column,
-        { text_leaf(scene, title, FontWeight::SemiBold, 12, -0.1f, { 1, 1, 1, hovered ? 1.0f : 0.86f }),
-            build_waveform(scene, session, in.sessions.history_for(session), hovered, std::max(title_width - 2, 80.0f),
-                in.clock) });
+        { text_leaf(scene, title, FontWeight::SemiBold, 12, -0.1f, { 1, 1, 1, hovered ? 1.0f : 0.86f }), second });
 
     Style dot_style;
     dot_style.width = Dimension::points(8);

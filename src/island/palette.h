@@ -25,4 +25,8 @@ inline float island_ink(bool /*dark*/)
     return 1;
 }
 
+// The note a card shows when a click brought no terminal forward: amber, legible on the black
+// body and its card fills.
+inline constexpr Rgba terminal_note_colour { 1.0f, 0.6f, 0.3f, 0.95f };
+
 } // namespace havrel

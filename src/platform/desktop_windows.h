@@ -38,10 +38,15 @@ public:
     // whose parent is the root). None when the window does not exist (any more).
     std::optional<DesktopWindow> client_of(DesktopWindow window);
 
-    // The managed window whose _NET_WM_PID is one of `pids`, taking the pids in order (the
-    // nearest ancestor first). Windows of another machine (WM_CLIENT_MACHINE) never match.
-    // Where one process owns several windows, the one highest in the stacking order wins.
-    std::optional<DesktopWindow> window_of_pids(std::span<const std::int32_t> pids);
+    // The managed windows whose _NET_WM_PID is the first of `pids` (the nearest ancestor
+    // first) that owns any, the highest in the stacking order first: one process may run
+    // several windows. Windows of another machine (WM_CLIENT_MACHINE) never match.
+    std::vector<DesktopWindow> windows_of_pids(std::span<const std::int32_t> pids);
+
+    // A window's _NET_WM_PID (none when unset or the window is of another machine) and its
+    // title (_NET_WM_NAME, else WM_NAME).
+    std::optional<std::int32_t> pid_of(DesktopWindow window);
+    std::optional<std::string> title_of(DesktopWindow window);
 
     // Brings the window forward. With an EWMH window manager: its desktop becomes the
     // current one when it lies on another, then a _NET_ACTIVE_WINDOW request with source
@@ -50,6 +55,10 @@ public:
     // keyboard focus as its policy allows. Without one: the window is raised and given the
     // focus directly. An error when a request fails (the window is gone).
     Result<void> activate(DesktopWindow window);
+
+    // The X server's current time, for requests that other clients pass on to the window
+    // manager; 0 when the server does not answer in time.
+    std::uint32_t server_time();
 
 private:
     struct Connection;

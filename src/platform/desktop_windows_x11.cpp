@@ -29,6 +29,8 @@ enum Atom : std::size_t {
     NetClientList,
     NetClientListStacking,
     NetWmPid,
+    NetWmName,
+    Utf8String,
     NetWmDesktop,
     NetCurrentDesktop,
     NetSupportingWmCheck,
@@ -42,6 +44,8 @@ constexpr std::array<const char*, AtomCount> atom_names {
     "_NET_CLIENT_LIST",
     "_NET_CLIENT_LIST_STACKING",
     "_NET_WM_PID",
+    "_NET_WM_NAME",
+    "UTF8_STRING",
     "_NET_WM_DESKTOP",
     "_NET_CURRENT_DESKTOP",
     "_NET_SUPPORTING_WM_CHECK",
@@ -106,9 +110,11 @@ struct DesktopWindows::Connection {
         return values->front();
     }
 
-    std::optional<std::string> text(xcb_window_t window, Atom name)
+    std::optional<std::string> text(xcb_window_t window, Atom name) { return text(window, atoms[name]); }
+
+    std::optional<std::string> text(xcb_window_t window, xcb_atom_t name)
     {
-        auto cookie = xcb_get_property(conn, 0, window, atoms[name], XCB_GET_PROPERTY_TYPE_ANY, 0, 256);
+        auto cookie = xcb_get_property(conn, 0, window, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 256);
         Reply<xcb_get_property_reply_t> reply(xcb_get_property_reply(conn, cookie, nullptr));
         if (!reply || reply->format != 8 || reply->type == XCB_ATOM_NONE)
             return std::nullopt;
@@ -149,6 +155,17 @@ struct DesktopWindows::Connection {
                 windows.push_back(children[i]);
         }
         return windows;
+    }
+
+    // The process of a window of this machine.
+    std::optional<std::int32_t> local_pid(xcb_window_t window)
+    {
+        auto pid = cardinal(window, NetWmPid, XCB_ATOM_CARDINAL);
+        if (!pid)
+            return std::nullopt;
+        if (auto machine = text(window, WmClientMachine); machine && !host.empty() && *machine != host)
+            return std::nullopt;
+        return static_cast<std::int32_t>(*pid);
     }
 
     std::optional<xcb_window_t> parent_of(xcb_window_t window)
@@ -280,36 +297,51 @@ std::optional<DesktopWindow> DesktopWindows::client_of(DesktopWindow window)
     return std::nullopt;
 }
 
-std::optional<DesktopWindow> DesktopWindows::window_of_pids(std::span<const std::int32_t> pids)
+std::vector<DesktopWindow> DesktopWindows::windows_of_pids(std::span<const std::int32_t> pids)
 {
     std::lock_guard lock(m_mutex);
     Connection& c = *m_connection;
     if (pids.empty())
-        return std::nullopt;
+        return {};
     auto windows = c.clients(NetClientListStacking);
     if (!windows)
         windows = c.clients(NetClientList);
     if (!windows)
         windows = c.root_children();
     std::optional<std::size_t> best_rank;
-    std::optional<DesktopWindow> best;
-    // Bottom to top: a later window of the same process is higher and replaces an earlier one.
-    for (xcb_window_t window : *windows) {
-        auto pid = c.cardinal(window, NetWmPid, XCB_ATOM_CARDINAL);
+    std::vector<DesktopWindow> best;
+    // Top to bottom, so that the nearest process's windows come highest first.
+    for (auto it = windows->rbegin(); it != windows->rend(); ++it) {
+        auto pid = c.local_pid(*it);
         if (!pid)
             continue;
-        auto found = std::find(pids.begin(), pids.end(), static_cast<std::int32_t>(*pid));
+        auto found = std::find(pids.begin(), pids.end(), *pid);
         if (found == pids.end())
             continue;
-        if (auto machine = c.text(window, WmClientMachine); machine && !c.host.empty() && *machine != c.host)
-            continue;
         const auto rank = static_cast<std::size_t>(found - pids.begin());
-        if (!best_rank || rank <= *best_rank) {
-            best_rank = rank;
-            best = window;
-        }
+        if (best_rank && rank > *best_rank)
+            continue;
+        if (!best_rank || rank < *best_rank)
+            best.clear();
+        best_rank = rank;
+        best.push_back(*it);
     }
     return best;
+}
+
+std::optional<std::int32_t> DesktopWindows::pid_of(DesktopWindow window)
+{
+    std::lock_guard lock(m_mutex);
+    return m_connection->local_pid(window);
+}
+
+std::optional<std::string> DesktopWindows::title_of(DesktopWindow window)
+{
+    std::lock_guard lock(m_mutex);
+    Connection& c = *m_connection;
+    if (auto name = c.text(window, NetWmName))
+        return name;
+    return c.text(window, XCB_ATOM_WM_NAME);
 }
 
 Result<void> DesktopWindows::activate(DesktopWindow window)
@@ -327,6 +359,12 @@ Result<void> DesktopWindows::activate(DesktopWindow window)
     const std::uint32_t above = XCB_STACK_MODE_ABOVE;
     TRY(c.checked(xcb_configure_window_checked(c.conn, window, XCB_CONFIG_WINDOW_STACK_MODE, &above)));
     return c.checked(xcb_set_input_focus_checked(c.conn, XCB_INPUT_FOCUS_PARENT, window, time));
+}
+
+std::uint32_t DesktopWindows::server_time()
+{
+    std::lock_guard lock(m_mutex);
+    return m_connection->server_time();
 }
 
 } // namespace havrel

@@ -82,7 +82,8 @@ struct SessionState {
     // written; a hook event or notify request: when it was applied). An event that happened
     // earlier never overrides the phase. Not saved: none after a start.
     std::optional<UtcTime> phase_since {};
-    // Not in the session file: what the last hook event recorded about the session's terminal.
+    // What the last hook event recorded about the session's terminal; kept in the session
+    // file, so a restarted agent still finds it.
     std::optional<TerminalFacts> terminal;
 
     bool operator==(const SessionState&) const = default;

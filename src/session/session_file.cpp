@@ -54,6 +54,8 @@ OrderedJson encode_session(const SessionState& s)
         out["claudeSessionId"] = *s.claude_session_id;
     if (s.codex_session_id)
         out["codexSessionId"] = *s.codex_session_id;
+    if (s.terminal && !s.terminal->empty())
+        out["terminal"] = terminal_facts_json(*s.terminal, FactKeys::File);
     return out;
 }
 
@@ -115,6 +117,12 @@ Result<SessionState> decode_session(const Json& value)
     s.is_unread = TRY(obj.value_or<bool>("isUnread", false));
     s.claude_session_id = TRY(obj.optional<std::string>("claudeSessionId"));
     s.codex_session_id = TRY(obj.optional<std::string>("codexSessionId"));
+    // Only a help to find the session's terminal again: a value this reader cannot use costs
+    // the session nothing else.
+    if (const Json* terminal = TRY(obj.find("terminal")); terminal && !terminal->is_null()) {
+        if (auto facts = parse_terminal_facts(*terminal, FactKeys::File); facts.ok() && !facts.value().empty())
+            s.terminal = facts.release_value();
+    }
     return s;
 }
 

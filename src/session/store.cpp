@@ -288,16 +288,16 @@ void SessionStore::mark_session_read(std::string_view id)
     havrel::mark_changed(*m_fields, m_clock.mono_now());
 }
 
-bool SessionStore::set_terminal_note(std::string_view id, bool shown, std::string_view note)
+bool SessionStore::set_terminal_note(std::string_view id, std::optional<std::string_view> note)
 {
     std::lock_guard lock(m_mutex);
     auto it = m_fields->sessions.find(std::string(id));
     if (it == m_fields->sessions.end())
         return false;
     std::string& text = it->second.status_text;
-    if (shown == (text == note))
+    if (note ? text == *note : !is_terminal_note(text))
         return false;
-    text = shown ? std::string(note) : std::string();
+    text = note ? std::string(*note) : std::string();
     rebuild_snapshots(*m_fields);
     havrel::mark_changed(*m_fields, m_clock.mono_now());
     return true;

@@ -98,9 +98,9 @@ public:
     void mark_session_read(std::string_view id);
     // The session, when it waits for approval (on tool_use_id, when given), moves on to processing.
     void mark_approval_answered(std::string_view id, std::optional<std::string_view> tool_use_id = std::nullopt);
-    // Shows `note` as the session's status text while `shown`; takes it away again (only that
-    // text) when not. True when the session changed.
-    bool set_terminal_note(std::string_view id, bool shown, std::string_view note);
+    // Shows `note` (a terminal note, is_terminal_note) as the session's status text; with
+    // none, takes a terminal note away again (no other text). True when the session changed.
+    bool set_terminal_note(std::string_view id, std::optional<std::string_view> note);
     // Every session waiting on a request whose id is not in held (the requests whose
     // hook command is still connected) keeps waiting, but only its terminal can answer
     // it: resolvable becomes false. Rebuilds and marks changed when a session changed.

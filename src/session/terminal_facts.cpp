@@ -12,18 +12,35 @@ constexpr std::size_t max_decimal_digits = 9;
 constexpr std::size_t max_socket_path_bytes = 4096;
 
 struct TextMember {
-    const char* key;
+    const char* wire;
+    const char* file;
     std::optional<std::string> TerminalFacts::*field;
 };
 
-constexpr std::array<TextMember, 6> text_members { {
-    { "tmux_socket", &TerminalFacts::tmux_socket },
-    { "tmux_pane", &TerminalFacts::tmux_pane },
-    { "kitty_window_id", &TerminalFacts::kitty_window_id },
-    { "kitty_listen_on", &TerminalFacts::kitty_listen_on },
-    { "wezterm_pane", &TerminalFacts::wezterm_pane },
-    { "wezterm_socket", &TerminalFacts::wezterm_socket },
+constexpr std::array<TextMember, 9> text_members { {
+    { "boot_id", "bootId", &TerminalFacts::boot_id },
+    { "tmux_socket", "tmuxSocket", &TerminalFacts::tmux_socket },
+    { "tmux_pane", "tmuxPane", &TerminalFacts::tmux_pane },
+    { "kitty_window_id", "kittyWindowId", &TerminalFacts::kitty_window_id },
+    { "kitty_listen_on", "kittyListenOn", &TerminalFacts::kitty_listen_on },
+    { "wezterm_pane", "weztermPane", &TerminalFacts::wezterm_pane },
+    { "wezterm_socket", "weztermSocket", &TerminalFacts::wezterm_socket },
+    { "gnome_terminal_screen", "gnomeTerminalScreen", &TerminalFacts::gnome_terminal_screen },
+    { "gnome_terminal_service", "gnomeTerminalService", &TerminalFacts::gnome_terminal_service },
 } };
+
+const char* key_of(const TextMember& member, FactKeys keys)
+{
+    return keys == FactKeys::Wire ? member.wire : member.file;
+}
+
+const char* key_of(FactKeys keys, const char* wire, const char* file)
+{
+    return keys == FactKeys::Wire ? wire : file;
+}
+
+constexpr std::string_view gnome_screen_prefix = "/org/gnome/Terminal/screen/";
+constexpr std::size_t uuid_length = 36;
 
 bool all_digits(std::string_view text)
 {
@@ -36,21 +53,23 @@ bool all_digits(std::string_view text)
 
 } // namespace
 
-OrderedJson terminal_facts_json(const TerminalFacts& facts)
+OrderedJson terminal_facts_json(const TerminalFacts& facts, FactKeys keys)
 {
     OrderedJson object = OrderedJson::object();
     if (facts.window_id)
-        object["window_id"] = *facts.window_id;
+        object[key_of(keys, "window_id", "windowId")] = *facts.window_id;
     if (!facts.ancestors.empty())
         object["ancestors"] = facts.ancestors;
+    if (!facts.ancestor_starts.empty() && facts.ancestor_starts.size() == facts.ancestors.size())
+        object[key_of(keys, "ancestor_starts", "ancestorStarts")] = facts.ancestor_starts;
     for (const TextMember& member : text_members) {
         if (const auto& value = facts.*member.field)
-            object[member.key] = *value;
+            object[key_of(member, keys)] = *value;
     }
     return object;
 }
 
-Result<TerminalFacts> parse_terminal_facts(const Json& value)
+Result<TerminalFacts> parse_terminal_facts(const Json& value, FactKeys keys)
 {
     JsonObject object = TRY(JsonObject::from(value));
     for (const auto& [key, member] : value.items()) {
@@ -58,7 +77,7 @@ Result<TerminalFacts> parse_terminal_facts(const Json& value)
             return make_error("duplicate field `" + key + "`");
     }
     TerminalFacts facts;
-    if (auto id = TRY(object.optional<uint64_t>("window_id"))) {
+    if (auto id = TRY(object.optional<uint64_t>(key_of(keys, "window_id", "windowId")))) {
         if (*id > std::numeric_limits<std::uint32_t>::max())
             return make_error("field `window_id`: not an X window id");
         facts.window_id = static_cast<std::uint32_t>(*id);
@@ -73,8 +92,14 @@ Result<TerminalFacts> parse_terminal_facts(const Json& value)
             facts.ancestors.push_back(static_cast<std::int32_t>(number));
         }
     }
+    if (auto list = TRY(object.optional<JsonArray>(key_of(keys, "ancestor_starts", "ancestorStarts")))) {
+        if (list->size() != facts.ancestors.size())
+            return make_error("field `ancestor_starts`: not one for each ancestor");
+        for (const Json& start : *list)
+            facts.ancestor_starts.push_back(TRY(json_as<uint64_t>(start)));
+    }
     for (const TextMember& member : text_members)
-        facts.*member.field = TRY(object.optional<std::string>(member.key));
+        facts.*member.field = TRY(object.optional<std::string>(key_of(member, keys)));
     return facts;
 }
 
@@ -99,6 +124,42 @@ std::optional<std::uint32_t> parse_window_id(std::string_view text)
     if (id == 0 || id > std::numeric_limits<std::uint32_t>::max())
         return std::nullopt;
     return static_cast<std::uint32_t>(id);
+}
+
+bool is_gnome_terminal_screen(std::string_view path)
+{
+    return gnome_terminal_screen_uuid(path).has_value();
+}
+
+std::optional<std::string> gnome_terminal_screen_uuid(std::string_view path)
+{
+    if (!path.starts_with(gnome_screen_prefix) || path.size() != gnome_screen_prefix.size() + uuid_length)
+        return std::nullopt;
+    std::string uuid(path.substr(gnome_screen_prefix.size()));
+    for (std::size_t i = 0; i < uuid.size(); ++i) {
+        const char c = uuid[i];
+        const bool separator = i == 8 || i == 13 || i == 18 || i == 23;
+        if (separator) {
+            if (c != '_')
+                return std::nullopt;
+            uuid[i] = '-';
+        } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+            return std::nullopt;
+        }
+    }
+    return uuid;
+}
+
+bool is_unique_bus_name(std::string_view name)
+{
+    if (name.size() < 4 || name.size() > 64 || name.front() != ':')
+        return false;
+    auto dot = name.find('.');
+    if (dot == std::string_view::npos)
+        return false;
+    std::string_view left = name.substr(1, dot - 1);
+    std::string_view right = name.substr(dot + 1);
+    return !left.empty() && !right.empty() && all_digits(left) && all_digits(right);
 }
 
 bool is_absolute_socket_path(std::string_view path)

@@ -1,5 +1,8 @@
 // The parent chain and environment of processes, read from /proc.
+#include <filesystem>
+
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/process_tree.h"
@@ -48,6 +51,48 @@ TEST(ProcessEnvironment, OneVariableOfAProcess)
     EXPECT_EQ(process_environment_value(::getpid(), "PAT"), std::nullopt) << "whole names only";
     EXPECT_EQ(process_environment_value(::getpid(), "HAVREL_NO_SUCH_VARIABLE"), std::nullopt);
     EXPECT_EQ(process_environment_value(999999999, "PATH"), std::nullopt);
+}
+
+TEST(StartTimeOfStat, TheTwentySecondField)
+{
+    // Fields 3 to 21 after the name, then the start time.
+    const std::string stat = "812 (a b) c) S 790 812 812 34816 812 4194304 100 0 0 0 1 2 0 0 20 0 1 0 98765 1234 56";
+    EXPECT_EQ(start_time_of_stat(stat), 98765u);
+    EXPECT_EQ(start_time_of_stat("812 (bash) S 790 812"), std::nullopt) << "cut short";
+    EXPECT_EQ(start_time_of_stat("812 bash S 790"), std::nullopt) << "no name";
+}
+
+// What tells a process apart after its pid is used again, and a terminal's tabs.
+TEST(ProcessIdentity, StartTimeChildrenAndFolder)
+{
+    auto start = process_start_time(::getpid());
+    ASSERT_TRUE(start);
+    EXPECT_EQ(process_start_time(::getpid()), start) << "the same process, the same start";
+    EXPECT_EQ(process_start_time(999999999), std::nullopt) << "gone";
+    auto boot = current_boot_id();
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot, current_boot_id());
+
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::chdir("/");
+        ::pause();
+        ::_exit(0);
+    }
+    ASSERT_GT(child, 0);
+    bool listed = false;
+    for (int i = 0; i < 200 && !listed; ++i) {
+        auto children = process_children(::getpid());
+        listed = std::find(children.begin(), children.end(), child) != children.end()
+            && process_cwd(child) == std::optional<std::string>("/");
+        if (!listed)
+            ::usleep(5000);
+    }
+    EXPECT_TRUE(listed) << "the child, in the folder it changed to";
+    EXPECT_EQ(process_cwd(::getpid()), std::filesystem::current_path().string());
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_EQ(process_cwd(999999999), std::nullopt);
 }
 
 } // namespace

@@ -216,14 +216,32 @@ TEST_F(HookTest, TerminalFactsComeFromTheEnvironmentAndTheParentChain)
 {
     HookContext with_env = context({ { "WINDOWID", "4194310" }, { "TMUX", "/tmp/tmux-0/default,4242,0" },
         { "TMUX_PANE", "%3" }, { "KITTY_WINDOW_ID", "2" }, { "KITTY_LISTEN_ON", "unix:/tmp/kitty-1" },
-        { "WEZTERM_UNIX_SOCKET", "/run/user/0/wezterm/sock" } });
+        { "WEZTERM_UNIX_SOCKET", "/run/user/0/wezterm/sock" },
+        { "GNOME_TERMINAL_SCREEN", "/org/gnome/Terminal/screen/361281af_aa29_4fe0_8afd_4c97dbf19d69" },
+        { "GNOME_TERMINAL_SERVICE", ":1.2" } });
     with_env.ancestors = [] { return std::vector<std::int32_t> { 812, 790 }; };
+    with_env.start_time = [](std::int32_t pid) -> std::optional<std::uint64_t> {
+        if (pid == 812)
+            return 4711;
+        return std::nullopt;
+    };
+    with_env.boot_id = [] { return std::optional<std::string>("b0"); };
     const std::vector<std::string> args { "--source", "claude" };
     auto sent = hook_message_for(args, R"({"hook_event_name":"PreToolUse","session_id":"abc"})", with_env);
     ASSERT_TRUE(sent);
     EXPECT_EQ(sent->terminal,
-        (TerminalFacts { 4194310, { 812, 790 }, "/tmp/tmux-0/default", "%3", "2", "unix:/tmp/kitty-1", std::nullopt,
-            "/run/user/0/wezterm/sock" }));
+        (TerminalFacts { .window_id = 4194310,
+            .ancestors = { 812, 790 },
+            .ancestor_starts = { 4711, 0 },
+            .boot_id = "b0",
+            .tmux_socket = "/tmp/tmux-0/default",
+            .tmux_pane = "%3",
+            .kitty_window_id = "2",
+            .kitty_listen_on = "unix:/tmp/kitty-1",
+            .wezterm_socket = "/run/user/0/wezterm/sock",
+            .gnome_terminal_screen = "/org/gnome/Terminal/screen/361281af_aa29_4fe0_8afd_4c97dbf19d69",
+            .gnome_terminal_service = ":1.2" }))
+        << "a start time that cannot be read is 0, so the list still pairs with the ancestors";
     EXPECT_EQ(sent->session_id, "abc") << "the facts do not change the session key";
 
     auto bare = message("claude", R"({"hook_event_name":"Stop","session_id":"abc"})");
@@ -259,6 +277,12 @@ TEST(HookContextTest, FromProcessRecordsTheParentChain)
     EXPECT_EQ(chain.front(), ::getppid());
     EXPECT_LE(chain.size(), max_terminal_ancestors);
     EXPECT_EQ(std::count(chain.begin(), chain.end(), 1), 0) << "init ends the chain";
+    const HookContext real = HookContext::from_process();
+    EXPECT_TRUE(real.start_time(chain.front()).has_value()) << "the parent's start time is read";
+    EXPECT_EQ(real.start_time(chain.front()), real.start_time(chain.front())) << "and stays the same";
+    auto boot = real.boot_id();
+    ASSERT_TRUE(boot);
+    EXPECT_EQ(boot->size(), 36u) << *boot;
 }
 
 TEST_F(HookTest, StopExampleCarriesIdsCwdAndFolderSubtitle)

@@ -4,6 +4,7 @@
 
 #include "island/cards.h"
 #include "island/island_content.h"
+#include "island/palette.h"
 #include "island_support.h"
 #include "ui/action_ids.h"
 
@@ -67,6 +68,27 @@ TEST(MiniCard, ThreeNotificationsGiveABadgeAndATextFortyPointsNarrower)
     EXPECT_EQ(waveform_width(*triple), mini_width - 46 - 40 - 2);
     EXPECT_TRUE(triple->find_text("api · main")) << "the newest notification's title";
     EXPECT_TRUE(triple->find_text("~/src/one")) << "no status text or excerpt: the cwd under ~";
+}
+
+// The small card says why a click brought no terminal forward in the note's amber; another
+// status text keeps the card's grey.
+TEST(MiniCard, ATerminalNoteIsDrawnInAmber)
+{
+    SessionState one = session("one", SessionPhase::waiting_for_input());
+    one.status_text = std::string(terminal_not_found_text);
+    const auto noted = mini(testing::snapshot({ one }));
+    const auto note = noted->find_text("Terminal not found");
+    ASSERT_TRUE(note);
+    const Rgba colour = noted->text_colour(*note);
+    EXPECT_EQ(colour.r, terminal_note_colour.r);
+    EXPECT_EQ(colour.g, terminal_note_colour.g) << "the note's amber";
+    EXPECT_EQ(colour.b, terminal_note_colour.b);
+
+    one.status_text = "Turn complete";
+    const auto plain = mini(testing::snapshot({ one }));
+    const auto text = plain->find_text("Turn complete");
+    ASSERT_TRUE(text);
+    EXPECT_EQ(plain->text_colour(*text).g, 1) << "the card's own grey";
 }
 
 TEST(MiniCard, AWaitingRequestShowsTheApprovalCardWithAllowAndDeny)

@@ -87,6 +87,31 @@ TEST(SessionsTab, ThreeSessionsMakeTwoRowsWithIndicesInOrder)
     EXPECT_EQ(cards[0].h, 60);
 }
 
+// A click that brought no terminal forward says why on that very card, in place of its
+// waveform; a status text of any other kind leaves the card as it is.
+TEST(SessionsTab, TheCardOfASessionWhoseTerminalWasNotRaisedSaysWhy)
+{
+    auto list = testing::working_sessions(3);
+    list[0].status_text = std::string(terminal_not_found_text);
+    list[1].status_text = std::string(terminal_windows_match_text);
+    list[2].status_text = "Streaming · 1,920 tok";
+    const auto built = panel(view_state(IslandView::expanded()), testing::snapshot(list));
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        const auto card = built->with_action(session_row_action(i));
+        ASSERT_EQ(card.size(), 1u);
+        const auto note = built->find_text(list[i].status_text);
+        ASSERT_TRUE(note) << list[i].status_text;
+        const QuadRect outer = built->box(card[0]);
+        const QuadRect inner = built->box(*note);
+        EXPECT_GE(inner.x, outer.x);
+        EXPECT_GE(inner.y, outer.y);
+        EXPECT_LE(inner.x + inner.w, outer.x + outer.w) << "the note fits its card";
+        EXPECT_LE(inner.y + inner.h, outer.y + outer.h);
+        EXPECT_EQ(outer.h, 60) << "the card keeps its height";
+    }
+    EXPECT_FALSE(built->find_text("Streaming · 1,920 tok")) << "only the terminal notes replace the waveform";
+}
+
 TEST(SessionsTab, GroupsSitUnderTheirHeadingsAndIndicesFollowTheGroupedOrder)
 {
     IslandViewState state = view_state(IslandView::expanded());

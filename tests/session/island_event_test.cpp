@@ -130,13 +130,26 @@ TEST(IslandEventEncode, ReadsBackUnchanged)
 TEST(IslandEventTerminal, RecordedFactsTravelLastAndReadBack)
 {
     IslandEvent event { "s", "processing" };
-    event.terminal = TerminalFacts { 4194310, { 812, 790, 1 }, "/tmp/tmux-0/default", "%3", "2", "unix:/tmp/kitty", "7",
-        "/run/user/0/wezterm/sock" };
+    event.terminal = TerminalFacts { .window_id = 4194310,
+        .ancestors = { 812, 790, 1 },
+        .ancestor_starts = { 9000, 8000, 5 },
+        .boot_id = "b0",
+        .tmux_socket = "/tmp/tmux-0/default",
+        .tmux_pane = "%3",
+        .kitty_window_id = "2",
+        .kitty_listen_on = "unix:/tmp/kitty",
+        .wezterm_pane = "7",
+        .wezterm_socket = "/run/user/0/wezterm/sock",
+        .gnome_terminal_screen = "/org/gnome/Terminal/screen/361281af_aa29_4fe0_8afd_4c97dbf19d69",
+        .gnome_terminal_service = ":1.2" };
     const std::string wire = encode_island_event(event);
     EXPECT_EQ(wire,
         R"({"session_id":"s","status":"processing","terminal":{"window_id":4194310,"ancestors":[812,790,1],)"
+        R"("ancestor_starts":[9000,8000,5],"boot_id":"b0",)"
         R"("tmux_socket":"/tmp/tmux-0/default","tmux_pane":"%3","kitty_window_id":"2","kitty_listen_on":"unix:/tmp/kitty",)"
-        R"("wezterm_pane":"7","wezterm_socket":"/run/user/0/wezterm/sock"}})");
+        R"("wezterm_pane":"7","wezterm_socket":"/run/user/0/wezterm/sock",)"
+        R"("gnome_terminal_screen":"/org/gnome/Terminal/screen/361281af_aa29_4fe0_8afd_4c97dbf19d69",)"
+        R"("gnome_terminal_service":":1.2"}})");
     auto back = parse_island_event(wire);
     ASSERT_TRUE(back.ok()) << back.error();
     EXPECT_EQ(back.value(), event);
@@ -155,6 +168,8 @@ TEST(IslandEventTerminal, MalformedFactsAreRefused)
         { R"({"session_id":"s","status":"idle","terminal":{"ancestors":["1"]}})", "" },
         { R"({"session_id":"s","status":"idle","terminal":{"tmux_pane":3}})", "tmux_pane" },
         { R"({"session_id":"s","status":"idle","terminal":{"tmux_pane":"%1","tmux_pane":"%2"}})", "duplicate" },
+        { R"({"session_id":"s","status":"idle","terminal":{"ancestors":[5,6],"ancestor_starts":[1]}})",
+            "ancestor_starts" },
     };
     for (const auto& [text, needle] : cases) {
         auto parsed = parse_island_event(text);

@@ -165,6 +165,50 @@ TEST_F(SessionFileTest, PhaseWithoutContextHasNoCtxKey)
     EXPECT_EQ(text.find("lastTool"), std::string::npos) << "absent optional fields are not written";
 }
 
+// What identifies a session's terminal survives a restart of the agent in the file, in the
+// file's camelCase, after the members an older reader knows; a value the reader cannot use
+// costs the session nothing else.
+TEST_F(SessionFileTest, TheSessionsTerminalIsKeptAndABadOneIsDropped)
+{
+    SessionState s = make_session("a", unix_epoch(), unix_epoch());
+    s.terminal = TerminalFacts { .window_id = 4194310,
+        .ancestors = { 812, 790 },
+        .ancestor_starts = { 4711, 99 },
+        .boot_id = "b0",
+        .tmux_socket = "/tmp/tmux-0/default",
+        .tmux_pane = "%3",
+        .gnome_terminal_screen = "/org/gnome/Terminal/screen/361281af_aa29_4fe0_8afd_4c97dbf19d69",
+        .gnome_terminal_service = ":1.2" };
+    const std::string text = serialize_sessions({ s });
+    EXPECT_NE(text.find("\"terminal\": {\n      \"windowId\": 4194310,\n      \"ancestors\": [\n"), std::string::npos)
+        << text;
+    for (const char* key :
+        { "ancestorStarts", "bootId", "tmuxSocket", "tmuxPane", "gnomeTerminalScreen", "gnomeTerminalService" })
+        EXPECT_NE(text.find(std::string("\"") + key + "\": "), std::string::npos) << key;
+    EXPECT_GT(text.find("\"terminal\""), text.find("\"isUnread\"")) << "the new member comes last";
+    auto back = parse_sessions(text);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back.value().size(), 1u);
+    EXPECT_EQ(back.value()[0].terminal, s.terminal);
+
+    write_file(text);
+    SessionStore store;
+    load_sessions(store);
+    ASSERT_EQ(store.all_sessions()->size(), 1u);
+    EXPECT_EQ(store.all_sessions()->front().terminal, s.terminal) << "a restarted agent knows the terminal";
+
+    const std::string record = R"({"id":"b","cwd":"/w","phase":{"kind":"idle"},"lastUpdate":"2025-03-01T08:00:00Z",)"
+                               R"("statusText":"kept","terminal":)";
+    for (const char* bad : { R"("xterm")", R"({"windowId":-1})", R"({"ancestors":[1,2],"ancestorStarts":[1]})",
+             R"({"windowId":1,"windowId":2})", "null", "{}" }) {
+        auto loaded = parse_sessions("[" + record + bad + "}]");
+        ASSERT_TRUE(loaded) << bad << ": " << loaded.error();
+        ASSERT_EQ(loaded.value().size(), 1u);
+        EXPECT_FALSE(loaded.value()[0].terminal) << bad;
+        EXPECT_EQ(loaded.value()[0].status_text, "kept") << bad;
+    }
+}
+
 // One load case: the file's text and either the check of the loaded list or
 // nullptr when the whole file must be refused.
 struct LoadCase {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <thread>
 
 #include "common/process_tree.h"
 #include "integration/terminal/terminal_focus.h"
@@ -62,11 +63,11 @@ bool on_path(std::string_view program)
     return find_program(program, path ? path : "").ok();
 }
 
-std::optional<TerminalWindow> window_of_processes(std::span<const std::int32_t> pids, const DesktopOps& ops)
+std::vector<TerminalWindow> windows_of_processes(std::span<const std::int32_t> pids, const DesktopOps& ops)
 {
-    if (pids.empty() || !ops.window_of_pids)
-        return std::nullopt;
-    return ops.window_of_pids(pids);
+    if (pids.empty() || !ops.windows_of_pids)
+        return {};
+    return ops.windows_of_pids(pids);
 }
 
 std::optional<TerminalWindow> window_holding(std::uint32_t window_id, const DesktopOps& ops)
@@ -76,8 +77,13 @@ std::optional<TerminalWindow> window_holding(std::uint32_t window_id, const Desk
     return ops.client_of(window_id);
 }
 
+bool contains(std::span<const std::int32_t> pids, std::int32_t pid)
+{
+    return std::find(pids.begin(), pids.end(), pid) != pids.end();
+}
+
 // The window of a tmux client: the WINDOWID it was started with, else its terminal among its
-// ancestors.
+// ancestors (the one window of the nearest that has any).
 std::optional<TerminalWindow> window_of_client(std::int32_t pid, const DesktopOps& ops)
 {
     if (ops.environment_of) {
@@ -89,7 +95,96 @@ std::optional<TerminalWindow> window_of_client(std::int32_t pid, const DesktopOp
     if (!ops.ancestors_of)
         return std::nullopt;
     std::vector<std::int32_t> chain = ops.ancestors_of(pid);
-    return window_of_processes(chain, ops);
+    auto windows = windows_of_processes(chain, ops);
+    if (windows.size() != 1)
+        return std::nullopt;
+    return windows.front();
+}
+
+// A process may hand a WINDOWID on to programs started in another terminal: the window counts
+// only when it belongs to one of the session's own processes. A window that names no process
+// counts while the session's processes still run.
+bool window_of_session(TerminalWindow window, const TerminalFacts& facts, const DesktopOps& ops)
+{
+    auto pid = ops.pid_of ? ops.pid_of(window) : std::nullopt;
+    if (pid)
+        return contains(facts.ancestors, *pid);
+    return !facts.ancestors.empty() || facts.ancestor_starts.empty();
+}
+
+bool has_gnome_terminal_tab(const TerminalFacts& facts)
+{
+    return facts.gnome_terminal_screen && facts.gnome_terminal_service
+        && is_gnome_terminal_screen(*facts.gnome_terminal_screen) && is_unique_bus_name(*facts.gnome_terminal_service)
+        && !facts.ancestors.empty();
+}
+
+// After GNOME Terminal has shown the tab: its window, once the window manager names it active.
+std::optional<TerminalWindow> wait_for_active_window_of(const TerminalFacts& facts, const DesktopOps& ops)
+{
+    constexpr auto step = std::chrono::milliseconds(20);
+    constexpr int steps = 25;
+    if (!ops.active_window || !ops.pid_of)
+        return std::nullopt;
+    for (int i = 0; i < steps; ++i) {
+        if (auto active = ops.active_window()) {
+            if (auto pid = ops.pid_of(*active); pid && contains(facts.ancestors, *pid))
+                return active;
+        }
+        std::this_thread::sleep_for(step);
+    }
+    return std::nullopt;
+}
+
+std::string_view without_trailing_slashes(std::string_view path)
+{
+    while (path.size() > 1 && path.back() == '/')
+        path.remove_suffix(1);
+    return path;
+}
+
+// Whether a tab of the terminal other than the session's works in the session's folder: the
+// terminal process's children are its tabs' programs, and the session's is the ancestor
+// just below the terminal. A terminal whose tabs cannot be listed counts as having one.
+bool another_tab_in_folder(
+    const TerminalFacts& facts, TerminalWindow window, std::string_view folder, const DesktopOps& ops)
+{
+    auto terminal = ops.pid_of ? ops.pid_of(window) : std::nullopt;
+    if (!terminal || !ops.children_of || !ops.cwd_of)
+        return true;
+    auto at = std::find(facts.ancestors.begin(), facts.ancestors.end(), *terminal);
+    if (at == facts.ancestors.begin() || at == facts.ancestors.end())
+        return true;
+    const std::int32_t own_tab = *(at - 1);
+    for (std::int32_t child : ops.children_of(*terminal)) {
+        if (child == own_tab)
+            continue;
+        // A child whose folder cannot be read has ended (or is not the user's).
+        auto cwd = ops.cwd_of(child);
+        if (cwd && without_trailing_slashes(*cwd) == without_trailing_slashes(folder))
+            return true;
+    }
+    return false;
+}
+
+bool path_character(char c)
+{
+    return c != ' ' && c != '\t' && c != ':' && c != '"' && c != '\'' && c != '(' && c != ')' && c != '[' && c != ']'
+        && c != ',' && c != ';' && c != '|' && c != '<' && c != '>';
+}
+
+bool names_whole(std::string_view title, std::string_view path)
+{
+    if (path.empty())
+        return false;
+    for (std::size_t at = title.find(path); at != std::string_view::npos; at = title.find(path, at + 1)) {
+        const std::size_t end = at + path.size();
+        const bool starts = at == 0 || !path_character(title[at - 1]);
+        const bool ends = end == title.size() || !path_character(title[end]);
+        if (starts && ends)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -102,23 +197,70 @@ DesktopOps DesktopOps::without_windows()
     };
     ops.ancestors_of
         = [](std::int32_t pid) { return process_ancestors(static_cast<pid_t>(pid), max_terminal_ancestors); };
+    ops.children_of = [](std::int32_t pid) { return process_children(static_cast<pid_t>(pid)); };
+    ops.cwd_of = [](std::int32_t pid) { return process_cwd(static_cast<pid_t>(pid)); };
+    ops.start_time_of = [](std::int32_t pid) { return process_start_time(static_cast<pid_t>(pid)); };
+    ops.boot_id = current_boot_id;
     return ops;
 }
 
+TerminalFacts live_facts(const TerminalFacts& facts, const DesktopOps& ops)
+{
+    if (facts.boot_id && ops.boot_id) {
+        if (auto boot = ops.boot_id(); boot && *boot != *facts.boot_id)
+            return {};
+    }
+    if (facts.ancestor_starts.size() != facts.ancestors.size() || !ops.start_time_of)
+        return facts;
+    TerminalFacts live = facts;
+    live.ancestors.clear();
+    live.ancestor_starts.clear();
+    for (std::size_t i = 0; i < facts.ancestors.size(); ++i) {
+        const std::uint64_t recorded = facts.ancestor_starts[i];
+        if (recorded != 0 && ops.start_time_of(facts.ancestors[i]) != recorded)
+            continue;
+        live.ancestors.push_back(facts.ancestors[i]);
+        live.ancestor_starts.push_back(recorded);
+    }
+    // None of the session's processes runs any more: its panes and windows are gone too, and
+    // their ids may name others' now (a new tmux server's "%3").
+    if (live.ancestors.empty() && !facts.ancestors.empty())
+        return {};
+    return live;
+}
+
+bool title_names_folder(std::string_view title, std::string_view folder, std::string_view home)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.remove_suffix(1);
+    if (folder.empty())
+        return false;
+    if (names_whole(title, folder))
+        return true;
+    while (home.size() > 1 && home.back() == '/')
+        home.remove_suffix(1);
+    if (home.size() <= 1 || !folder.starts_with(home))
+        return false;
+    std::string_view rest = folder.substr(home.size());
+    if (!rest.empty() && rest.front() != '/')
+        return false;
+    return names_whole(title, "~" + std::string(rest));
+}
+
 std::optional<TerminalWindow> TerminalWindowCache::window_for(
-    const std::string& session_id, const TerminalFacts& facts) const
+    const std::string& session_id, const TerminalTarget& target) const
 {
     std::lock_guard lock(m_mutex);
     auto found = m_windows.find(session_id);
-    if (found == m_windows.end() || found->second.first != facts)
+    if (found == m_windows.end() || found->second.first != target)
         return std::nullopt;
     return found->second.second;
 }
 
-void TerminalWindowCache::remember(const std::string& session_id, const TerminalFacts& facts, TerminalWindow window)
+void TerminalWindowCache::remember(const std::string& session_id, const TerminalTarget& target, TerminalWindow window)
 {
     std::lock_guard lock(m_mutex);
-    m_windows.insert_or_assign(session_id, std::pair(facts, window));
+    m_windows.insert_or_assign(session_id, std::pair(target, window));
 }
 
 void FocusOutcomes::push(FocusOutcome outcome)
@@ -167,25 +309,45 @@ std::vector<std::int32_t> tmux_client_pids(ProgramRunner& runner, const Terminal
     return pids;
 }
 
-std::optional<TerminalWindow> find_terminal_window(
-    const TerminalFacts& facts, const DesktopOps& ops, ProgramRunner& runner, TmuxLookup lookups)
+WindowSearch find_terminal_window(
+    const TerminalTarget& target, const DesktopTerminal& desktop, ProgramRunner& runner, TmuxLookup lookups)
 {
+    const TerminalFacts& facts = target.facts;
+    const DesktopOps& ops = desktop.ops;
+    auto found = [](TerminalWindow window) { return WindowSearch { WindowSearch::Kind::Found, window, 1 }; };
     // Inside tmux the pane's process tree ends at the server, and WINDOWID is whatever the
     // server was started with: only a client that shows the pane's session leads to a window.
     if (has_tmux_pane(facts)) {
-        if (lookups == TmuxLookup::Skip)
-            return std::nullopt;
-        for (std::int32_t pid : tmux_client_pids(runner, facts)) {
-            if (auto window = window_of_client(pid, ops))
-                return window;
+        if (lookups == TmuxLookup::Ask) {
+            for (std::int32_t pid : tmux_client_pids(runner, facts)) {
+                if (auto window = window_of_client(pid, ops))
+                    return found(*window);
+            }
         }
-        return std::nullopt;
+        return {};
     }
     if (facts.window_id) {
-        if (auto window = window_holding(*facts.window_id, ops))
-            return window;
+        if (auto window = window_holding(*facts.window_id, ops); window && window_of_session(*window, facts, ops))
+            return found(*window);
     }
-    return window_of_processes(facts.ancestors, ops);
+    std::vector<TerminalWindow> windows = windows_of_processes(facts.ancestors, ops);
+    if (windows.empty())
+        return {};
+    if (windows.size() == 1)
+        return found(windows.front());
+    // One process, several windows: never guess.
+    std::optional<TerminalWindow> named;
+    for (TerminalWindow window : windows) {
+        auto title = ops.title_of ? ops.title_of(window) : std::nullopt;
+        if (!title || !title_names_folder(*title, target.folder, desktop.home))
+            continue;
+        if (named)
+            return { WindowSearch::Kind::Ambiguous, std::nullopt, windows.size() };
+        named = window;
+    }
+    if (named && !another_tab_in_folder(facts, *named, target.folder, ops))
+        return found(*named);
+    return { WindowSearch::Kind::Ambiguous, std::nullopt, windows.size() };
 }
 
 bool select_terminal_pane(const TerminalFacts& facts, ProgramRunner& runner)
@@ -215,23 +377,40 @@ bool select_terminal_pane(const TerminalFacts& facts, ProgramRunner& runner)
     return selected;
 }
 
-FocusOutcome focus_terminal(const std::string& session_id, const std::optional<TerminalFacts>& facts,
+FocusOutcome focus_terminal(const std::string& session_id, const std::optional<TerminalTarget>& recorded,
     const DesktopTerminal& desktop, ProgramRunner& runner)
 {
     FocusOutcome outcome { session_id, FocusOutcome::Kind::NotFound, std::nullopt };
-    if (!facts)
+    if (!recorded)
         return outcome;
-    const bool selected = select_terminal_pane(*facts, runner);
-    auto window = find_terminal_window(*facts, desktop.ops, runner, TmuxLookup::Ask);
-    if (window && desktop.ops.activate && desktop.ops.activate(*window).ok()) {
-        desktop.windows->remember(session_id, *facts, *window);
+    const TerminalTarget target { live_facts(recorded->facts, desktop.ops), recorded->folder };
+    const TerminalFacts& facts = target.facts;
+    const bool selected = select_terminal_pane(facts, runner);
+
+    // GNOME Terminal shows the very tab through its own interface, whatever its windows.
+    if (!has_tmux_pane(facts) && has_gnome_terminal_tab(facts) && desktop.ops.present_gnome_terminal_screen) {
+        auto uuid = gnome_terminal_screen_uuid(*facts.gnome_terminal_screen);
+        if (desktop.ops.present_gnome_terminal_screen(*facts.gnome_terminal_service, *uuid, facts.ancestors).ok()) {
+            outcome.kind = FocusOutcome::Kind::Activated;
+            outcome.window = wait_for_active_window_of(facts, desktop.ops);
+            if (outcome.window)
+                desktop.windows->remember(session_id, *recorded, *outcome.window);
+            return outcome;
+        }
+    }
+
+    WindowSearch search = find_terminal_window(target, desktop, runner, TmuxLookup::Ask);
+    if (search.window && desktop.ops.activate && desktop.ops.activate(*search.window).ok()) {
+        desktop.windows->remember(session_id, *recorded, *search.window);
         outcome.kind = FocusOutcome::Kind::Activated;
-        outcome.window = window;
+        outcome.window = search.window;
         return outcome;
     }
     // A tmux pane that no client shows is on no screen: there is nothing to bring forward.
-    if (selected && !has_tmux_pane(*facts))
+    if (selected && !has_tmux_pane(facts))
         outcome.kind = FocusOutcome::Kind::Selected;
+    else if (search.kind == WindowSearch::Kind::Ambiguous)
+        outcome.kind = FocusOutcome::Kind::Ambiguous;
     return outcome;
 }
 
@@ -239,16 +418,16 @@ void desktop_focus_worker(std::shared_ptr<FocusRequest> request, std::shared_ptr
     std::shared_ptr<ProgramRunner> runner)
 {
     while (auto next = request->wait_quiet()) {
-        std::optional<TerminalFacts> facts;
-        if (desktop->facts_of)
-            facts = desktop->facts_of(next->id);
-        desktop->outcomes->push(focus_terminal(next->id, facts, *desktop, *runner));
+        std::optional<TerminalTarget> target;
+        if (desktop->target_of)
+            target = desktop->target_of(next->id);
+        desktop->outcomes->push(focus_terminal(next->id, target, *desktop, *runner));
         request->settle(next->generation);
     }
 }
 
 void current_desktop_session(const DesktopTerminal& desktop,
-    const std::vector<std::pair<std::string, TerminalFacts>>& candidates, CurrentIdSender sender)
+    const std::vector<std::pair<std::string, TerminalTarget>>& candidates, CurrentIdSender sender)
 {
     std::optional<TerminalWindow> active;
     if (desktop.ops.active_window)
@@ -264,12 +443,13 @@ void current_desktop_session(const DesktopTerminal& desktop,
         Result<ProcessResult> run(const Command&) override { return make_error("not here"); }
         Result<pid_t> spawn(const Command&) override { return make_error("not here"); }
     } no_programs;
-    for (const auto& [id, facts] : candidates) {
-        auto window = desktop.windows->window_for(id, facts);
+    for (const auto& [id, target] : candidates) {
+        auto window = desktop.windows->window_for(id, target);
         if (!window) {
-            window = find_terminal_window(facts, desktop.ops, no_programs, TmuxLookup::Skip);
+            const TerminalTarget live { live_facts(target.facts, desktop.ops), target.folder };
+            window = find_terminal_window(live, desktop, no_programs, TmuxLookup::Skip).window;
             if (window)
-                desktop.windows->remember(id, facts, *window);
+                desktop.windows->remember(id, target, *window);
         }
         if (window == active) {
             sender.send(id);

@@ -33,20 +33,32 @@ using TerminalWindow = std::uint32_t;
 struct DesktopOps {
     // The managed window that holds a window (a terminal's WINDOWID may name its widget).
     std::function<std::optional<TerminalWindow>(TerminalWindow)> client_of;
-    // The managed window of the nearest of these processes.
-    std::function<std::optional<TerminalWindow>(std::span<const std::int32_t>)> window_of_pids;
+    // Every managed window of the nearest of these processes that has one, the highest in
+    // the stacking order first: one process may run several windows.
+    std::function<std::vector<TerminalWindow>(std::span<const std::int32_t>)> windows_of_pids;
+    // A managed window's process (_NET_WM_PID) and title; none when it does not say.
+    std::function<std::optional<std::int32_t>(TerminalWindow)> pid_of;
+    std::function<std::optional<std::string>(TerminalWindow)> title_of;
     std::function<std::optional<TerminalWindow>()> active_window;
     std::function<Result<void>(TerminalWindow)> activate;
+    // Asks GNOME Terminal, at the unique bus name `service`, to show its tab `uuid` in its
+    // window; an error unless the owner of `service` is one of `ancestors` and has that tab.
+    std::function<Result<void>(
+        const std::string& service, const std::string& uuid, std::span<const std::int32_t> ancestors)>
+        present_gnome_terminal_screen;
     // A variable of a process's environment, and a process's ancestors (nearest first).
     std::function<std::optional<std::string>(std::int32_t pid, std::string_view name)> environment_of;
     std::function<std::vector<std::int32_t>(std::int32_t pid)> ancestors_of;
+    // A process's children and working folder.
+    std::function<std::vector<std::int32_t>(std::int32_t pid)> children_of;
+    std::function<std::optional<std::string>(std::int32_t pid)> cwd_of;
+    // When a process started (none when it is gone), and this boot's id.
+    std::function<std::optional<std::uint64_t>(std::int32_t pid)> start_time_of;
+    std::function<std::optional<std::string>()> boot_id;
 
-    // /proc for the last two; no window system.
+    // /proc for the last six; no window system.
     static DesktopOps without_windows();
 };
-
-// The text the card of a session shows when its terminal could not be found.
-inline constexpr std::string_view terminal_not_found_text = "Terminal not found";
 
 // How one focus request ended.
 struct FocusOutcome {
@@ -54,6 +66,7 @@ struct FocusOutcome {
         Activated, // the terminal's window was asked to come forward
         Selected, // the pane was selected in its terminal, whose window was not found
         NotFound, // nothing identifies a terminal that still exists
+        Ambiguous, // the terminal runs several windows and nothing tells which is the session's
     };
     std::string session_id;
     Kind kind = Kind::NotFound;
@@ -62,17 +75,26 @@ struct FocusOutcome {
     bool operator==(const FocusOutcome&) const = default;
 };
 
-// The windows found for sessions, kept with the facts they were found from, so the probe does
-// not look again for a session whose facts have not changed. Shared by the focus worker and
-// the probe threads.
+// What a session's terminal is looked for by: the facts its hooks recorded and its folder
+// (which a terminal's window title may name).
+struct TerminalTarget {
+    TerminalFacts facts;
+    std::string folder;
+
+    bool operator==(const TerminalTarget&) const = default;
+};
+
+// The windows found for sessions, kept with the target they were found from, so the probe
+// does not look again for a session whose facts have not changed. Shared by the focus worker
+// and the probe threads.
 class TerminalWindowCache {
 public:
-    std::optional<TerminalWindow> window_for(const std::string& session_id, const TerminalFacts& facts) const;
-    void remember(const std::string& session_id, const TerminalFacts& facts, TerminalWindow window);
+    std::optional<TerminalWindow> window_for(const std::string& session_id, const TerminalTarget& target) const;
+    void remember(const std::string& session_id, const TerminalTarget& target, TerminalWindow window);
 
 private:
     mutable std::mutex m_mutex;
-    std::map<std::string, std::pair<TerminalFacts, TerminalWindow>> m_windows;
+    std::map<std::string, std::pair<TerminalTarget, TerminalWindow>> m_windows;
 };
 
 // Focus outcomes from the worker to the idle tick.
@@ -86,13 +108,15 @@ private:
     std::vector<FocusOutcome> m_outcomes;
 };
 
-// The sessions' recorded facts, looked up by session id (the store's sessions).
-using TerminalFactsLookup = std::function<std::optional<TerminalFacts>(const std::string& session_id)>;
+// The sessions' recorded terminals, looked up by session id (the store's sessions); none for a
+// session that no hook described.
+using TerminalTargetLookup = std::function<std::optional<TerminalTarget>(const std::string& session_id)>;
 
 // Everything the desktop backend's threads share; owned by TerminalParts.
 struct DesktopTerminal {
     DesktopOps ops;
-    TerminalFactsLookup facts_of;
+    TerminalTargetLookup target_of;
+    std::string home; // for titles that write the home folder as "~"
     std::shared_ptr<TerminalWindowCache> windows = std::make_shared<TerminalWindowCache>();
     std::shared_ptr<FocusOutcomes> outcomes = std::make_shared<FocusOutcomes>();
 };
@@ -101,21 +125,49 @@ struct DesktopTerminal {
 // "tmux -S <socket> list-clients -t <pane> -F '#{client_activity} #{client_pid}'".
 std::vector<std::int32_t> tmux_client_pids(ProgramRunner& runner, const TerminalFacts& facts);
 
+// The facts that still describe running processes: without the ancestors whose start time
+// changed (the pid now names another process, or none); empty when none of them runs any more
+// or they were recorded in another boot. Facts recorded without start times are taken as they
+// are.
+TerminalFacts live_facts(const TerminalFacts& facts, const DesktopOps& ops);
+
+// Whether a window title names the folder: the folder's path, or with the home folder
+// written "~", standing whole (not followed by '/' or a name character, not preceded by one),
+// as shells' prompts and many terminals put it into the title.
+bool title_names_folder(std::string_view title, std::string_view folder, std::string_view home);
+
+// Where a search for the session's window ended.
+struct WindowSearch {
+    enum class Kind { Found, NotFound, Ambiguous };
+    Kind kind = Kind::NotFound;
+    std::optional<TerminalWindow> window {};
+    std::size_t candidates = 0; // the terminal's windows, when Ambiguous
+
+    bool operator==(const WindowSearch&) const = default;
+};
+
 // The window of the session's terminal, found without starting a program where the facts
 // allow: inside tmux the window of a client showing the pane's session (its WINDOWID, else
-// its ancestors' window); otherwise the window holding WINDOWID, else the window of the
-// nearest ancestor. `lookups` says whether tmux may be asked (the probe never asks).
+// its ancestors' window); otherwise the window holding WINDOWID (when that window belongs to
+// one of the ancestors, or says nothing of its process), else the windows of the nearest
+// ancestor that has any. One process may run several windows (GNOME Terminal, lxterminal):
+// then only the one window whose title names the session's folder is taken, and only while no
+// other tab of the terminal (no other child of its process) works in that folder, since the
+// title may be that tab's; otherwise none (Ambiguous). `lookups` says whether tmux may be asked
+// (the probe never asks).
 enum class TmuxLookup { Ask, Skip };
-std::optional<TerminalWindow> find_terminal_window(
-    const TerminalFacts& facts, const DesktopOps& ops, ProgramRunner& runner, TmuxLookup lookups);
+WindowSearch find_terminal_window(
+    const TerminalTarget& target, const DesktopTerminal& desktop, ProgramRunner& runner, TmuxLookup lookups);
 
 // Selects the session's pane inside its terminal: tmux select-window and select-pane, kitty's
 // "@ focus-window", WezTerm's "cli activate-pane"; each only when its facts are well formed
 // and, for kitty and WezTerm, their program is on PATH. True when one of them succeeded.
 bool select_terminal_pane(const TerminalFacts& facts, ProgramRunner& runner);
 
-// One request: the pane selected, then the window activated.
-FocusOutcome focus_terminal(const std::string& session_id, const std::optional<TerminalFacts>& facts,
+// One request: the pane selected; a GNOME Terminal tab shown through the terminal's own bus
+// interface; else the window found and activated. Facts of processes that have gone are
+// not used (live_facts).
+FocusOutcome focus_terminal(const std::string& session_id, const std::optional<TerminalTarget>& target,
     const DesktopTerminal& desktop, ProgramRunner& runner);
 
 // Body of the focus worker thread: each request after its quiet period, until nothing is
@@ -128,6 +180,6 @@ void desktop_focus_worker(std::shared_ptr<FocusRequest> request, std::shared_ptr
 // names no active window or no candidate's window is it. Runs no program.
 using CurrentIdSender = OneShotSender<std::optional<std::string>>;
 void current_desktop_session(const DesktopTerminal& desktop,
-    const std::vector<std::pair<std::string, TerminalFacts>>& candidates, CurrentIdSender sender);
+    const std::vector<std::pair<std::string, TerminalTarget>>& candidates, CurrentIdSender sender);
 
 } // namespace havrel

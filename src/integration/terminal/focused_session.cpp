@@ -13,11 +13,13 @@ std::optional<std::size_t> session_in_active_window(
         return std::nullopt;
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const SessionTerminal& session = sessions[i];
-        auto window = desktop.windows->window_for(session.id, session.facts);
+        const TerminalTarget target { session.facts, session.cwd };
+        auto window = desktop.windows->window_for(session.id, target);
         if (!window) {
-            window = find_terminal_window(session.facts, desktop.ops, runner, TmuxLookup::Ask);
+            const TerminalTarget live { live_facts(target.facts, desktop.ops), target.folder };
+            window = find_terminal_window(live, desktop, runner, TmuxLookup::Ask).window;
             if (window)
-                desktop.windows->remember(session.id, session.facts, *window);
+                desktop.windows->remember(session.id, target, *window);
         }
         if (window == active)
             return i;

@@ -40,8 +40,13 @@ void ItermPoll::take_focus_outcomes(ItermPollOutcome& outcome)
     if (!m_parts.desktop)
         return;
     for (const FocusOutcome& done : m_parts.desktop->outcomes->take()) {
-        const bool missing = done.kind == FocusOutcome::Kind::NotFound;
-        if (m_store && m_store->set_terminal_note(done.session_id, missing, terminal_not_found_text))
+        std::optional<std::string_view> note;
+        if (done.kind == FocusOutcome::Kind::NotFound)
+            note = terminal_not_found_text;
+        else if (done.kind == FocusOutcome::Kind::Ambiguous)
+            note = terminal_windows_match_text;
+        const bool missing = note.has_value();
+        if (m_store && m_store->set_terminal_note(done.session_id, note))
             outcome.redraw = true;
         if (missing && m_pending_focus_id == done.session_id) {
             m_pending_focus_id.reset();
@@ -126,12 +131,12 @@ void ItermPoll::start_current_probe(MonoTime now)
         return;
     }
     // The sessions whose hooks recorded their terminal, the pending one first.
-    std::vector<std::pair<std::string, TerminalFacts>> candidates;
+    std::vector<std::pair<std::string, TerminalTarget>> candidates;
     if (m_store) {
         for (const SessionState& session : *m_store->all_sessions()) {
             if (!session.terminal)
                 continue;
-            auto entry = std::pair(session.id, *session.terminal);
+            auto entry = std::pair(session.id, TerminalTarget { *session.terminal, session.cwd });
             if (session.id == m_pending_focus_id)
                 candidates.insert(candidates.begin(), std::move(entry));
             else

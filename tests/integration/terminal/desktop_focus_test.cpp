@@ -1,5 +1,6 @@
 // The desktop backend against a fake window system and a recording runner: which window a
 // session's recorded facts lead to, the multiplexers' commands, the outcomes, and the probe.
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -22,12 +23,21 @@ using testing::TempDir;
 // A window system: widgets inside managed windows, the processes' windows, the active one.
 struct FakeDesktop {
     std::map<TerminalWindow, TerminalWindow> client_of; // a window (or widget) to its managed window
-    std::map<std::int32_t, TerminalWindow> window_of_pid;
+    std::map<std::int32_t, std::vector<TerminalWindow>> windows_of_pid; // top first
+    std::map<TerminalWindow, std::string> titles;
     std::map<std::int32_t, std::map<std::string, std::string>> environment;
     std::map<std::int32_t, std::vector<std::int32_t>> ancestors;
+    std::map<std::int32_t, std::uint64_t> starts;
+    std::map<std::int32_t, std::vector<std::int32_t>> children;
+    std::map<std::int32_t, std::string> cwds;
+    std::string boot = "b0";
     std::optional<TerminalWindow> active;
     std::vector<TerminalWindow> activated;
     bool refuse = false;
+    // GNOME Terminal's tabs by UUID, each in its window; the presented ones.
+    std::map<std::string, TerminalWindow> gnome_tabs;
+    std::int32_t gnome_server = 0;
+    std::vector<std::string> presented;
 
     DesktopOps ops()
     {
@@ -36,12 +46,44 @@ struct FakeDesktop {
             auto found = client_of.find(w);
             return found == client_of.end() ? std::nullopt : std::optional(found->second);
         };
-        ops.window_of_pids = [this](std::span<const std::int32_t> pids) -> std::optional<TerminalWindow> {
+        ops.windows_of_pids = [this](std::span<const std::int32_t> pids) -> std::vector<TerminalWindow> {
             for (std::int32_t pid : pids) {
-                if (auto found = window_of_pid.find(pid); found != window_of_pid.end())
+                if (auto found = windows_of_pid.find(pid); found != windows_of_pid.end())
                     return found->second;
             }
+            return {};
+        };
+        ops.pid_of = [this](TerminalWindow w) -> std::optional<std::int32_t> {
+            for (const auto& [pid, windows] : windows_of_pid) {
+                if (std::find(windows.begin(), windows.end(), w) != windows.end())
+                    return pid;
+            }
             return std::nullopt;
+        };
+        ops.title_of = [this](TerminalWindow w) -> std::optional<std::string> {
+            auto found = titles.find(w);
+            return found == titles.end() ? std::nullopt : std::optional(found->second);
+        };
+        ops.present_gnome_terminal_screen = [this](const std::string& service, const std::string& uuid,
+                                                std::span<const std::int32_t> chain) -> Result<void> {
+            if (service != ":1.2" || std::find(chain.begin(), chain.end(), gnome_server) == chain.end())
+                return make_error("the bus name belongs to another process");
+            auto tab = gnome_tabs.find(uuid);
+            if (tab == gnome_tabs.end())
+                return make_error("the terminal has no such tab");
+            presented.push_back(uuid);
+            active = tab->second;
+            return {};
+        };
+        ops.start_time_of = [this](std::int32_t pid) -> std::optional<std::uint64_t> {
+            auto found = starts.find(pid);
+            return found == starts.end() ? std::nullopt : std::optional(found->second);
+        };
+        ops.boot_id = [this] { return std::optional(boot); };
+        ops.children_of = [this](std::int32_t pid) { return children[pid]; };
+        ops.cwd_of = [this](std::int32_t pid) -> std::optional<std::string> {
+            auto found = cwds.find(pid);
+            return found == cwds.end() ? std::nullopt : std::optional(found->second);
         };
         ops.active_window = [this] { return active; };
         ops.activate = [this](TerminalWindow w) -> Result<void> {
@@ -72,10 +114,14 @@ std::vector<std::string> argv_of(const FakeRunner::Call& call)
 
 class DesktopFocus : public ::testing::Test {
 protected:
-    FocusOutcome focus(const std::optional<TerminalFacts>& facts)
+    FocusOutcome focus(const std::optional<TerminalFacts>& facts, const std::string& folder = "/home/u/projA")
     {
         m_terminal.ops = m_desktop.ops();
-        return focus_terminal("s1", facts, m_terminal, m_runner);
+        m_terminal.home = "/home/u";
+        std::optional<TerminalTarget> target;
+        if (facts)
+            target = TerminalTarget { *facts, folder };
+        return focus_terminal("s1", target, m_terminal, m_runner);
     }
 
     FakeDesktop m_desktop;
@@ -86,7 +132,7 @@ protected:
 TEST_F(DesktopFocus, WindowIdAncestorsOrNothing)
 {
     m_desktop.client_of = { { 0x400006, 0x400001 }, { 0x400001, 0x400001 } };
-    m_desktop.window_of_pid = { { 790, 0x600001 } };
+    m_desktop.windows_of_pid = { { 790, { 0x600001 } } };
     struct Case {
         TerminalFacts facts;
         FocusOutcome::Kind kind;
@@ -111,7 +157,8 @@ TEST_F(DesktopFocus, WindowIdAncestorsOrNothing)
         EXPECT_EQ(outcome.window, c.window) << c.why;
         EXPECT_EQ(m_desktop.activated.size(), c.window ? 1u : 0u) << c.why;
         if (c.window) {
-            EXPECT_EQ(m_terminal.windows->window_for("s1", c.facts), c.window) << "remembered for the probe";
+            EXPECT_EQ(m_terminal.windows->window_for("s1", { c.facts, "/home/u/projA" }), c.window)
+                << "remembered for the probe";
         }
     }
     EXPECT_EQ(focus(std::nullopt).kind, FocusOutcome::Kind::NotFound) << "a session no hook described";
@@ -129,7 +176,7 @@ TEST_F(DesktopFocus, InsideTmuxThePaneIsSelectedAndTheClientsTerminalComesForwar
     };
     m_desktop.client_of = { { 0x400006, 0x400001 }, { 0x111, 0x111 } };
     m_desktop.environment = { { 600, { { "WINDOWID", "4194310" } } } }; // 0x400006
-    m_desktop.window_of_pid = { { 4000, 0x700001 }, { 510, 0x500001 } };
+    m_desktop.windows_of_pid = { { 4000, { 0x700001 } }, { 510, { 0x500001 } } };
     m_desktop.ancestors = { { 500, { 510 } } };
     std::string clients = "100 500\n200 600\n";
     m_runner.on_run = [&](const Command& command) -> Result<ProcessResult> {
@@ -204,7 +251,8 @@ TEST_F(DesktopFocus, KittyAndWezTermSelectTheirPaneWhenTheirProgramIsThere)
     EXPECT_EQ(calls[1].command.env[0].value, "/run/user/0/wezterm/gui-sock-9");
 
     m_terminal.ops = m_desktop.ops();
-    EXPECT_EQ(focus_terminal("s1", facts, m_terminal, m_runner).kind, FocusOutcome::Kind::NotFound)
+    EXPECT_EQ(
+        focus_terminal("s1", TerminalTarget { facts, "/w" }, m_terminal, m_runner).kind, FocusOutcome::Kind::NotFound)
         << "without their programs nothing is selected";
     EXPECT_EQ(m_runner.calls().size(), 2u);
 }
@@ -212,13 +260,19 @@ TEST_F(DesktopFocus, KittyAndWezTermSelectTheirPaneWhenTheirProgramIsThere)
 TEST_F(DesktopFocus, TheProbeNamesTheSessionWhoseWindowIsActive)
 {
     m_desktop.client_of = { { 0x10, 0x10 }, { 0x20, 0x20 } };
-    m_desktop.window_of_pid = { { 300, 0x30 } };
+    m_desktop.windows_of_pid = { { 300, { 0x30 } }, { 700, { 0x71, 0x72 } } };
+    m_desktop.titles = { { 0x71, "~/projA" }, { 0x72, "~/projB" } };
+    m_desktop.children = { { 700, { 701, 702 } } };
+    m_desktop.cwds = { { 701, "/home/u/projB" }, { 702, "/home/u/other" } };
     m_terminal.ops = m_desktop.ops();
-    const std::vector<std::pair<std::string, TerminalFacts>> candidates {
-        { "a", { .window_id = 0x10 } },
-        { "b", { .ancestors = { 300 } } },
-        { "c", { .window_id = 0x20 } },
-        { "t", { .tmux_socket = "/tmp/s", .tmux_pane = "%1" } },
+    m_terminal.home = "/home/u";
+    const std::vector<std::pair<std::string, TerminalTarget>> candidates {
+        { "a", { { .window_id = 0x10 }, "/w" } },
+        { "b", { { .ancestors = { 300 } }, "/w" } },
+        { "c", { { .window_id = 0x20 }, "/w" } },
+        { "t", { { .tmux_socket = "/tmp/s", .tmux_pane = "%1" }, "/w" } },
+        { "p", { { .ancestors = { 701, 700 } }, "/home/u/projB" } },
+        { "q", { { .ancestors = { 702, 700 } }, "/home/u/other" } },
     };
     auto probe = [&] {
         auto [sender, receiver] = make_oneshot<std::optional<std::string>>();
@@ -231,6 +285,10 @@ TEST_F(DesktopFocus, TheProbeNamesTheSessionWhoseWindowIsActive)
     EXPECT_EQ(probe(), "b");
     m_desktop.active = 0x20;
     EXPECT_EQ(probe(), "c");
+    m_desktop.active = 0x72;
+    EXPECT_EQ(probe(), "p") << "of one process's windows, the one whose title names the folder";
+    m_desktop.active = 0x71;
+    EXPECT_EQ(probe(), std::nullopt) << "no session's window: q's cannot be told apart";
     m_desktop.active = 0x99;
     EXPECT_EQ(probe(), std::nullopt) << "another program's window";
     m_desktop.active.reset();
@@ -240,6 +298,136 @@ TEST_F(DesktopFocus, TheProbeNamesTheSessionWhoseWindowIsActive)
     m_desktop.active = 0x99;
     EXPECT_EQ(probe(), "t") << "a tmux session by the window its focus found";
     EXPECT_TRUE(m_runner.calls().empty()) << "the probe runs no program";
+}
+
+// lxterminal and GNOME Terminal run every window in one process, which exports no WINDOWID:
+// the process tree leads to all of them. Only what tells the session's own window apart
+// raises one; otherwise none is raised and the outcome says why.
+TEST_F(DesktopFocus, OneProcessWithSeveralWindowsIsNeverGuessed)
+{
+    // 700 runs both windows; 790 is the session's tab, 791 another tab.
+    m_desktop.windows_of_pid = { { 700, { 0xB1, 0xA1 } } };
+    m_desktop.children = { { 700, { 790, 791, 792 } } };
+    const TerminalFacts facts { .ancestors = { 812, 790, 700 } };
+    struct Case {
+        std::string title_a;
+        std::string title_b;
+        std::string folder;
+        std::string other_tab; // the folder another tab of the terminal works in
+        FocusOutcome::Kind kind;
+        std::optional<TerminalWindow> window;
+        const char* why;
+    };
+    const Case cases[] = {
+        { "root@host: ~/projA", "root@host: ~/projB", "/home/u/projA", "/home/u/projB", FocusOutcome::Kind::Activated,
+            0xA1, "the title names the session's folder (the shell's prompt put it there)" },
+        { "root@host: ~/projA", "root@host: ~/projB", "/home/u/projB", "/home/u/projA", FocusOutcome::Kind::Activated,
+            0xB1, "the other one for the other folder" },
+        { "root@host: ~/projA", "✳ Claude Code", "/home/u/projA", "/home/u/projA", FocusOutcome::Kind::Ambiguous,
+            std::nullopt, "another tab works in the folder: the title naming it may be that tab's" },
+        { "vim /home/u/projA/main.c", "bash", "/home/u/projA", "/", FocusOutcome::Kind::Ambiguous, std::nullopt,
+            "a file inside the folder is not the folder" },
+        { "~/projA", "~/projA", "/home/u/projA", "/", FocusOutcome::Kind::Ambiguous, std::nullopt,
+            "two windows name the folder" },
+        { "bash", "✳ Claude Code", "/home/u/projA", "/", FocusOutcome::Kind::Ambiguous, std::nullopt,
+            "titles that name no folder" },
+    };
+    for (const Case& c : cases) {
+        m_desktop.titles = { { 0xA1, c.title_a }, { 0xB1, c.title_b } };
+        m_desktop.cwds = { { 790, c.folder }, { 791, c.other_tab } }; // 792 has ended
+        m_desktop.activated.clear();
+        FocusOutcome outcome = focus(facts, c.folder);
+        EXPECT_EQ(outcome.kind, c.kind) << c.why;
+        EXPECT_EQ(outcome.window, c.window) << c.why;
+        EXPECT_EQ(m_desktop.activated, c.window ? std::vector { *c.window } : std::vector<TerminalWindow> {})
+            << c.why << ": never the other window";
+    }
+
+    // GNOME Terminal's own interface shows the very tab, whatever the titles.
+    m_desktop.titles.clear();
+    m_desktop.gnome_server = 700;
+    m_desktop.gnome_tabs = { { "361281af-aa29-4fe0-8afd-4c97dbf19d69", 0xB1 } };
+    TerminalFacts gnome = facts;
+    gnome.gnome_terminal_screen = "/org/gnome/Terminal/screen/361281af_aa29_4fe0_8afd_4c97dbf19d69";
+    gnome.gnome_terminal_service = ":1.2";
+    m_desktop.activated.clear();
+    FocusOutcome outcome = focus(gnome);
+    EXPECT_EQ(outcome.kind, FocusOutcome::Kind::Activated);
+    EXPECT_EQ(outcome.window, 0xB1u) << "the window the terminal showed, for the probe";
+    EXPECT_EQ(m_desktop.presented, std::vector<std::string> { "361281af-aa29-4fe0-8afd-4c97dbf19d69" });
+    EXPECT_TRUE(m_desktop.activated.empty()) << "the terminal raised its window itself";
+
+    m_desktop.gnome_server = 555;
+    EXPECT_EQ(focus(gnome).kind, FocusOutcome::Kind::Ambiguous)
+        << "a bus name that is not the session's terminal process is not asked";
+    m_desktop.gnome_server = 700;
+    m_desktop.gnome_tabs.clear();
+    EXPECT_EQ(focus(gnome).kind, FocusOutcome::Kind::Ambiguous) << "a closed tab (or no search provider)";
+    EXPECT_EQ(m_desktop.presented.size(), 1u);
+    EXPECT_TRUE(m_desktop.activated.empty());
+}
+
+// Recorded facts outlive their processes in the session file: a pid that now names another
+// process (another start time), or any fact of another boot, leads to no window.
+TEST_F(DesktopFocus, FactsOfProcessesThatHaveGoneAreNotUsed)
+{
+    m_desktop.client_of = { { 0x400006, 0x400001 } };
+    m_desktop.windows_of_pid = { { 790, { 0x600001 } }, { 555, { 0x400001 } } };
+    m_desktop.starts = { { 812, 10 }, { 790, 20 } };
+    const TerminalFacts facts { .ancestors = { 812, 790 }, .ancestor_starts = { 10, 20 }, .boot_id = "b0" };
+    EXPECT_EQ(focus(facts).window, 0x600001u) << "the same processes";
+
+    m_desktop.starts[790] = 21;
+    EXPECT_EQ(focus(facts).kind, FocusOutcome::Kind::NotFound) << "pid 790 is another process now";
+    m_desktop.starts.erase(790);
+    EXPECT_EQ(focus(facts).kind, FocusOutcome::Kind::NotFound) << "pid 790 is gone";
+
+    m_desktop.starts[790] = 20;
+    TerminalFacts with_window = facts;
+    with_window.window_id = 0x400006;
+    EXPECT_EQ(focus(with_window).window, 0x600001u)
+        << "a WINDOWID whose window belongs to another process (handed down from another terminal) is passed over";
+
+    m_desktop.boot = "b1";
+    m_desktop.activated.clear();
+    EXPECT_EQ(focus(with_window).kind, FocusOutcome::Kind::NotFound) << "recorded in another boot";
+    EXPECT_TRUE(m_desktop.activated.empty());
+
+    m_desktop.boot = "b0";
+    TerminalFacts in_tmux = facts;
+    in_tmux.tmux_socket = "/tmp/tmux-0/default";
+    in_tmux.tmux_pane = "%3";
+    EXPECT_EQ(live_facts(in_tmux, m_terminal.ops).tmux_pane, "%3") << "the session still runs";
+    m_desktop.starts.clear();
+    EXPECT_EQ(live_facts(in_tmux, m_terminal.ops), TerminalFacts {})
+        << "none of its processes runs: the pane id may name another server's pane now";
+
+    EXPECT_EQ(live_facts(TerminalFacts { .ancestors = { 812, 790 } }, m_terminal.ops).ancestors,
+        (std::vector<std::int32_t> { 812, 790 }))
+        << "facts without start times are taken as they are";
+}
+
+TEST(TitleNamesFolder, WholePathsOnly)
+{
+    struct Case {
+        const char* title;
+        const char* folder;
+        bool named;
+    };
+    const Case cases[] = {
+        { "root@host: ~/projA", "/home/u/projA", true },
+        { "root@host: /home/u/projA", "/home/u/projA", true },
+        { "/home/u/projA", "/home/u/projA/", true },
+        { "root@host: ~", "/home/u", true },
+        { "root@host: ~/projA/sub", "/home/u/projA", false },
+        { "root@host: ~/projAB", "/home/u/projA", false },
+        { "x/home/u/projA", "/home/u/projA", false },
+        { "[~/projA] - bash", "/home/u/projA", true },
+        { "root@host: ~/projA", "/home/u2/projA", false },
+        { "anything", "", false },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(title_names_folder(c.title, c.folder, "/home/u"), c.named) << c.title << " / " << c.folder;
 }
 
 TEST(FocusOutcomes, TakenOnceInOrder)

@@ -377,8 +377,9 @@ class FocusWorker : public ::testing::Test {
 protected:
     FocusWorker()
     {
-        m_desktop->facts_of = [](const std::string& id) -> std::optional<TerminalFacts> {
-            return TerminalFacts { .window_id = static_cast<std::uint32_t>(std::hash<std::string> {}(id) | 1) };
+        m_desktop->target_of = [](const std::string& id) -> std::optional<TerminalTarget> {
+            return TerminalTarget { { .window_id = static_cast<std::uint32_t>(std::hash<std::string> {}(id) | 1) },
+                "/w" };
         };
         m_desktop->ops.client_of = [](TerminalWindow w) -> std::optional<TerminalWindow> { return w; };
         m_desktop->ops.activate = [this](TerminalWindow w) -> Result<void> {
