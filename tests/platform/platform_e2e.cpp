@@ -5,6 +5,7 @@
 // runs itself again under dbus-run-session (see main).
 #include "accessibility/ax_bridge.h"
 #include "platform_desktop.h"
+#include "support/png_image.h"
 
 namespace havrel::testing {
 namespace {
@@ -351,6 +352,14 @@ TEST_F(PlatformE2E, TheInstalledSettingsOfferOnlyAnInstalledTerminal)
         EXPECT_EQ(texts.find(own_entry), std::string::npos) << "havrel-term is not installed: " << texts;
         EXPECT_NE(texts.find(desktop_entry), std::string::npos) << texts;
         EXPECT_NE(texts.find(fallback), std::string::npos) << "the row says the agent falls back: " << texts;
+        // For people to look at: the General tab as the user sees it.
+        if (Display* x = XOpenDisplay(display().c_str())) {
+            if (auto shot = capture_x11_window(x, DefaultRootWindow(x)); shot.ok()) {
+                fs::create_directories(HAVREL_TEST_ARTIFACTS_DIR);
+                (void)write_png(fs::path(HAVREL_TEST_ARTIFACTS_DIR) / "terminal-picker-fallback.png", shot.value());
+            }
+            XCloseDisplay(x);
+        }
     }
     write_program(settings.parent_path() / "havrel-term", "#!/bin/sh\n");
     {
