@@ -17,6 +17,8 @@ inline constexpr std::string_view updates = ".havrel/updates.json";
 inline constexpr std::string_view planning = ".havrel/planning.json";
 inline constexpr std::string_view sessions = ".havrel/sessions.json";
 inline constexpr std::string_view shortcuts = ".havrel/shortcuts.json";
+// Written by the agent's bundle install: the bundle it was installed from.
+inline constexpr std::string_view appInstall = ".havrel/app-install.json";
 inline constexpr std::string_view browserPatterns = ".claude/browser-patterns.json";
 
 } // namespace paths

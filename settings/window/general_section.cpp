@@ -6,9 +6,11 @@
 
 #include <unistd.h>
 
+#include "core/installed_terminals.h"
 #include "core/paths.h"
 #include "window/blocks.h"
 #include "window/controls.h"
+#include "window/desktop.h"
 #include "window/shortcut_views.h"
 #include "window/theme.h"
 
@@ -81,6 +83,30 @@ QString GeneralSection::terminalLabel(TerminalBackendOption option)
                                                   : QStringLiteral("Havrel Terminal");
 }
 
+std::vector<TerminalBackendOption> GeneralSection::terminalOptions(bool havrelTermInstalled)
+{
+    std::vector<TerminalBackendOption> options;
+    for (auto option : allTerminalBackendOptions) {
+        if (option != TerminalBackendOption::havrelTerm || havrelTermInstalled)
+            options.push_back(option);
+    }
+    return options;
+}
+
+TerminalBackendOption GeneralSection::terminalInUse(TerminalBackendOption setting, bool havrelTermInstalled)
+{
+    return setting == TerminalBackendOption::havrelTerm && !havrelTermInstalled ? TerminalBackendOption::iterm
+                                                                                : setting;
+}
+
+QString GeneralSection::terminalSubtitle(TerminalBackendOption setting, bool havrelTermInstalled)
+{
+    if (terminalInUse(setting, havrelTermInstalled) != setting)
+        return terminalLabel(setting) + QStringLiteral(" is not installed: the agent uses ")
+            + terminalLabel(TerminalBackendOption::iterm) + QStringLiteral(" instead.");
+    return QStringLiteral("Which terminal the agent focuses, lists, and launches sessions in.");
+}
+
 QString GeneralSection::automaticUpdatesSubtitle(bool updaterInstalled)
 {
     if (updaterInstalled)
@@ -94,7 +120,14 @@ bool updaterInstalled()
     return program && ::access(program->c_str(), X_OK) == 0;
 }
 
-GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontAvailable, QWidget* parent)
+bool ownTerminalInstalled()
+{
+    auto self = desktop::executablePath();
+    return havrelTermInstalled(self ? std::optional(std::filesystem::path(self->toStdString())) : std::nullopt);
+}
+
+GeneralSection::GeneralSection(
+    SettingsModel& model, std::function<bool()> fontAvailable, std::function<bool()> terminalInstalled, QWidget* parent)
     : QWidget(parent)
     , m_model(model)
     , m_fontAvailable(std::move(fontAvailable))
@@ -131,22 +164,32 @@ GeneralSection::GeneralSection(SettingsModel& model, std::function<bool()> fontA
         m_typefaceRow->setSubtitle(typefaceSubtitle(m_model.typeface(), m_fontAvailable && m_fontAvailable()));
     });
 
+    // Only the terminals that are installed are offered; a setting that names one that is not
+    // shows the desktop's terminal, which the agent uses in its place, and says so.
+    const bool ownTerminal = terminalInstalled && terminalInstalled();
+    const std::vector<TerminalBackendOption> terminalChoices = terminalOptions(ownTerminal);
     QStringList terminals;
-    for (auto option : allTerminalBackendOptions)
+    for (auto option : terminalChoices)
         terminals << terminalLabel(option);
     auto* terminalPicker = makePicker(terminals);
     terminalPicker->setObjectName(QStringLiteral("terminalPicker"));
-    terminalPicker->setCurrentIndex(indexOf(allTerminalBackendOptions, model.terminalBackend()));
-    basics->addRow(
-        new SettingsRow(QStringLiteral("terminal.fill"), theme::color(Tint::teal), QStringLiteral("Terminal"),
-            QStringLiteral("Which terminal the agent focuses, lists, and launches sessions in."), terminalPicker));
-    connect(terminalPicker, &QComboBox::activated, this, [this, terminalPicker](int index) {
-        m_model.setTerminalBackend(allTerminalBackendOptions[static_cast<std::size_t>(index)]);
-        terminalPicker->setCurrentIndex(indexOf(allTerminalBackendOptions, m_model.terminalBackend()));
+    m_terminalRow = new SettingsRow(QStringLiteral("terminal.fill"), theme::color(Tint::teal),
+        QStringLiteral("Terminal"), terminalSubtitle(model.terminalBackend(), ownTerminal), terminalPicker);
+    basics->addRow(m_terminalRow);
+    auto showTerminal = [this, terminalPicker, terminalChoices, ownTerminal] {
+        const TerminalBackendOption inUse = terminalInUse(m_model.terminalBackend(), ownTerminal);
+        for (std::size_t i = 0; i < terminalChoices.size(); ++i) {
+            if (terminalChoices[i] == inUse)
+                terminalPicker->setCurrentIndex(static_cast<int>(i));
+        }
+        m_terminalRow->setSubtitle(terminalSubtitle(m_model.terminalBackend(), ownTerminal));
+    };
+    showTerminal();
+    connect(terminalPicker, &QComboBox::activated, this, [this, terminalChoices, showTerminal](int index) {
+        m_model.setTerminalBackend(terminalChoices[static_cast<std::size_t>(index)]);
+        showTerminal();
     });
-    connect(&model, &SettingsModel::terminalBackendChanged, this, [this, terminalPicker] {
-        terminalPicker->setCurrentIndex(indexOf(allTerminalBackendOptions, m_model.terminalBackend()));
-    });
+    connect(&model, &SettingsModel::terminalBackendChanged, this, showTerminal);
 
     auto* recording = group(column, QStringLiteral("Recording"),
         QStringLiteral(

@@ -92,7 +92,8 @@ SettingsWindow::SettingsWindow(SettingsModel& model, SettingsSection initialSect
 
     m_pages = new QStackedWidget(central);
     m_pages->setObjectName(QStringLiteral("pages"));
-    m_pages->addWidget(new SectionPane(SettingsSection::general, new GeneralSection(model, m_options.fontAvailable)));
+    m_pages->addWidget(new SectionPane(
+        SettingsSection::general, new GeneralSection(model, m_options.fontAvailable, m_options.terminalInstalled)));
     m_pages->addWidget(new SectionPane(SettingsSection::planning, new PlanningSection(model)));
     m_pages->addWidget(new SectionPane(SettingsSection::browser, new BrowserPatternsSection(model)));
     m_pages->addWidget(new SectionPane(SettingsSection::data, new DataSection(model)));

@@ -31,6 +31,8 @@ public:
         bool keepFrame = true;
         // The version the About tab and the About dialog show: the build's.
         QString version = desktop::programVersion();
+        // Whether havrel-term is installed (the General tab's terminal picker).
+        std::function<bool()> terminalInstalled = ownTerminalInstalled;
     };
 
     // Sets the model's section to `initialSection`, then builds the tabs over the model.

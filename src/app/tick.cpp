@@ -192,7 +192,7 @@ void TickPass::apply_menu_actions()
             app.island_needs_redraw = true;
             break;
         case MenuAction::LaunchTerminal:
-            launch_terminal(app);
+            launch_terminal_from_tray(app);
             app.island_needs_redraw = true;
             break;
         case MenuAction::SlowMotion:

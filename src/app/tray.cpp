@@ -199,6 +199,22 @@ void launch_terminal(App& app)
         app.terminal->launch_terminal_app(project_folder(app));
 }
 
+void launch_terminal_from_tray(App& app)
+{
+    if (!app.terminal)
+        return;
+    const SessionListPtr sessions = app.store->all_sessions();
+    std::vector<SessionTerminal> candidates;
+    for (const SessionState& session : *sessions) {
+        if (session.terminal)
+            candidates.push_back({ session.id, *session.terminal, session.cwd });
+    }
+    std::optional<std::filesystem::path> newest;
+    if (!sessions->empty() && !sessions->front().cwd.empty())
+        newest = std::filesystem::path(sessions->front().cwd);
+    app.terminal->launch_in_focused_session(std::move(candidates), std::move(newest));
+}
+
 void toggle_hidden(App& app)
 {
     const bool visible = app.hidden;

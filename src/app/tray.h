@@ -83,14 +83,21 @@ void show_shortcut_labels(App& app);
 // or brings the one it started forward.
 void open_settings_app(App& app);
 
-// The tray's "Launch Terminal" and the island's "New terminal session": starts a terminal
-// (havrel-term when installed, else the user's own) in the project folder: the working folder
-// of the session whose terminal has the focus, else of the newest session, else the home
-// folder. Nothing without terminal control.
+// The island's "New terminal session": starts a terminal (havrel-term when installed, else the
+// user's own) in the project folder: the working folder of the session whose terminal the
+// panel last saw with the focus, else of the newest session, else the home folder. Nothing
+// without terminal control.
 void launch_terminal(App& app);
 
 // The folder a new terminal starts in (see launch_terminal); none for the home folder.
 std::optional<std::filesystem::path> project_folder(const App& app);
+
+// The tray's "Launch Terminal": the terminal of the backend in use (havrel-term with the own
+// backend, else the desktop's) in the working folder of the session whose terminal window is
+// active when the item is chosen, whatever the island shows; else in the newest session's
+// folder, else in the home folder. The window is looked for off the main thread. Nothing
+// without terminal control.
+void launch_terminal_from_tray(App& app);
 
 // "Hide Havrel" hides the island and the diagnostics window (the highlight window too) and
 // the entry then reads "Show Havrel", which shows them again. Held requests stay held and the

@@ -64,8 +64,9 @@ inline std::vector<EnvChange> on_session_bus(std::vector<EnvChange> env)
 
 class SessionAgent : public AgentRun {
 public:
-    SessionAgent(const TempHome& home, const std::string& display, std::vector<EnvChange> env = {})
-        : AgentRun(home, display, program_beside_havrel("havrel-agent"), on_session_bus(std::move(env)))
+    SessionAgent(const TempHome& home, const std::string& display, std::vector<EnvChange> env = {},
+        std::string program = program_beside_havrel("havrel-agent"))
+        : AgentRun(home, display, std::move(program), on_session_bus(std::move(env)))
     {
     }
 };

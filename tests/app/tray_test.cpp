@@ -420,39 +420,87 @@ TEST(Tray, SlowMotionSlowsTheRevealAndTheFrameAnimationFourTimes)
     EXPECT_FLOAT_EQ(slow_duration, 2.0f) << "the whole ease curve runs over the longer duration";
 }
 
-TEST(Tray, LaunchTerminalStartsATerminalInTheProjectFolderWhateverTheBackend)
+// "Launch Terminal" starts the terminal of the backend in use, in the folder of the session
+// whose terminal window is active when it is chosen: not the one the panel saw last, not the
+// newest. The newest session's folder only when no session's terminal has the focus.
+TEST(Tray, LaunchTerminalFollowsTheBackendAndOpensInTheFocusedSessionsFolder)
 {
     TempHome home;
     const std::filesystem::path exe = home.path() / "bin" / "havrel";
-    const std::filesystem::path project = home.path() / "project";
-    std::filesystem::create_directories(project);
-    std::filesystem::create_directories(exe.parent_path());
+    const std::filesystem::path elsewhere = home.path() / "elsewhere" / "havrel";
+    const std::filesystem::path path = home.path() / "path";
+    const std::filesystem::path older = home.path() / "projA";
+    const std::filesystem::path newer = home.path() / "projB";
+    for (const auto& folder : { older, newer, exe.parent_path(), elsewhere.parent_path(), path })
+        std::filesystem::create_directories(folder);
     std::ofstream(exe.parent_path() / "havrel-term") << "";
-    for (const char* backend : { "havrel-term", "havrelTerm", "iterm", "" }) {
+    std::ofstream(path / "x-terminal-emulator") << "#!/bin/sh\n";
+    std::filesystem::permissions(path / "x-terminal-emulator", std::filesystem::perms(0755));
+    const std::string havrel_term = (exe.parent_path() / "havrel-term").string();
+    const std::string desktop_terminal = (path / "x-terminal-emulator").string();
+
+    struct Case {
+        const char* setting;
+        std::filesystem::path executable; // where havrel-term is looked for
+        std::optional<TerminalWindow> active;
+        std::string program;
+        std::filesystem::path folder;
+        const char* why;
+    };
+    const Case cases[] = {
+        { "iterm", exe, 0x10, desktop_terminal, older, "the desktop's terminal, though havrel-term is installed" },
+        { "", exe, 0x10, desktop_terminal, older, "no setting: the desktop's terminal" },
+        { "havrel-term", exe, 0x10, havrel_term, older, "havrel-term, the chosen backend" },
+        { "havrelTerm", exe, 0x20, havrel_term, newer, "the other session's terminal has the focus" },
+        { "havrel-term", elsewhere, 0x10, desktop_terminal, older,
+            "havrel-term chosen but not installed: the desktop's terminal" },
+        { "iterm", exe, 0x99, desktop_terminal, newer, "no session's terminal has the focus: the newest session's" },
+        { "iterm", exe, std::nullopt, desktop_terminal, newer, "no window has the focus" },
+    };
+    for (const Case& c : cases) {
         TrayApp t;
-        SessionState session;
-        session.id = "s1";
-        session.cwd = project.string();
-        t.app.store->replace_sessions({ session });
+        SessionState a = session("sess-a", false);
+        a.cwd = older.string();
+        a.terminal = TerminalFacts { .window_id = 0x10 };
+        SessionState b = session("sess-b", false);
+        b.cwd = newer.string();
+        b.created_at = a.created_at + std::chrono::seconds(5);
+        b.terminal = TerminalFacts { .window_id = 0x20 };
+        t.app.store->replace_sessions({ a, b });
+        // What the panel saw when it was last open: projB's terminal.
+        t.app.island.focused_session_id = "sess-b";
+
+        auto desktop = std::make_shared<DesktopTerminal>();
+        desktop->ops.client_of = [](TerminalWindow w) -> std::optional<TerminalWindow> { return w; };
+        desktop->ops.active_window = [active = c.active] { return active; };
         auto runner = std::make_shared<testing::FakeRunner>();
         runner->on_spawn = [](const Command&) -> Result<pid_t> { return pid_t(4242); };
-        const std::string setting = backend;
+        const std::string setting = c.setting;
+        const std::filesystem::path executable = c.executable;
         t.app.terminal = std::make_unique<TerminalFocus>(
-            TerminalParts { std::make_shared<TerminalBackend>([setting] { return setting; }), nullptr,
-                std::make_shared<FocusRequest>(), runner, exe,
+            TerminalParts { std::make_shared<TerminalBackend>([setting] { return setting; },
+                                [executable] { return find_terminal_binary(executable).has_value(); }),
+                nullptr, std::make_shared<FocusRequest>(), runner, executable,
                 [](std::function<void()> task) {
                     task();
                     return true;
                 },
-                nullptr, {}, std::nullopt });
+                desktop,
+                [&](std::string_view name) -> std::optional<std::string> {
+                    return name == "PATH" ? std::optional(path.string()) : std::nullopt;
+                },
+                home.path() });
         build_tray(t.app);
         t.choose("Launch Terminal");
         EXPECT_TRUE(runner->calls().empty()) << "the menu handler only queues";
+        ::testing::internal::CaptureStderr();
         t.pass();
+        (void)::testing::internal::GetCapturedStderr();
         auto calls = runner->calls();
-        ASSERT_EQ(calls.size(), 1u) << "backend " << backend << ": no open, no osascript";
-        EXPECT_EQ(calls[0].command.program, (exe.parent_path() / "havrel-term").string());
-        EXPECT_EQ(calls[0].command.cwd, project) << "the newest session's folder";
+        ASSERT_EQ(calls.size(), 1u) << c.why;
+        EXPECT_EQ(calls[0].kind, testing::FakeRunner::Kind::Spawn) << c.why;
+        EXPECT_EQ(calls[0].command.program, c.program) << c.why;
+        EXPECT_EQ(calls[0].command.cwd, c.folder) << c.why;
     }
 }
 

@@ -5,6 +5,7 @@
 // runs itself again under dbus-run-session (see main).
 #include "accessibility/ax_bridge.h"
 #include "platform_desktop.h"
+#include "support/png_image.h"
 
 namespace havrel::testing {
 namespace {
@@ -311,6 +312,63 @@ TEST_F(PlatformE2E, TheBundleInstallLeavesNoLibraryAndTheInstalledSettingsFindTh
         EXPECT_NE(texts.find(R"("title":"JetBrains Mono — not installed")"), std::string::npos) << texts;
         EXPECT_EQ(texts.find(installed_entry), std::string::npos);
     }
+}
+
+// The terminal picker of the installed settings program, as a user opens it after the bundle
+// install: with the setting naming havrel-term and no havrel-term where the agent finds it, the
+// picker offers the desktop's terminal alone and the Terminal row says the agent falls back;
+// with a havrel-term beside the installed programs, it is offered and chosen.
+TEST_F(PlatformE2E, TheInstalledSettingsOfferOnlyAnInstalledTerminal)
+{
+    Command bundle;
+    bundle.program = HAVREL_BUNDLE_BIN;
+    bundle.env = environment();
+    bundle.env.push_back({ "DISPLAY", std::nullopt });
+    bundle.output = ProcessOutput::capture();
+    bundle.error_output = ProcessOutput::capture();
+    bundle.timeout = 60s;
+    auto installed = run_process(bundle);
+    ASSERT_TRUE(installed.ok()) << installed.error();
+    const fs::path settings = m_home.path() / ".claude/bin/havrel-settings";
+    ASSERT_TRUE(fs::exists(settings)) << installed.value().err;
+    m_home.write(".havrel/terminal-backend.json", R"({"backend": "havrel-term"})");
+
+    const fs::path runtime = m_logs.path() / "runtime";
+    fs::create_directories(runtime);
+    fs::permissions(runtime, fs::perms::owner_all, fs::perm_options::replace);
+    Command open;
+    open.program = settings.string();
+    open.env = environment();
+    open.env.push_back({ "QT_QPA_PLATFORM", "xcb" });
+    open.env.push_back({ "QT_LINUX_ACCESSIBILITY_ALWAYS_ON", "1" });
+    open.env.push_back({ "XDG_RUNTIME_DIR", runtime.string() });
+    // The picker's entries, as the window's accessible tree names them.
+    const std::string own_entry = R"("title":"Havrel Terminal")";
+    const std::string desktop_entry = R"("title":"Desktop Terminal")";
+    const std::string fallback = "Havrel Terminal is not installed: the agent uses Desktop Terminal instead.";
+    {
+        Running program(open, log("settings"));
+        const std::string texts = window_texts(program.pid());
+        EXPECT_EQ(texts.find(own_entry), std::string::npos) << "havrel-term is not installed: " << texts;
+        EXPECT_NE(texts.find(desktop_entry), std::string::npos) << texts;
+        EXPECT_NE(texts.find(fallback), std::string::npos) << "the row says the agent falls back: " << texts;
+        // For people to look at: the General tab as the user sees it.
+        if (Display* x = XOpenDisplay(display().c_str())) {
+            if (auto shot = capture_x11_window(x, DefaultRootWindow(x)); shot.ok()) {
+                fs::create_directories(HAVREL_TEST_ARTIFACTS_DIR);
+                (void)write_png(fs::path(HAVREL_TEST_ARTIFACTS_DIR) / "terminal-picker-fallback.png", shot.value());
+            }
+            XCloseDisplay(x);
+        }
+    }
+    write_program(settings.parent_path() / "havrel-term", "#!/bin/sh\n");
+    {
+        Running program(open, log("settings"));
+        const std::string texts = window_texts(program.pid());
+        EXPECT_NE(texts.find(own_entry), std::string::npos) << "havrel-term beside the installed programs: " << texts;
+        EXPECT_EQ(texts.find(fallback), std::string::npos) << texts;
+    }
+    EXPECT_FALSE(fs::exists(m_tools.calls())) << "a macOS tool ran: " << slurp(m_tools.calls());
 }
 
 } // namespace

@@ -53,10 +53,10 @@ protected:
         ASSERT_NE(m_x, nullptr);
         ASSERT_NO_FATAL_FAILURE(start_window_manager());
     }
-    // The agent, its island shown.
-    void start_agent()
+    // The agent (the build's, or `program`), its island shown.
+    void start_agent(std::string program = program_beside_havrel("havrel-agent"))
     {
-        m_agent.emplace(m_home, display(), environment());
+        m_agent.emplace(m_home, display(), environment(), std::move(program));
         ASSERT_TRUE(wait_until([&] { return query_island(display()).viewable; })) << m_agent->log();
     }
 
@@ -409,6 +409,117 @@ TEST_F(TerminalWindowsE2E, GnomeTerminalShowsTheSessionsOwnTab)
     end_session(a.id);
     ASSERT_NO_FATAL_FAILURE(go(b));
     EXPECT_TRUE(click_raises(b, other));
+}
+
+// The tray's "Launch Terminal" with the island closed, chosen over the D-Bus menu as a panel
+// does: the new terminal opens in the folder of the session whose xterm has the focus when the
+// item is chosen, not in the newest session's folder nor in the one whose xterm the panel saw
+// when it was last open. It starts the terminal of the chosen backend: the desktop's, though a
+// havrel-term stands beside the agent, until havrel-term is chosen. Once havrel-term is gone,
+// a setting that still names it falls back to the desktop's terminals: a click on a session
+// raises its xterm and starts no terminal.
+TEST_F(TerminalWindowsE2E, LaunchTerminalOpensInTheFocusedSessionsFolderWithTheChosenBackend)
+{
+    if (!installed("xterm"))
+        GTEST_SKIP() << "xterm is not installed (scripts/install-deps installs it)";
+    // The build's agent in a folder of its own, with a havrel-term beside it that records each
+    // start on the same log as the desktop's terminal (RecordingTools): its folder, and its
+    // arguments after "havrel-term".
+    const fs::path agent = m_logs.path() / "app" / "havrel-agent";
+    fs::create_directories(agent.parent_path());
+    fs::copy_file(program_beside_havrel("havrel-agent"), agent);
+    const fs::path havrel_term = agent.parent_path() / "havrel-term";
+    write_program(havrel_term, "#!/bin/sh\necho \"$(pwd) havrel-term $*\" >> '" + m_tools.terminals().string() + "'\n");
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    ASSERT_NO_FATAL_FAILURE(start_agent(agent.string()));
+    const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(m_agent->pid()) + "-1";
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << m_agent->log();
+
+    // projA's session first, projB's the newest; each in its own xterm.
+    Session a = session("launch-a", "projA", "xterm projA");
+    Session b = session("launch-b", "projB", "xterm projB");
+    for (Session* s : { &a, &b })
+        ASSERT_NO_FATAL_FAILURE(open_terminal(*s, { "xterm", "-e", "sh", "-c", script_argv(*s)[2] }));
+    ASSERT_NO_FATAL_FAILURE(go(a));
+    std::this_thread::sleep_for(1100ms); // the sessions' creation times differ
+    ASSERT_NO_FATAL_FAILURE(go(b));
+
+    TrayClient client;
+    const auto menu_path = client.menu_path(service);
+    ASSERT_TRUE(menu_path);
+    const auto menu = client.layout(service, *menu_path);
+    ASSERT_TRUE(menu);
+    const auto launch_id = menu->id_of("Launch Terminal");
+    const auto dismiss_id = menu->id_of("Dismiss all panels");
+    ASSERT_TRUE(launch_id && dismiss_id);
+    ASSERT_TRUE(client.click(service, *menu_path, *dismiss_id));
+    auto closed = [&] {
+        return settled_frame([](const auto& f) { return std::get<3>(f) > 0 && std::get<3>(f) < 60; }).has_value();
+    };
+    ASSERT_TRUE(closed()) << "the island closes: " << m_agent->log();
+
+    // Chooses Launch Terminal with `focused`'s xterm active; what the terminal's start recorded.
+    std::size_t launched = 0;
+    auto launch_with_focus = [&](const Session& focused) -> std::string {
+        m_desktop->activate(focused.window);
+        EXPECT_TRUE(wait_until([&] { return m_desktop->active() == focused.window; })) << focused.title;
+        EXPECT_TRUE(client.click(service, *menu_path, *launch_id));
+        std::vector<std::string> lines;
+        EXPECT_TRUE(wait_until([&] {
+            std::istringstream in(slurp(m_tools.terminals()));
+            lines.clear();
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            return lines.size() > launched;
+        })) << m_agent->log();
+        return lines.size() > launched ? lines[launched++] : std::string();
+    };
+
+    EXPECT_EQ(launch_with_focus(a), a.folder.string())
+        << "projA's xterm has the focus and the island was never open: the desktop's terminal in projA";
+
+    // The panel, opened under the pointer while projA's xterm has the focus, sees that focus;
+    // then the island closes and projB's xterm takes the focus.
+    m_desktop->activate(a.window);
+    ASSERT_TRUE(wait_until([&] { return m_desktop->active() == a.window; }));
+    auto island = settled_frame([](const auto& f) { return std::get<3>(f) > 0; });
+    ASSERT_TRUE(island);
+    m_desktop->move(int(std::get<0>(*island) + std::get<2>(*island) / 2), int(std::get<1>(*island) + 5));
+    ASSERT_TRUE(settled_frame([](const auto& f) { return std::get<3>(f) >= 60; })) << "the panel opens";
+    std::this_thread::sleep_for(600ms);
+    m_desktop->move(700, 900);
+    ASSERT_TRUE(closed()) << "the island closes";
+    EXPECT_EQ(launch_with_focus(b), b.folder.string()) << "projB's xterm has the focus now, whatever the panel saw";
+    EXPECT_EQ(launch_with_focus(a), a.folder.string());
+
+    // havrel-term chosen: it starts, in the focused session's folder.
+    auto reload_backend = [&](const std::string& backend) {
+        m_home.write(".havrel/terminal-backend.json", R"({"backend": ")" + backend + R"("})");
+        auto reload = http_exchange(18484,
+            http_request("POST", "/settings/reload-terminal-backend", "127.0.0.1:18484",
+                { { "Content-Type", "application/json" } }, "{}"));
+        ASSERT_EQ(reload.reply.status, 200);
+    };
+    ASSERT_NO_FATAL_FAILURE(reload_backend("havrel-term"));
+    EXPECT_EQ(launch_with_focus(b), b.folder.string() + " havrel-term start");
+
+    // havrel-term removed, the setting still names it: the desktop's terminals stand in. A
+    // click on projB's session (the only one still waiting) raises its xterm; nothing starts.
+    fs::remove(havrel_term);
+    ASSERT_NO_FATAL_FAILURE(reload_backend("havrel-term"));
+    EXPECT_TRUE(wait_until([&] {
+        return m_agent->log().find("havrel-term, which is not installed") != std::string::npos;
+    })) << "the agent says it falls back: "
+        << m_agent->log();
+    end_session(a.id);
+    EXPECT_TRUE(click_raises(b, a.window)) << "the session's xterm comes forward";
+    std::this_thread::sleep_for(500ms);
+    const std::string lines = slurp(m_tools.terminals());
+    EXPECT_EQ(std::size_t(std::count(lines.begin(), lines.end(), '\n')), launched)
+        << "no terminal started in place of the focus: " << lines;
+    EXPECT_FALSE(fs::exists(m_tools.calls())) << slurp(m_tools.calls());
+    EXPECT_TRUE(m_agent->running()) << m_agent->log();
 }
 
 } // namespace

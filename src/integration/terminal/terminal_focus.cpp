@@ -1,6 +1,7 @@
 // focus_session, the focus hand-off slot, finding havrel-term and starting a terminal.
 #include "integration/terminal/terminal_focus.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdlib>
@@ -84,9 +85,20 @@ std::optional<std::string> env_value(const TerminalEnv& env, std::string_view na
 
 } // namespace
 
-TerminalBackend::TerminalBackend(Loader load)
+TerminalBackend::TerminalBackend(Loader load, Installed installed)
     : m_load(load ? std::move(load) : Loader(load_terminal_backend_config))
+    , m_installed(std::move(installed))
 {
+}
+
+bool TerminalBackend::read() const
+{
+    if (!selects_havrel_term(m_load()))
+        return false;
+    if (!m_installed || m_installed())
+        return true;
+    log_havrel("the terminal setting names havrel-term, which is not installed: the desktop's terminals are used");
+    return false;
 }
 
 bool TerminalBackend::uses_own_terminal_backend() const
@@ -96,16 +108,16 @@ bool TerminalBackend::uses_own_terminal_backend() const
         if (m_own)
             return *m_own;
     }
-    bool own = selects_havrel_term(m_load());
     std::unique_lock lock(m_lock);
+    // Read under the lock, so that two first readers say the fallback once.
     if (!m_own)
-        m_own = own;
+        m_own = read();
     return *m_own;
 }
 
 void TerminalBackend::reload()
 {
-    bool own = selects_havrel_term(m_load());
+    bool own = read();
     std::unique_lock lock(m_lock);
     m_own = own;
 }
@@ -268,12 +280,14 @@ TerminalParts TerminalParts::real(std::shared_ptr<const TerminalPaneReader> pane
 {
     auto desktop = std::make_shared<DesktopTerminal>();
     desktop->ops = DesktopOps::without_windows();
+    auto executable = current_executable();
     return {
-        std::make_shared<TerminalBackend>(),
+        std::make_shared<TerminalBackend>(
+            TerminalBackend::Loader {}, [executable] { return find_terminal_binary(executable).has_value(); }),
         std::move(panes),
         std::make_shared<FocusRequest>(clock),
         system_program_runner(),
-        current_executable(),
+        executable,
         start_detached_thread,
         std::move(desktop),
         [](std::string_view name) -> std::optional<std::string> {
@@ -286,26 +300,30 @@ TerminalParts TerminalParts::real(std::shared_ptr<const TerminalPaneReader> pane
     };
 }
 
-Result<TerminalChoice> choose_terminal(const TerminalParts& parts)
+Result<TerminalChoice> choose_terminal(const TerminalParts& parts, TerminalSource source)
 {
-    if (auto binary = find_terminal_binary(parts.executable)) {
-        TerminalChoice choice { binary->string(), {} };
-        if (auto config = find_terminal_config(parts.executable))
-            choice.args = { "--config-file", config->string() };
-        choice.args.emplace_back("start");
-        return choice;
+    std::string tried;
+    auto also_tried = [&](const std::string& what) { tried += (tried.empty() ? "" : ", ") + what; };
+    if (source == TerminalSource::HavrelTermFirst) {
+        if (auto binary = find_terminal_binary(parts.executable)) {
+            TerminalChoice choice { binary->string(), {} };
+            if (auto config = find_terminal_config(parts.executable))
+                choice.args = { "--config-file", config->string() };
+            choice.args.emplace_back("start");
+            return choice;
+        }
+        also_tried("havrel-term (not installed)");
     }
-    std::string tried = "havrel-term (not installed)";
     if (auto named = env_value(parts.env, "TERMINAL")) {
         if (auto program = program_on_path(*named, parts.env))
             return TerminalChoice { *program, {} };
-        tried += ", $TERMINAL (\"" + *named + "\" not found)";
+        also_tried("$TERMINAL (\"" + *named + "\" not found)");
     } else {
-        tried += ", $TERMINAL (not set)";
+        also_tried("$TERMINAL (not set)");
     }
     if (auto program = program_on_path("x-terminal-emulator", parts.env))
         return TerminalChoice { *program, {} };
-    tried += ", x-terminal-emulator (not on PATH)";
+    also_tried("x-terminal-emulator (not on PATH)");
     auto desktops = env_value(parts.env, "XDG_CURRENT_DESKTOP");
     if (!desktops)
         return make_error(tried + ", the desktop's terminal (XDG_CURRENT_DESKTOP not set)");
@@ -374,9 +392,9 @@ void TerminalFocus::bring_forward(std::string_view sid)
         request->worker_not_started();
 }
 
-void TerminalFocus::launch_terminal_app(const std::optional<fs::path>& folder)
+void TerminalFocus::launch_terminal_app(const std::optional<fs::path>& folder, TerminalSource source)
 {
-    auto choice = choose_terminal(m_parts);
+    auto choice = choose_terminal(m_parts, source);
     if (!choice.ok()) {
         log_havrel("no terminal to start: tried " + choice.error());
         return;
@@ -392,6 +410,32 @@ void TerminalFocus::launch_terminal_app(const std::optional<fs::path>& folder)
     auto spawned = m_parts.runner->spawn(command);
     if (!spawned.ok())
         log_havrel("failed to launch " + command.program + ": " + spawned.error());
+}
+
+void TerminalFocus::launch_in_focused_session(std::vector<SessionTerminal> sessions, std::optional<fs::path> fallback)
+{
+    const bool own = m_parts.backend->uses_own_terminal_backend();
+    const TerminalSource source = own ? TerminalSource::HavrelTermFirst : TerminalSource::Desktop;
+    if (own) {
+        // All of havrel-term's panes may share one window: its focused pane tells them apart.
+        if (auto panes = m_parts.panes ? m_parts.panes->terminal_panes() : std::nullopt;
+            panes && panes->focused_pane_id) {
+            const std::string focused = std::to_string(*panes->focused_pane_id);
+            std::stable_partition(sessions.begin(), sessions.end(),
+                [&](const SessionTerminal& session) { return session.id == focused; });
+        }
+    }
+    const bool started = m_parts.start_thread([parts = m_parts, sessions = std::move(sessions), fallback, source]() {
+        std::optional<fs::path> folder = fallback;
+        if (parts.desktop) {
+            auto found = session_in_active_window(*parts.desktop, sessions, *parts.runner);
+            if (found && !sessions[*found].cwd.empty())
+                folder = fs::path(sessions[*found].cwd);
+        }
+        TerminalFocus(parts).launch_terminal_app(folder, source);
+    });
+    if (!started)
+        launch_terminal_app(fallback, source);
 }
 
 } // namespace havrel

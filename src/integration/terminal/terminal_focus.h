@@ -18,25 +18,35 @@
 #include "common/clock.h"
 #include "common/program_runner.h"
 #include "integration/terminal/desktop_focus.h"
+#include "integration/terminal/focused_session.h"
 #include "session/terminal_panes.h"
 
 namespace havrel {
 
 // `uses_own_terminal_backend`: whether the terminal backend setting selects
 // havrel-term ("havrelTerm", "havrel-term" or "havrel_term", exactly) rather than the
-// desktop's terminals (the setting's "iterm", named after the Mac's terminal). Read from
-// the setting on first use; changed only by reload().
+// desktop's terminals (the setting's "iterm", named after the Mac's terminal), and
+// havrel-term is installed: a setting that names a havrel-term that is not there falls back
+// to the desktop's terminals, and says so in one line on standard error. Read from the
+// setting on first use; changed only by reload().
 class TerminalBackend {
 public:
     using Loader = std::function<std::string()>;
-    explicit TerminalBackend(Loader load = {}); // empty: load_terminal_backend_config
+    // Whether havrel-term is installed, asked with each read of a setting that selects it.
+    using Installed = std::function<bool()>;
+    // An empty loader reads load_terminal_backend_config; an empty `installed` takes
+    // havrel-term as installed.
+    explicit TerminalBackend(Loader load = {}, Installed installed = {});
 
     bool uses_own_terminal_backend() const;
     // ReloadTerminalBackend: reads the setting again.
     void reload();
 
 private:
+    bool read() const;
+
     Loader m_load;
+    Installed m_installed;
     mutable std::shared_mutex m_lock;
     mutable std::optional<bool> m_own;
 };
@@ -136,16 +146,22 @@ struct TerminalParts {
     static TerminalParts real(std::shared_ptr<const TerminalPaneReader> panes, const Clock& clock = system_clock());
 };
 
-// The terminal a launch starts, in the order tried: havrel-term (when installed) with its
-// configuration file; the program named by $TERMINAL; x-terminal-emulator (Debian's
-// alternative); the terminal of the desktop named first in XDG_CURRENT_DESKTOP that has
-// one (GNOME: gnome-terminal, KDE: konsole, XFCE: xfce4-terminal, ...). Programs are
-// found over the absolute PATH entries. None with one line that says what was tried.
+// Which terminals a launch may start: havrel-term first (when installed), or only the
+// desktop's.
+enum class TerminalSource { HavrelTermFirst, Desktop };
+
+// The terminal a launch starts, in the order tried: havrel-term (when installed and the
+// source allows it) with its configuration file; the program named by $TERMINAL;
+// x-terminal-emulator (Debian's alternative); the terminal of the desktop named first in
+// XDG_CURRENT_DESKTOP that has one (GNOME: gnome-terminal, KDE: konsole, XFCE:
+// xfce4-terminal, ...). Programs are found over the absolute PATH entries. None with one
+// line that says what was tried.
 struct TerminalChoice {
     std::string program;
     std::vector<std::string> args;
 };
-Result<TerminalChoice> choose_terminal(const TerminalParts& parts);
+Result<TerminalChoice> choose_terminal(
+    const TerminalParts& parts, TerminalSource source = TerminalSource::HavrelTermFirst);
 
 class TerminalFocus {
 public:
@@ -163,7 +179,16 @@ public:
     // `folder` when that is a folder, else in the home folder. Nothing found: the line
     // "Havrel: no terminal to start: " and what was tried. A failed start: "Havrel:
     // failed to launch <program>: <error>".
-    void launch_terminal_app(const std::optional<std::filesystem::path>& folder = std::nullopt);
+    void launch_terminal_app(const std::optional<std::filesystem::path>& folder = std::nullopt,
+        TerminalSource source = TerminalSource::HavrelTermFirst);
+
+    // The tray's "Launch Terminal": the terminal of the backend in use (havrel-term with
+    // the own backend, else the desktop's) in the folder of the session whose terminal
+    // window is the active one now, else in `fallback`. `sessions` are the candidates,
+    // newest first; with havrel-term the session of its focused pane is tried first. The
+    // window is looked for on a thread of its own, which then starts the terminal.
+    void launch_in_focused_session(
+        std::vector<SessionTerminal> sessions, std::optional<std::filesystem::path> fallback);
 
     const TerminalParts& parts() const { return m_parts; }
 

@@ -96,6 +96,32 @@ TEST(TerminalBackend, ChangesOnlyOnReload)
     EXPECT_FALSE(backend.uses_own_terminal_backend());
 }
 
+// A setting that names havrel-term where it is not installed would start a new terminal at
+// every click on a session: the desktop's terminals stand in, and the agent says so.
+TEST(TerminalBackend, FallsBackToTheDesktopWhenHavrelTermIsNotInstalled)
+{
+    bool installed = false;
+    std::string setting = "havrel-term";
+    TerminalBackend backend([&] { return setting; }, [&] { return installed; });
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(backend.uses_own_terminal_backend());
+    EXPECT_FALSE(backend.uses_own_terminal_backend());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+        "Havrel: the terminal setting names havrel-term, which is not installed: the desktop's terminals are used\n")
+        << "said once, when the setting is read";
+    installed = true;
+    EXPECT_FALSE(backend.uses_own_terminal_backend()) << "until the setting is read again";
+    backend.reload();
+    EXPECT_TRUE(backend.uses_own_terminal_backend());
+
+    setting = "iterm";
+    installed = false;
+    ::testing::internal::CaptureStderr();
+    backend.reload();
+    EXPECT_FALSE(backend.uses_own_terminal_backend());
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "nothing to fall back from";
+}
+
 TEST(ParsePaneId, AcceptsOnlyASignedDecimal)
 {
     const std::pair<std::string_view, std::optional<int64_t>> cases[] = {
@@ -274,6 +300,27 @@ TEST_F(Focus, LaunchSaysWhatItTriedAndReportsAFailedStart)
     focus.launch_terminal_app();
     EXPECT_EQ(::testing::internal::GetCapturedStderr(),
         "Havrel: failed to launch " + binary().string() + ": No such file or directory\n");
+}
+
+TEST_F(Focus, AHavrelTermSettingWithoutHavrelTermFocusesThroughTheDesktop)
+{
+    int started = 0;
+    TerminalParts parts { std::make_shared<TerminalBackend>([] { return std::string("havrel-term"); },
+                              [exe = m_exe] { return find_terminal_binary(exe).has_value(); }),
+        m_panes, m_request, m_runner, m_exe,
+        [&](std::function<void()>) {
+            ++started;
+            return true;
+        },
+        m_desktop, {}, std::nullopt };
+    TerminalFocus focus(std::move(parts));
+    ::testing::internal::CaptureStderr();
+    focus.focus_session("f966bd9a-dc11");
+    (void)::testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(m_runner->calls().empty()) << "no terminal started in place of the focus";
+    ASSERT_TRUE(m_request->pending());
+    EXPECT_EQ(m_request->pending()->id, "f966bd9a-dc11");
+    EXPECT_EQ(started, 1) << "the desktop's focus worker brings the session's window forward";
 }
 
 TEST_F(Focus, DesktopBackendHandsTheIdToOneWorker)
@@ -468,6 +515,18 @@ TEST(ChooseTerminal, HavrelTermThenTerminalThenXTerminalEmulatorThenTheDesktops)
     EXPECT_EQ(chosen(), (bin / "kitty").string());
     write_file(dir.path() / "app" / "havrel-term", "");
     EXPECT_EQ(chosen(), (dir.path() / "app" / "havrel-term").string()) << "havrel-term when it is installed";
+    auto desktop = choose_terminal(parts, TerminalSource::Desktop);
+    ASSERT_TRUE(desktop.ok());
+    EXPECT_EQ(desktop.value().program, (bin / "kitty").string())
+        << "only the desktop's terminals: havrel-term passed over";
+    env.erase("TERMINAL");
+    fs::remove(bin / "x-terminal-emulator");
+    fs::remove(bin / "gnome-terminal");
+    env["XDG_CURRENT_DESKTOP"] = "GNOME";
+    desktop = choose_terminal(parts, TerminalSource::Desktop);
+    ASSERT_FALSE(desktop.ok());
+    EXPECT_EQ(desktop.error(),
+        "$TERMINAL (not set), x-terminal-emulator (not on PATH), the desktop's terminal (gnome-terminal not on PATH)");
 }
 
 // The real program path: a POST of terminal state to the real HTTP server, and a

@@ -129,7 +129,8 @@ TEST(GeneralTab, TypefaceSubtitlesAndLabels)
 
     // Without the face: the picker says so, the subtitle follows the choice.
     WindowHarness harness;
-    auto& window = harness.open(SettingsSection::general, { [] { return false; }, std::nullopt, false });
+    auto& window
+        = harness.open(SettingsSection::general, { [] { return false; }, std::nullopt, false, [] { return true; } });
     auto* picker = child<QComboBox>(&window, QStringLiteral("typefacePicker"));
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->itemText(1), QStringLiteral("JetBrains Mono — not installed"));
@@ -189,6 +190,95 @@ TEST(GeneralTab, PickingTheSelectedChoicePostsNothingAndAnotherWritesAndPostsOnc
     EXPECT_EQ(harness.model().terminalBackend(), TerminalBackendOption::havrelTerm);
     EXPECT_EQ(harness.settle(), std::vector<std::string> { "/settings/reload-terminal-backend" });
     EXPECT_EQ(harness.read(".havrel/terminal-backend.json"), "{\n  \"backend\": \"havrel-term\"\n}\n");
+}
+
+// Only an installed terminal is offered. A setting that names havrel-term where it is not
+// installed shows the desktop's terminal, which the agent uses instead, and the row says so
+// until a terminal is chosen.
+TEST(GeneralTab, TheTerminalPickerOffersOnlyInstalledTerminalsAndSaysWhenTheAgentFallsBack)
+{
+    using T = TerminalBackendOption;
+    const QString usual = QStringLiteral("Which terminal the agent focuses, lists, and launches sessions in.");
+    const QString fallback
+        = QStringLiteral("Havrel Terminal is not installed: the agent uses Desktop Terminal instead.");
+    EXPECT_EQ(GeneralSection::terminalOptions(true), (std::vector<T> { T::iterm, T::havrelTerm }));
+    EXPECT_EQ(GeneralSection::terminalOptions(false), (std::vector<T> { T::iterm }));
+    struct Case {
+        T setting;
+        bool installed;
+        T inUse;
+        QString subtitle;
+    };
+    const Case cases[] = {
+        { T::iterm, true, T::iterm, usual },
+        { T::iterm, false, T::iterm, usual },
+        { T::havrelTerm, true, T::havrelTerm, usual },
+        { T::havrelTerm, false, T::iterm, fallback },
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(GeneralSection::terminalInUse(c.setting, c.installed), c.inUse);
+        EXPECT_EQ(GeneralSection::terminalSubtitle(c.setting, c.installed), c.subtitle);
+    }
+
+    auto terminalRow = [](QWidget* window) -> SettingsRow* {
+        for (auto* row : visibleChildren<SettingsRow>(window)) {
+            if (row->title()->text() == u"Terminal")
+                return row;
+        }
+        return nullptr;
+    };
+    auto entries = [](QComboBox* picker) {
+        QStringList texts;
+        for (int i = 0; i < picker->count(); ++i)
+            texts << picker->itemText(i);
+        return texts;
+    };
+    const SettingsWindow::Options notInstalled { [] { return true; }, std::nullopt, false, [] { return false; } };
+
+    // The setting names havrel-term, which is not installed.
+    {
+        WindowHarness harness;
+        harness.write(".havrel/terminal-backend.json", R"({"backend": "havrel-term"})");
+        auto& window = harness.open(SettingsSection::general, notInstalled);
+        auto* picker = child<QComboBox>(&window, QStringLiteral("terminalPicker"));
+        SettingsRow* row = terminalRow(&window);
+        ASSERT_TRUE(picker && row);
+        EXPECT_EQ(entries(picker), QStringList { QStringLiteral("Desktop Terminal") }) << "no uninstalled terminal";
+        EXPECT_EQ(picker->currentText(), QStringLiteral("Desktop Terminal")) << "what the agent uses";
+        EXPECT_EQ(row->subtitle()->text(), fallback);
+        EXPECT_EQ(harness.model().terminalBackend(), T::havrelTerm) << "the setting itself is left as it is";
+        EXPECT_TRUE(harness.settle().empty());
+
+        choose(picker, 0);
+        EXPECT_EQ(harness.model().terminalBackend(), T::iterm);
+        EXPECT_EQ(row->subtitle()->text(), usual);
+        EXPECT_EQ(harness.settle(), std::vector<std::string> { "/settings/reload-terminal-backend" });
+        EXPECT_EQ(harness.read(".havrel/terminal-backend.json"), "{\n  \"backend\": \"iterm\"\n}\n");
+    }
+    // No setting: the desktop's terminal, the only one offered, is already chosen.
+    {
+        WindowHarness harness;
+        auto& window = harness.open(SettingsSection::general, notInstalled);
+        auto* picker = child<QComboBox>(&window, QStringLiteral("terminalPicker"));
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(entries(picker), QStringList { QStringLiteral("Desktop Terminal") });
+        EXPECT_EQ(terminalRow(&window)->subtitle()->text(), usual);
+        choose(picker, 0);
+        EXPECT_TRUE(harness.settle().empty());
+        EXPECT_FALSE(harness.exists(".havrel/terminal-backend.json"));
+    }
+    // Installed: both are offered and the setting shows as it is.
+    {
+        WindowHarness harness;
+        harness.write(".havrel/terminal-backend.json", R"({"backend": "havrel-term"})");
+        auto& window = harness.open();
+        auto* picker = child<QComboBox>(&window, QStringLiteral("terminalPicker"));
+        ASSERT_NE(picker, nullptr);
+        EXPECT_EQ(
+            entries(picker), (QStringList { QStringLiteral("Desktop Terminal"), QStringLiteral("Havrel Terminal") }));
+        EXPECT_EQ(picker->currentText(), QStringLiteral("Havrel Terminal"));
+        EXPECT_EQ(terminalRow(&window)->subtitle()->text(), usual);
+    }
 }
 
 TEST(GeneralTab, SwitchesWriteTheirFilesAndLaunchAtLoginShowsTheAutostartEntry)
