@@ -256,7 +256,6 @@ void highlight_window_destroyed(App& app)
     app.highlight_window.window->take_focus();
 }
 
-
 namespace {
 
 axtree::ElementQueries& element_queries(App& app)

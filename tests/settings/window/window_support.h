@@ -99,8 +99,9 @@ public:
     // waits until it is active. By default with JetBrains Mono and havrel-term installed and a
     // fixed version, which a build's own (its commit) would not keep still for the pictures.
     settings::SettingsWindow& open(settings::SettingsSection section = settings::SettingsSection::general,
-        settings::SettingsWindow::Options options = { [] { return true; },
-            QStringLiteral("/usr/lib/havrel/havrel-settings"), false, QStringLiteral("0.1.0 (4f3e2d1)"), [] { return true; } })
+        settings::SettingsWindow::Options options
+        = { [] { return true; }, QStringLiteral("/usr/lib/havrel/havrel-settings"), false,
+            QStringLiteral("0.1.0 (4f3e2d1)"), [] { return true; } })
     {
         m_model = std::make_unique<settings::SettingsModel>(bridge, autostart.agent());
         m_window = std::make_unique<settings::SettingsWindow>(*m_model, section, std::move(options));
