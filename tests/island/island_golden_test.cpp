@@ -62,7 +62,9 @@ bool is_answer_button_text(const std::string& what)
     const AnswerKeys keys;
     for (const std::string& text :
         { std::string("Allow"), std::string("Deny"), std::string("Open"), keys.allow, keys.deny }) {
-        if (what == "text \"" + text + "\"")
+        // The finding names the text, or the ink it draws.
+        const std::string named = "text \"" + text + "\"";
+        if (what == named || what == "the ink of " + named)
             return true;
     }
     return false;

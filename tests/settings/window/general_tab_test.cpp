@@ -129,8 +129,8 @@ TEST(GeneralTab, TypefaceSubtitlesAndLabels)
 
     // Without the face: the picker says so, the subtitle follows the choice.
     WindowHarness harness;
-    auto& window
-        = harness.open(SettingsSection::general, { [] { return false; }, std::nullopt, false, [] { return true; } });
+    auto& window = harness.open(SettingsSection::general,
+        { [] { return false; }, std::nullopt, false, QStringLiteral("0.1.0 (4f3e2d1)"), [] { return true; } });
     auto* picker = child<QComboBox>(&window, QStringLiteral("typefacePicker"));
     ASSERT_NE(picker, nullptr);
     EXPECT_EQ(picker->itemText(1), QStringLiteral("JetBrains Mono — not installed"));
@@ -233,7 +233,8 @@ TEST(GeneralTab, TheTerminalPickerOffersOnlyInstalledTerminalsAndSaysWhenTheAgen
             texts << picker->itemText(i);
         return texts;
     };
-    const SettingsWindow::Options notInstalled { [] { return true; }, std::nullopt, false, [] { return false; } };
+    const SettingsWindow::Options notInstalled { [] { return true; }, std::nullopt, false,
+        QStringLiteral("0.1.0 (4f3e2d1)"), [] { return false; } };
 
     // The setting names havrel-term, which is not installed.
     {
