@@ -8,6 +8,8 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include "platform/x_errors.h"
+
 namespace havrel {
 
 namespace {
@@ -43,7 +45,8 @@ void on_display_connection_lost(std::function<void(const std::string& display)> 
     g_lost = std::move(lost);
     g_tell_main = std::move(tell_main);
     g_main_thread = pthread_self();
-    XSetIOErrorHandler(connection_lost);
+    // The windows' connection has a course of its own: its windows are made again.
+    on_other_connection_lost(connection_lost);
 }
 
 } // namespace havrel

@@ -408,7 +408,13 @@ public:
             if (auto connected = connect_again(); !connected.ok())
                 return make_error(connected.error());
         }
-        GLFWwindow* window = create_argb_window(w, h, options.title);
+        // The GL library does not survive its connection breaking while it makes a window: a
+        // loss meanwhile ends the process as any other connection's does.
+        GLFWwindow* window = nullptr;
+        {
+            const MakingWindow making;
+            window = create_argb_window(w, h, options.title);
+        }
         // GLFW puts Xlib's default handler back after the requests it checks itself.
         install_x_error_handler();
         if (!window)

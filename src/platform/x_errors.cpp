@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <utility>
 
@@ -24,6 +26,8 @@ std::vector<::Window> newly_destroyed; // not yet taken
 std::array<XID, 8> expected {};
 std::size_t next_expected = 0;
 bool lost = false; // the windows' connection is lost
+std::atomic<XIOErrorHandler> other_connection_lost { nullptr };
+std::atomic<bool> making_window { false };
 
 bool contains(const std::vector<::Window>& list, ::Window window)
 {
@@ -88,7 +92,16 @@ int on_io_error(Display* display)
         std::lock_guard lock(state_mutex);
         windows = display == windows_display;
     }
-    log_havrel(windows ? "the windows' connection to the X server is lost" : "a connection to the X server is lost");
+    if (windows && !making_window.load()) {
+        log_havrel("the windows' connection to the X server is lost");
+        return 0;
+    }
+    if (const XIOErrorHandler handler = other_connection_lost.load())
+        return handler(display);
+    log_havrel("a connection to the X server is lost");
+    // The windows' connection's own exit handler returns; Xlib's end is kept for it here.
+    if (windows)
+        std::exit(1);
     return 0;
 }
 
@@ -107,6 +120,22 @@ void on_windows_connection_lost(Display*, void*)
 void install_x_error_handler()
 {
     XSetErrorHandler(on_x_error);
+}
+
+MakingWindow::MakingWindow()
+{
+    making_window.store(true);
+}
+
+MakingWindow::~MakingWindow()
+{
+    making_window.store(false);
+}
+
+void on_other_connection_lost(XIOErrorHandler handler)
+{
+    other_connection_lost.store(handler);
+    XSetIOErrorHandler(on_io_error);
 }
 
 void watch_window_destruction(Display* display)

@@ -22,6 +22,22 @@ void install_x_error_handler();
 // the error handlers.
 void watch_window_destruction(Display* display);
 
+// What the loss of any other connection (the hot keys', the screen's) does: `handler` is called
+// on the thread that found it, with Xlib's exit of the process after it should it return.
+// Without one, Xlib's own line and exit. Set once, before those connections are opened; Xlib
+// has one such handler for every connection, so the windows' connection keeps its own course.
+void on_other_connection_lost(XIOErrorHandler handler);
+
+// While one lives, a window is being made on the windows' connection: the GL library does not
+// survive the connection breaking midway, so its loss is then handled as another connection's.
+class MakingWindow {
+public:
+    MakingWindow();
+    ~MakingWindow();
+    MakingWindow(const MakingWindow&) = delete;
+    MakingWindow& operator=(const MakingWindow&) = delete;
+};
+
 // Whether the windows' connection (the one last given to watch_window_destruction) is lost:
 // the server closed it. Its windows are noted destroyed, its requests are no longer sent, and
 // the process goes on; a new connection is opened and watched in its place.

@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 
 #include "app/agent_harness.h"
+#include "app/drawn_allow_button.h"
 #include "app/x_typist.h"
 
 namespace havrel {
@@ -329,10 +330,12 @@ TEST_F(HighlightDisplay, OverThousandsOfNodesTheOutlineFollowsAndAHeldRequestIsA
     ASSERT_TRUE(done.ok() && done.value().out.empty());
     auto held
         = std::async(std::launch::async, [command = hook_command_with(home, request)] { return run_process(command); });
-    // The card is drawn and still: the user reads it, then answers.
+    // The card is drawn and still, and its buttons are live (it has stood long enough to be
+    // read): the user reads it, then answers.
     ASSERT_TRUE(frame_where([](const DrawnFrame& f) { return f.shows("Approve Bash?") && !f.moving; }, 30s))
         << agent->log();
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_until([&] { return find_allow_button(display()).has_value(); }, 10s))
+        << "the card's Allow is drawn live";
     hover(cell(90, rows - 4));
     std::this_thread::sleep_for(20ms);
     hover(cell(100, rows - 5));

@@ -368,9 +368,14 @@ TEST(IslandWindowDisplay, UnderACompositorTheMarginsLetClicksThroughAndTheShellO
             return panel && panel->h > 100;
         })) << "open with the card: "
             << window_frame_answer();
-        std::this_thread::sleep_for(300ms); // the panel has settled
-        panel = window_frame_rect();
-        ASSERT_TRUE(panel);
+        // The panel has settled: the same frame twice, 300 ms apart.
+        ASSERT_TRUE(wait_until([&] {
+            const auto before = window_frame_rect();
+            std::this_thread::sleep_for(300ms);
+            panel = window_frame_rect();
+            return before && panel && before->x == panel->x && before->y == panel->y && before->w == panel->w
+                && before->h == panel->h;
+        })) << window_frame_answer();
         const int left = int(panel->x * s);
         const int right = int((panel->x + panel->w) * s);
         const int panel_bottom = int((panel->y + panel->h) * s);

@@ -314,7 +314,9 @@ TEST_F(AgentIntakeE2e, TheXServerGoingAwayEndsTheAgentThroughTheFinalSave)
     m_agent->end_display();
     const auto status = m_agent->wait_for_exit();
     ASSERT_TRUE(status) << "the agent ends with its X server: " << slurp(log_path());
-    EXPECT_TRUE(status->success()) << slurp(log_path());
+    EXPECT_TRUE(status->success()) << (status->kind == ExitStatus::Kind::Signaled ? "signal " : "status ")
+                                   << status->code << "\n"
+                                   << slurp(log_path());
     const std::set<std::string> saved = saved_ids(sessions_file());
     for (const char* id : { "s1", "s2", "s3", "s4", "s5" })
         EXPECT_TRUE(saved.contains(id)) << id << " is missing from " << slurp(sessions_file());
