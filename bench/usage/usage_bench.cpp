@@ -43,8 +43,8 @@
 #include "common/fd_io.h"
 #include "integration/logs/data_roots.h"
 #include "integration/logs/jsonl.h"
+#include "integration/usage_lines/usage_reading.h"
 #include "integration/usage_scan/usage_pool.h"
-#include "integration/usage_scan/usage_reading.h"
 #include "integration/usage_scan/usage_scan.h"
 
 namespace {

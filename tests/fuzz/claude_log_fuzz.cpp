@@ -4,7 +4,7 @@
 #include "integration/activity/activity_scan.h"
 #include "integration/logs/data_roots.h"
 #include "integration/logs/transcripts.h"
-#include "integration/usage_scan/usage_reading.h"
+#include "integration/usage_lines/usage_reading.h"
 #include "log_support.h"
 
 using namespace havrel;

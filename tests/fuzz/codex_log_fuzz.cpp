@@ -3,7 +3,7 @@
 // readers; the session-meta and tail readers take any bytes.
 #include "integration/activity/activity_scan.h"
 #include "integration/logs/rollouts.h"
-#include "integration/usage_scan/usage_reading.h"
+#include "integration/usage_lines/usage_reading.h"
 #include "log_support.h"
 
 using namespace havrel;

@@ -21,8 +21,8 @@
 #include "integration/usage/usage_meters.h"
 #include "integration/usage/usage_records.h"
 #include "integration/usage/usage_snapshot.h"
+#include "integration/usage_lines/usage_reading.h"
 #include "integration/usage_scan/usage_file_index.h"
-#include "integration/usage_scan/usage_reading.h"
 
 namespace havrel {
 

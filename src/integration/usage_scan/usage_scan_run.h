@@ -17,8 +17,8 @@
 
 #include "common/unique_fd.h"
 #include "integration/logs/jsonl.h"
+#include "integration/usage_lines/usage_reading.h"
 #include "integration/usage_scan/usage_pool.h"
-#include "integration/usage_scan/usage_reading.h"
 #include "integration/usage_scan/usage_scan.h"
 
 namespace havrel {

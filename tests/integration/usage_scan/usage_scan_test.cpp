@@ -10,7 +10,7 @@
 #include <sys/stat.h>
 
 #include "integration/log_fixture.h"
-#include "integration/usage_scan/usage_reading.h"
+#include "integration/usage_lines/usage_reading.h"
 #include "integration/usage_scan/usage_scan.h"
 #include "support/temp_home.h"
 

@@ -1,6 +1,6 @@
 // The token walk's check of a line's escapes: whether each is one the walk takes, 64 bytes at a
 // time where the machine has AVX-512.
-#include "integration/usage_scan/usage_token_walk.h"
+#include "integration/usage_lines/usage_token_walk.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

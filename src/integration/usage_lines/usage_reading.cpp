@@ -1,5 +1,5 @@
 // Reads Claude transcripts and Codex rollout logs for the usage scan: in bounded blocks, from any line start on.
-#include "integration/usage_scan/usage_reading.h"
+#include "integration/usage_lines/usage_reading.h"
 
 #include <algorithm>
 #include <array>
@@ -15,7 +15,7 @@
 #include "integration/logs/data_roots.h"
 #include "integration/logs/rollouts.h"
 #include "integration/logs/transcripts.h"
-#include "integration/usage_scan/usage_line_fields.h"
+#include "integration/usage_lines/usage_line_fields.h"
 
 namespace havrel {
 

@@ -10,8 +10,8 @@
 #include <gtest/gtest.h>
 
 #include "integration/logs/jsonl.h"
-#include "integration/usage_scan/usage_line_fields.h"
-#include "integration/usage_scan/usage_reading.h"
+#include "integration/usage_lines/usage_line_fields.h"
+#include "integration/usage_lines/usage_reading.h"
 
 namespace havrel {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "integration/usage_scan/usage_reading.h"
+#include "integration/usage_lines/usage_reading.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -13,7 +13,7 @@
 #include "integration/logs/jsonl.h"
 #include "integration/logs/rollouts.h"
 #include "integration/usage/usage_records.h"
-#include "integration/usage_scan/usage_line_fields.h"
+#include "integration/usage_lines/usage_line_fields.h"
 
 namespace havrel {
 

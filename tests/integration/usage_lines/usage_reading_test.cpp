@@ -11,7 +11,7 @@
 #include "integration/log_fixture.h"
 #include "integration/logs/rollouts.h"
 #include "integration/logs/transcripts.h"
-#include "integration/usage_scan/usage_reading.h"
+#include "integration/usage_lines/usage_reading.h"
 #include "support/temp_home.h"
 
 namespace havrel {

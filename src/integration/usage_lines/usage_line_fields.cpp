@@ -1,6 +1,6 @@
 // What the usage scan takes from a Claude transcript line or a Codex rollout line: from its parsed form. The same
 // from the structural index is in usage_line_index.cpp.
-#include "integration/usage_scan/usage_line_fields.h"
+#include "integration/usage_lines/usage_line_fields.h"
 
 #include <array>
 

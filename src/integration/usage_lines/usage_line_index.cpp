@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "integration/logs/transcripts.h"
-#include "integration/usage_scan/usage_line_fields.h"
-#include "integration/usage_scan/usage_token_walk.h"
+#include "integration/usage_lines/usage_line_fields.h"
+#include "integration/usage_lines/usage_token_walk.h"
 
 namespace havrel {
 
