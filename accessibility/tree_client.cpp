@@ -124,6 +124,17 @@ Result<Application> read_application(const Json& value)
     return app;
 }
 
+Result<std::vector<Application>> read_applications(const Json& value)
+{
+    if (!value.is_array())
+        return json_invalid_type(value, "a sequence");
+    std::vector<Application> apps;
+    apps.reserve(value.size());
+    for (const auto& element : value)
+        apps.push_back(TRY(read_application(element)));
+    return apps;
+}
+
 Result<ElementAtPositionResult> read_element_at_position(const Json& value)
 {
     if (!value.is_object())
@@ -136,6 +147,23 @@ Result<ElementAtPositionResult> read_element_at_position(const Json& value)
     result.element = TRY(AXNode::decode(*element));
     result.path = TRY(object.required<std::string>("path"));
     return result;
+}
+
+// Every operation: the bridge's text, read as JSON and decoded; `missing` when the bridge gave
+// nothing usable, a JSON error when either reading fails.
+template<typename T, typename Decode>
+AXTreeResult<T> read_reply(char* text, const AXBridgeFunctions& bridge, AXTreeError missing, Decode decode)
+{
+    auto taken = take_text(text, bridge);
+    if (!taken)
+        return missing;
+    auto json = read_client_json(*taken);
+    if (!json.ok())
+        return json_error(json.error());
+    auto value = decode(json.value());
+    if (!value.ok())
+        return json_error(value.error());
+    return value.release_value();
 }
 
 } // namespace
@@ -165,65 +193,26 @@ AXTree::AXTree(const AXBridgeFunctions& bridge)
 
 AXTreeResult<std::vector<Application>> AXTree::get_running_applications() const
 {
-    auto text = take_text(m_bridge->get_running_applications_json(), *m_bridge);
-    if (!text)
-        return AXTreeError { AXTreeError::Kind::NoData, "the bridge gave no application list" };
-    auto json = read_client_json(*text);
-    if (!json.ok())
-        return json_error(json.error());
-    if (!json.value().is_array())
-        return json_error(json_invalid_type(json.value(), "a sequence").message);
-    std::vector<Application> apps;
-    apps.reserve(json.value().size());
-    for (const auto& element : json.value()) {
-        auto app = read_application(element);
-        if (!app.ok())
-            return json_error(app.error());
-        apps.push_back(app.release_value());
-    }
-    return apps;
+    return read_reply<std::vector<Application>>(m_bridge->get_running_applications_json(), *m_bridge,
+        { AXTreeError::Kind::NoData, "the bridge gave no application list" }, read_applications);
 }
 
 AXTreeResult<ElementAtPositionResult> AXTree::get_element_at_position_with_path(float x, float y, int32_t depth) const
 {
-    auto text = take_text(m_bridge->get_element_at_position_with_path_json(x, y, depth), *m_bridge);
-    if (!text)
-        return AXTreeError { AXTreeError::Kind::NoElement, "no element under the point" };
-    auto json = read_client_json(*text);
-    if (!json.ok())
-        return json_error(json.error());
-    auto result = read_element_at_position(json.value());
-    if (!result.ok())
-        return json_error(result.error());
-    return result.release_value();
+    return read_reply<ElementAtPositionResult>(m_bridge->get_element_at_position_with_path_json(x, y, depth), *m_bridge,
+        { AXTreeError::Kind::NoElement, "no element under the point" }, read_element_at_position);
 }
 
 AXTreeResult<AXNode> AXTree::get_element_at_position(float x, float y, int32_t depth) const
 {
-    auto text = take_text(m_bridge->get_element_at_position_json(x, y, depth), *m_bridge);
-    if (!text)
-        return AXTreeError { AXTreeError::Kind::NoElement, "no element under the point" };
-    auto json = read_client_json(*text);
-    if (!json.ok())
-        return json_error(json.error());
-    auto node = AXNode::decode(json.value());
-    if (!node.ok())
-        return json_error(node.error());
-    return node.release_value();
+    return read_reply<AXNode>(m_bridge->get_element_at_position_json(x, y, depth), *m_bridge,
+        { AXTreeError::Kind::NoElement, "no element under the point" }, AXNode::decode);
 }
 
 AXTreeResult<AXNode> AXTree::get_tree(int32_t pid, int32_t depth) const
 {
-    auto text = take_text(m_bridge->get_tree_json(pid, depth), *m_bridge);
-    if (!text)
-        return AXTreeError { AXTreeError::Kind::NoData, "the bridge gave no tree" };
-    auto json = read_client_json(*text);
-    if (!json.ok())
-        return json_error(json.error());
-    auto node = AXNode::decode(json.value());
-    if (!node.ok())
-        return json_error(node.error());
-    return node.release_value();
+    return read_reply<AXNode>(m_bridge->get_tree_json(pid, depth), *m_bridge,
+        { AXTreeError::Kind::NoData, "the bridge gave no tree" }, AXNode::decode);
 }
 
 Json write_node(const AXNode& node)

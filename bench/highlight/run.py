@@ -40,27 +40,14 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from xvfb import start_xvfb  # noqa: E402  (bench/xvfb.py)
 PAYLOADS = os.path.join(REPO, "tests", "data", "app")
 
 SCREEN = (1512, 982)
 COLUMNS = 120  # the test window's labels per row
 TOGGLE = 6  # the highlight button's action id
 ALLOW = '{"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}}\n'
-
-
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                             "-nolisten", "tcp"], pass_fds=[write_fd], stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            raise SystemExit("Xvfb did not start")
-        number += chunk
-    os.close(read_fd)
-    return xvfb, ":" + number.decode().strip()
 
 
 def wait_for(condition, seconds, step=0.02):
@@ -141,7 +128,7 @@ def measure(build, window_program, counter_library, cells, hovers):
     home = tempfile.mkdtemp(prefix="havrel-bench-")
     processes = []
     try:
-        xvfb, display = start_xvfb()
+        xvfb, display = start_xvfb(*SCREEN)
         processes.append(xvfb)
         os.environ["DISPLAY"] = display
         subprocess.run(["gdbus", "call", "--session", "--dest", "org.a11y.Bus", "--object-path", "/org/a11y/bus",

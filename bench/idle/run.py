@@ -49,6 +49,8 @@ import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
+sys.path.insert(0, os.path.dirname(HERE))
+from xvfb import start_xvfb  # noqa: E402  (bench/xvfb.py)
 USAGE_HOME = os.path.join(REPO, "tests", "data", "usage_home")
 
 STATES = {
@@ -187,21 +189,6 @@ def set_phases(build, home, state):
 # --- the agent and its display
 
 
-def start_xvfb():
-    read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-screen", "0", f"{SCREEN[0]}x{SCREEN[1]}x24",
-                             "-nolisten", "tcp"], pass_fds=[write_fd], stderr=subprocess.DEVNULL)
-    os.close(write_fd)
-    number = b""
-    while not number.endswith(b"\n"):
-        chunk = os.read(read_fd, 16)
-        if not chunk:
-            raise SystemExit("Xvfb did not start")
-        number += chunk
-    os.close(read_fd)
-    return xvfb, ":" + number.decode().strip()
-
-
 def window_frame():
     """The island's frame from GET /window-frame, or None."""
     try:
@@ -293,7 +280,7 @@ def measure(build, state, seconds, cycles, counter):
     home = tempfile.mkdtemp(prefix="havrel-idle-")
     if state in ("scan", "expanded", "open-close"):
         write_scanned_logs(home)
-    xvfb, display = start_xvfb()
+    xvfb, display = start_xvfb(*SCREEN)
     env = dict(os.environ, HOME=home, DISPLAY=display, DBUS_SESSION_BUS_ADDRESS="unix:path=/nonexistent",
                XDG_RUNTIME_DIR=runtime_dir(home))
     log = open(os.path.join(home, "agent.err"), "w")

@@ -7,15 +7,13 @@
 
 #include "core/paths.h"
 #include "core/persistence.h"
+#include "src/common/terminal_binary.h"
 
 namespace havrel::settings {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// The folders the source-tree search tries: the program's own and five above.
-constexpr int sourceTreeDepth = 6;
 
 bool pathExists(const fs::path& path)
 {
@@ -40,19 +38,7 @@ bool havrelTermInstalled(const std::optional<fs::path>& executable)
 {
     if (auto bundle = recordedBundle(); bundle && pathExists(*bundle / "Contents" / "MacOS" / "havrel-term"))
         return true;
-    if (!executable || !executable->has_parent_path())
-        return false;
-    fs::path folder = executable->parent_path();
-    if (pathExists(folder / "havrel-term"))
-        return true;
-    for (int i = 0; i < sourceTreeDepth; ++i) {
-        if (pathExists(folder / "havrel-term" / "vendor" / "wezterm" / "target" / "release" / "wezterm-gui"))
-            return true;
-        if (!folder.has_parent_path() || folder.parent_path() == folder)
-            break;
-        folder = folder.parent_path();
-    }
-    return false;
+    return havrel::find_terminal_binary(executable).has_value();
 }
 
 } // namespace havrel::settings

@@ -38,57 +38,6 @@ using Clock = std::chrono::steady_clock;
 constexpr unsigned x11_j = 36 + 8;
 constexpr int grid_columns = 120; // as ax_test_window lays its grid out
 
-const std::string allow_answer
-    = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
-      "\n";
-
-// A clickable region of a drawn frame, in points of the island window.
-struct Region {
-    float x = 0, y = 0, w = 0, h = 0;
-    std::uint32_t action = 0;
-};
-
-// The last frame the agent drew (it writes each changed one with HAVREL_SCENE_DEBUG).
-struct DrawnFrame {
-    std::string view;
-    bool moving = false; // the frame animation runs
-    std::vector<std::string> texts;
-    std::vector<Region> regions;
-
-    bool shows(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
-    std::optional<Region> region(std::uint32_t action) const
-    {
-        for (const Region& r : regions)
-            if (r.action == action)
-                return r;
-        return std::nullopt;
-    }
-};
-
-std::optional<DrawnFrame> last_frame(const AgentRun& agent)
-{
-    const std::string log = agent.log();
-    constexpr std::string_view marker = "scene_dbg ";
-    const std::size_t at = log.rfind(marker);
-    if (at == std::string::npos)
-        return std::nullopt;
-    const std::size_t end = log.find('\n', at);
-    if (end == std::string::npos)
-        return std::nullopt;
-    auto json = parse_json(std::string_view(log).substr(at + marker.size(), end - at - marker.size()));
-    if (!json.ok())
-        return std::nullopt;
-    const Json& v = json.value();
-    DrawnFrame frame;
-    frame.view = v.value("view", "");
-    frame.moving = v.value("moving", false);
-    frame.texts = v.value("texts", std::vector<std::string>());
-    for (const Json& r : v.value("regions", Json::array()))
-        frame.regions.push_back(
-            { r[1].get<float>(), r[2].get<float>(), r[3].get<float>(), r[4].get<float>(), r[0].get<std::uint32_t>() });
-    return frame;
-}
-
 struct ScreenBox {
     int x = 0, y = 0, w = 0, h = 0;
     bool near(const ScreenBox& o) const
@@ -186,7 +135,7 @@ protected:
     // the frame has settled.
     bool click(std::uint32_t action)
     {
-        std::optional<Region> region;
+        std::optional<HitRegion> region;
         const bool drawn = wait_until([&] {
             const auto before = last_frame(*agent);
             const ServerView island = query_island(display());
@@ -196,8 +145,8 @@ protected:
             if (!before || !after || after->moving || !before->region(action) || !after->region(action)
                 || island.x != now.x || island.y != now.y || island.width != now.width || island.height != now.height)
                 return false;
-            const Region a = *before->region(action);
-            const Region b = *after->region(action);
+            const HitRegion a = *before->region(action);
+            const HitRegion b = *after->region(action);
             // The window grows to the frame's size after the frame is drawn.
             if (a.x != b.x || a.y != b.y || (b.x + b.w) * float(scale) > float(now.width)
                 || (b.y + b.h) * float(scale) > float(now.height))

@@ -2,23 +2,19 @@
 // DISPLAY and session bus, the boxes of its widgets as it reports them, stopped with the object.
 #pragma once
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include "common/process.h"
+#include "support/child_line.h"
 
 namespace havrel::testing {
 
@@ -35,41 +31,23 @@ public:
     // below its widgets, and `env` over its environment.
     static std::unique_ptr<TestWindow> start(int x, int y, int cells = 0, std::vector<EnvChange> env = {})
     {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return nullptr;
         Command command;
         command.program = HAVREL_AX_TEST_WINDOW;
         command.args = { std::to_string(x), std::to_string(y), std::to_string(cells) };
         command.env = std::move(env);
-        command.output = ProcessOutput::to_fd(fds[1]);
         command.error_output = ProcessOutput::null_device();
-        auto child = spawn_child(command);
-        close(fds[1]);
-        if (!child.ok()) {
-            close(fds[0]);
-            ADD_FAILURE() << child.error();
+        auto started = spawn_for_first_line(command, std::chrono::seconds(30));
+        if (!started.ok()) {
+            ADD_FAILURE() << started.error();
             return nullptr;
         }
-        auto window = std::unique_ptr<TestWindow>(new TestWindow(child.value().pid()));
-        std::string line;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        while (line.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-            pollfd p { fds[0], POLLIN, 0 };
-            if (poll(&p, 1, 200) <= 0)
-                continue;
-            char buffer[512];
-            ssize_t n = read(fds[0], buffer, sizeof buffer);
-            if (n <= 0)
-                break;
-            line.append(buffer, std::size_t(n));
-        }
-        close(fds[0]);
-        std::istringstream words(line);
+        auto window = std::unique_ptr<TestWindow>(new TestWindow(started.value().child.pid()));
+        const std::optional<std::string>& line = started.value().line;
+        std::istringstream words(line.value_or(""));
         std::string ready;
         words >> ready >> window->m_xid;
         if (ready != "ready") {
-            ADD_FAILURE() << "the test window did not come up: " << line;
+            ADD_FAILURE() << "the test window did not come up: " << line.value_or("(no whole line)");
             return nullptr;
         }
         for (std::string word; words >> word;) {
@@ -82,12 +60,7 @@ public:
         return window;
     }
 
-    ~TestWindow()
-    {
-        kill(m_pid, SIGTERM);
-        int status = 0;
-        while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) { }
-    }
+    ~TestWindow() { terminate_and_reap(m_pid); }
 
     pid_t pid() const { return m_pid; }
     unsigned long xid() const { return m_xid; }

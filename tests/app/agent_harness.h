@@ -3,7 +3,9 @@
 // GET /window-frame and real `havrel hook` commands.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +32,7 @@
 #include "support/raw_http.h"
 #include "support/temp_home.h"
 #include "support/xvfb.h"
+#include "ui/scene.h"
 
 // Last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
@@ -215,6 +218,54 @@ private:
     std::optional<ExitStatus> m_status;
 };
 
+// The last frame the agent wrote to its log (it writes each changed one with HAVREL_SCENE_DEBUG).
+struct DrawnFrame {
+    std::string tab;
+    std::string view;
+    bool moving = false; // the frame animation runs
+    std::vector<std::string> texts;
+    std::vector<HitRegion> regions;
+
+    bool shows(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
+    std::optional<HitRegion> region(std::uint32_t action) const
+    {
+        for (const HitRegion& r : regions)
+            if (r.action == action)
+                return r;
+        return std::nullopt;
+    }
+};
+
+inline std::optional<DrawnFrame> last_frame(const AgentRun& agent)
+{
+    const std::string log = agent.log();
+    constexpr std::string_view marker = "scene_dbg ";
+    const std::size_t at = log.rfind(marker);
+    if (at == std::string::npos)
+        return std::nullopt;
+    const std::size_t end = log.find('\n', at);
+    if (end == std::string::npos)
+        return std::nullopt; // still being written
+    auto json = parse_json(std::string_view(log).substr(at + marker.size(), end - at - marker.size()));
+    if (!json.ok())
+        return std::nullopt;
+    const Json& v = json.value();
+    DrawnFrame frame;
+    frame.tab = v.value("tab", "");
+    frame.view = v.value("view", "");
+    frame.moving = v.value("moving", false);
+    frame.texts = v.value("texts", std::vector<std::string>());
+    for (const Json& r : v.value("regions", Json::array()))
+        frame.regions.push_back(
+            { r[1].get<float>(), r[2].get<float>(), r[3].get<float>(), r[4].get<float>(), r[0].get<std::uint32_t>() });
+    return frame;
+}
+
+// What `havrel hook` prints for a permission request the user allows.
+inline const std::string allow_answer
+    = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
+      "\n";
+
 // `havrel hook --source claude` with this payload on its standard input.
 inline Command hook_command_with(const TempHome& home, std::string payload)
 {
@@ -238,6 +289,20 @@ inline std::string app_payload(const std::string& file)
 inline Command hook_command(const TempHome& home, const std::string& payload_file)
 {
     return hook_command_with(home, app_payload(payload_file));
+}
+
+// Runs xdotool on the display; false when it fails.
+inline bool xdotool(const std::string& display, std::vector<std::string> args)
+{
+    Command command;
+    command.program = "xdotool";
+    command.args = std::move(args);
+    command.env = { { "DISPLAY", display } };
+    command.output = ProcessOutput::capture();
+    command.error_output = ProcessOutput::capture();
+    command.timeout = 10s;
+    auto run = run_process(command);
+    return run.ok() && run.value().status.success();
 }
 
 // Xvfb on a 1512 x 982 screen without a notch, a temporary HOME (filled by `prepare` before the

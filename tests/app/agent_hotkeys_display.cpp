@@ -24,9 +24,6 @@ constexpr unsigned x11_k = 37 + 8;
 constexpr unsigned x11_l = 38 + 8;
 constexpr unsigned x11_r = 19 + 8;
 
-const std::string allow_answer
-    = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
-      "\n";
 const std::string deny_answer
     = R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Denied via havrel"},"hookEventName":"PermissionRequest"}})"
       "\n";

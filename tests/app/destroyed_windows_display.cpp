@@ -19,23 +19,6 @@ using havrel::testing::XTypist;
 
 constexpr unsigned x11_j = 36 + 8;
 
-const std::string allow_answer
-    = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
-      "\n";
-
-bool xdotool(const std::string& display, std::vector<std::string> args)
-{
-    Command command;
-    command.program = "xdotool";
-    command.args = std::move(args);
-    command.env = { { "DISPLAY", display } };
-    command.output = ProcessOutput::capture();
-    command.error_output = ProcessOutput::capture();
-    command.timeout = 10s;
-    auto run = run_process(command);
-    return run.ok() && run.value().status.success();
-}
-
 // A window of ours shown again under a new X id.
 bool made_again(const std::string& display, const std::string& title, unsigned long old_id)
 {

@@ -21,9 +21,6 @@ namespace {
 using namespace havrel::testing;
 using havrel::testing::XTypist;
 
-const std::string allow_line
-    = R"({"hookSpecificOutput":{"decision":{"behavior":"allow"},"hookEventName":"PermissionRequest"}})"
-      "\n";
 const std::string deny_line
     = R"({"hookSpecificOutput":{"decision":{"behavior":"deny","message":"Denied via havrel"},"hookEventName":"PermissionRequest"}})"
       "\n";
@@ -38,19 +35,6 @@ std::string save_screen(const std::string& display_name, const std::string& name
     XCloseDisplay(display);
     const std::filesystem::path path = test_artifacts_dir() / (name + ".png");
     return shot.ok() && write_png(path, shot.value()).ok() ? "screen in " + path.string() : "(no screen)";
-}
-
-bool xdotool(const std::string& display, std::vector<std::string> args)
-{
-    Command command;
-    command.program = "xdotool";
-    command.args = std::move(args);
-    command.env = { { "DISPLAY", display } };
-    command.output = ProcessOutput::capture();
-    command.error_output = ProcessOutput::capture();
-    command.timeout = 10s;
-    auto run = run_process(command);
-    return run.ok() && run.value().status.success();
 }
 
 // The open panel's width on screen: 564 pt, its 14 pt frame margins and the window's 20 pt on
@@ -121,7 +105,7 @@ TEST(IslandApprovalDisplay, AllowAndDenyOnTheDrawnCardAnswerTheWaitingHook)
     auto allow_run = allowed.get();
     ASSERT_TRUE(allow_run.ok()) << allow_run.error();
     EXPECT_TRUE(allow_run.value().status.success());
-    EXPECT_EQ(allow_run.value().out, allow_line);
+    EXPECT_EQ(allow_run.value().out, allow_answer);
     EXPECT_TRUE(wait_until([&] { return !find_allow_button(display); })) << "the card goes once answered";
 
     // Once the panel has settled at its new size the pointer leaves (a leave while it still
@@ -184,7 +168,7 @@ TEST(IslandApprovalDisplay, APointerRestingOnTheSelfOpenedCardAnswersAndTheKeybo
     if (answered) {
         auto allow_run = allowed.get();
         ASSERT_TRUE(allow_run.ok()) << allow_run.error();
-        EXPECT_EQ(allow_run.value().out, allow_line);
+        EXPECT_EQ(allow_run.value().out, allow_answer);
     }
     EXPECT_TRUE(wait_until([&] { return terminal.has_focus(); }))
         << "the click that answers leaves the keyboard with the other window";
@@ -300,7 +284,7 @@ TEST(IslandApprovalDisplay, ACardThatChangesUnderTheRestingPointerAnswersOnlyOnc
     ASSERT_EQ(b.wait_for(10s), std::future_status::ready) << "the click answers B: " << agent.log();
     auto b_run = b.get();
     ASSERT_TRUE(b_run.ok()) << b_run.error();
-    EXPECT_EQ(b_run.value().out, allow_line);
+    EXPECT_EQ(b_run.value().out, allow_answer);
     EXPECT_TRUE(held(a)) << "A still waits";
 
     auto status = agent.stop();
@@ -348,7 +332,7 @@ TEST(IslandApprovalDisplay, AClickTheMomentTheButtonsTurnLiveAnswersTheCardThatO
             << "; " << agent.log();
         auto answered = hook.get();
         ASSERT_TRUE(answered.ok()) << answered.error();
-        EXPECT_EQ(answered.value().out, allow_line) << "round " << round;
+        EXPECT_EQ(answered.value().out, allow_answer) << "round " << round;
         user.move_to(756, 900);
     }
 

@@ -173,47 +173,6 @@ std::vector<EnvChange> agent_env()
 
 // ---- The agent's frames ----
 
-struct DrawnFrame {
-    std::string tab;
-    std::string view;
-    std::vector<std::string> texts;
-    std::vector<HitRegion> regions;
-
-    bool shows(const std::string& text) const { return std::find(texts.begin(), texts.end(), text) != texts.end(); }
-    std::optional<HitRegion> region(std::uint32_t action) const
-    {
-        for (const HitRegion& r : regions)
-            if (r.action == action)
-                return r;
-        return std::nullopt;
-    }
-};
-
-// The last frame the agent wrote to its log.
-std::optional<DrawnFrame> last_frame(const AgentRun& agent)
-{
-    const std::string log = agent.log();
-    constexpr std::string_view marker = "scene_dbg ";
-    const std::size_t at = log.rfind(marker);
-    if (at == std::string::npos)
-        return std::nullopt;
-    const std::size_t end = log.find('\n', at);
-    if (end == std::string::npos)
-        return std::nullopt; // still being written
-    auto json = parse_json(std::string_view(log).substr(at + marker.size(), end - at - marker.size()));
-    if (!json.ok())
-        return std::nullopt;
-    const Json& v = json.value();
-    DrawnFrame frame;
-    frame.tab = v.value("tab", "");
-    frame.view = v.value("view", "");
-    frame.texts = v.value("texts", std::vector<std::string>());
-    for (const Json& r : v.value("regions", Json::array()))
-        frame.regions.push_back(
-            { r[1].get<float>(), r[2].get<float>(), r[3].get<float>(), r[4].get<float>(), r[0].get<std::uint32_t>() });
-    return frame;
-}
-
 std::string joined(const std::vector<std::string>& texts)
 {
     std::string out;

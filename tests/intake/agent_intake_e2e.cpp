@@ -165,17 +165,8 @@ private:
     bool m_listening = false;
 };
 
-class AgentIntakeE2e : public ::testing::Test {
+class AgentIntakeE2e : public HavrelProgramTest {
 protected:
-    void SetUp() override
-    {
-        const char* bin = std::getenv("HAVREL_BIN");
-        if (!bin || !*bin)
-            GTEST_SKIP() << "HAVREL_BIN is not set";
-        m_bin = bin;
-        HAVREL_SKIP_ON_SHARED_HOST();
-    }
-
     void start_agent()
     {
         auto started = AgentProcess::start(m_home.path(), log_path());
@@ -188,12 +179,7 @@ protected:
 
     Command hook(std::string payload) const
     {
-        Command command;
-        command.program = m_bin;
-        command.args = { "hook", "--source", "claude" };
-        command.env = { { "HOME", m_home.path().string() }, { "WEZTERM_PANE", std::nullopt },
-            { "ITERM_SESSION_ID", std::nullopt }, { "HAVREL_PLAN_UPDATE", std::nullopt } };
-        command.input = ProcessInput::from_bytes(std::move(payload));
+        Command command = hook_for("claude", m_home.path(), std::move(payload));
         command.output = ProcessOutput::capture();
         command.timeout = 20s;
         return command;
@@ -217,7 +203,6 @@ protected:
         }
     }
 
-    std::string m_bin;
     TempHome m_home;
     TempDir m_logs;
     std::unique_ptr<AgentProcess> m_agent;

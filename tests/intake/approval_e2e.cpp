@@ -5,6 +5,7 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <optional>
 #include <string>
 
 #include <fcntl.h>
@@ -44,17 +45,8 @@ std::map<std::string, bool> saved_requests(const fs::path& sessions_file)
     return requests;
 }
 
-class ApprovalE2e : public ::testing::Test {
+class ApprovalE2e : public HavrelProgramTest {
 protected:
-    void SetUp() override
-    {
-        const char* bin = std::getenv("HAVREL_BIN");
-        if (!bin || !*bin)
-            GTEST_SKIP() << "HAVREL_BIN is not set";
-        m_bin = bin;
-        HAVREL_SKIP_ON_SHARED_HOST();
-    }
-
     void start_agent()
     {
         auto started = AgentProcess::start(m_home.path(), m_logs.path() / "agent.err");
@@ -65,19 +57,38 @@ protected:
     Command hook(const fs::path& payload) const { return hook_with(slurp(fixtures / payload)); }
     Command hook_with(std::string payload) const
     {
-        Command command;
-        command.program = m_bin;
-        command.args = { "hook", "--source", "claude" };
-        command.env = { { "HOME", m_home.path().string() }, { "WEZTERM_PANE", std::nullopt },
-            { "ITERM_SESSION_ID", std::nullopt }, { "HAVREL_PLAN_UPDATE", std::nullopt } };
-        command.input = ProcessInput::from_bytes(std::move(payload));
+        Command command = hook_for("claude", m_home.path(), std::move(payload));
         command.timeout = raw_http_wait_bound;
         return command;
     }
 
     std::map<std::string, bool> requests() const { return saved_requests(m_home.state_dir() / "sessions.json"); }
 
-    std::string m_bin;
+    // A permission request whose hook command waits for its answer, as the coding agent's hook
+    // does (its payload comes from a file that stands in for the coding agent's pipe), once it is
+    // saved as answerable from the island.
+    void hold_request(std::optional<Child>& waiting)
+    {
+        ASSERT_TRUE(run_process(hook("claude/hooks-by-scenario/perm-allow/04-PreToolUse.json")).ok());
+        Command request = hook("claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json");
+        auto spawned = spawn_with_input(request, request.input.bytes, m_logs.path());
+        ASSERT_TRUE(spawned.ok()) << spawned.error();
+        waiting = spawned.value();
+        ASSERT_TRUE(wait_until([&] { return requests().size() == 1 && requests().begin()->second; }))
+            << "the held request is saved as answerable from the island: "
+            << slurp(m_home.state_dir() / "sessions.json");
+    }
+
+    // The coding agent ends the hook command; false when it has not ended in time.
+    static bool end(Child& waiting)
+    {
+        ::kill(waiting.pid(), SIGKILL);
+        return wait_until([&] {
+            auto polled = waiting.try_wait();
+            return !polled.ok() || polled.value().has_value();
+        });
+    }
+
     TempHome m_home;
     TempDir m_logs;
     std::unique_ptr<AgentProcess> m_agent;
@@ -86,22 +97,11 @@ protected:
 TEST_F(ApprovalE2e, RequestWhoseHookIsKilledIsAnswerableOnlyInTheTerminal)
 {
     start_agent();
-    ASSERT_TRUE(run_process(hook("claude/hooks-by-scenario/perm-allow/04-PreToolUse.json")).ok());
-    // The request waits for its answer, as the coding agent's hook does. Its payload comes
-    // from a file that stands in for the coding agent's pipe.
-    Command request = hook("claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json");
-    auto spawned = spawn_with_input(request, request.input.bytes, m_logs.path());
-    ASSERT_TRUE(spawned.ok()) << spawned.error();
-    Child waiting = spawned.value();
-    ASSERT_TRUE(wait_until([&] { return requests().size() == 1 && requests().begin()->second; }))
-        << "the held request is saved as answerable from the island: " << slurp(m_home.state_dir() / "sessions.json");
+    std::optional<Child> waiting;
+    ASSERT_NO_FATAL_FAILURE(hold_request(waiting));
 
     // The user answers in the terminal: the coding agent ends its hook command.
-    ::kill(waiting.pid(), SIGKILL);
-    ASSERT_TRUE(wait_until([&] {
-        auto polled = waiting.try_wait();
-        return !polled.ok() || polled.value().has_value();
-    }));
+    ASSERT_TRUE(end(*waiting));
     EXPECT_TRUE(wait_until([&] { return requests().size() == 1 && !requests().begin()->second; }))
         << "the island can no longer answer a request nobody waits for: "
         << slurp(m_home.state_dir() / "sessions.json");
@@ -113,13 +113,8 @@ TEST_F(ApprovalE2e, RequestWhoseHookIsKilledIsAnswerableOnlyInTheTerminal)
 TEST_F(ApprovalE2e, AHeldRequestOutlastsTwentyNewerSessions)
 {
     start_agent();
-    ASSERT_TRUE(run_process(hook("claude/hooks-by-scenario/perm-allow/04-PreToolUse.json")).ok());
-    Command request = hook("claude/hooks-by-scenario/perm-allow/05-PermissionRequest.json");
-    auto spawned = spawn_with_input(request, request.input.bytes, m_logs.path());
-    ASSERT_TRUE(spawned.ok()) << spawned.error();
-    Child waiting = spawned.value();
-    ASSERT_TRUE(wait_until([&] { return requests().size() == 1 && requests().begin()->second; }))
-        << slurp(m_home.state_dir() / "sessions.json");
+    std::optional<Child> waiting;
+    ASSERT_NO_FATAL_FAILURE(hold_request(waiting));
     const std::string waiting_id = requests().begin()->first;
 
     for (int i = 1; i <= 20; ++i) {
@@ -131,17 +126,13 @@ TEST_F(ApprovalE2e, AHeldRequestOutlastsTwentyNewerSessions)
     ASSERT_TRUE(wait_until([&] {
         return slurp(m_home.state_dir() / "sessions.json").find("newer-20") != std::string::npos;
     })) << slurp(m_home.state_dir() / "sessions.json");
-    auto polled = waiting.try_wait();
+    auto polled = waiting->try_wait();
     ASSERT_TRUE(polled.ok());
     EXPECT_FALSE(polled.value().has_value()) << "the hook command still waits for the island's answer";
     EXPECT_EQ(requests().count(waiting_id), 1u) << "the waiting session is kept and saved with the 20 newer ones";
     EXPECT_TRUE(requests().count(waiting_id) && requests().at(waiting_id)) << "still answerable from the island";
 
-    ::kill(waiting.pid(), SIGKILL);
-    wait_until([&] {
-        auto ended = waiting.try_wait();
-        return !ended.ok() || ended.value().has_value();
-    });
+    end(*waiting);
 }
 
 TEST_F(ApprovalE2e, ClearingTheSessionsEndsTheirHeldHookAtOnce)

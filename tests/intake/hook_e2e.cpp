@@ -28,6 +28,7 @@
 #include "intake/tool_id_cache.h"
 #include "session/apply_events.h"
 #include "session/store_fields.h"
+#include "support/agent_process.h"
 #include "support/isolation.h"
 #include "support/temp_home.h"
 
@@ -35,6 +36,7 @@ namespace havrel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::HavrelProgramTest;
 using testing::TempDir;
 
 // Bounds every wait so that a fault fails a test instead of hanging it; no
@@ -117,15 +119,13 @@ bool user_id_mapped(unsigned id)
     return false;
 }
 
-class HookE2e : public ::testing::Test {
+class HookE2e : public HavrelProgramTest {
 protected:
     void SetUp() override
     {
-        const char* bin = std::getenv("HAVREL_BIN");
-        if (!bin || !*bin)
-            GTEST_SKIP() << "HAVREL_BIN is not set";
-        m_bin = bin;
-        HAVREL_SKIP_ON_SHARED_HOST();
+        HavrelProgramTest::SetUp();
+        if (IsSkipped())
+            return;
         ASSERT_FALSE(listener_answers(socket_path())) << "the private /tmp holds a live socket";
         remove_cache_files();
     }
@@ -160,16 +160,33 @@ protected:
 
     Command hook_command(std::string_view source, std::string payload, std::vector<EnvChange> env = {}) const
     {
-        Command command;
-        command.program = m_bin;
-        command.args = { "hook", "--source", std::string(source) };
-        command.env = { { "HOME", m_home.path().string() }, { "WEZTERM_PANE", std::nullopt },
-            { "ITERM_SESSION_ID", std::nullopt }, { "HAVREL_PLAN_UPDATE", std::nullopt } };
+        Command command = hook_for(source, m_home.path(), std::move(payload));
         command.env.insert(command.env.end(), env.begin(), env.end());
-        command.input = ProcessInput::from_bytes(std::move(payload));
         command.output = ProcessOutput::capture();
         command.error_output = ProcessOutput::capture();
         command.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(wait_bound);
+        return command;
+    }
+
+    // setpriv, to run hooks as user 65534; an error says why this host cannot.
+    Result<std::string> setpriv_for_another_user() const
+    {
+        if (::geteuid() != 0)
+            return make_error("needs root to run a hook as another user");
+        auto setpriv = find_program("setpriv", std::getenv("PATH") ? std::getenv("PATH") : "");
+        if (!setpriv.ok())
+            return make_error("setpriv is missing");
+        if (!user_id_mapped(65534))
+            return make_error("user 65534 does not exist in this user namespace");
+        if (!others_can_run(m_bin))
+            return make_error(m_bin + " cannot be run by another user");
+        return setpriv;
+    }
+    // The hook command run as user 65534.
+    Command as_another_user(Command command, const std::string& setpriv) const
+    {
+        command.args.insert(command.args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
+        command.program = setpriv;
         return command;
     }
 
@@ -241,7 +258,6 @@ protected:
         EXPECT_TRUE(m_queue->empty());
     }
 
-    std::string m_bin;
     bool m_started = false;
     TempDir m_home;
     ManualClock m_clock;
@@ -519,15 +535,9 @@ TEST_F(HookE2e, WithoutAgentTheHookEndsQuietly)
 
 TEST_F(HookE2e, HookOfAnotherUserIsRefused)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run the hook as another user";
-    auto setpriv = find_program("setpriv", std::getenv("PATH") ? std::getenv("PATH") : "");
+    const auto setpriv = setpriv_for_another_user();
     if (!setpriv.ok())
-        GTEST_SKIP() << "setpriv is missing";
-    if (!user_id_mapped(65534))
-        GTEST_SKIP() << "user 65534 does not exist in this user namespace";
-    if (!others_can_run(m_bin))
-        GTEST_SKIP() << m_bin << " cannot be run by another user";
+        GTEST_SKIP() << setpriv.error();
     start_agent();
     const std::string request
         = with_member(fixture_payload(real_pairs[0].permission_request), "tool_use_id", "toolu_foreign");
@@ -540,9 +550,8 @@ TEST_F(HookE2e, HookOfAnotherUserIsRefused)
     const std::filesystem::path nobody_home = "/tmp/nobody-home";
     std::filesystem::create_directories(nobody_home / ".havrel");
     ASSERT_EQ(::symlink(folder.c_str(), (nobody_home / ".havrel" / "run").c_str()), 0);
-    Command as_nobody = hook_command("claude", request, { { "HOME", nobody_home.string() } });
-    as_nobody.args.insert(as_nobody.args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
-    as_nobody.program = setpriv.value();
+    const Command as_nobody
+        = as_another_user(hook_command("claude", request, { { "HOME", nobody_home.string() } }), setpriv.value());
     EXPECT_EQ(run(as_nobody).out, "") << "the socket's folder is private: another user cannot even connect";
 
     // Opened up, only the server's peer check stands in the way.
@@ -564,15 +573,9 @@ TEST_F(HookE2e, HookOfAnotherUserIsRefused)
 // folder, beside the hook socket.
 TEST_F(HookE2e, AnotherUsersHooksDoNotTakeOurToolIdCache)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to run a hook as another user";
-    auto setpriv = find_program("setpriv", std::getenv("PATH") ? std::getenv("PATH") : "");
+    const auto setpriv = setpriv_for_another_user();
     if (!setpriv.ok())
-        GTEST_SKIP() << "setpriv is missing";
-    if (!user_id_mapped(65534))
-        GTEST_SKIP() << "user 65534 does not exist in this user namespace";
-    if (!others_can_run(m_bin))
-        GTEST_SKIP() << m_bin << " cannot be run by another user";
+        GTEST_SKIP() << setpriv.error();
     // The other user's home, and a session without a runtime folder (ssh, su).
     TempDir other;
     ASSERT_EQ(::chmod(other.path().c_str(), 0711), 0);
@@ -586,11 +589,9 @@ TEST_F(HookE2e, AnotherUsersHooksDoNotTakeOurToolIdCache)
         const std::string request = fixture_payload(pair.permission_request);
         const std::string id = *text_of(json(pre), "tool_use_id");
 
-        Command as_other = hook_command(pair.source, with_member(pre, "session_id", "other-user-session"),
-            { { "HOME", other_home.string() }, { "XDG_RUNTIME_DIR", std::nullopt } });
-        as_other.args.insert(as_other.args.begin(), { "--reuid=65534", "--regid=65534", "--clear-groups", m_bin });
-        as_other.program = setpriv.value();
-        run(as_other);
+        run(as_another_user(hook_command(pair.source, with_member(pre, "session_id", "other-user-session"),
+                                { { "HOME", other_home.string() }, { "XDG_RUNTIME_DIR", std::nullopt } }),
+            setpriv.value()));
 
         run_hook(pair.source, pre);
         ASSERT_TRUE(next_event());

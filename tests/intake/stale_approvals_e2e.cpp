@@ -102,28 +102,14 @@ std::map<std::string, std::string> saved_phases(const fs::path& sessions_file)
     return phases;
 }
 
-class StaleApprovalsE2e : public ::testing::Test {
+class StaleApprovalsE2e : public HavrelProgramTest {
 protected:
-    void SetUp() override
-    {
-        const char* bin = std::getenv("HAVREL_BIN");
-        if (!bin || !*bin)
-            GTEST_SKIP() << "HAVREL_BIN is not set";
-        m_bin = bin;
-        HAVREL_SKIP_ON_SHARED_HOST();
-    }
-
     Command hook(std::string_view source, std::string payload) const
     {
-        Command command;
-        command.program = m_bin;
-        command.args = { "hook", "--source", std::string(source) };
-        command.env = { { "HOME", m_home.path().string() } };
+        Command command = hook_for(source, m_home.path(), std::move(payload));
         // No terminal: the session is keyed by the coding agent's own id, as in the captures.
-        for (const char* name : { "WEZTERM_PANE", "ITERM_SESSION_ID", "WINDOWID", "TMUX", "TMUX_PANE",
-                 "KITTY_WINDOW_ID", "HAVREL_PLAN_UPDATE" })
+        for (const char* name : { "WINDOWID", "TMUX", "TMUX_PANE", "KITTY_WINDOW_ID" })
             command.env.push_back({ name, std::nullopt });
-        command.input = ProcessInput::from_bytes(std::move(payload));
         command.timeout = 20s;
         return command;
     }
@@ -169,7 +155,6 @@ protected:
     }
     fs::path codex_tui_log() const { return m_home.path() / ".codex/log/codex-tui.log"; }
 
-    std::string m_bin;
     TempHome m_home;
     TempDir m_logs;
 };

@@ -361,17 +361,19 @@ protected:
         settled_frame([](const auto&) { return true; }, 5s);
     }
 
-    std::string saved_status_text(const std::string& session)
+    // A text field of the session as the session file has it; empty while it has no such session.
+    std::string saved_field(const std::string& session, const char* field)
     {
         auto saved = parse_json(slurp(m_home.path() / ".havrel/sessions.json"));
         if (!saved.ok() || !saved.value().is_array())
             return {};
         for (const auto& s : saved.value()) {
             if (s.value("id", "") == session)
-                return s.value("statusText", "");
+                return s.value(field, "");
         }
         return {};
     }
+    std::string saved_status_text(const std::string& session) { return saved_field(session, "statusText"); }
 
     std::unique_ptr<Xvfb> m_xvfb;
     std::unique_ptr<Desktop> m_desktop;

@@ -249,19 +249,25 @@ std::string window_texts(pid_t pid)
     return tree;
 }
 
+// The bundle install (havrel-bundle) in this environment, without a display.
+Result<ProcessResult> run_bundle_install(std::vector<EnvChange> env)
+{
+    Command bundle;
+    bundle.program = HAVREL_BUNDLE_BIN;
+    bundle.env = std::move(env);
+    bundle.env.push_back({ "DISPLAY", std::nullopt });
+    bundle.output = ProcessOutput::capture();
+    bundle.error_output = ProcessOutput::capture();
+    bundle.timeout = 60s;
+    return run_process(bundle);
+}
+
 // The bundle install on a Linux home: nothing under ~/Library, no macOS tool run, and the
 // faces installed beside the copied programs, where the installed settings program finds them
 // with the source tree out of reach.
 TEST_F(PlatformE2E, TheBundleInstallLeavesNoLibraryAndTheInstalledSettingsFindTheirFaces)
 {
-    Command bundle;
-    bundle.program = HAVREL_BUNDLE_BIN;
-    bundle.env = environment();
-    bundle.env.push_back({ "DISPLAY", std::nullopt });
-    bundle.output = ProcessOutput::capture();
-    bundle.error_output = ProcessOutput::capture();
-    bundle.timeout = 60s;
-    auto installed = run_process(bundle);
+    auto installed = run_bundle_install(environment());
     ASSERT_TRUE(installed.ok()) << installed.error();
     EXPECT_NE(installed.value().err.find("Havrel: installed Claude/Codex hooks from app bundle"), std::string::npos)
         << installed.value().err;
@@ -320,14 +326,7 @@ TEST_F(PlatformE2E, TheBundleInstallLeavesNoLibraryAndTheInstalledSettingsFindTh
 // with a havrel-term beside the installed programs, it is offered and chosen.
 TEST_F(PlatformE2E, TheInstalledSettingsOfferOnlyAnInstalledTerminal)
 {
-    Command bundle;
-    bundle.program = HAVREL_BUNDLE_BIN;
-    bundle.env = environment();
-    bundle.env.push_back({ "DISPLAY", std::nullopt });
-    bundle.output = ProcessOutput::capture();
-    bundle.error_output = ProcessOutput::capture();
-    bundle.timeout = 60s;
-    auto installed = run_process(bundle);
+    auto installed = run_bundle_install(environment());
     ASSERT_TRUE(installed.ok()) << installed.error();
     const fs::path settings = m_home.path() / ".claude/bin/havrel-settings";
     ASSERT_TRUE(fs::exists(settings)) << installed.value().err;

@@ -147,17 +147,7 @@ protected:
     }
 
     // The session's last update as the session file has it; empty while it has no such session.
-    std::string saved_update(const std::string& id)
-    {
-        auto saved = parse_json(slurp(m_home.path() / ".havrel/sessions.json"));
-        if (!saved.ok() || !saved.value().is_array())
-            return {};
-        for (const auto& entry : saved.value()) {
-            if (entry.value("id", "") == id)
-                return entry.value("lastUpdate", "");
-        }
-        return {};
-    }
+    std::string saved_update(const std::string& id) { return saved_field(id, "lastUpdate"); }
 
     // The session's hook runs now, in its terminal; the agent has applied it once its hook has
     // ended and the session file shows the new update.

@@ -2,47 +2,31 @@
 // Xvfb in private namespaces (the agent binds its fixed socket and port on a /tmp and a
 // loopback of their own): the requests it sends reach the agent and the agent acts on the
 // files both read.
-#include <cstdlib>
 #include <filesystem>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "core/settings_model.h"
 #include "settings/qt_support.h"
 #include "support/agent_process.h"
-#include "support/isolation.h"
 #include "support/temp_home.h"
-#include "support/xvfb.h"
 
 namespace havrel::settings {
 namespace {
 
 using namespace havrel::testing;
 
-class SettingsAgentE2E : public ::testing::Test {
+class SettingsAgentE2E : public HavrelProgramTest {
 protected:
     void SetUp() override
     {
-        const char* bin = std::getenv("HAVREL_BIN");
-        if (!bin || !*bin)
-            GTEST_SKIP() << "HAVREL_BIN is not set";
         // The model's requests to 127.0.0.1:18484 reach the agent started here and no other.
-        HAVREL_SKIP_ON_SHARED_HOST();
-        auto xvfb = Xvfb::start();
-        ASSERT_TRUE(xvfb.ok()) << xvfb.error();
-        m_xvfb = xvfb.release_value();
-
-        m_log_path = m_logs.path() / "agent.err";
-        m_log = UniqueFd(::open(m_log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
-        ASSERT_TRUE(m_log);
-        Command command;
-        command.program = bin;
-        command.env = { { "HOME", m_home.path().string() }, { "DISPLAY", m_xvfb->display() } };
-        command.error_output = ProcessOutput::to_fd(m_log.get());
-        auto spawned = spawn_child(command);
-        ASSERT_TRUE(spawned.ok()) << spawned.error();
-        m_agent = std::make_unique<AgentProcess>(spawned.value());
+        HavrelProgramTest::SetUp();
+        if (IsSkipped())
+            return;
+        auto started = AgentProcess::start(m_home.path(), m_log_path);
+        ASSERT_TRUE(started.ok()) << started.error();
+        m_agent = started.release_value();
         ASSERT_TRUE(wait_until([&] { return bool(connect_loopback(AgentBridge::agentPort)); }))
             << "the agent did not start its HTTP interface: " << slurp(m_log_path);
     }
@@ -50,7 +34,7 @@ protected:
     void notify(const std::string& sid)
     {
         Command command;
-        command.program = std::getenv("HAVREL_BIN");
+        command.program = m_bin;
         command.args = { "notify", "--sid", sid, "--status", "Stopped", "--msg", "m" };
         command.env = { { "HOME", m_home.path().string() } };
         command.timeout = raw_http_wait_bound;
@@ -62,9 +46,7 @@ protected:
 
     TempHome m_home; // HOME of this process too, so the model reads the agent's files
     TempDir m_logs;
-    std::unique_ptr<Xvfb> m_xvfb;
-    std::filesystem::path m_log_path;
-    UniqueFd m_log;
+    std::filesystem::path m_log_path = m_logs.path() / "agent.err";
     std::unique_ptr<AgentProcess> m_agent;
 };
 

@@ -11,6 +11,7 @@
 
 #include "common/unique_fd.h"
 #include "intake/socket_server.h"
+#include "support/isolation.h"
 
 namespace havrel::testing {
 
@@ -37,6 +38,27 @@ Result<Child> spawn_with_input(Command command, std::string_view input, const st
     auto spawned = spawn_child(command);
     ::dup2(own_stdin.get(), 0);
     return spawned;
+}
+
+void HavrelProgramTest::SetUp()
+{
+    const char* bin = std::getenv("HAVREL_BIN");
+    if (!bin || !*bin)
+        GTEST_SKIP() << "HAVREL_BIN is not set";
+    m_bin = bin;
+    HAVREL_SKIP_ON_SHARED_HOST();
+}
+
+Command HavrelProgramTest::hook_for(
+    std::string_view source, const std::filesystem::path& home, std::string payload) const
+{
+    Command command;
+    command.program = m_bin;
+    command.args = { "hook", "--source", std::string(source) };
+    command.env = { { "HOME", home.string() }, { "WEZTERM_PANE", std::nullopt }, { "ITERM_SESSION_ID", std::nullopt },
+        { "HAVREL_PLAN_UPDATE", std::nullopt } };
+    command.input = ProcessInput::from_bytes(std::move(payload));
+    return command;
 }
 
 Result<std::unique_ptr<AgentProcess>> AgentProcess::start(

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "common/process.h"
 #include "common/result.h"
 #include "support/raw_http.h"
@@ -73,6 +75,20 @@ private:
     Child m_child;
     bool m_ended = false;
     std::unique_ptr<Xvfb> m_xvfb; // the agent's display, when start() made it
+};
+
+// A test of the built havrel program (HAVREL_BIN, in m_bin), run in private namespaces only:
+// skipped where either is missing. A fixture's own SetUp calls this one first and returns
+// when it skipped.
+class HavrelProgramTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+
+    // `havrel hook --source source` with HOME at home and payload on its standard input; the
+    // terminal panes and the plan update of the environment the tests run in are unset.
+    Command hook_for(std::string_view source, const std::filesystem::path& home, std::string payload) const;
+
+    std::string m_bin;
 };
 
 } // namespace havrel::testing

@@ -217,19 +217,6 @@ std::optional<uint64_t> FocusRequest::waiting_on() const
     return m_waiting_on;
 }
 
-std::optional<fs::path> find_terminal_binary(const std::optional<fs::path>& executable)
-{
-    auto dir = executable_folder(executable);
-    if (!dir)
-        return std::nullopt;
-    if (auto beside = *dir / "havrel-term"; path_exists(beside))
-        return beside;
-    return search_upwards(*dir, [](const fs::path& s) -> std::optional<fs::path> {
-        auto candidate = s / "havrel-term" / "vendor" / "wezterm" / "target" / "release" / "wezterm-gui";
-        return path_exists(candidate) ? std::optional(candidate) : std::nullopt;
-    });
-}
-
 std::optional<fs::path> find_terminal_config(const std::optional<fs::path>& executable)
 {
     auto dir = executable_folder(executable);

@@ -17,6 +17,7 @@
 
 #include "common/clock.h"
 #include "common/program_runner.h"
+#include "common/terminal_binary.h"
 #include "integration/terminal/desktop_focus.h"
 #include "integration/terminal/focused_session.h"
 #include "session/terminal_panes.h"
@@ -107,11 +108,6 @@ private:
     uint64_t m_wakeups = 0;
     std::optional<uint64_t> m_waiting_on;
 };
-
-// The havrel-term executable for the running executable at `executable`: "havrel-term"
-// beside it, else vendor/wezterm/target/release/wezterm-gui under its folder or one of
-// the five folders above, nearest first. "Exists" follows symbolic links, any kind.
-std::optional<std::filesystem::path> find_terminal_binary(const std::optional<std::filesystem::path>& executable);
 
 // "havrel-term.lua" in the bundle's Resources folder, else in a "havrel-term" folder
 // under the executable's folder or one of the five above.
