@@ -186,7 +186,8 @@ def measure(build, window_program, counter_library, cells, hovers):
         held.stdin.write(payload)
         held.stdin.close()
         wait_for(lambda: (f := last_frame(log_path)) and "Approve Bash?" in f["texts"] and not f.get("moving"), 60)
-        time.sleep(0.3)
+        # The user reads the card first: its buttons take answers once it has stood 750 ms.
+        time.sleep(1.0)
         xdotool("mousemove", *cell(100, rows - 5)[:2])
         pressed = time.monotonic()
         xdotool("key", "super+shift+j")
