@@ -1,6 +1,7 @@
 // The parent chain and environment of a process, read from /proc.
 #include "common/process_tree.h"
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -129,23 +130,47 @@ std::optional<std::string> current_boot_id()
     return text;
 }
 
-std::vector<std::int32_t> process_ancestors(pid_t pid, std::size_t max)
+namespace {
+
+// The walk of process_ancestors. With starts, each ancestor's start time comes from the stat
+// read for its parent; the last of a chain cut at max takes one read more.
+std::vector<ProcessAncestor> walk_ancestors(pid_t pid, std::size_t max, bool with_starts)
 {
-    std::vector<std::int32_t> chain;
+    std::vector<ProcessAncestor> chain;
     std::int32_t current = static_cast<std::int32_t>(pid);
-    while (chain.size() < max) {
+    for (;;) {
+        const bool full = chain.size() >= max;
+        if (full && (!with_starts || chain.empty()))
+            break;
         auto stat = read_proc_file(current, "stat", max_stat_bytes);
+        if (with_starts && !chain.empty())
+            chain.back().start = stat ? start_time_of_stat(*stat) : std::nullopt;
+        if (full)
+            break;
         auto parent = stat ? parent_pid_of_stat(*stat) : std::nullopt;
         if (!parent || *parent <= 1)
             break;
-        for (std::int32_t seen : chain) {
-            if (seen == *parent)
-                return chain;
-        }
-        chain.push_back(*parent);
+        if (std::any_of(chain.begin(), chain.end(), [&](const ProcessAncestor& seen) { return seen.pid == *parent; }))
+            break;
+        chain.push_back({ .pid = *parent });
         current = *parent;
     }
     return chain;
+}
+
+} // namespace
+
+std::vector<std::int32_t> process_ancestors(pid_t pid, std::size_t max)
+{
+    std::vector<std::int32_t> pids;
+    for (const ProcessAncestor& ancestor : walk_ancestors(pid, max, false))
+        pids.push_back(ancestor.pid);
+    return pids;
+}
+
+std::vector<ProcessAncestor> process_ancestors_with_starts(pid_t pid, std::size_t max)
+{
+    return walk_ancestors(pid, max, true);
 }
 
 std::optional<std::string> process_environment_value(pid_t pid, std::string_view name)

@@ -18,6 +18,18 @@ namespace havrel {
 // reads /proc/<pid>/stat once.
 std::vector<std::int32_t> process_ancestors(pid_t pid, std::size_t max);
 
+// An ancestor and when it started (process_start_time's value; none when unread).
+struct ProcessAncestor {
+    std::int32_t pid = 0;
+    std::optional<std::uint64_t> start {};
+
+    bool operator==(const ProcessAncestor&) const = default;
+};
+
+// process_ancestors with each one's start time, taken from the same reads of
+// /proc/<pid>/stat (one more when the chain is cut at `max`).
+std::vector<ProcessAncestor> process_ancestors_with_starts(pid_t pid, std::size_t max);
+
 // When a process started: field 22 of /proc/<pid>/stat, in clock ticks after boot; none
 // when the process does not exist (any more) or its stat cannot be read.
 std::optional<std::uint64_t> process_start_time(pid_t pid);

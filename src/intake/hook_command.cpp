@@ -135,8 +135,7 @@ HookContext HookContext::from_process()
             return std::nullopt;
         return std::string(value);
     };
-    context.ancestors = [] { return process_ancestors(::getpid(), max_terminal_ancestors); };
-    context.start_time = [](std::int32_t pid) { return process_start_time(static_cast<pid_t>(pid)); };
+    context.ancestors = [] { return process_ancestors_with_starts(::getpid(), max_terminal_ancestors); };
     context.boot_id = current_boot_id;
     context.home = home_dir();
     context.clock = &system_clock();
@@ -307,13 +306,16 @@ std::optional<IslandEvent> build_hook_message(HookSource source, const HookPaylo
     message.cwd = payload.cwd.value_or("");
     message.tool = payload.tool_name;
     message.tool_use_id = payload.tool_use_id;
-    if (auto facts
-        = terminal_facts(context.env, context.ancestors ? context.ancestors() : std::vector<std::int32_t> {});
-        !facts.empty()) {
-        if (context.start_time && !facts.ancestors.empty()) {
-            for (std::int32_t pid : facts.ancestors)
-                facts.ancestor_starts.push_back(context.start_time(pid).value_or(0));
-        }
+    const std::vector<ProcessAncestor> chain
+        = context.ancestors ? context.ancestors() : std::vector<ProcessAncestor> {};
+    std::vector<std::int32_t> pids;
+    pids.reserve(chain.size());
+    for (const ProcessAncestor& ancestor : chain)
+        pids.push_back(ancestor.pid);
+    if (auto facts = terminal_facts(context.env, std::move(pids)); !facts.empty()) {
+        // A start time that cannot be read is 0, so the list still pairs with the ancestors.
+        for (const ProcessAncestor& ancestor : chain)
+            facts.ancestor_starts.push_back(ancestor.start.value_or(0));
         if (context.boot_id)
             facts.boot_id = context.boot_id();
         message.terminal = std::move(facts);

@@ -14,6 +14,7 @@
 
 #include "common/clock.h"
 #include "common/json.h"
+#include "common/process_tree.h"
 #include "intake/hook_payload.h"
 #include "intake/tool_id_cache.h"
 #include "session/island_event.h"
@@ -30,10 +31,10 @@ struct HookContext {
     std::filesystem::path claude_cache_path;
     std::filesystem::path codex_cache_path;
     EnvLookup env;
-    // The hook's parent process and its ancestors, nearest first; empty when not known.
-    std::function<std::vector<std::int32_t>()> ancestors;
-    // When a process started (process_start_time) and this boot's id; unset: not recorded.
-    std::function<std::optional<std::uint64_t>(std::int32_t pid)> start_time;
+    // The hook's parent process and its ancestors, nearest first, with when each started;
+    // empty when not known.
+    std::function<std::vector<ProcessAncestor>()> ancestors;
+    // This boot's id; unset: not recorded.
     std::function<std::optional<std::string>()> boot_id;
     std::optional<std::filesystem::path> home;
     const Clock* clock = &system_clock(); // wall time of the tool-id cache entries; never null

@@ -42,6 +42,24 @@ TEST(ProcessAncestors, OursBeginWithOurParentAndStopBeforeInit)
     EXPECT_TRUE(process_ancestors(999999999, 32).empty()) << "a process that does not exist has no chain";
 }
 
+// One walk gives the chain and each one's start time, as the separate reads would.
+TEST(ProcessAncestors, WithStartsFromTheSameReads)
+{
+    const auto chain = process_ancestors(::getpid(), 32);
+    const auto with_starts = process_ancestors_with_starts(::getpid(), 32);
+    ASSERT_EQ(with_starts.size(), chain.size());
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        EXPECT_EQ(with_starts[i].pid, chain[i]);
+        EXPECT_EQ(with_starts[i].start, process_start_time(chain[i])) << chain[i];
+    }
+    if (chain.empty())
+        GTEST_SKIP() << "runs directly under init";
+    const auto cut = process_ancestors_with_starts(::getpid(), 1);
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut.front(), with_starts.front()) << "the last of a cut chain has its start too";
+    EXPECT_TRUE(process_ancestors_with_starts(::getpid(), 0).empty());
+}
+
 TEST(ProcessEnvironment, OneVariableOfAProcess)
 {
     // /proc/self/environ holds the environment the process started with.

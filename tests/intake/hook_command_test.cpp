@@ -219,11 +219,8 @@ TEST_F(HookTest, TerminalFactsComeFromTheEnvironmentAndTheParentChain)
         { "WEZTERM_UNIX_SOCKET", "/run/user/0/wezterm/sock" },
         { "GNOME_TERMINAL_SCREEN", "/org/gnome/Terminal/screen/361281af_aa29_4fe0_8afd_4c97dbf19d69" },
         { "GNOME_TERMINAL_SERVICE", ":1.2" } });
-    with_env.ancestors = [] { return std::vector<std::int32_t> { 812, 790 }; };
-    with_env.start_time = [](std::int32_t pid) -> std::optional<std::uint64_t> {
-        if (pid == 812)
-            return 4711;
-        return std::nullopt;
+    with_env.ancestors = [] {
+        return std::vector<ProcessAncestor> { { .pid = 812, .start = 4711 }, { .pid = 790, .start = std::nullopt } };
     };
     with_env.boot_id = [] { return std::optional<std::string>("b0"); };
     const std::vector<std::string> args { "--source", "claude" };
@@ -274,12 +271,14 @@ TEST(HookContextTest, FromProcessRecordsTheParentChain)
     if (::getppid() <= 1)
         GTEST_SKIP() << "the test runs directly under init";
     ASSERT_FALSE(chain.empty());
-    EXPECT_EQ(chain.front(), ::getppid());
+    EXPECT_EQ(chain.front().pid, ::getppid());
     EXPECT_LE(chain.size(), max_terminal_ancestors);
-    EXPECT_EQ(std::count(chain.begin(), chain.end(), 1), 0) << "init ends the chain";
+    EXPECT_EQ(std::count_if(chain.begin(), chain.end(), [](const ProcessAncestor& a) { return a.pid == 1; }), 0)
+        << "init ends the chain";
     const HookContext real = HookContext::from_process();
-    EXPECT_TRUE(real.start_time(chain.front()).has_value()) << "the parent's start time is read";
-    EXPECT_EQ(real.start_time(chain.front()), real.start_time(chain.front())) << "and stays the same";
+    EXPECT_TRUE(chain.front().start.has_value()) << "the parent's start time is read";
+    EXPECT_EQ(real.ancestors().front().start, chain.front().start) << "and stays the same";
+    EXPECT_EQ(process_start_time(::getppid()), chain.front().start) << "as its own stat says";
     auto boot = real.boot_id();
     ASSERT_TRUE(boot);
     EXPECT_EQ(boot->size(), 36u) << *boot;
