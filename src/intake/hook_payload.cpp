@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/fd_io.h"
+#include "common/unicode.h"
 
 namespace havrel {
 
@@ -435,28 +436,9 @@ private:
 
     void append_code_point(uint32_t code)
     {
-        char bytes[4];
-        std::size_t count;
-        if (code < 0x80) {
-            bytes[0] = static_cast<char>(code);
-            count = 1;
-        } else if (code < 0x800) {
-            bytes[0] = static_cast<char>(0xC0 | (code >> 6));
-            bytes[1] = static_cast<char>(0x80 | (code & 0x3F));
-            count = 2;
-        } else if (code < 0x10000) {
-            bytes[0] = static_cast<char>(0xE0 | (code >> 12));
-            bytes[1] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | (code & 0x3F));
-            count = 3;
-        } else {
-            bytes[0] = static_cast<char>(0xF0 | (code >> 18));
-            bytes[1] = static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-            bytes[2] = static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-            bytes[3] = static_cast<char>(0x80 | (code & 0x3F));
-            count = 4;
-        }
-        append(bytes, count);
+        std::string bytes; // at most four: no allocation
+        append_utf8(bytes, static_cast<char32_t>(code));
+        append(bytes.data(), bytes.size());
     }
 
     static int hex_value(char c)
