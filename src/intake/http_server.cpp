@@ -82,14 +82,8 @@ public:
     {
         m_port = port;
         set_hosts(port);
-        if (auto error = bind(m_v4, tcp::endpoint(net::ip::address_v4::loopback(), port))) {
-            report(v4_state, "failed to bind HTTP: " + error.message());
+        if (auto error = bind_v4())
             return make_error(error.message());
-        }
-        error_code ignored;
-        m_port = m_v4.local_endpoint(ignored).port();
-        set_hosts(m_port);
-        log_havrel("HTTP server listening on " + std::to_string(m_port));
         bind_v6();
         return m_port;
     }
@@ -153,6 +147,22 @@ private:
         log_havrel(line);
     }
 
+    // Binds 127.0.0.1 on m_port; once bound, its port (the one the system chose for 0) is
+    // the port of the hosts and of [::1], and is written.
+    error_code bind_v4()
+    {
+        if (auto error = bind(m_v4, tcp::endpoint(net::ip::address_v4::loopback(), m_port))) {
+            report(v4_state, "failed to bind HTTP: " + error.message());
+            return error;
+        }
+        error_code ignored;
+        m_port = m_v4.local_endpoint(ignored).port();
+        set_hosts(m_port);
+        m_bind[v4_state].reported.clear();
+        log_havrel("HTTP server listening on " + std::to_string(m_port));
+        return {};
+    }
+
     void bind_v6()
     {
         if (m_v6.is_open() || m_bind[v6_state].given_up)
@@ -186,18 +196,8 @@ private:
 
     void retry()
     {
-        if (!m_v4.is_open()) {
-            if (auto error = bind(m_v4, tcp::endpoint(net::ip::address_v4::loopback(), m_port))) {
-                report(v4_state, "failed to bind HTTP: " + error.message());
-            } else {
-                error_code ignored;
-                m_port = m_v4.local_endpoint(ignored).port();
-                set_hosts(m_port);
-                m_bind[v4_state].reported.clear();
-                log_havrel("HTTP server listening on " + std::to_string(m_port));
-                accept(m_v4);
-            }
-        }
+        if (!m_v4.is_open() && !bind_v4())
+            accept(m_v4);
         if (m_v4.is_open() && !m_v6.is_open()) {
             bind_v6();
             if (m_v6.is_open())
