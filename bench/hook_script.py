@@ -2,6 +2,7 @@
 # It covers the events that need no tool summary, subtitle or tool-use-id cache, such as PostToolUse.
 import json
 import os
+import pwd
 import socket
 import stat
 import struct
@@ -9,16 +10,24 @@ import sys
 
 
 def socket_path():
-    """The agent's socket: in $XDG_RUNTIME_DIR/havrel when that is a folder of this
-    user's that no one else may write to, else in /tmp/havrel-<uid>."""
+    """The agent's socket: in $XDG_RUNTIME_DIR/havrel when that is a real folder of this
+    user's that no one else may enter, else in ~/.havrel/run, else in /tmp/havrel-<uid>."""
     runtime = os.environ.get("XDG_RUNTIME_DIR", "")
     if runtime.startswith("/"):
         try:
-            info = os.stat(runtime)
-            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid() and not info.st_mode & 0o022:
+            info = os.lstat(runtime)
+            if stat.S_ISDIR(info.st_mode) and info.st_uid == os.geteuid() and not info.st_mode & 0o077:
                 return os.path.join(runtime, "havrel", "island.sock")
         except OSError:
             pass
+    home = os.environ.get("HOME", "")
+    if not home.startswith("/"):
+        try:
+            home = pwd.getpwuid(os.getuid()).pw_dir
+        except KeyError:
+            home = ""
+    if home.startswith("/"):
+        return os.path.join(home, ".havrel", "run", "island.sock")
     return "/tmp/havrel-%d/island.sock" % os.geteuid()
 
 
@@ -63,32 +72,54 @@ def env_text(name):
 
 
 def ancestors(pid, most=32):
-    """The parent of pid, its parent and so on, nearest first, before pid 1; as the hook
-    command reads them, one /proc/<pid>/stat each."""
+    """The parent of pid, its parent and so on, nearest first, before pid 1, each with its
+    start time (0 when unread); as the hook command reads them, one /proc/<pid>/stat each."""
     chain = []
-    while len(chain) < most:
+    starts = []
+    while True:
         try:
             with open("/proc/%d/stat" % pid, "rb") as f:
                 stat = f.read()
-            parent = int(stat[stat.rindex(b")") + 1:].split()[1])
-        except (OSError, ValueError, IndexError):
+            fields = stat[stat.rindex(b")") + 1:].split()
+        except (OSError, ValueError):
+            fields = []
+        if chain:
+            try:
+                starts.append(int(fields[19]))
+            except (ValueError, IndexError):
+                starts.append(0)
+        if len(chain) >= most:
+            break
+        try:
+            parent = int(fields[1])
+        except (ValueError, IndexError):
             break
         if parent <= 1 or parent in chain:
             break
         chain.append(parent)
         pid = parent
-    return chain
+    return chain, starts
+
+
+def boot_id():
+    try:
+        with open("/proc/sys/kernel/random/boot_id") as f:
+            return f.read().strip() or None
+    except OSError:
+        return None
 
 
 def terminal():
     """What identifies the terminal the hook runs in, as the hook command records it."""
-    facts = {}
+    head = {}
     window = env_text("WINDOWID")
     if window and window.isascii() and window.isdigit() and len(window) <= 10 and 0 < int(window) < 2 ** 32:
-        facts["window_id"] = int(window)
-    chain = ancestors(os.getpid())
+        head["window_id"] = int(window)
+    chain, starts = ancestors(os.getpid())
     if chain:
-        facts["ancestors"] = chain
+        head["ancestors"] = chain
+        head["ancestor_starts"] = starts
+    facts = {}
     tmux = env_text("TMUX")
     if tmux:
         socket_part = tmux.split(",", 1)[0]
@@ -97,10 +128,17 @@ def terminal():
         if env_text("TMUX_PANE"):
             facts["tmux_pane"] = env_text("TMUX_PANE")
     for key, name in (("kitty_window_id", "KITTY_WINDOW_ID"), ("kitty_listen_on", "KITTY_LISTEN_ON"),
-                      ("wezterm_pane", "WEZTERM_PANE"), ("wezterm_socket", "WEZTERM_UNIX_SOCKET")):
+                      ("wezterm_pane", "WEZTERM_PANE"), ("wezterm_socket", "WEZTERM_UNIX_SOCKET"),
+                      ("gnome_terminal_screen", "GNOME_TERMINAL_SCREEN"),
+                      ("gnome_terminal_service", "GNOME_TERMINAL_SERVICE")):
         if env_text(name):
             facts[key] = env_text(name)
-    return facts or None
+    if not head and not facts:
+        return None
+    boot = boot_id()
+    if boot:
+        head["boot_id"] = boot
+    return {**head, **facts}
 
 
 def message(payload):

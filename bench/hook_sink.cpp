@@ -89,23 +89,24 @@ struct Tally {
     std::size_t differing = 0;
 };
 
-// The same event as the expected one. The ancestors are the sending process's own (each
-// command of the bench is started anew, the expected message was printed by yet another
-// process): they must be there when the expected event has them, and are not compared.
+// The same event as the expected one. The ancestors and their start times are the sending
+// process's own (each command of the bench is started anew, the expected message was
+// printed by yet another process): they must be there, a start for each ancestor, when the
+// expected event has them, and are not compared.
 bool same_event(const IslandEvent& received, const IslandEvent& wanted)
 {
     IslandEvent event = received;
     IslandEvent expected = wanted;
     const bool want_ancestors = expected.terminal && !expected.terminal->ancestors.empty();
-    const bool has_ancestors = event.terminal && !event.terminal->ancestors.empty();
+    const bool has_ancestors = event.terminal && !event.terminal->ancestors.empty()
+        && event.terminal->ancestor_starts.size() == event.terminal->ancestors.size();
     if (want_ancestors != has_ancestors)
         return false;
     for (IslandEvent* e : { &event, &expected }) {
         if (!e->terminal)
             continue;
         e->terminal->ancestors.clear();
-        if (e->terminal->empty())
-            e->terminal.reset();
+        e->terminal->ancestor_starts.clear();
     }
     return event == expected;
 }
