@@ -18,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "common/clock.h"
 #include "common/fd_io.h"
 #include "common/runtime_dir.h"
 #include "common/siphash.h"
@@ -30,13 +29,6 @@ namespace {
 
 // A real cache holds at most 513 short entries; anything far larger is not ours.
 constexpr std::size_t max_cache_file_bytes = 4u << 20;
-double seconds_now()
-{
-    auto since_epoch = system_clock().utc_now().time_since_epoch();
-    double seconds = std::chrono::duration<double>(since_epoch).count();
-    return seconds > 0 ? seconds : 0;
-}
-
 // The file opened for the cycle, or nothing. A symbolic link, a non-regular file or
 // another user's file is refused rather than read or written.
 UniqueFd open_cache_file(const std::filesystem::path& path)
@@ -297,26 +289,6 @@ std::optional<std::string> take_cached_tool_id_at(const std::filesystem::path& f
     auto id = take_tool_id(cache, fingerprint);
     write_tool_id_cache(fd.get(), cache);
     return id;
-}
-
-void remember_tool_id(HookSource source, std::string_view session_key, std::string_view tool_name,
-    const Json& tool_input, std::string_view tool_use_id)
-{
-    const std::filesystem::path folder = private_runtime_folder();
-    if (!make_runtime_folder(folder).ok())
-        return;
-    remember_tool_id_at(
-        tool_id_cache_path(source, folder), seconds_now(), source, session_key, tool_name, tool_input, tool_use_id);
-}
-
-std::optional<std::string> take_cached_tool_id(
-    HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input)
-{
-    const std::filesystem::path folder = private_runtime_folder();
-    if (!make_runtime_folder(folder).ok())
-        return std::nullopt;
-    return take_cached_tool_id_at(
-        tool_id_cache_path(source, folder), seconds_now(), source, session_key, tool_name, tool_input);
 }
 
 } // namespace havrel

@@ -53,22 +53,17 @@ std::string canonical_json(const Json& value);
 std::string tool_fingerprint(
     HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input);
 
-// Adds one entry to the source's file (the runtime folder is made when missing). Never
-// fails visibly: a folder or file that cannot be made or opened, is not ours or stays
-// locked past the wait leaves everything as it was.
-void remember_tool_id(HookSource source, std::string_view session_key, std::string_view tool_name,
-    const Json& tool_input, std::string_view tool_use_id);
-
-// Removes and returns the oldest id under the fingerprint; the file is rewritten
-// even when there is none.
-std::optional<std::string> take_cached_tool_id(
-    HookSource source, std::string_view session_key, std::string_view tool_name, const Json& tool_input);
-
-// The two operations on a given file at a given time (seconds since the epoch), waiting
-// at most lock_wait for the file's lock.
+// The two operations on a cache file, at a given time (seconds since the epoch), waiting
+// at most lock_wait for the file's lock. The file's folder must exist (the hook command
+// makes the runtime folder first).
+//
+// Adds one entry to the file. Never fails visibly: a file that cannot be opened, is not
+// ours or stays locked past the wait leaves everything as it was.
 void remember_tool_id_at(const std::filesystem::path& file, double now, HookSource source, std::string_view session_key,
     std::string_view tool_name, const Json& tool_input, std::string_view tool_use_id,
     std::chrono::milliseconds lock_wait = tool_id_lock_wait);
+// Removes and returns the oldest id under the fingerprint; the file is rewritten even
+// when there is none.
 std::optional<std::string> take_cached_tool_id_at(const std::filesystem::path& file, double now, HookSource source,
     std::string_view session_key, std::string_view tool_name, const Json& tool_input,
     std::chrono::milliseconds lock_wait = tool_id_lock_wait);
