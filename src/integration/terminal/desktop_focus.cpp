@@ -231,14 +231,12 @@ TerminalFacts live_facts(const TerminalFacts& facts, const DesktopOps& ops)
 
 bool title_names_folder(std::string_view title, std::string_view folder, std::string_view home)
 {
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.remove_suffix(1);
+    folder = without_trailing_slashes(folder);
     if (folder.empty())
         return false;
     if (names_whole(title, folder))
         return true;
-    while (home.size() > 1 && home.back() == '/')
-        home.remove_suffix(1);
+    home = without_trailing_slashes(home);
     if (home.size() <= 1 || !folder.starts_with(home))
         return false;
     std::string_view rest = folder.substr(home.size());
