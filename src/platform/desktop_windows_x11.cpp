@@ -157,13 +157,18 @@ struct DesktopWindows::Connection {
         return windows;
     }
 
+    // Whether the window is of this machine (one that does not say is).
+    bool local(xcb_window_t window)
+    {
+        auto machine = text(window, WmClientMachine);
+        return !machine || host.empty() || *machine == host;
+    }
+
     // The process of a window of this machine.
     std::optional<std::int32_t> local_pid(xcb_window_t window)
     {
         auto pid = cardinal(window, NetWmPid, XCB_ATOM_CARDINAL);
-        if (!pid)
-            return std::nullopt;
-        if (auto machine = text(window, WmClientMachine); machine && !host.empty() && *machine != host)
+        if (!pid || !local(window))
             return std::nullopt;
         return static_cast<std::int32_t>(*pid);
     }
@@ -312,14 +317,15 @@ std::vector<DesktopWindow> DesktopWindows::windows_of_pids(std::span<const std::
     std::vector<DesktopWindow> best;
     // Top to bottom, so that the nearest process's windows come highest first.
     for (auto it = windows->rbegin(); it != windows->rend(); ++it) {
-        auto pid = c.local_pid(*it);
+        auto pid = c.cardinal(*it, NetWmPid, XCB_ATOM_CARDINAL);
         if (!pid)
             continue;
-        auto found = std::find(pids.begin(), pids.end(), *pid);
+        auto found = std::find(pids.begin(), pids.end(), static_cast<std::int32_t>(*pid));
         if (found == pids.end())
             continue;
         const auto rank = static_cast<std::size_t>(found - pids.begin());
-        if (best_rank && rank > *best_rank)
+        // The machine is asked only of the windows that would count.
+        if ((best_rank && rank > *best_rank) || !c.local(*it))
             continue;
         if (!best_rank || rank < *best_rank)
             best.clear();

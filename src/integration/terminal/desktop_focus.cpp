@@ -231,14 +231,12 @@ TerminalFacts live_facts(const TerminalFacts& facts, const DesktopOps& ops)
 
 bool title_names_folder(std::string_view title, std::string_view folder, std::string_view home)
 {
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.remove_suffix(1);
+    folder = without_trailing_slashes(folder);
     if (folder.empty())
         return false;
     if (names_whole(title, folder))
         return true;
-    while (home.size() > 1 && home.back() == '/')
-        home.remove_suffix(1);
+    home = without_trailing_slashes(home);
     if (home.size() <= 1 || !folder.starts_with(home))
         return false;
     std::string_view rest = folder.substr(home.size());
@@ -350,6 +348,18 @@ WindowSearch find_terminal_window(
     return { WindowSearch::Kind::Ambiguous, std::nullopt, windows.size() };
 }
 
+std::optional<TerminalWindow> session_window(const DesktopTerminal& desktop, const std::string& session_id,
+    const TerminalTarget& target, ProgramRunner& runner, TmuxLookup lookups)
+{
+    if (auto window = desktop.windows->window_for(session_id, target))
+        return window;
+    const TerminalTarget live { live_facts(target.facts, desktop.ops), target.folder };
+    auto window = find_terminal_window(live, desktop, runner, lookups).window;
+    if (window)
+        desktop.windows->remember(session_id, target, *window);
+    return window;
+}
+
 bool select_terminal_pane(const TerminalFacts& facts, ProgramRunner& runner)
 {
     bool selected = false;
@@ -444,14 +454,7 @@ void current_desktop_session(const DesktopTerminal& desktop,
         Result<pid_t> spawn(const Command&) override { return make_error("not here"); }
     } no_programs;
     for (const auto& [id, target] : candidates) {
-        auto window = desktop.windows->window_for(id, target);
-        if (!window) {
-            const TerminalTarget live { live_facts(target.facts, desktop.ops), target.folder };
-            window = find_terminal_window(live, desktop, no_programs, TmuxLookup::Skip).window;
-            if (window)
-                desktop.windows->remember(id, target, *window);
-        }
-        if (window == active) {
+        if (session_window(desktop, id, target, no_programs, TmuxLookup::Skip) == active) {
             sender.send(id);
             return;
         }

@@ -159,6 +159,12 @@ enum class TmuxLookup { Ask, Skip };
 WindowSearch find_terminal_window(
     const TerminalTarget& target, const DesktopTerminal& desktop, ProgramRunner& runner, TmuxLookup lookups);
 
+// The window of a session's terminal: the one found for the same target before
+// (desktop.windows), else the one find_terminal_window finds from its live facts, then
+// remembered.
+std::optional<TerminalWindow> session_window(const DesktopTerminal& desktop, const std::string& session_id,
+    const TerminalTarget& target, ProgramRunner& runner, TmuxLookup lookups);
+
 // Selects the session's pane inside its terminal: tmux select-window and select-pane, kitty's
 // "@ focus-window", WezTerm's "cli activate-pane"; each only when its facts are well formed
 // and, for kitty and WezTerm, their program is on PATH. True when one of them succeeded.

@@ -14,14 +14,7 @@ std::optional<std::size_t> session_in_active_window(
     for (std::size_t i = 0; i < sessions.size(); ++i) {
         const SessionTerminal& session = sessions[i];
         const TerminalTarget target { session.facts, session.cwd };
-        auto window = desktop.windows->window_for(session.id, target);
-        if (!window) {
-            const TerminalTarget live { live_facts(target.facts, desktop.ops), target.folder };
-            window = find_terminal_window(live, desktop, runner, TmuxLookup::Ask).window;
-            if (window)
-                desktop.windows->remember(session.id, target, *window);
-        }
-        if (window == active)
+        if (session_window(desktop, session.id, target, runner, TmuxLookup::Ask) == active)
             return i;
     }
     return std::nullopt;
