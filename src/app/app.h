@@ -205,16 +205,16 @@ struct App {
     axtree::AXTree ax_tree;
     axtree::ElementQueries::Mode ax_query_mode = axtree::ElementQueries::Mode::OwnThread;
     std::unique_ptr<axtree::ElementQueries> ax_queries;
-    // The point (the screen's pixels) where the outlined element was found, where note input
-    // asks for its capture document; that question while it waits for its answer; and the note
-    // to copy with the document once it comes (Return pressed before it did).
-    std::optional<std::array<float, 2>> highlight_point;
     // The last element question: its point and when it was asked.
     struct HighlightQuestion {
         std::array<float, 2> point;
         MonoTime at;
     };
     std::optional<HighlightQuestion> highlight_asked;
+    // The point (the screen's pixels) where the outlined element was found, where note input
+    // asks for its capture document; that question while it waits for its answer; and the note
+    // to copy with the document once it comes (Return pressed before it did).
+    std::optional<std::array<float, 2>> highlight_point;
     std::optional<std::uint64_t> pending_capture;
     std::optional<std::string> copy_when_captured;
     // Makes a window of the event loop (the highlight window, on first use); puts text on the

@@ -58,7 +58,7 @@ void create_diagnostics_window(App& app, const WindowMaker& make, const std::opt
     auto renderer = create_renderer(created->render_target(), 120, 48, created->backing_scale());
     if (!renderer.ok())
         return; // the window goes with it
-    created->set_visible(true);
+    created->set_visible(!app.hidden);
     app.diagnostics_window.window = std::move(created);
     app.diagnostics_window.renderer = renderer.release_value();
     set_green_screen(app.diagnostics_window, app.green_screen);
@@ -109,7 +109,8 @@ void window_destroyed(App& app, WindowId id)
         }
         IslandSurface surface = app.surface();
         apply_native(island, surface, *frame);
-        app.island_window.window->set_visible(true);
+        // "Hide Havrel" holds for the window made again too.
+        app.island_window.window->set_visible(!app.hidden);
         app.island_window.window->request_redraw();
         app.island_needs_redraw = true;
         // With a lost connection the diagnostics window went first and could not be made

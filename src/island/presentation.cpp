@@ -239,32 +239,6 @@ std::string project_label(const SessionState& session)
     return std::string(trim_unicode_whitespace(label));
 }
 
-std::string fit_text(TextSource& text, std::string_view value, bool bold, std::optional<std::string_view> ellipsis,
-    float size, float max_width)
-{
-    const FontWeight weight = bold ? FontWeight::SemiBold : FontWeight::Regular;
-    const std::string_view trimmed = trim_unicode_whitespace(value);
-    if (text.measure_text_width(trimmed, weight, size, 0) <= max_width)
-        return std::string(trimmed);
-
-    const std::vector<std::size_t> bounds = char_boundaries(trimmed);
-    const std::size_t n = bounds.size() - 1;
-    const float e = ellipsis ? text.measure_text_width(*ellipsis, weight, size, 0) : 0.0f;
-    const float room = std::max(max_width - e, 0.0f);
-    std::size_t lo = 0;
-    std::size_t hi = n;
-    while (lo < hi) {
-        const std::size_t mid = (lo + hi + 1) / 2;
-        if (text.measure_text_width(trimmed.substr(0, bounds[mid]), weight, size, 0) <= room)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    if (!ellipsis)
-        return std::string(trimmed.substr(0, bounds[std::max<std::size_t>(lo, std::min<std::size_t>(n, 1))]));
-    return std::string(trimmed.substr(0, bounds[lo])) + std::string(*ellipsis);
-}
-
 namespace {
 
 // The largest k in 0..n for which fits(k) holds, fits being monotonic and fits(0) true.
@@ -283,6 +257,25 @@ template<typename Fits> std::size_t largest_fitting(std::size_t n, Fits fits)
 }
 
 } // namespace
+
+std::string fit_text(TextSource& text, std::string_view value, bool bold, std::optional<std::string_view> ellipsis,
+    float size, float max_width)
+{
+    const FontWeight weight = bold ? FontWeight::SemiBold : FontWeight::Regular;
+    const std::string_view trimmed = trim_unicode_whitespace(value);
+    if (text.measure_text_width(trimmed, weight, size, 0) <= max_width)
+        return std::string(trimmed);
+
+    const std::vector<std::size_t> bounds = char_boundaries(trimmed);
+    const std::size_t n = bounds.size() - 1;
+    const float e = ellipsis ? text.measure_text_width(*ellipsis, weight, size, 0) : 0.0f;
+    const float room = std::max(max_width - e, 0.0f);
+    const std::size_t lo = largest_fitting(n,
+        [&](std::size_t k) { return text.measure_text_width(trimmed.substr(0, bounds[k]), weight, size, 0) <= room; });
+    if (!ellipsis)
+        return std::string(trimmed.substr(0, bounds[std::max<std::size_t>(lo, std::min<std::size_t>(n, 1))]));
+    return std::string(trimmed.substr(0, bounds[lo])) + std::string(*ellipsis);
+}
 
 std::string fit_text_middle(
     TextSource& text, std::string_view value, FontWeight weight, float size, float max_width, float end_share)

@@ -6,6 +6,7 @@
 
 #include "app/dispatch.h"
 #include "app/tick_harness.h"
+#include "app/tray.h"
 #include "island/frame_animation.h"
 #include "platform/event_loop.h"
 
@@ -78,6 +79,33 @@ TEST(Dispatch, AnIslandWindowThatAnotherClientDestroyedIsMadeAgainWhereItWas)
     EXPECT_TRUE(made->visible);
     EXPECT_EQ(h.app.island.applied_frame, applied);
     EXPECT_TRUE(h.app.island_needs_redraw);
+}
+
+// "Hide Havrel" holds for an island window made again: it stays hidden until "Show Havrel".
+TEST(Dispatch, AnIslandWindowMadeAgainWhileHiddenStaysHidden)
+{
+    Harness h;
+    h.screen->screen = FakeScreen::plain(1512, 982);
+    h.app.island_window.window.reset();
+    h.app.create_tray = [](const TraySpec&, TrayMenuHandler) -> Result<std::unique_ptr<StatusTray>> {
+        return make_error("no tray here");
+    };
+    CountingLoop loop;
+    h.app.create_window = [&loop](const OverlayWindowOptions& options) { return loop.create_window(options); };
+    create_windows(h.app, loop, *h.geometry);
+    toggle_hidden(h.app);
+    ASSERT_TRUE(h.app.hidden);
+
+    WindowEvent destroyed;
+    destroyed.window = WindowId::Island;
+    destroyed.kind = WindowEvent::Kind::Destroyed;
+    dispatch_event(h.app, destroyed, h.now());
+    ASSERT_EQ(loop.windows, 2) << "a new island window";
+    auto* made = dynamic_cast<FakeWindow*>(h.app.island_window.window.get());
+    ASSERT_TRUE(made);
+    EXPECT_FALSE(made->visible) << "hidden like the one it replaces";
+    toggle_hidden(h.app);
+    EXPECT_TRUE(made->visible) << "shown again with the others";
 }
 
 struct WheelCase {
