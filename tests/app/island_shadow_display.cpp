@@ -175,8 +175,11 @@ TEST(IslandShadowDisplay, UnderACompositorOnALightDesktopTheShadowFadesInsideThe
                 && before->h == panel->h;
         })) << window_frame_answer();
         const ServerView open = query_island(name);
-        const Looked opened
-            = look_at_island(display, name, open.x + open.width / 2, 4 * s, "island_shadow_open_light" + scale, false);
+        // Drawn open: black near the panel's bottom left, inside its bottom inset (the window's
+        // shell starts 20 pt in and 16 pt down; the panel's frame has 14 pt margins).
+        const int panel_bottom = open.y + int((16 + panel->h) * float(s));
+        const Looked opened = look_at_island(display, name, open.x + (20 + 14 + 30) * s, panel_bottom - 8 * s,
+            "island_shadow_open_light" + scale, false);
         EXPECT_LE(opened.edge.step, edge_tolerance)
             << "open: the window's edge at " << opened.edge.x << "," << opened.edge.y << " stands " << opened.edge.step
             << " from the desktop's grey; " << opened.saved;
