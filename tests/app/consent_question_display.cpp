@@ -123,8 +123,12 @@ TEST(ConsentQuestionDisplay, TheQuestionAndItsAnswersAreWholeOnSmallScreens)
             ASSERT_TRUE(open) << "the panel opens: " << agent.log();
             const ServerView panel = query_island(run.display);
             const HitRegion button = *open->region(action_toggle_highlight);
-            pointer.click_at(panel.x + int((button.x + button.w / 2) * float(s)),
-                panel.y + int((button.y + button.h / 2) * float(s)));
+            const int button_x = int((button.x + button.w / 2) * float(s));
+            const int button_y = int((button.y + button.h / 2) * float(s));
+            // The window takes clicks there once its input shape has followed the open panel.
+            ASSERT_TRUE(wait_until([&] { return input_shape_contains(display, panel.window, button_x, button_y); }))
+                << "the highlight button takes the pointer";
+            pointer.click_at(panel.x + button_x, panel.y + button_y);
 
             const auto asked
                 = settled_frame_where(agent, [](const DrawnFrame& f) { return f.shows(std::string(consent_title)); });

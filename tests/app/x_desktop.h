@@ -71,6 +71,23 @@ inline bool has_bounding_shape(Display* display, unsigned long window)
     return bounding != 0;
 }
 
+// Whether the window's input shape takes the pointer at the window-local pixel (x, y): a click
+// there reaches the window.
+inline bool input_shape_contains(Display* display, unsigned long window, int x, int y)
+{
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
+    bool inside = false;
+    for (int i = 0; i < count && !inside; ++i) {
+        const XRectangle& r = rectangles[i];
+        inside = x >= r.x && y >= r.y && x < r.x + int(r.width) && y < r.y + int(r.height);
+    }
+    if (rectangles)
+        XFree(rectangles);
+    return inside;
+}
+
 // `xcompmgr -c` (soft client-side shadows, as desktops start it) on the display, stopped with
 // the object.
 class ShadowingCompositor {
