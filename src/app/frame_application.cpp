@@ -70,12 +70,15 @@ std::optional<RectF> measured_island_rect(
             r = island.measurement.rect;
     } else {
         if (auto height = measure_content(app, usage, r->w))
-            r->h = geometry ? std::min(*height, geometry->screen_height / 2) : *height;
+            r->h = geometry ? shown_open_height(*height, geometry->screen_height, island.accessibility_consent)
+                            : *height;
         island.measurement.key = key;
         island.measurement.rect = r;
     }
+    // A panel the user made taller stays so; the question about the desktop's accessibility
+    // still shows whole in one made shorter than it.
     if (island.resized_height)
-        r->h = *island.resized_height;
+        r->h = island.accessibility_consent ? std::max(*island.resized_height, r->h) : *island.resized_height;
     return r;
 }
 
@@ -346,7 +349,8 @@ void TickPass::check_screen_change()
         return;
     if (island.view.is_open()) {
         if (auto height = measure_content(app, usage_copy, r->w))
-            r->h = geometry ? std::min(*height, geometry->screen_height / 2) : *height;
+            r->h = geometry ? shown_open_height(*height, geometry->screen_height, island.accessibility_consent)
+                            : *height;
         island.measurement.rect = r;
     }
     const RectF t = target_panel_frame(island, *r, geometry, session_count(app));

@@ -126,7 +126,7 @@ std::optional<RectF> current_island_rect(const App& app, const std::optional<Not
         if (island.measurement.key && island.measurement.rect)
             r->h = island.measurement.rect->h;
         if (island.resized_height)
-            r->h = *island.resized_height;
+            r->h = island.accessibility_consent ? std::max(*island.resized_height, r->h) : *island.resized_height;
     }
     return r;
 }

@@ -21,8 +21,12 @@ namespace havrel {
 
 namespace {
 
+// A summary holds at most 120 characters. A longer field keeps its start and its end around one
+// "…" (the end of a command, the file written or what runs last, is often what must be judged).
 constexpr std::size_t max_summary_chars = 120;
-constexpr std::size_t cut_summary_chars = 117;
+constexpr std::size_t summary_head_chars = 59;
+constexpr std::size_t summary_tail_chars = 60;
+constexpr std::string_view summary_cut_mark = "\u2026";
 // A subtitle is a nicety; a git that hangs (a network file system, a huge
 // repository) must not hold up the coding agent.
 constexpr std::chrono::seconds git_timeout { 5 };
@@ -401,10 +405,15 @@ std::optional<std::string> tool_input_field(const Json& tool_input, std::string_
     std::string_view value = it->get_ref<const std::string&>();
     if (count_scalars(value) <= max_summary_chars)
         return std::string(value);
-    std::size_t pos = 0;
-    for (std::size_t chars = 0; chars < cut_summary_chars && pos < value.size(); ++chars)
-        (void)decode_utf8(value, pos);
-    return std::string(value.substr(0, pos)) + "...";
+    // Whole scalar values only: the JSON reader hands over valid UTF-8.
+    std::size_t head_end = 0;
+    for (std::size_t chars = 0; chars < summary_head_chars && head_end < value.size(); ++chars)
+        (void)decode_utf8(value, head_end);
+    std::size_t tail_start = head_end;
+    for (std::size_t chars = count_scalars(value.substr(head_end)); chars > summary_tail_chars; --chars)
+        (void)decode_utf8(value, tail_start);
+    return std::string(value.substr(0, head_end)) + std::string(summary_cut_mark)
+        + std::string(value.substr(tail_start));
 }
 
 std::optional<std::string> claude_tool_summary(std::optional<std::string_view> tool_name, const Json& tool_input)

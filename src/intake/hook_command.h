@@ -119,7 +119,8 @@ std::optional<std::string> git_output(const std::filesystem::path& dir, std::spa
 // itself, "~"-relative under the home folder. Nothing when cwd is empty or not a folder.
 std::optional<std::string> session_subtitle(std::string_view cwd, const std::optional<std::filesystem::path>& home);
 
-// A string member of an object, cut to 117 characters and "..." when longer than 120.
+// A string member of an object; one longer than 120 characters keeps its first 59 and its last
+// 60 around "…".
 std::optional<std::string> tool_input_field(const Json& tool_input, std::string_view key);
 
 std::optional<std::string> claude_tool_summary(std::optional<std::string_view> tool_name, const Json& tool_input);

@@ -355,7 +355,8 @@ ContentPlacement content_placement(const IslandView& view, const ShellShape& sha
     ContentPlacement placement { attached, in.insets.side };
     if (in.screen.known && attached.h > 0 && in.screen.height > 0) {
         const float f = std::clamp((std::min(attached.h / in.screen.height, 1.0f) - 0.5f) * 2, 0.0f, 1.0f);
-        placement.side_inset += (5 - placement.side_inset) * f;
+        // In whole points, so the content's text stays on whole pixels.
+        placement.side_inset = std::round(placement.side_inset + (5 - placement.side_inset) * f);
     }
     if (view.is_closed())
         return placement;

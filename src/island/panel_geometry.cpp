@@ -113,6 +113,11 @@ float open_panel_height(const ContentInsets& insets, float laid_out)
     return insets.top + laid_out + insets.bottom;
 }
 
+float shown_open_height(float measured, float screen_height, bool asking_consent)
+{
+    return std::min(measured, asking_consent ? screen_height : screen_height / 2);
+}
+
 std::optional<RectF> island_target_frame(const IslandState& island, const SessionList& sessions, const IdSet* live,
     const std::optional<NotchGeometry>& geometry)
 {

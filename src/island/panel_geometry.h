@@ -40,6 +40,12 @@ float mini_island_height(const NotchGeometry& n, bool hangs_from_top);
 // bottom inset below, so the last row is never cut off by the bottom inset.
 float open_panel_height(const ContentInsets& insets, float laid_out);
 
+// The open panel's measured height as shown on a screen `screen_height` tall: at most half the
+// screen; while the panel asks whether to switch on the desktop's accessibility, as tall as the
+// question and its answers need, up to the whole screen, since no answer may be cut off (the
+// request cards below it stay too).
+float shown_open_height(float measured, float screen_height, bool asking_consent);
+
 // The island (content) rectangle of the current view, the open height being the first
 // estimate; none without geometry.
 std::optional<RectF> island_target_frame(const IslandState& island, const SessionList& sessions, const IdSet* live,

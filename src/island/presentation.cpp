@@ -289,10 +289,18 @@ std::string fit_text_middle(
     const float room = std::max(max_width - width(ellipsis_text), 0.0f);
     auto suffix = [&](std::size_t k) { return trimmed.substr(bounds[n - k]); };
     auto prefix = [&](std::size_t k) { return trimmed.substr(0, bounds[k]); };
-    std::size_t tail = largest_fitting(
-        n, [&](std::size_t k) { return width(suffix(k)) <= room * std::clamp(end_share, 0.0f, 1.0f); });
-    std::size_t head
-        = largest_fitting(n - tail, [&](std::size_t k) { return width(prefix(k)) <= room - width(suffix(tail)); });
+    // A text cut before (a long command's summary keeps its start and end around "…") is cut
+    // again around that mark, so one mark shows where text is missing.
+    std::size_t head_limit = n;
+    std::size_t tail_limit = n;
+    if (const std::size_t mark = trimmed.find(ellipsis_text); mark != std::string_view::npos) {
+        head_limit = std::size_t(std::lower_bound(bounds.begin(), bounds.end(), mark) - bounds.begin());
+        tail_limit = n - std::min(n, head_limit + 1);
+    }
+    std::size_t tail = largest_fitting(std::min(n, tail_limit),
+        [&](std::size_t k) { return width(suffix(k)) <= room * std::clamp(end_share, 0.0f, 1.0f); });
+    std::size_t head = largest_fitting(
+        std::min(n - tail, head_limit), [&](std::size_t k) { return width(prefix(k)) <= room - width(suffix(tail)); });
     // A cut between words or path parts reads better than one inside a word: the start ends
     // before a space or '/' in its last 40 %, and the end, given the room that frees, begins at
     // one in its first 40 %.
@@ -303,7 +311,8 @@ std::string fit_text_middle(
             break;
         }
     }
-    tail = largest_fitting(n - head, [&](std::size_t k) { return width(suffix(k)) <= room - width(prefix(head)); });
+    tail = largest_fitting(
+        std::min(n - head, tail_limit), [&](std::size_t k) { return width(suffix(k)) <= room - width(prefix(head)); });
     for (std::size_t k = tail; k > 0 && k * 5 >= tail * 3; --k) {
         if (is_break(n - k)) {
             tail = k;

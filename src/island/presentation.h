@@ -79,7 +79,8 @@ std::string fit_text(TextSource& text, std::string_view value, bool bold, std::o
 // The trimmed text when it measures at most `max_width` (in `weight` at `size`, kerning 0); else
 // its start and its end around "…": the end takes the longest run that fits `end_share` of the
 // room, the start the rest. The end of a command or path, often what must be judged, stays in
-// view.
+// view. A text that holds "…" already (cut before) loses the characters around that mark
+// first, so one mark shows.
 std::string fit_text_middle(
     TextSource& text, std::string_view value, FontWeight weight, float size, float max_width, float end_share = 0.6f);
 // A session's label (a folder, or a folder " · " a branch) cut to `max_width` keeping what tells

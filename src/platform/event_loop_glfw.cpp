@@ -126,6 +126,8 @@ public:
         if (visible) {
             glfwShowWindow(m_window);
             XRaiseWindow(display(), native());
+            if (!m_cut)
+                judge_again_when_mapped();
         } else {
             glfwHideWindow(m_window);
         }
@@ -240,6 +242,20 @@ public:
 private:
     Display* display() const { return glfwGetX11Display(); }
     ::Window native() const { return glfwGetX11Window(m_window); }
+
+    // A compositing manager may judge a window by a frame change it saw before the window was
+    // mapped: xcompmgr -c then takes the 32-bit window for an opaque one and keeps a shadow of
+    // the whole window, which shows through the transparent margins and ends hard at the
+    // window's edges. A change of size after the map makes it judge the window again: the
+    // window is made one pixel wider and given back its size at once.
+    void judge_again_when_mapped()
+    {
+        XWindowAttributes attributes;
+        if (!XGetWindowAttributes(display(), native(), &attributes))
+            return;
+        XResizeWindow(display(), native(), unsigned(attributes.width + 1), unsigned(attributes.height));
+        XResizeWindow(display(), native(), unsigned(attributes.width), unsigned(attributes.height));
+    }
 
     // The bounding shape, what shows: cut to the picture only where nothing composes its
     // transparent pixels and no opaque background fills the window (else whole, set again only

@@ -210,6 +210,27 @@ TEST(PanelGeometry, IslandRectanglesPerView)
         << "attached to the notch: widened by 14 on both sides";
 }
 
+TEST(PanelGeometry, TheAccessibilityQuestionMayTakeMoreThanHalfTheScreen)
+{
+    struct Case {
+        float measured;
+        float screen_height;
+        bool asking;
+        float shown;
+        const char* why;
+    };
+    const Case cases[] = {
+        { 409, 768, false, 384, "a panel is at most half the screen" },
+        { 300, 768, false, 300, "a shorter one keeps its height" },
+        { 409, 768, true, 409, "the question shows whole on a 1366 x 768 screen" },
+        { 409, 540, true, 409, "and on 1920 x 1080 at scale 2" },
+        { 300, 768, true, 300, "it takes only what it needs" },
+        { 600, 540, true, 540, "never more than the screen" },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(shown_open_height(c.measured, c.screen_height, c.asking), c.shown) << c.why;
+}
+
 TEST(PanelGeometry, WindowFramesPerPlacement)
 {
     const NotchGeometry n { 646, 0, 220, 32, 1512, 982, 1 };

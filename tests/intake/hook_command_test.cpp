@@ -408,7 +408,13 @@ TEST_F(HookTest, RealCodexPairFindsItsId)
 
 TEST(HookSummaryTest, ClaudeAndCodexSummaries)
 {
-    const std::string long_command(200, 'x');
+    // A long command keeps its start and its end: what it runs last, or the file it writes, is
+    // often what must be judged.
+    const std::string long_command = std::string(100, 'a') + std::string(100, 'z');
+    const std::string mkdir_command
+        = "mkdir -p /home/ann/src/acme/shop-alpha/build/reports/final-run && cp out/summary.json "
+          "build/reports/final-run/ && rm -rf ~/work";
+    const std::string e_acute = "\u00e9";
     struct Case {
         HookSource source;
         std::optional<std::string_view> tool;
@@ -417,15 +423,24 @@ TEST(HookSummaryTest, ClaudeAndCodexSummaries)
         const char* why;
     };
     const Case cases[] = {
-        { HookSource::Claude, "Bash", R"({"command":")" + long_command + R"("})", std::string(117, 'x') + "...",
-            "a long command is cut to 117 characters and an ellipsis" },
+        { HookSource::Claude, "Bash", R"({"command":")" + long_command + R"("})",
+            std::string(59, 'a') + "\u2026" + std::string(60, 'z'),
+            "a 200-character command keeps its first 59 and its last 60 characters around one mark" },
+        { HookSource::Claude, "Bash", R"({"command":")" + mkdir_command + R"("})",
+            mkdir_command.substr(0, 59) + "\u2026" + mkdir_command.substr(mkdir_command.size() - 60),
+            "the end of a 127-character command stays" },
         { HookSource::Claude, "Bash", R"({"command":")" + std::string(120, 'y') + R"("})", std::string(120, 'y'),
             "120 characters are kept whole" },
-        { HookSource::Claude, "Bash", R"({"command":")" + std::string(118, 'e') + "\u00e9\u00e9\u00e9" + R"("})",
-            std::string(117, 'e') + "...", "characters, not bytes, are counted" },
+        { HookSource::Claude, "Bash", R"({"command":")" + std::string(121, 'y') + R"("})",
+            std::string(59, 'y') + "\u2026" + std::string(60, 'y'), "121 are cut to 120, the mark included" },
+        { HookSource::Claude, "Bash", R"({"command":")" + std::string(118, 'e') + e_acute + e_acute + e_acute + R"("})",
+            std::string(59, 'e') + "\u2026" + std::string(57, 'e') + e_acute + e_acute + e_acute,
+            "characters, not bytes, are counted" },
         { HookSource::Claude, "Bash",
-            R"({"command":")" + std::string(116, 'e') + "\u00e9\u00e9\u00e9\u00e9\u00e9" + R"("})",
-            std::string(116, 'e') + "\u00e9...", "a cut never splits a character" },
+            R"({"command":")" + std::string(58, 'e') + e_acute + e_acute + std::string(60, 'f') + e_acute
+                + std::string(59, 'g') + R"("})",
+            std::string(58, 'e') + e_acute + "\u2026" + e_acute + std::string(59, 'g'),
+            "a cut never splits a character" },
         { HookSource::Claude, "Read", R"({"file_path":"/a/b/c.txt"})", "c.txt", "Read shows the file name" },
         { HookSource::Claude, "Edit", R"({"file_path":")" + std::string(130, 'd') + R"(/f"})", "f",
             "the file name is not cut" },

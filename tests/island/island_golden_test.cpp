@@ -128,8 +128,10 @@ std::vector<ImageCase> image_cases()
 {
     std::vector<ImageCase> cases;
     for (const testing::IslandViewCase& view : testing::island_view_cases()) {
-        for (float scale : { 1.0f, 2.0f })
-            cases.push_back({ view, scale });
+        for (float scale : { 1.0f, 2.0f }) {
+            if (!view.scale || *view.scale == scale)
+                cases.push_back({ view, scale });
+        }
     }
     return cases;
 }

@@ -9,9 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "intake/hook_command.h"
 #include "integration/logs/data_roots.h"
 #include "integration/usage_scan/usage_scan.h"
 #include "island/expanded_panel.h"
+#include "island/panel_geometry.h"
 #include "island_support.h"
 #include "ui/action_ids.h"
 
@@ -27,6 +29,8 @@ struct IslandViewCase {
     std::optional<PlanningState> planning;
     std::optional<FrameClock> clock; // none: fixed_clock()
     LiveAnswers live_answers {}; // every card's buttons live unless a case says otherwise
+    float screen_height = 982; // the screen's height in points
+    std::optional<float> scale; // drawn at this scale only (a screen's own); none: at 1 and 2
 };
 
 inline void PrintTo(const IslandViewCase& c, std::ostream* out)
@@ -219,6 +223,22 @@ inline float open_island_height(const IslandViewState& state, const IslandSessio
     return std::min(40 + scene.tree().layout(root).height + 16, limit);
 }
 
+// The open island's height as the agent measures it (with a request's card, the cover above it
+// included), before any limit.
+inline float measured_open_height(const IslandViewState& state, const IslandSessions& sessions)
+{
+    StubTextSource text;
+    Scene scene(text, 1);
+    ContentInputs in(state, sessions);
+    in.width = 500;
+    in.clock = fixed_clock();
+    in.scroll = false;
+    ContentOutputs out;
+    const NodeId root = build_panels(scene, in, out);
+    scene.tree().compute_layout(root, { 500.0f, std::nullopt });
+    return 40 + natural_panel_height(scene.tree().layout(root).height, out.anchors.approval_card.has_value()) + 16;
+}
+
 // Two sessions waiting in sibling folders (their labels as the hook builds them for folders
 // under the home folder that are no repositories), the newer one on a long command whose end is
 // the file it writes.
@@ -233,13 +253,24 @@ inline std::vector<SessionState> sibling_requests()
     return { alpha, beta };
 }
 
+// A 127-character command as the hook command sums it up: its start and its end around "…".
+inline std::string long_command_summary()
+{
+    const std::string command = "mkdir -p /home/ann/src/acme/shop-alpha/build/reports/final-run && cp out/summary.json "
+                                "build/reports/final-run/ && rm -rf ~/work";
+    Json input = Json::object();
+    input["command"] = command;
+    return claude_tool_summary("Bash", input).value_or(command);
+}
+
 inline std::vector<IslandViewCase> island_view_cases()
 {
     std::vector<IslandViewCase> cases;
     const auto add = [&](std::string name, IslandViewState state, IslandSessions sessions, ViewWindow window,
                          bool usage = true, HoverState hover = {}) {
         cases.push_back({ std::move(name), std::move(state), std::move(sessions),
-            usage ? std::optional(sample_usage()) : std::nullopt, window, hover, std::nullopt, std::nullopt, {} });
+            usage ? std::optional(sample_usage()) : std::nullopt, window, hover, std::nullopt, std::nullopt, {}, 982,
+            std::nullopt });
     };
 
     add("closed_0", view_state(IslandView::closed()), snapshot({}), closed_window(), false);
@@ -268,6 +299,9 @@ inline std::vector<IslandViewCase> island_view_cases()
     add("mini_sibling_folders_not_live", view_state(IslandView::mini_expanded()), with_histories(sibling_requests()),
         mini_window());
     cases.back().live_answers = LiveAnswers::only(std::nullopt);
+    add("mini_long_command", view_state(IslandView::mini_expanded()),
+        with_histories({ named("ask", approval("Bash", true, long_command_summary()), 4, "shop-alpha · main") }),
+        mini_window());
     add("mini_unresolvable", view_state(IslandView::mini_expanded()),
         with_histories({ named("ask", approval("Edit", false, "src/island/cards.cpp"), 4, "havrel · island") }),
         mini_window());
@@ -343,6 +377,33 @@ inline std::vector<IslandViewCase> island_view_cases()
         const float height = open_island_height(state, sessions);
         add("expanded_accessibility_consent", std::move(state), std::move(sessions), open_window(height), true, hover);
     }
+    {
+        IslandViewState state = view_state(IslandView::expanded());
+        IslandSessions sessions
+            = with_histories({ named("ask", approval("Bash", true, long_command_summary()), 4, "shop-alpha · main") });
+        const float height = std::min(measured_open_height(state, sessions), 491.0f);
+        add("expanded_long_command", std::move(state), std::move(sessions), open_window(height));
+    }
+    {
+        // The same question on common small screens, two requests held below it: at most half
+        // the screen would cut its answers off.
+        struct SmallScreen {
+            const char* name;
+            float height; // points
+            float scale;
+        };
+        for (const SmallScreen& screen : { SmallScreen { "1280x720", 720, 1 }, SmallScreen { "1366x768", 768, 1 },
+                 SmallScreen { "1920x1080", 540, 2 } }) {
+            IslandViewState state = view_state(IslandView::expanded());
+            state.accessibility_consent = true;
+            IslandSessions sessions = with_histories(sibling_requests());
+            const float height = shown_open_height(measured_open_height(state, sessions), screen.height, true);
+            add(std::string("expanded_accessibility_consent_") + screen.name, std::move(state), std::move(sessions),
+                open_window(height));
+            cases.back().screen_height = screen.height;
+            cases.back().scale = screen.scale;
+        }
+    }
     add("flash", view_state(IslandView::flash("Desktop accessibility could not be switched on")),
         snapshot(team_sessions(2)), open_window(200));
 
@@ -357,7 +418,7 @@ inline std::vector<IslandViewCase> island_view_cases()
               const float height = open_island_height(
                   state, sessions, usage ? &*usage : nullptr, planning ? &*planning : nullptr, clock, 2000);
               cases.push_back({ std::move(name), std::move(state), std::move(sessions), std::move(usage),
-                  open_window(height), {}, std::move(planning), clock, {} });
+                  open_window(height), {}, std::move(planning), clock, {}, 982, std::nullopt });
           };
     add_tab("usage_no_data", PanelTab::Usage, sample_usage(), std::nullopt, fixed_clock());
     add_tab("usage_fixtures", PanelTab::Usage, fixture_usage(), std::nullopt, fixture_clock());
@@ -383,6 +444,7 @@ inline IslandSceneInputs view_inputs(const IslandViewCase& c)
     IslandSceneInputs in = hanging_inputs(c.state, c.sessions, c.window, c.usage ? &*c.usage : nullptr);
     in.hover = c.hover;
     in.live_answers = c.live_answers;
+    in.screen.height = c.screen_height;
     in.planning = c.planning ? &*c.planning : nullptr;
     if (c.clock)
         in.clock = *c.clock;

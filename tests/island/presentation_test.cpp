@@ -226,6 +226,10 @@ TEST(TextCutting, AMiddleCutKeepsTheEndAndCutsBetweenWordsOrPathParts)
         { "npm run build -- --watch=false", 150, "npm run…-- --watch=false" },
         { "abcdefghijklmnopqrstuvwxyz", 60, "abcd…vwxyz" },
         { "abcdefgh", 6, "…" },
+        // A text cut before keeps its one mark: whole when it fits, else cut again around it.
+        { "abc…xyz", 60, "abc…xyz" },
+        { "abcdefghijklmnop…0123", 90, "abcdefghij…0123" },
+        { "ab…cdefghijklmnopqrstu", 90, "ab…jklmnopqrstu" },
     };
     for (const Case& c : cases) {
         const std::string fitted = fit_text_middle(text, c.value, FontWeight::Regular, 10, c.max_width);
