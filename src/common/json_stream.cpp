@@ -13,6 +13,178 @@
 
 namespace havrel {
 
+namespace {
+
+bool is_digit(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// One number's text, byte by byte as it comes, and its value as nlohmann reads it.
+class NumberToken {
+public:
+    enum class Step : uint8_t { Taken, Ended, Invalid };
+
+    void begin()
+    {
+        m_digits = Digits::Minus;
+        m_number.clear();
+        m_number_cut = false;
+        m_negative = false;
+        m_float = false;
+        m_significant.clear();
+        m_sticky = false;
+        m_point = 0;
+        m_exponent = 0;
+        m_exponent_negative = false;
+    }
+
+    // The next byte: part of the number, the first byte after it, or one that no number
+    // may hold where it stands.
+    Step take(char c)
+    {
+        const bool digit = is_digit(c);
+        switch (m_digits) {
+        case Digits::Minus:
+            if (c == '-' && !m_negative) {
+                m_negative = true;
+                break;
+            }
+            if (!digit)
+                return Step::Invalid;
+            m_digits = c == '0' ? Digits::Zero : Digits::Int;
+            number_digit(c, false);
+            break;
+        case Digits::Zero:
+        case Digits::Int:
+        case Digits::Frac:
+            if (digit && m_digits != Digits::Zero) {
+                number_digit(c, m_digits == Digits::Frac);
+                break;
+            }
+            if (c == '.' && m_digits != Digits::Frac) {
+                m_digits = Digits::Dot;
+                m_float = true;
+                break;
+            }
+            if (c == 'e' || c == 'E') {
+                m_digits = Digits::E;
+                m_float = true;
+                break;
+            }
+            return Step::Ended;
+        case Digits::Dot:
+            if (!digit)
+                return Step::Invalid;
+            m_digits = Digits::Frac;
+            number_digit(c, true);
+            break;
+        case Digits::E:
+            if (c == '+' || c == '-') {
+                m_exponent_negative = c == '-';
+                m_digits = Digits::ExponentSign;
+                break;
+            }
+            [[fallthrough]];
+        case Digits::ExponentSign:
+            if (!digit)
+                return Step::Invalid;
+            m_digits = Digits::Exponent;
+            m_exponent = c - '0';
+            break;
+        case Digits::Exponent:
+            if (!digit)
+                return Step::Ended;
+            m_exponent = std::min<int64_t>(m_exponent * 10 + (c - '0'), max_exponent);
+            break;
+        }
+        if (m_number.size() < max_number_text)
+            m_number += c;
+        else
+            m_number_cut = true;
+        return Step::Taken;
+    }
+
+    // The number ends: its value to the handler, an integer that fits 64 bits (signed when
+    // negative), else a double, which must be finite. False for an unfinished number, one
+    // out of range, or one the handler refuses.
+    bool end(JsonStreamHandler& handler)
+    {
+        if (m_digits != Digits::Zero && m_digits != Digits::Int && m_digits != Digits::Frac
+            && m_digits != Digits::Exponent)
+            return false;
+        if (!m_float && !m_number_cut) {
+            errno = 0;
+            char* stop = nullptr;
+            if (m_negative) {
+                const long long value = std::strtoll(m_number.c_str(), &stop, 10);
+                if (errno == 0)
+                    return handler.number_integer(value);
+            } else {
+                const unsigned long long value = std::strtoull(m_number.c_str(), &stop, 10);
+                if (errno == 0)
+                    return handler.number_unsigned(value);
+            }
+        }
+        std::string text;
+        if (!m_number_cut) {
+            text = m_number;
+        } else if (m_significant.empty()) {
+            text = m_negative ? "-0" : "0";
+        } else {
+            const int64_t exponent = std::clamp<int64_t>(
+                m_point + (m_exponent_negative ? -m_exponent : m_exponent), -3 * max_exponent, 3 * max_exponent);
+            text = std::string(m_negative ? "-0." : "0.") + m_significant + (m_sticky ? "1" : "") + "e"
+                + std::to_string(exponent);
+        }
+        const double value = std::strtod(text.c_str(), nullptr);
+        if (!std::isfinite(value))
+            return false;
+        return handler.number_float(value, text);
+    }
+
+private:
+    enum class Digits : uint8_t { Minus, Zero, Int, Dot, Frac, E, ExponentSign, Exponent };
+
+    // A number's text is kept while it is this short; a longer one is kept as its first
+    // significant digits and the place of its point, which decide its value as well.
+    static constexpr std::size_t max_number_text = 64;
+    // Beyond 767 significant digits no double lies between a number and its cut form
+    // with a 1 after the cut when anything nonzero was cut.
+    static constexpr std::size_t max_significant_digits = 800;
+    static constexpr int64_t max_exponent = 1'000'000'000;
+
+    // One digit of the number's integer part or fraction: its significant digits are
+    // kept (the first 800), and the place of the point after the first of them.
+    void number_digit(char c, bool fraction)
+    {
+        const bool leading_zero = m_significant.empty() && c == '0';
+        if (!fraction && !leading_zero)
+            m_point = std::min<int64_t>(m_point + 1, max_exponent);
+        if (fraction && leading_zero)
+            m_point = std::max<int64_t>(m_point - 1, -max_exponent);
+        if (leading_zero)
+            return;
+        if (m_significant.size() < max_significant_digits)
+            m_significant += c;
+        else if (c != '0')
+            m_sticky = true;
+    }
+
+    Digits m_digits = Digits::Minus;
+    std::string m_number;
+    bool m_number_cut = false;
+    bool m_negative = false;
+    bool m_float = false;
+    std::string m_significant;
+    bool m_sticky = false;
+    int64_t m_point = 0; // the value is 0.<significant digits> times ten to this, and the exponent
+    int64_t m_exponent = 0;
+    bool m_exponent_negative = false;
+};
+
+} // namespace
+
 // The reader's state between pieces: where in the grammar it stands and the token at hand.
 class JsonStreamReader::Scanner {
 public:
@@ -42,20 +214,11 @@ private:
     enum class Expect : uint8_t { Value, ValueOrArrayEnd, KeyOrObjectEnd, Key, Colon, CommaOrEnd, Nothing };
     enum class Token : uint8_t { None, String, Number, Literal };
     enum class Escape : uint8_t { None, Backslash, Hex, LowBackslash, LowU, LowHex };
-    enum class Digits : uint8_t { Minus, Zero, Int, Dot, Frac, E, ExponentSign, Exponent };
 
-    // A number's text is kept while it is this short; a longer one is kept as its first
-    // significant digits and the place of its point, which decide its value as well.
-    static constexpr std::size_t max_number_text = 64;
-    // Beyond 767 significant digits no double lies between a number and its cut form
-    // with a 1 after the cut when anything nonzero was cut.
-    static constexpr std::size_t max_significant_digits = 800;
-    static constexpr int64_t max_exponent = 1'000'000'000;
     // A kept text longer than this takes its room at once.
     static constexpr std::size_t long_text = std::size_t(1) << 20;
 
     static bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
     const char* fail()
     {
@@ -63,7 +226,8 @@ private:
         return nullptr;
     }
 
-    const char* step(const char* p, const char* end)
+    // Inlined into the loop of feed: it runs once for every token and every byte outside strings.
+    [[gnu::always_inline]] const char* step(const char* p, const char* end)
     {
         switch (m_token) {
         case Token::String:
@@ -130,7 +294,8 @@ private:
             return p + 1;
         }
         if (c == '-' || is_digit(c)) {
-            begin_number();
+            m_token = Token::Number;
+            m_number.begin();
             return number_byte(p);
         }
         static constexpr std::string_view literals[] = { "true", "false", "null" };
@@ -353,139 +518,23 @@ private:
 
     // ---- numbers ----
 
-    void begin_number()
-    {
-        m_token = Token::Number;
-        m_digits = Digits::Minus;
-        m_number.clear();
-        m_number_cut = false;
-        m_negative = false;
-        m_float = false;
-        m_significant.clear();
-        m_sticky = false;
-        m_point = 0;
-        m_exponent = 0;
-        m_exponent_negative = false;
-    }
-
-    // One digit of the number's integer part or fraction: its significant digits are
-    // kept (the first 800), and the place of the point after the first of them.
-    void number_digit(char c, bool fraction)
-    {
-        const bool leading_zero = m_significant.empty() && c == '0';
-        if (!fraction && !leading_zero)
-            m_point = std::min<int64_t>(m_point + 1, max_exponent);
-        if (fraction && leading_zero)
-            m_point = std::max<int64_t>(m_point - 1, -max_exponent);
-        if (leading_zero)
-            return;
-        if (m_significant.size() < max_significant_digits)
-            m_significant += c;
-        else if (c != '0')
-            m_sticky = true;
-    }
-
     const char* number_byte(const char* p)
     {
-        const char c = *p;
-        const bool digit = is_digit(c);
-        switch (m_digits) {
-        case Digits::Minus:
-            if (c == '-' && !m_negative) {
-                m_negative = true;
-                break;
-            }
-            if (!digit)
-                return fail();
-            m_digits = c == '0' ? Digits::Zero : Digits::Int;
-            number_digit(c, false);
-            break;
-        case Digits::Zero:
-        case Digits::Int:
-        case Digits::Frac:
-            if (digit && m_digits != Digits::Zero) {
-                number_digit(c, m_digits == Digits::Frac);
-                break;
-            }
-            if (c == '.' && m_digits != Digits::Frac) {
-                m_digits = Digits::Dot;
-                m_float = true;
-                break;
-            }
-            if (c == 'e' || c == 'E') {
-                m_digits = Digits::E;
-                m_float = true;
-                break;
-            }
+        switch (m_number.take(*p)) {
+        case NumberToken::Step::Taken:
+            return p + 1;
+        case NumberToken::Step::Ended:
             return end_number() ? p : fail(); // the byte belongs to what follows
-        case Digits::Dot:
-            if (!digit)
-                return fail();
-            m_digits = Digits::Frac;
-            number_digit(c, true);
-            break;
-        case Digits::E:
-            if (c == '+' || c == '-') {
-                m_exponent_negative = c == '-';
-                m_digits = Digits::ExponentSign;
-                break;
-            }
-            [[fallthrough]];
-        case Digits::ExponentSign:
-            if (!digit)
-                return fail();
-            m_digits = Digits::Exponent;
-            m_exponent = c - '0';
-            break;
-        case Digits::Exponent:
-            if (!digit)
-                return end_number() ? p : fail();
-            m_exponent = std::min<int64_t>(m_exponent * 10 + (c - '0'), max_exponent);
+        case NumberToken::Step::Invalid:
             break;
         }
-        if (m_number.size() < max_number_text)
-            m_number += c;
-        else
-            m_number_cut = true;
-        return p + 1;
+        return fail();
     }
 
-    // The number's value as nlohmann reads it: an integer that fits 64 bits (signed when
-    // negative), else a double, which must be finite.
     bool end_number()
     {
-        if (m_digits != Digits::Zero && m_digits != Digits::Int && m_digits != Digits::Frac
-            && m_digits != Digits::Exponent)
-            return false;
         m_token = Token::None;
-        if (!m_float && !m_number_cut) {
-            errno = 0;
-            char* stop = nullptr;
-            if (m_negative) {
-                const long long value = std::strtoll(m_number.c_str(), &stop, 10);
-                if (errno == 0)
-                    return emitted(m_handler.number_integer(value));
-            } else {
-                const unsigned long long value = std::strtoull(m_number.c_str(), &stop, 10);
-                if (errno == 0)
-                    return emitted(m_handler.number_unsigned(value));
-            }
-        }
-        std::string text;
-        if (!m_number_cut) {
-            text = m_number;
-        } else if (m_significant.empty()) {
-            text = m_negative ? "-0" : "0";
-        } else {
-            const int64_t exponent = std::clamp<int64_t>(
-                m_point + (m_exponent_negative ? -m_exponent : m_exponent), -3 * max_exponent, 3 * max_exponent);
-            text = std::string(m_negative ? "-0." : "0.") + m_significant + (m_sticky ? "1" : "") + "e"
-                + std::to_string(exponent);
-        }
-        const double value = std::strtod(text.c_str(), nullptr);
-        if (!std::isfinite(value))
-            return false;
-        return emitted(m_handler.number_float(value, text));
+        return emitted(m_number.end(m_handler));
     }
 
     bool emitted(bool accepted)
@@ -528,17 +577,7 @@ private:
     unsigned char m_utf8_low = 0x80;
     unsigned char m_utf8_high = 0xBF;
 
-    // The number at hand.
-    Digits m_digits = Digits::Minus;
-    std::string m_number;
-    bool m_number_cut = false;
-    bool m_negative = false;
-    bool m_float = false;
-    std::string m_significant;
-    bool m_sticky = false;
-    int64_t m_point = 0; // the value is 0.<significant digits> times ten to this, and the exponent
-    int64_t m_exponent = 0;
-    bool m_exponent_negative = false;
+    NumberToken m_number; // the number at hand
 
     // The literal at hand.
     std::string_view m_literal;
