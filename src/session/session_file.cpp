@@ -288,12 +288,13 @@ std::string final_save_failed_text(const std::filesystem::path& file, std::strin
 
 std::string unreadable_file_text(const UnreadableSessionsFile& file)
 {
-    std::string why = file.problem;
-    if (!file.detail.empty())
-        why += " (" + file.detail + ")";
-    if (file.kept_as)
+    if (file.kept_as) {
+        std::string why = file.problem;
+        if (!file.detail.empty())
+            why += ": " + file.detail;
         return "could not read " + quoted(file.path) + ", kept it as " + quoted(file.kept_as->filename()) + ": " + why;
-    return "could not read " + quoted(file.path) + " (" + why
+    }
+    return "could not read " + quoted(file.path) + " (" + file.problem
         + ") nor keep it aside, so no save replaces it: " + file.keep_error;
 }
 

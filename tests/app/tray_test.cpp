@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/control_commands.h"
+#include "app/notices.h"
 #include "app/shell_fakes.h"
 #include "app/tick.h"
 #include "app/tick_harness.h"
@@ -378,17 +379,20 @@ TEST(Tray, WhileSavesFailTheTooltipAndTheIslandSaySoUntilOneWorksAgain)
         t.advance(session_save_delay);
         t.pass();
         t.app.saver->wait_for_idle();
-        t.app.island_needs_redraw = false;
-        t.pass();
     };
     save();
+    t.app.island_needs_redraw = false;
+    follow_save_failure(t.app);
     EXPECT_EQ(t.app.save_notice, "Sessions are not saved: Is a directory");
-    EXPECT_EQ(t.tray->spec.tooltip, "Havrel \u2014 Hook events are off: no folder; Sessions are not saved: Is a directory");
+    EXPECT_EQ(
+        t.tray->spec.tooltip, "Havrel \u2014 Hook events are off: no folder; Sessions are not saved: Is a directory");
     EXPECT_TRUE(t.app.island_needs_redraw) << "the island shows it";
     EXPECT_FALSE(t.app.island.measurement.key) << "the open panel is measured again for it";
 
+    // The tick follows the saver by itself.
     std::filesystem::remove(home.state_dir() / "sessions.json");
     save();
+    t.pass();
     EXPECT_EQ(t.app.save_notice, "");
     EXPECT_EQ(t.tray->spec.tooltip, "Havrel \u2014 Hook events are off: no folder");
     EXPECT_NE(home.read(".havrel/sessions.json").find("kept"), std::string::npos);

@@ -104,8 +104,8 @@ TEST(MiniCard, NoticesAreWrappedWholeEachFromANewLine)
         with_notices.notices = notices;
         return build_island_content(scene, with_notices, out);
     };
-    const auto built = build_content(view_state(IslandView::mini_expanded()), testing::snapshot({}), mini_width,
-        mini_height, build);
+    const auto built
+        = build_content(view_state(IslandView::mini_expanded()), testing::snapshot({}), mini_width, mini_height, build);
     std::vector<std::string> lines = texts_below(*built, built->root);
     // The chevron's glyph closes the list.
     ASSERT_FALSE(lines.empty());
@@ -124,8 +124,8 @@ TEST(MiniCard, NoticesAreWrappedWholeEachFromANewLine)
         with_notices.notices = many;
         return build_island_content(scene, with_notices, out);
     };
-    const auto crowded = build_content(view_state(IslandView::mini_expanded()), testing::snapshot({}), mini_width,
-        mini_height, build_many);
+    const auto crowded = build_content(
+        view_state(IslandView::mini_expanded()), testing::snapshot({}), mini_width, mini_height, build_many);
     lines = texts_below(*crowded, crowded->root);
     lines.pop_back();
     ASSERT_EQ(lines.size(), 4u) << "as many lines as the card holds";

@@ -651,7 +651,8 @@ TEST_F(SessionFileTest, AnUnreadableFileIsKeptAsideBeforeAnythingReplacesIt)
                 std::ofstream(path, std::ios::binary) << eight << std::string(size - eight.size(), ' ');
             },
             "File too large" },
-        { "cut short", [&](const fs::path& path) { std::ofstream(path, std::ios::binary) << eight.substr(0, eight.size() - 40); },
+        { "cut short",
+            [&](const fs::path& path) { std::ofstream(path, std::ios::binary) << eight.substr(0, eight.size() - 40); },
             "not valid JSON" },
         { "not JSON at all", [&](const fs::path& path) { std::ofstream(path, std::ios::binary) << "sessions"; },
             "not valid JSON" },
@@ -753,7 +754,8 @@ TEST_F(SessionSaverTest, SavingThatStartsToFailIsSaidOnceAndOnceMoreWhenItWorksA
     m_saver.wait_for_idle();
     m_saver.save_in_background(one_list("e"));
     m_saver.wait_for_idle();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Havrel: sessions saved again to \"" + file().string() + "\"\n");
+    EXPECT_EQ(
+        ::testing::internal::GetCapturedStderr(), "Havrel: sessions saved again to \"" + file().string() + "\"\n");
     EXPECT_EQ(m_saver.save_failure(), std::nullopt);
     EXPECT_EQ(saved_ids(file()), std::vector<std::string> { "e" });
 }
