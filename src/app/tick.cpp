@@ -81,9 +81,9 @@ bool save_before_quit(App& app)
         if (!demo)
             apply_status_event(*app.store, *event, app.clock.utc_now());
     }
-    if (app.saver && !app.saver->persist_sessions_if_dirty(demo ? DemoMode::On : DemoMode::Off))
-        app.final_save_failed = true;
-    return !app.final_save_failed;
+    const bool saved = !app.saver || app.saver->persist_sessions_if_dirty(demo ? DemoMode::On : DemoMode::Off);
+    app.final_save_failed = !saved;
+    return saved;
 }
 
 void TickPass::frame_time()

@@ -41,7 +41,7 @@ inline constexpr std::chrono::milliseconds hook_intake_end_limit { 500 };
 // (those the hook socket has accepted, those queued) is applied, not in demo mode, and the
 // sessions are saved. Waits at most hook_intake_end_limit for intake, and for a write in
 // flight as persist_sessions_if_dirty does. False when the save failed (said on standard
-// error), which also sets app.final_save_failed.
+// error); app.final_save_failed keeps the outcome of the last call.
 bool save_before_quit(App& app);
 
 // The pass's steps, in order. Each returns at once when it has nothing to do.
