@@ -20,6 +20,7 @@
 #include "app/demo_scenes.h"
 #include "app/dispatch.h"
 #include "app/island_interaction.h"
+#include "app/notices.h"
 #include "app/overlay_windows.h"
 #include "app/tick.h"
 #include "app/tray.h"
@@ -134,7 +135,7 @@ void register_bundle_fonts()
 
 } // namespace
 
-void run_agent()
+int run_agent()
 {
     const sigset_t quit_signals = block_quit_signals();
     const Clock& clock = system_clock();
@@ -153,7 +154,7 @@ void run_agent()
         stored_position = reanchor_stored_position(*stored, notch);
 
     auto store = std::make_shared<SessionStore>(clock);
-    load_sessions(*store);
+    const std::optional<UnreadableSessionsFile> unreadable_sessions = load_sessions(*store);
     // No hook command's connection outlives the agent that held it: a loaded request can only
     // be answered in its terminal.
     store->keep_resolvable_only({});
@@ -185,7 +186,7 @@ void run_agent()
     auto hotkey_manager = create_hotkey_manager();
     if (!hotkey_manager.ok()) {
         log_havrel("hotkey manager unavailable: " + hotkey_manager.error());
-        return;
+        return 0;
     }
     auto app = std::make_unique<App>(clock, clock.mono_now());
     app->hotkeys = std::make_shared<HotkeyRegistry>(hotkey_manager.release_value(), app->hotkey_ids);
@@ -204,6 +205,7 @@ void run_agent()
     app->events = events;
     app->store = store;
     app->saver = std::make_shared<SessionSaver>(*store);
+    note_unreadable_sessions_file(*app, unreadable_sessions);
     app->demo = demo;
     app->window_frame = window_frame;
     app->approvals = approvals;
@@ -221,9 +223,8 @@ void run_agent()
     on_display_connection_lost(
         [](const std::string& display) {
             log_havrel("lost the connection to the X server " + display);
-            if (App* saving = app_to_save.load())
-                save_before_quit(*saving);
-            std::_Exit(0);
+            App* saving = app_to_save.load();
+            std::_Exit(saving && !save_before_quit(*saving) ? 1 : 0);
         },
         [] { ::kill(::getpid(), SIGTERM); });
     app->browser_tabs = std::make_shared<BrowserTabStore>();
@@ -265,9 +266,9 @@ void run_agent()
     auto loop = create_event_loop(clock, screen);
     if (!loop.ok()) {
         log_havrel("cannot start the event loop: " + loop.error());
-        save_before_quit(*app);
+        const bool saved = save_before_quit(*app);
         app_to_save.store(nullptr);
-        return;
+        return saved ? 0 : 1;
     }
     app->create_window = [&event_loop = *loop.value()](
                              const OverlayWindowOptions& options) { return event_loop.create_window(options); };
@@ -316,8 +317,10 @@ void run_agent()
     restore_desktop_accessibility(*app);
     // Saved already: from here a lost X server only ends the process.
     app_to_save.store(nullptr);
+    const int status = app->final_save_failed ? 1 : 0;
     // Windows and renderers go before the loop that owns their contexts.
     app.reset();
+    return status;
 }
 
 } // namespace havrel

@@ -55,16 +55,17 @@ std::optional<std::filesystem::path> launcher_executable()
     return self->parent_path() / "havrel";
 }
 
-void start_agent()
+// The process's exit status.
+int start_agent()
 {
     if (!take_instance_lock()) {
         log_havrel("another instance is already running \u2014 exiting.");
-        return;
+        return 0;
     }
     ::prctl(PR_SET_NAME, "Havrel", 0, 0, 0);
     // From an application bundle: install or refresh the hooks and executables; the agent starts either way.
     (void)run_bundle_install(launcher_executable());
-    run_agent();
+    return run_agent();
 }
 
 } // namespace
@@ -75,6 +76,5 @@ int main()
     ::signal(SIGPIPE, SIG_IGN);
     // While the process has its one thread; run_agent takes it back out once the windows exist.
     havrel::limit_rasteriser_threads();
-    havrel::start_agent();
-    std::_Exit(0);
+    std::_Exit(havrel::start_agent());
 }

@@ -138,9 +138,14 @@ struct App {
     std::shared_ptr<UsageWorkerState> usage_state;
     // Ends hook intake before the final save (none: no hook socket, or in tests).
     std::shared_ptr<HookIntakeEnd> hook_intake_end;
-    // What the island and the tray's tooltip say while the agent takes no hook events (its
-    // socket could not be made): set_hook_intake_problem's; empty while the socket serves.
+    // What the island and the tray's tooltip say (notices.h), each empty while all is well:
+    // the agent takes no hook events (its socket could not be made); writes of sessions.json
+    // fail (follow_save_failure); the session file could not be read at start.
     std::string intake_notice;
+    std::string save_notice;
+    std::string sessions_file_notice;
+    // The final save of a quit failed: the process ends with a status that says so.
+    bool final_save_failed = false;
     // Closes held requests whose session stopped waiting without an island answer.
     ApprovalWatch approval_watch;
 

@@ -7,6 +7,7 @@
 
 #include "app/app.h"
 #include "app/island_render.h"
+#include "app/notices.h"
 #include "app/shell_hooks.h"
 #include "app/tray.h"
 #include "integration/install/hooks_install.h"
@@ -73,7 +74,7 @@ void leave_demo_mode(App& app, MonoTime now)
     app.demo_scene.reset();
     app.island.demo_fixed_frame.reset();
     app.store->replace_sessions({});
-    load_sessions(*app.store);
+    note_unreadable_sessions_file(app, load_sessions(*app.store));
     if (app.usage_slot)
         app.usage_slot->store(std::nullopt);
     if (app.browser_tabs) {

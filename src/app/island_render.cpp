@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "app/actions.h"
 #include "app/dispatch.h"
 #include "app/island_interaction.h"
+#include "app/notices.h"
 #include "app/shell_hooks.h"
 #include "app/tick.h"
 #include "common/home.h"
@@ -241,7 +243,8 @@ IslandFrame build_island_frame(
         in.home = home_text;
     }
     in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
-    in.intake_notice = app.intake_notice;
+    const std::vector<std::string_view> notices = shown_notices(app);
+    in.notices = notices;
     if (!app.demo_mode())
         in.live_answers = LiveAnswers::only(frame.live_request);
 
@@ -275,7 +278,7 @@ namespace {
 
 // The scene's inputs for laying the content out away from a frame: no hover, the App's clock.
 ContentInputs layout_inputs(const App& app, const IslandViewState& state, const IslandSessions& sessions,
-    const std::optional<UsageSnapshot>& usage, MonoTime now)
+    const std::optional<UsageSnapshot>& usage, std::span<const std::string_view> notices, MonoTime now)
 {
     ContentInputs in(state, sessions);
     in.usage = usage ? &*usage : nullptr;
@@ -286,7 +289,7 @@ ContentInputs layout_inputs(const App& app, const IslandViewState& state, const 
     const ContentInsets insets = content_insets();
     in.insets = { insets.top, insets.side, insets.bottom };
     in.answer_keys = { app.shortcut_labels[slot_focus_last], app.shortcut_labels[slot_focus_previous] };
-    in.intake_notice = app.intake_notice;
+    in.notices = notices;
     return in;
 }
 
@@ -298,7 +301,8 @@ std::optional<float> measure_panel_layout(App& app, const std::optional<UsageSna
         return std::nullopt;
     const IslandViewState state = island_view_state(app);
     const IslandSessions sessions = take_island_sessions(*app.store);
-    ContentInputs in = layout_inputs(app, state, sessions, usage, app.clock.mono_now());
+    const std::vector<std::string_view> notices = shown_notices(app);
+    ContentInputs in = layout_inputs(app, state, sessions, usage, notices, app.clock.mono_now());
     in.width = content_width;
     in.scroll = false;
     AtlasTextSource text(island_atlas(app));

@@ -13,6 +13,7 @@
 #include "app/dispatch.h"
 #include "app/frame_application.h"
 #include "app/island_interaction.h"
+#include "app/notices.h"
 #include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
 #include "app/tray.h"
@@ -71,7 +72,7 @@ void tick(App& app, MonoTime now, TickServices& services)
     pass.schedule_wakeup();
 }
 
-void save_before_quit(App& app)
+bool save_before_quit(App& app)
 {
     if (app.hook_intake_end)
         app.hook_intake_end->finish(hook_intake_end_limit);
@@ -80,8 +81,9 @@ void save_before_quit(App& app)
         if (!demo)
             apply_status_event(*app.store, *event, app.clock.utc_now());
     }
-    if (app.saver)
-        app.saver->persist_sessions_if_dirty(demo ? DemoMode::On : DemoMode::Off);
+    const bool saved = !app.saver || app.saver->persist_sessions_if_dirty(demo ? DemoMode::On : DemoMode::Off);
+    app.final_save_failed = !saved;
+    return saved;
 }
 
 void TickPass::frame_time()
@@ -268,6 +270,7 @@ void TickPass::save_and_sample()
     const bool demo = app.demo_mode();
     if (!demo && app.saver)
         app.saver->hand_off_if_due(DemoMode::Off);
+    follow_save_failure(app);
     const std::uint64_t generation = app.store->generation();
     if (generation != app.last_generation) {
         app.last_generation = generation;

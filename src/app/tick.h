@@ -40,8 +40,9 @@ inline constexpr std::chrono::milliseconds hook_intake_end_limit { 500 };
 // SIGINT and SIGTERM, a lost X server): hook intake ends, every event already handed over
 // (those the hook socket has accepted, those queued) is applied, not in demo mode, and the
 // sessions are saved. Waits at most hook_intake_end_limit for intake, and for a write in
-// flight as persist_sessions_if_dirty does.
-void save_before_quit(App& app);
+// flight as persist_sessions_if_dirty does. False when the save failed (said on standard
+// error); app.final_save_failed keeps the outcome of the last call.
+bool save_before_quit(App& app);
 
 // The pass's steps, in order. Each returns at once when it has nothing to do.
 struct TickPass {

@@ -230,18 +230,6 @@ void toggle_hidden(App& app)
         app.tray->set_label(app.tray_ids.hide, hide_label(app.hidden));
 }
 
-std::string hook_intake_notice(std::string_view problem)
-{
-    return "Hook events are off: " + std::string(problem);
-}
-
-std::string tray_tooltip(std::string_view intake_notice)
-{
-    if (intake_notice.empty())
-        return "Havrel";
-    return "Havrel \u2014 " + std::string(intake_notice);
-}
-
 void build_tray(App& app)
 {
     if (app.menu_sender_taken)
@@ -251,7 +239,7 @@ void build_tray(App& app)
     TraySpec spec;
     spec.id = "havrel";
     spec.title = "Havrel";
-    spec.tooltip = tray_tooltip(app.intake_notice);
+    spec.tooltip = tray_tooltip(shown_notices(app));
     spec.icons = tray_icons();
     spec.menu = tray_menu(app.shortcut_labels);
 

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -11,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/notices.h"
 #include "common/queue.h"
 #include "platform/status_tray.h"
 
@@ -59,19 +59,10 @@ std::optional<MenuAction> tray_action_for(const TrayIds& ids, TrayItemId id);
 // The menu handler: the tray action whose id was chosen is sent on the menu-action queue.
 void on_tray_menu_event(MpscQueue<MenuAction>& sender, const TrayIds& ids, TrayItemId id);
 
-// While the hook socket is missing: the notice the island and the tray's tooltip show
-// ("Hook events are off: " and the reason), and the flash as the island first appears.
-std::string hook_intake_notice(std::string_view problem);
-inline constexpr std::string_view hook_intake_flash_text = "Hook events are off";
-inline constexpr std::chrono::seconds hook_intake_flash_lifetime { 4 };
-
-// The tray's tooltip: "Havrel", and the hook intake notice after " — " while there is one.
-std::string tray_tooltip(std::string_view intake_notice);
-
 // Builds the tray once, while the App still holds the menu-action sender, which moves into the
-// menu handler. When the tray cannot be created: "Havrel: tray unavailable: <error>", the sender
-// is dropped and the agent goes on without a tray. With no StatusNotifierWatcher yet the same
-// line says so, and the tray registers when one appears.
+// menu handler. Its tooltip names the notices shown (tray_tooltip). When the tray cannot be created: "Havrel: tray
+// unavailable: <error>", the sender is dropped and the agent goes on without a tray. With no StatusNotifierWatcher yet
+// the same line says so, and the tray registers when one appears.
 void build_tray(App& app);
 
 // Names the keys bound to the shortcut slots as the desktop names them, from the shortcut

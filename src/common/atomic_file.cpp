@@ -11,6 +11,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -225,7 +226,50 @@ Result<UniqueFd> open_regular_file(const fs::path& path, struct stat& st)
     return fd;
 }
 
+constexpr int k_aside_name_tries = 100;
+
+// rename(2) that never replaces `to`. Where the file system has no RENAME_NOREPLACE, a hard
+// link and an unlink do the same; where it has no hard links either, the name is checked
+// first (the folder is the process's own, so nothing else takes the name in between).
+int rename_no_replace(const fs::path& from, const fs::path& to)
+{
+    if (renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL && errno != ENOSYS)
+        return -1;
+    if (link(from.c_str(), to.c_str()) == 0)
+        return unlink(from.c_str()) == 0 ? 0 : -1;
+    if (errno != EPERM && errno != EOPNOTSUPP)
+        return -1;
+    struct stat st { };
+    if (lstat(to.c_str(), &st) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    if (errno != ENOENT)
+        return -1;
+    return rename(from.c_str(), to.c_str());
+}
+
 } // namespace
+
+Result<fs::path> move_aside(const fs::path& path, std::string_view suffix, unsigned mode)
+{
+    const fs::path target = TRY(resolve_target(path));
+    const std::string base = target.filename().string() + std::string(suffix);
+    for (int attempt = 1; attempt <= k_aside_name_tries; ++attempt) {
+        const fs::path aside = target.parent_path() / (attempt == 1 ? base : base + "-" + std::to_string(attempt));
+        if (rename_no_replace(target, aside) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return errno_error(errno);
+        }
+        // Moved already: a mode that cannot be set leaves the file where it now is.
+        (void)chmod(aside.c_str(), static_cast<mode_t>(mode & 07777));
+        return aside;
+    }
+    return errno_error(EEXIST);
+}
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view content, unsigned mode, ExistingMode existing)
 {

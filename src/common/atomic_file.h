@@ -41,6 +41,12 @@ void remove_stale_temp_files(const std::filesystem::path& path);
 // the kernel, without holding the content in memory.
 Result<void> copy_file_atomic(const std::filesystem::path& source, const std::filesystem::path& path, unsigned mode);
 
+// Moves the file at path (the final target of a symbolic link, so the link survives) to a new
+// name in its folder, the target's name followed by `suffix` ("sessions.json" + ".x" gives
+// "sessions.json.x", then "sessions.json.x-2", "-3", ... while those are taken), and gives it
+// `mode`. Never replaces another file. Returns the new path; errors carry strerror text.
+Result<std::filesystem::path> move_aside(const std::filesystem::path& path, std::string_view suffix, unsigned mode);
+
 // Reads a whole regular file; an error when it is missing, unreadable or larger
 // than max_bytes.
 Result<std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = 64u << 20);

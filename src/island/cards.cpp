@@ -328,10 +328,28 @@ NodeId build_notification_card(Scene& scene, const SessionState& session, std::s
         NodeContext { card_action, NodePaint::Fill { CornerRadii::all(12), { c, c, c, a } } });
 }
 
-NodeId intake_notice_leaf(Scene& scene, std::string_view notice, float size, float max_width)
+NodeId notice_column(
+    Scene& scene, std::span<const std::string_view> notices, float size, float max_width, std::size_t max_lines)
 {
-    const std::string fitted = fit_text(scene.text(), notice, true, "…", size, max_width);
-    return text_leaf(scene, fitted, FontWeight::SemiBold, size, 0, phase_colour(PhaseKind::WaitingForApproval));
+    std::vector<std::string> lines;
+    for (std::string_view notice : notices) {
+        for (std::string& line : wrap_text(scene.text(), notice, FontWeight::SemiBold, size, max_width))
+            lines.push_back(std::move(line));
+    }
+    if (lines.size() > max_lines && max_lines > 0) {
+        lines.resize(max_lines);
+        const float room = max_width - scene.text().measure_text_width(ellipsis, FontWeight::SemiBold, size, 0);
+        lines.back() = fit_text(scene.text(), lines.back(), true, std::nullopt, size, room) + std::string(ellipsis);
+    }
+    std::vector<NodeId> leaves;
+    for (const std::string& line : lines)
+        leaves.push_back(
+            text_leaf(scene, line, FontWeight::SemiBold, size, 0, phase_colour(PhaseKind::WaitingForApproval)));
+    Style column;
+    column.direction = FlexDirection::Column;
+    column.align_items = AlignItems::Center;
+    column.flex_shrink = 0;
+    return scene.tree().new_node(column, leaves);
 }
 
 NodeId collapse_button(Scene& scene, bool dark, bool hovered_exactly, float progress)

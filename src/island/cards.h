@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
+#include <string_view>
 
 #include "island/content_inputs.h"
 
@@ -53,9 +55,11 @@ NodeId content_chevron(Scene& scene, const ContentInputs& in);
 // shape of the cards, the top strip and the header.
 Style card_row_style(float width, float height, Edges padding, float gap);
 
-// The notice that hook events cannot arrive: one line at `size` in the colour of a request
-// waiting for an answer, cut with "…" to `max_width`.
-NodeId intake_notice_leaf(Scene& scene, std::string_view notice, float size, float max_width);
+// The agent's notices about itself, one after the other, each wrapped whole (wrap_text) to
+// `max_width` at `size` in the colour of a request waiting for an answer, the lines centred. At
+// most `max_lines` lines in all: past that the last one shown ends in "…".
+NodeId notice_column(
+    Scene& scene, std::span<const std::string_view> notices, float size, float max_width, std::size_t max_lines);
 
 // x^2 (3 - 2x) of x clamped to 0..1.
 float smoothstep01(float x);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -133,9 +134,10 @@ struct ContentInputs {
     PanelInsets insets;
     std::string_view home; // the user's home folder for "~" paths; empty: unknown
     AnswerKeys answer_keys; // shown on the approval card's buttons
-    // Why no hook event can arrive (the hook socket is missing), shown in place of the empty
-    // small island's text and above the Sessions tab's cards; empty while hooks are served.
-    std::string_view intake_notice;
+    // The agent's notices about itself (no hook events, sessions not saved, an unreadable
+    // session file), each shown whole, wrapped, in place of the empty small island's text and
+    // above the Sessions tab's cards; empty while all is well.
+    std::span<const std::string_view> notices;
     LiveAnswers live_answers;
     // Set when a frame is built: the panel takes the content height and its body scrolls.
     // Clear when the panel's natural height is measured.

@@ -22,6 +22,8 @@ namespace {
 
 constexpr Rgba accent { 0.25f, 0.6f, 1.0f, 1 };
 constexpr std::string_view ellipsis = "…";
+// The notices above the Sessions tab's cards: three notices of a few lines each.
+constexpr std::size_t panel_notice_max_lines = 8;
 
 struct TabEntry {
     PanelTab tab;
@@ -272,15 +274,15 @@ NodeId build_sessions_tab(Scene& scene, const ContentInputs& in, ContentOutputs&
     SceneTree& tree = scene.tree();
     const SessionRefs display = collect_display_sessions(in.sessions.list(), in.state.live(), in.state.grouped);
     std::vector<NodeId> children;
-    if (!in.intake_notice.empty()) {
+    if (!in.notices.empty()) {
         Style row;
         row.width = Dimension::percent(100);
         row.min_height = Dimension::points(20);
         row.align_items = AlignItems::Center;
         row.justify_content = JustifyContent::Center;
         row.flex_shrink = 0;
-        children.push_back(
-            tree.new_node(row, { intake_notice_leaf(scene, in.intake_notice, 11.5f, std::max(in.width - 20, 80.0f)) }));
+        children.push_back(tree.new_node(
+            row, { notice_column(scene, in.notices, 11.5f, std::max(in.width - 20, 80.0f), panel_notice_max_lines) }));
     }
     if (display.empty()) {
         Style column = full_width_column(children.empty() ? 0 : 8);

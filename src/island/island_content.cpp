@@ -13,6 +13,9 @@ namespace havrel {
 
 namespace {
 
+// As many lines as the small card's height holds.
+constexpr std::size_t mini_notice_max_lines = 4;
+
 Style root_style(const ContentInputs& in)
 {
     Style style;
@@ -31,8 +34,9 @@ NodeId mini_card(Scene& scene, const ContentInputs& in, ContentOutputs& out)
         row.width = Dimension::percent(100);
         row.align_items = AlignItems::Center;
         row.justify_content = JustifyContent::Center;
-        if (!in.intake_notice.empty())
-            return scene.tree().new_node(row, { intake_notice_leaf(scene, in.intake_notice, 12, width - 24) });
+        if (!in.notices.empty())
+            return scene.tree().new_node(
+                row, { notice_column(scene, in.notices, 12, width - 24, mini_notice_max_lines) });
         return scene.tree().new_node(
             row, { text_leaf(scene, "No Notifications", FontWeight::SemiBold, 13, 0, island_text(in.dark).primary) });
     }

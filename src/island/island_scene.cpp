@@ -402,7 +402,7 @@ IslandLayout lay_out_island(Scene& scene, const IslandSceneInputs& in)
     content.insets = in.insets;
     content.home = in.home;
     content.answer_keys = in.answer_keys;
-    content.intake_notice = in.intake_notice;
+    content.notices = in.notices;
     content.live_answers = in.live_answers;
     content.scroll = true;
     ContentOutputs out;

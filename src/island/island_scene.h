@@ -41,7 +41,7 @@ struct IslandSceneInputs {
     bool green_screen = false;
     std::string_view home; // for "~" paths; empty: unknown
     AnswerKeys answer_keys; // shown on the approval card's buttons
-    std::string_view intake_notice; // why no hook event can arrive; empty while hooks are served
+    std::span<const std::string_view> notices; // the agent's notices about itself (ContentInputs)
     LiveAnswers live_answers;
 };
 

@@ -331,6 +331,48 @@ std::string fit_text_middle(
     }
 }
 
+std::vector<std::string> wrap_text(
+    TextSource& text, std::string_view value, FontWeight weight, float size, float max_width)
+{
+    auto width = [&](std::string_view s) { return text.measure_text_width(s, weight, size, 0); };
+    std::vector<std::string> lines;
+    std::string line;
+    std::string_view rest = trim_unicode_whitespace(value);
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        std::string_view word = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        if (word.empty())
+            continue;
+        std::string joined = line.empty() ? std::string(word) : line + " " + std::string(word);
+        if (width(joined) <= max_width) {
+            line = std::move(joined);
+            continue;
+        }
+        if (!line.empty())
+            lines.push_back(std::move(line));
+        line.clear();
+        while (width(word) > max_width) {
+            const std::vector<std::size_t> bounds = char_boundaries(word);
+            const std::size_t n = bounds.size() - 1;
+            std::size_t k = std::max<std::size_t>(
+                largest_fitting(n, [&](std::size_t i) { return width(word.substr(0, bounds[i])) <= max_width; }), 1);
+            for (std::size_t j = k; j > 1 && j * 2 >= k; --j) {
+                if (word[bounds[j] - 1] == '/') {
+                    k = j;
+                    break;
+                }
+            }
+            lines.emplace_back(word.substr(0, bounds[k]));
+            word = word.substr(bounds[k]);
+        }
+        line = std::string(word);
+    }
+    if (!line.empty())
+        lines.push_back(std::move(line));
+    return lines;
+}
+
 std::string fit_session_label(TextSource& text, std::string_view label, FontWeight weight, float size, float max_width)
 {
     const std::string_view trimmed = trim_unicode_whitespace(label);

@@ -88,6 +88,11 @@ std::string fit_text_middle(
 // "…/alpha"), the branch kept; else, with a branch, the folder kept and the branch cut at its
 // end; else the folder's middle cut out (fit_text_middle).
 std::string fit_session_label(TextSource& text, std::string_view label, FontWeight weight, float size, float max_width);
+// `value` in lines no wider than `max_width` (in `weight` at `size`, kerning 0), nothing cut
+// away: its words joined with single spaces; a word too wide for a line of its own broken after
+// a '/' in the last half of what fits, else after the last character that fits.
+std::vector<std::string> wrap_text(
+    TextSource& text, std::string_view value, FontWeight weight, float size, float max_width);
 // Texts of at most n characters unchanged; longer ones cut to n - 1 characters and "…".
 std::string truncate_with_ellipsis(std::string_view text, std::size_t n);
 

@@ -60,6 +60,9 @@ public:
     // Changes an entry's label and tells the desktop. Main thread only.
     virtual void set_label(TrayItemId id, const std::string& label) = 0;
 
+    // Changes the item's tooltip and tells the desktop. Main thread only.
+    virtual void set_tooltip(const std::string& tooltip) = 0;
+
     // Why no StatusNotifierWatcher holds the item yet (none on the bus when the tray was made);
     // none once one does. The item registers by itself when a watcher appears.
     virtual std::optional<std::string> unregistered_reason() const { return std::nullopt; }

@@ -99,7 +99,8 @@ public:
             SD_BUS_PROPERTY("AttentionIconName", "s", item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
             SD_BUS_PROPERTY("AttentionIconPixmap", "a(iiay)", item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
             SD_BUS_PROPERTY("AttentionMovieName", "s", item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
-            SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
+            // Changes are told by NewToolTip, as the item's other New* signals tell theirs.
+            SD_BUS_PROPERTY("ToolTip", "(sa(iiay)ss)", item_property, 0, 0),
             SD_BUS_PROPERTY("ItemIsMenu", "b", item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
             SD_BUS_PROPERTY("Menu", "o", item_property, 0, SD_BUS_VTABLE_PROPERTY_CONST),
             // The menu is the item: a click shows it, so the activations do nothing.
@@ -207,6 +208,17 @@ public:
         m_nodes[std::size_t(id)].label = label;
         if (m_bus && !m_broken) {
             emit_properties(id, { "label" });
+            sd_bus_flush(m_bus);
+        }
+    }
+
+    void set_tooltip(const std::string& tooltip) override
+    {
+        if (m_spec.tooltip == tooltip)
+            return;
+        m_spec.tooltip = tooltip;
+        if (m_bus && !m_broken) {
+            sd_bus_emit_signal(m_bus, item_path, item_interface, "NewToolTip", "");
             sd_bus_flush(m_bus);
         }
     }

@@ -10,6 +10,7 @@
 #include "common/atomic_file.h"
 #include "common/home.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "session/store_fields.h"
 
 namespace havrel {
@@ -144,15 +145,28 @@ std::string serialize_sessions(const SessionList& sessions)
     return to_pretty(array);
 }
 
-Result<SessionList> parse_sessions(std::string_view text)
+namespace {
+
+Result<SessionList> sessions_from_json(const Json& root)
 {
-    Json root = TRY(parse_json(text));
     JsonArray array = TRY(JsonArray::from(root));
     SessionList sessions;
     sessions.reserve(array.size());
     for (std::size_t i = 0; i < array.size(); ++i)
         sessions.push_back(TRY(with_context(decode_session(array[i]), "session " + std::to_string(i) + ": ")));
     return sessions;
+}
+
+std::string quoted(const std::filesystem::path& path)
+{
+    return to_compact(Json(path.string()));
+}
+
+} // namespace
+
+Result<SessionList> parse_sessions(std::string_view text)
+{
+    return sessions_from_json(TRY(parse_json(text)));
 }
 
 SessionMap sessions_from_records(SessionList records)
@@ -208,18 +222,80 @@ void save_sessions(const SessionList& sessions)
     (void)write_sessions_file(sessions);
 }
 
-void load_sessions(SessionStore& store)
+std::string unreadable_suffix(UtcTime now)
+{
+    // "2025-03-01T08:15:30.250Z" to "20250301T081530Z".
+    std::string stamp;
+    for (char c : format_rfc3339(now).substr(0, 19)) {
+        if (c != '-' && c != ':')
+            stamp += c;
+    }
+    return ".unreadable-" + stamp + "Z";
+}
+
+Result<std::filesystem::path> keep_unreadable_sessions_file(const std::filesystem::path& path, UtcTime now)
+{
+    return move_aside(path, unreadable_suffix(now), 0600);
+}
+
+std::optional<UnreadableSessionsFile> load_sessions(SessionStore& store)
 {
     auto path = sessions_file_path();
     if (!path)
-        return;
+        return std::nullopt;
+    // Only a regular file is kept aside when it cannot be read: a missing one has nothing to
+    // keep, and a folder or a pipe in its place holds no sessions that a save could replace.
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(*path, ec))
+        return std::nullopt;
+    UnreadableSessionsFile unreadable { *path, {}, {}, std::nullopt, {} };
     auto text = read_file(*path);
-    if (!text)
-        return;
-    auto records = parse_sessions(text.value());
-    if (!records)
-        return;
-    store.install_loaded_sessions(sessions_from_records(records.release_value()));
+    if (text) {
+        auto json = parse_json(text.value());
+        if (json) {
+            // JSON that holds a bad session is refused as a whole, as the file's rules say.
+            if (auto records = sessions_from_json(json.value()))
+                store.install_loaded_sessions(sessions_from_records(records.release_value()));
+            return std::nullopt;
+        }
+        unreadable.problem = "not valid JSON";
+        unreadable.detail = json.error();
+    } else {
+        unreadable.problem = text.error();
+    }
+    if (auto kept = keep_unreadable_sessions_file(*path, store.clock().utc_now()))
+        unreadable.kept_as = kept.release_value();
+    else
+        unreadable.keep_error = kept.error();
+    log_havrel(unreadable_file_text(unreadable));
+    return unreadable;
+}
+
+std::string save_failed_text(const std::filesystem::path& file, std::string_view error)
+{
+    return "could not save sessions to " + quoted(file) + ": " + std::string(error);
+}
+
+std::string saved_again_text(const std::filesystem::path& file)
+{
+    return "sessions saved again to " + quoted(file);
+}
+
+std::string final_save_failed_text(const std::filesystem::path& file, std::string_view error)
+{
+    return "could not save sessions to " + quoted(file) + " before quitting: " + std::string(error);
+}
+
+std::string unreadable_file_text(const UnreadableSessionsFile& file)
+{
+    if (file.kept_as) {
+        std::string why = file.problem;
+        if (!file.detail.empty())
+            why += ": " + file.detail;
+        return "could not read " + quoted(file.path) + ", kept it as " + quoted(file.kept_as->filename()) + ": " + why;
+    }
+    return "could not read " + quoted(file.path) + " (" + file.problem
+        + ") nor keep it aside, so no save replaces it: " + file.keep_error;
 }
 
 SessionSaver::SessionSaver(SessionStore& store)
@@ -275,7 +351,7 @@ void SessionSaver::save_in_background(SessionList sessions)
             wait_for_writers(lock, std::nullopt);
             ++m_writers;
             lock.unlock();
-            write_now(job.sessions);
+            note_write(write_now(job.sessions));
             lock.lock();
             --m_writers;
             m_changed.notify_all();
@@ -303,22 +379,79 @@ void SessionSaver::save_sessions_task()
         }
         ++m_writers;
         lock.unlock();
-        write_now(job.sessions);
+        note_write(write_now(job.sessions));
         lock.lock();
         --m_writers;
         m_changed.notify_all();
     }
 }
 
-void SessionSaver::write_now(const SessionList& sessions)
+Result<void> SessionSaver::write_now(const SessionList& sessions)
 {
     std::call_once(m_sweep_once, [this] { remove_stale_temp_files(); });
     if (m_hooks.before_write)
         m_hooks.before_write();
+    Result<void> written = keep_unreadable_file();
+    if (written)
+        written = write_sessions_file(sessions);
     // The store's lock is taken here with no saver lock held; the writer slot stays
     // claimed, so remove_file cannot unlink between the failure and the re-mark.
-    if (!write_sessions_file(sessions))
+    if (!written)
         m_store.mark_changed();
+    return written;
+}
+
+Result<void> SessionSaver::keep_unreadable_file()
+{
+    std::optional<std::filesystem::path> file;
+    {
+        std::lock_guard lock(m_mutex);
+        file = m_unkept;
+    }
+    if (!file)
+        return {};
+    std::error_code ec;
+    if (std::filesystem::is_regular_file(*file, ec)) {
+        auto kept = keep_unreadable_sessions_file(*file, m_store.clock().utc_now());
+        if (!kept)
+            return make_error("the unreadable " + quoted(file->filename()) + " cannot be kept aside: " + kept.error());
+        log_havrel("kept the unreadable " + quoted(*file) + " as " + quoted(kept.value().filename()));
+    }
+    std::lock_guard lock(m_mutex);
+    m_unkept.reset();
+    return {};
+}
+
+void SessionSaver::note_write(const Result<void>& written)
+{
+    bool started_failing = false;
+    bool works_again = false;
+    {
+        std::lock_guard lock(m_mutex);
+        started_failing = !written && !m_failure;
+        works_again = written && m_failure;
+        if (written)
+            m_failure.reset();
+        else
+            m_failure = written.error();
+    }
+    const auto path = sessions_file_path();
+    if (started_failing)
+        log_havrel(save_failed_text(path.value_or(sessions_file_name), written.error()));
+    else if (works_again)
+        log_havrel(saved_again_text(path.value_or(sessions_file_name)));
+}
+
+std::optional<std::string> SessionSaver::save_failure() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_failure;
+}
+
+void SessionSaver::keep_aside_before_writing(std::filesystem::path file)
+{
+    std::lock_guard lock(m_mutex);
+    m_unkept = std::move(file);
 }
 
 void SessionSaver::wait_for_writers(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> limit)
@@ -337,7 +470,7 @@ void SessionSaver::wait_for_idle()
     m_changed.wait(lock, [&] { return !m_pending && m_writers == 0; });
 }
 
-void SessionSaver::persist_sessions_if_dirty(DemoMode demo)
+bool SessionSaver::persist_sessions_if_dirty(DemoMode demo)
 {
     std::optional<SessionList> list;
     if (demo == DemoMode::Off)
@@ -351,13 +484,22 @@ void SessionSaver::persist_sessions_if_dirty(DemoMode demo)
         list = std::move(m_pending->sessions);
     m_pending.reset();
     if (!list)
-        return;
+        return true;
     ++m_writers;
     lock.unlock();
-    write_now(*list);
+    const Result<void> written = write_now(*list);
+    // The last chance: what a failed final write held is lost, which is said whether or not
+    // earlier writes failed too.
+    if (written)
+        note_write(written);
+    else
+        log_havrel(final_save_failed_text(sessions_file_path().value_or(sessions_file_name), written.error()));
     lock.lock();
+    if (!written)
+        m_failure = written.error();
     --m_writers;
     m_changed.notify_all();
+    return bool(written);
 }
 
 void SessionSaver::remove_stale_temp_files()

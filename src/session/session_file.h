@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/result.h"
+#include "common/time.h"
 #include "session/store.h"
 
 namespace havrel {
@@ -61,10 +62,37 @@ Result<void> write_sessions_file(const SessionList& sessions);
 // write_sessions_file with every failure ignored.
 void save_sessions(const SessionList& sessions);
 
+// A sessions.json that load_sessions could not read at all: a regular file over the read cap,
+// one the process may not read, or one that is not JSON. A file that is JSON but holds a bad
+// session is not one of these: it is refused as invalid and replaced by the next save.
+struct UnreadableSessionsFile {
+    std::filesystem::path path; // the file read
+    std::string problem; // why: the error's text ("File too large"), or "not valid JSON"
+    std::string detail; // the parser's message for a file that is not JSON
+    std::optional<std::filesystem::path> kept_as; // its new name beside the old one
+    std::string keep_error; // why it could not be moved (kept_as none)
+};
+
+// The suffix of a kept file's name: ".unreadable-" and the UTC time, "20250301T081530Z".
+std::string unreadable_suffix(UtcTime now);
+
+// Moves an unreadable sessions.json aside (move_aside: its name, unreadable_suffix(now), mode
+// 0600, never over an earlier kept file).
+Result<std::filesystem::path> keep_unreadable_sessions_file(const std::filesystem::path& path, UtcTime now);
+
 // Fills the store from the file: parse outside the lock, clean up, then one locked
 // swap of the map (install_loaded_sessions; the store is not marked changed). No
-// home, a missing or unreadable file, or an invalid one leave the store untouched.
-void load_sessions(SessionStore& store);
+// home, a missing file or an invalid one leave the store untouched. An unreadable file
+// (above) also leaves it untouched, and is first moved aside at the store clock's time,
+// so no save replaces it; that is said once on standard error and returned.
+std::optional<UnreadableSessionsFile> load_sessions(SessionStore& store);
+
+// The lines on standard error (after "Havrel: ") about the file: saving failed, saving works
+// again, the final save failed, an unreadable file kept aside or not.
+std::string save_failed_text(const std::filesystem::path& file, std::string_view error);
+std::string saved_again_text(const std::filesystem::path& file);
+std::string final_save_failed_text(const std::filesystem::path& file, std::string_view error);
+std::string unreadable_file_text(const UnreadableSessionsFile& file);
 
 // The one writer of sessions.json. Every write, background or synchronous, goes
 // through it, so writes never overlap and never land out of order; one lazily
@@ -100,8 +128,18 @@ public:
     // superseded by that list, or written itself when the store was clean (so a quit
     // right after a hand-off loses nothing). Waits for a background write in flight
     // at most final_save_wait; past that it writes anyway, and the older write could
-    // then still land last.
-    void persist_sessions_if_dirty(DemoMode demo);
+    // then still land last. False when the write failed, which it says on standard
+    // error (final_save_failed_text); true when it wrote or had nothing to write.
+    bool persist_sessions_if_dirty(DemoMode demo);
+
+    // Why writes fail: the error of the last write while it failed; none once one succeeds
+    // (and before the first). Saving that starts to fail is said once on standard error
+    // (save_failed_text), and once more when a write succeeds again (saved_again_text).
+    std::optional<std::string> save_failure() const;
+
+    // An unreadable file that load_sessions could not move aside: every write first tries to
+    // move it again, and fails while it cannot, so the file is never replaced.
+    void keep_aside_before_writing(std::filesystem::path file);
 
     // The clear-sessions command's removal of the file: drops the waiting hand-off,
     // waits for a write in flight, retires every older hand-off, then unlinks the
@@ -130,7 +168,11 @@ private:
     // The worker's loop: takes the waiting hand-off, writes it, repeats until stopped.
     void save_sessions_task();
     // One write by whoever holds a writer slot (m_writers counted up by the caller).
-    void write_now(const SessionList& sessions);
+    Result<void> write_now(const SessionList& sessions);
+    // Moves the unreadable file aside when one waits for it; an error while it cannot.
+    Result<void> keep_unreadable_file();
+    // Keeps save_failure up to date and says when saving starts to fail and works again.
+    void note_write(const Result<void>& written);
     // Waits under lock until no write is in flight, at most `limit` when given.
     void wait_for_writers(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> limit);
     void remove_stale_temp_files();
@@ -138,13 +180,15 @@ private:
     SessionStore& m_store;
     TestHooks m_hooks;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::condition_variable m_changed; // any change of the fields below
     std::optional<HandOff> m_pending;
     uint64_t m_epoch = 0; // bumped by remove_file; older hand-offs never write
     int m_writers = 0; // writes in flight
     bool m_stop = false;
     std::once_flag m_sweep_once; // leftovers of killed writes go before the first write
+    std::optional<std::string> m_failure; // the last write's error while writes fail
+    std::optional<std::filesystem::path> m_unkept; // an unreadable file to move before writing
     std::thread m_worker;
 };
 

@@ -9,6 +9,7 @@
 #include "app/drawn_allow_button.h"
 #include "app/session_agent.h"
 #include "support/raw_http.h"
+#include "support/small_fs.h"
 #include "support/xvfb.h"
 
 // Last: their macros clash with names in the headers above.
@@ -155,6 +156,76 @@ TEST_F(SessionE2E, WithoutItsHookSocketTheTrayTooltipSaysHookEventsAreOff)
     EXPECT_NE(agent.log().find("Island: bind failed: " + problem + "\n"), std::string::npos) << agent.log();
     TrayClient client;
     EXPECT_EQ(client.tooltip_title(service), "Havrel \u2014 Hook events are off: " + problem);
+}
+
+// Counts the NewToolTip signals of one tray item on the session bus.
+class ToolTipSignals {
+public:
+    explicit ToolTipSignals(const std::string& service)
+    {
+        if (sd_bus_open_user(&m_bus) < 0)
+            return;
+        sd_bus_match_signal(m_bus, nullptr, service.c_str(), "/StatusNotifierItem", "org.kde.StatusNotifierItem",
+            "NewToolTip", counted, &m_count);
+    }
+    ~ToolTipSignals()
+    {
+        if (m_bus)
+            sd_bus_flush_close_unref(m_bus);
+    }
+    ToolTipSignals(const ToolTipSignals&) = delete;
+    ToolTipSignals& operator=(const ToolTipSignals&) = delete;
+
+    int count()
+    {
+        while (m_bus && sd_bus_process(m_bus, nullptr) > 0) { }
+        return m_count;
+    }
+
+private:
+    static int counted(sd_bus_message*, void* count, sd_bus_error*)
+    {
+        ++*static_cast<int*>(count);
+        return 0;
+    }
+
+    sd_bus* m_bus = nullptr;
+    int m_count = 0;
+};
+
+// Saves that failed (a full disk) showed nowhere. While they fail the tray's tooltip says why, and
+// the desktop is told each time it changes.
+TEST_F(SessionE2E, WhileSavesFailTheTrayTooltipSaysWhy)
+{
+    TempHome home;
+    // Before any thread starts: outside root the mount needs a namespace of the process's own.
+    auto small = SmallFileSystem::mount(home.path(), 1 << 20);
+    ASSERT_TRUE(small.ok()) << small.error();
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    SessionAgent agent(home, display());
+    const std::string service = tray_service_of(agent);
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+    TrayClient client;
+    EXPECT_EQ(client.tooltip_title(service), "Havrel");
+    ToolTipSignals signals(service);
+    const std::filesystem::path file = home.state_dir() / "sessions.json";
+    ASSERT_TRUE(run_process(notify(home, "saved-first")).ok());
+    ASSERT_TRUE(wait_until([&] { return slurp(file).find("saved-first") != std::string::npos; })) << agent.log();
+
+    ASSERT_TRUE(small.value()->fill().ok());
+    ASSERT_TRUE(run_process(notify(home, "not-saved")).ok());
+    EXPECT_TRUE(wait_until([&] {
+        return client.tooltip_title(service) == "Havrel \u2014 Sessions are not saved: No space left on device";
+    })) << client.tooltip_title(service).value_or("no tooltip")
+        << agent.log();
+    EXPECT_TRUE(wait_until([&] { return signals.count() >= 1; })) << "the desktop is told";
+
+    small.value()->free_space();
+    EXPECT_TRUE(wait_until([&] { return client.tooltip_title(service) == "Havrel"; }))
+        << client.tooltip_title(service).value_or("no tooltip");
+    EXPECT_TRUE(wait_until([&] { return signals.count() >= 2; }));
+    EXPECT_NE(slurp(file).find("not-saved"), std::string::npos);
 }
 
 TEST_F(SessionE2E, HideHavrelHidesTheIslandUntilShowHavrel)

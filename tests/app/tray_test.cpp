@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "app/control_commands.h"
+#include "app/notices.h"
 #include "app/shell_fakes.h"
 #include "app/tick.h"
 #include "app/tick_harness.h"
@@ -48,6 +49,7 @@ public:
         TrayItemId next = 1;
         relabel(spec.menu, id, label, next);
     }
+    void set_tooltip(const std::string& tooltip) override { spec.tooltip = tooltip; }
     std::optional<std::string> unregistered_reason() const override { return waiting; }
 
     // The id of the entry with this label (the first, depth first).
@@ -353,12 +355,59 @@ TEST(Tray, TheFinalSaveAppliesTheEventsStillQueuedFirst)
 // Without its hook socket the agent says so where the user looks, not only on standard error.
 TEST(Tray, TheTooltipSaysWhenHookEventsAreOff)
 {
-    EXPECT_EQ(tray_tooltip(""), "Havrel");
+    EXPECT_EQ(tray_tooltip({}), "Havrel");
     TrayApp t;
     t.app.intake_notice = hook_intake_notice("/home/ann/.havrel/run belongs to another user");
     build_tray(t.app);
     ASSERT_TRUE(t.tray);
     EXPECT_EQ(t.tray->spec.tooltip, "Havrel \u2014 Hook events are off: /home/ann/.havrel/run belongs to another user");
+}
+
+// Saves that failed showed nowhere. While they fail the island and the tooltip say why; once a
+// save works again both say nothing more.
+TEST(Tray, WhileSavesFailTheTooltipAndTheIslandSaySoUntilOneWorksAgain)
+{
+    TempHome home;
+    TrayApp t;
+    t.app.intake_notice = hook_intake_notice("no folder");
+    build_tray(t.app);
+    ASSERT_TRUE(t.tray);
+    std::filesystem::create_directories(home.state_dir() / "sessions.json"); // every write fails
+    t.app.store->replace_sessions({ session("kept", false) });
+    t.app.store->mark_changed();
+    auto save = [&t] {
+        t.advance(session_save_delay);
+        t.pass();
+        t.app.saver->wait_for_idle();
+    };
+    save();
+    t.app.island_needs_redraw = false;
+    follow_save_failure(t.app);
+    EXPECT_EQ(t.app.save_notice, "Sessions are not saved: Is a directory");
+    EXPECT_EQ(
+        t.tray->spec.tooltip, "Havrel \u2014 Hook events are off: no folder; Sessions are not saved: Is a directory");
+    EXPECT_TRUE(t.app.island_needs_redraw) << "the island shows it";
+    EXPECT_FALSE(t.app.island.measurement.key) << "the open panel is measured again for it";
+
+    // The tick follows the saver by itself.
+    std::filesystem::remove(home.state_dir() / "sessions.json");
+    save();
+    t.pass();
+    EXPECT_EQ(t.app.save_notice, "");
+    EXPECT_EQ(t.tray->spec.tooltip, "Havrel \u2014 Hook events are off: no folder");
+    EXPECT_NE(home.read(".havrel/sessions.json").find("kept"), std::string::npos);
+}
+
+// The final save that fails is the agent's last word: the status it ends with says so.
+TEST(Tray, AFinalSaveThatFailsMarksTheEnd)
+{
+    TempHome home;
+    TrayApp t;
+    EXPECT_TRUE(save_before_quit(t.app));
+    std::filesystem::create_directories(home.state_dir() / "sessions.json");
+    t.app.events->send(IslandEvent { "last", "waiting_for_input" });
+    EXPECT_FALSE(save_before_quit(t.app));
+    EXPECT_TRUE(t.app.final_save_failed);
 }
 
 TEST(Tray, FocusNextWithEverySessionReadOpensTheSessionsTab)

@@ -1,5 +1,9 @@
 // The MiniExpanded content: "No Notifications", the notification card with its badge, the
 // approval card with Allow and Deny or Open, and the chevron's reveal.
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "island/cards.h"
@@ -59,8 +63,9 @@ TEST(MiniCard, NothingToAnnounceShowsNoNotificationsAndTheChevron)
 TEST(MiniCard, WithoutHookIntakeTheEmptyCardSaysWhy)
 {
     auto build = [](Scene& scene, const ContentInputs& in, ContentOutputs& out) {
+        static constexpr std::string_view notices[] = { "Hook events are off: no folder" };
         ContentInputs with_notice = in;
-        with_notice.intake_notice = "Hook events are off: no folder";
+        with_notice.notices = notices;
         return build_island_content(scene, with_notice, out);
     };
     const auto built = build_content(view_state(IslandView::mini_expanded()),
@@ -69,6 +74,62 @@ TEST(MiniCard, WithoutHookIntakeTheEmptyCardSaysWhy)
     const auto notice = built->find_text("Hook events are off: no folder");
     ASSERT_TRUE(notice);
     EXPECT_EQ(built->text_colour(*notice).g, 0.27f);
+}
+
+// The texts of the text leaves below `node`, in drawing order.
+std::vector<std::string> texts_below(const testing::BuiltContent& built, NodeId node)
+{
+    std::vector<std::string> texts;
+    if (built.tree().context(node)) {
+        if (std::string text = built.text_of(node); !text.empty())
+            texts.push_back(std::move(text));
+    }
+    for (NodeId child : built.tree().children(node)) {
+        for (std::string& text : texts_below(built, child))
+            texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+// The reason of a notice was cut with "…" where it mattered most (the folder's name). Each
+// notice is now wrapped whole, and begins a line of its own; past four lines the card gives way.
+TEST(MiniCard, NoticesAreWrappedWholeEachFromANewLine)
+{
+    const std::string_view hook
+        = "Hook events are off: /home/annabel-lee/.havrel/run belongs to another user and is writable by others";
+    const std::string_view save = "Sessions are not saved: No space left on device";
+    const std::vector<std::string_view> notices { hook, save };
+    auto build = [&notices](Scene& scene, const ContentInputs& in, ContentOutputs& out) {
+        ContentInputs with_notices = in;
+        with_notices.notices = notices;
+        return build_island_content(scene, with_notices, out);
+    };
+    const auto built
+        = build_content(view_state(IslandView::mini_expanded()), testing::snapshot({}), mini_width, mini_height, build);
+    std::vector<std::string> lines = texts_below(*built, built->root);
+    // The chevron's glyph closes the list.
+    ASSERT_FALSE(lines.empty());
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 3u) << "two lines of the first notice, one of the second";
+    EXPECT_EQ(lines[0] + " " + lines[1], hook);
+    EXPECT_EQ(lines[2], save);
+    for (const std::string& line : lines) {
+        EXPECT_LE(testing::StubTextSource::width_of(line, 12, 0), mini_width - 24) << line;
+        EXPECT_EQ(line.find("…"), std::string::npos);
+    }
+
+    const std::vector<std::string_view> many { hook, hook, save };
+    auto build_many = [&many](Scene& scene, const ContentInputs& in, ContentOutputs& out) {
+        ContentInputs with_notices = in;
+        with_notices.notices = many;
+        return build_island_content(scene, with_notices, out);
+    };
+    const auto crowded = build_content(
+        view_state(IslandView::mini_expanded()), testing::snapshot({}), mini_width, mini_height, build_many);
+    lines = texts_below(*crowded, crowded->root);
+    lines.pop_back();
+    ASSERT_EQ(lines.size(), 4u) << "as many lines as the card holds";
+    EXPECT_TRUE(lines.back().ends_with("…")) << lines.back();
 }
 
 TEST(MiniCard, ThreeNotificationsGiveABadgeAndATextFortyPointsNarrower)

@@ -47,8 +47,9 @@ TEST(ExpandedPanel, WithoutSessionsNoDotGridNoBadgeAndNoSessions)
 TEST(ExpandedPanel, WithoutHookIntakeTheSessionsTabSaysWhyAboveItsCards)
 {
     auto build = [](Scene& scene, const ContentInputs& in, ContentOutputs& out) {
+        static constexpr std::string_view notices[] = { "Hook events are off: no folder" };
         ContentInputs with_notice = in;
-        with_notice.intake_notice = "Hook events are off: no folder";
+        with_notice.notices = notices;
         return build_panels(scene, with_notice, out);
     };
     for (const bool with_session : { false, true }) {

@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <functional>
 #include <ostream>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "intake/hook_command.h"
@@ -31,6 +33,7 @@ struct IslandViewCase {
     LiveAnswers live_answers {}; // every card's buttons live unless a case says otherwise
     float screen_height = 982; // the screen's height in points
     std::optional<float> scale; // drawn at this scale only (a screen's own); none: at 1 and 2
+    std::span<const std::string_view> notices {}; // the agent's notices about itself
 };
 
 inline void PrintTo(const IslandViewCase& c, std::ostream* out)
@@ -207,11 +210,12 @@ inline IslandSessions with_histories(std::vector<SessionState> list)
 // limited to half the screen; the stub text source keeps it independent of fonts.
 inline float open_island_height(const IslandViewState& state, const IslandSessions& sessions,
     const UsageSnapshot* usage = nullptr, const PlanningState* planning = nullptr, FrameClock clock = fixed_clock(),
-    float limit = 491)
+    float limit = 491, std::span<const std::string_view> notices = {})
 {
     StubTextSource text;
     Scene scene(text, 1);
     ContentInputs in(state, sessions);
+    in.notices = notices;
     in.usage = usage;
     in.planning = planning;
     in.width = 500;
@@ -404,6 +408,23 @@ inline std::vector<IslandViewCase> island_view_cases()
             cases.back().scale = screen.scale;
         }
     }
+    {
+        // The agent's notices about itself, each whole and from a line of its own: on the empty
+        // small island and above the Sessions tab's cards.
+        static constexpr std::string_view hook
+            = "Hook events are off: /home/annabel-lee/.havrel/run belongs to another user";
+        static constexpr std::string_view save = "Sessions are not saved: No space left on device";
+        static constexpr std::string_view two[] = { hook, save };
+        static constexpr std::string_view three[] = { hook, save,
+            "Saved sessions were unreadable (File too large): kept as sessions.json.unreadable-20250301T081530Z" };
+        add("mini_notices", view_state(IslandView::mini_expanded()), snapshot({}), mini_window(), false);
+        cases.back().notices = two;
+        IslandViewState state = view_state(IslandView::expanded());
+        IslandSessions sessions = with_histories(team_sessions(3));
+        const float height = open_island_height(state, sessions, nullptr, nullptr, fixed_clock(), 491, three);
+        add("expanded_notices", std::move(state), std::move(sessions), open_window(height));
+        cases.back().notices = three;
+    }
     add("flash", view_state(IslandView::flash("Desktop accessibility could not be switched on")),
         snapshot(team_sessions(2)), open_window(200));
 
@@ -445,6 +466,7 @@ inline IslandSceneInputs view_inputs(const IslandViewCase& c)
     in.hover = c.hover;
     in.live_answers = c.live_answers;
     in.screen.height = c.screen_height;
+    in.notices = c.notices;
     in.planning = c.planning ? &*c.planning : nullptr;
     if (c.clock)
         in.clock = *c.clock;

@@ -210,6 +210,47 @@ TEST(TextCutting, FitTextTrimsCutsByCharactersAndEllipsises)
     EXPECT_EQ(truncate_with_ellipsis("äöüßé", 4), "äöü…") << "counted in characters";
 }
 
+// A notice's reason is read whole: wrapped, never cut. Long paths break after a '/'.
+TEST(TextWrapping, EveryCharacterIsKeptAndEachLineFits)
+{
+    // 6 pt per character at 10 pt.
+    StubTextSource text;
+    struct Case {
+        const char* value;
+        int chars; // the width in characters
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        { "  fits  ", 10, { "fits" } },
+        { "", 10, {} },
+        { "Sessions are not saved: No space left on device", 24,
+            { "Sessions are not saved:", "No space left on device" } },
+        { "off: /home/ann/.havrel/run belongs to another user", 10,
+            { "off:", "/home/ann/", ".havrel/", "run", "belongs to", "another", "user" } },
+        { "abcdefghijklmnop qr", 10, { "abcdefghij", "klmnop qr" } },
+        { "a/bcdefghijklmn", 10, { "a/bcdefghi", "jklmn" } }, // the '/' too early to break after
+        { "ééééééééééé", 10, { "éééééééééé", "é" } },
+        { "abc", 0, { "a", "b", "c" } },
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const float max_width = float(c.chars) * 6;
+        const std::vector<std::string> lines = wrap_text(text, c.value, FontWeight::SemiBold, 10, max_width);
+        EXPECT_EQ(lines, c.want);
+        std::string joined;
+        for (const std::string& line : lines) {
+            if (c.chars > 0) {
+                EXPECT_LE(StubTextSource::width_of(line, 10, 0), max_width) << line;
+            }
+            joined += line;
+        }
+        std::string whole(c.value);
+        std::erase(whole, ' ');
+        std::erase(joined, ' ');
+        EXPECT_EQ(joined, whole) << "nothing is cut away";
+    }
+}
+
 TEST(TextCutting, AMiddleCutKeepsTheEndAndCutsBetweenWordsOrPathParts)
 {
     // 6 pt per character at 10 pt.

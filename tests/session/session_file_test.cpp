@@ -23,34 +23,17 @@
 #include "common/clock.h"
 #include "session/session_file.h"
 #include "session/store_fields.h"
+#include "session_file_support.h"
 #include "support/temp_home.h"
 
 namespace havrel {
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using testing::TempHome;
-
-std::string read_text(const fs::path& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using namespace havrel::session_file_testing;
 
 std::string golden_text()
 {
     return read_text(fs::path(HAVREL_TEST_DATA_DIR) / "sessions" / "golden.json");
-}
-
-unsigned mode_of(const fs::path& path)
-{
-    struct stat st { };
-    if (stat(path.c_str(), &st) != 0)
-        return 0;
-    return st.st_mode & 07777;
 }
 
 UtcTime at(std::string_view text)
@@ -58,25 +41,6 @@ UtcTime at(std::string_view text)
     auto t = parse_rfc3339(text);
     EXPECT_TRUE(t) << text;
     return t.value_or(UtcTime {});
-}
-
-SessionState make_session(std::string id, UtcTime created, UtcTime updated)
-{
-    SessionState s;
-    s.id = std::move(id);
-    s.cwd = "/w";
-    s.created_at = created;
-    s.last_update = updated;
-    return s;
-}
-
-// The ids of a list, in order.
-std::vector<std::string> ids_of(const SessionList& list)
-{
-    std::vector<std::string> ids;
-    for (const auto& s : list)
-        ids.push_back(s.id);
-    return ids;
 }
 
 const SessionState* find_id(const SessionList& list, std::string_view id)
@@ -87,23 +51,6 @@ const SessionState* find_id(const SessionList& list, std::string_view id)
     }
     return nullptr;
 }
-
-class SessionFileTest : public ::testing::Test {
-protected:
-    fs::path file() const { return m_home.state_dir() / "sessions.json"; }
-    void write_file(std::string_view text) const { m_home.write(".havrel/sessions.json", text); }
-
-    // Saves the store's current list the way the quit does.
-    std::string save_store(SessionStore& store)
-    {
-        store.mark_changed();
-        SessionSaver saver(store);
-        saver.persist_sessions_if_dirty(DemoMode::Off);
-        return read_text(file());
-    }
-
-    TempHome m_home;
-};
 
 TEST_F(SessionFileTest, GoldenFileRoundTripsByteForByte)
 {
@@ -417,65 +364,6 @@ TEST_F(SessionFileTest, MissingFileLeavesStoreUntouched)
 }
 
 // --- The saver -----------------------------------------------------------
-
-// A gate that a test opens once; waiting on it never times out by itself.
-struct Gate {
-    std::promise<void> promise;
-    std::shared_future<void> future = promise.get_future().share();
-    std::once_flag opened;
-    void open()
-    {
-        std::call_once(opened, [this] { promise.set_value(); });
-    }
-    void wait() const { future.wait(); }
-};
-
-// Guards a wait that only a broken saver would leave hanging.
-bool arrives(const std::shared_future<void>& f)
-{
-    return f.wait_for(30s) == std::future_status::ready;
-}
-
-SessionList one_list(std::string_view id)
-{
-    return { make_session(std::string(id), unix_epoch(), unix_epoch()) };
-}
-
-std::vector<std::string> saved_ids(const fs::path& file)
-{
-    auto list = parse_sessions(read_text(file));
-    EXPECT_TRUE(list) << list.error();
-    return list ? ids_of(list.value()) : std::vector<std::string> {};
-}
-
-class SessionSaverTest : public SessionFileTest {
-protected:
-    // A failed assertion must not leave the worker blocked for the saver's join.
-    ~SessionSaverTest() override { m_release.open(); }
-
-    // Blocks the first write until `release` opens; `entered` opens when it starts.
-    void hold_first_write()
-    {
-        m_saver.set_test_hooks({
-            .before_write =
-                [this] {
-                    if (m_writes++ == 0) {
-                        m_entered.open();
-                        m_release.wait();
-                    }
-                },
-            .on_wait = [this] { m_waiting.open(); },
-        });
-    }
-
-    ManualClock m_clock;
-    SessionStore m_store { m_clock };
-    std::atomic<int> m_writes { 0 };
-    Gate m_entered;
-    Gate m_release;
-    Gate m_waiting;
-    SessionSaver m_saver { m_store };
-};
 
 TEST_F(SessionSaverTest, NewestHandOffWins)
 {
