@@ -19,6 +19,7 @@
 #include "app/control_commands.h"
 #include "app/demo_scenes.h"
 #include "app/hotkeys.h"
+#include "app/reading_time.h"
 #include "app/settings_launcher.h"
 #include "app/shortcuts.h"
 #include "app/tray.h"
@@ -80,17 +81,6 @@ struct FrameStatistics {
     float fps = 0;
     float frame_ms = 0;
     bool animating = false;
-};
-
-// A request's answer buttons as a frame drew them: the request, what its card says, where the
-// buttons stand on the screen (points), since when all three have stayed the same with the
-// island at rest, and whether the last frame drew the buttons live.
-struct DrawnRequest {
-    ActionTarget request;
-    std::string card;
-    RectF place;
-    MonoTime since;
-    bool drawn_live = false;
 };
 
 // A window with its renderer (either may be missing once created: a failed renderer draws
@@ -170,12 +160,8 @@ struct App {
 
     // The last island frame's hit regions, in drawing order.
     std::vector<HitRegion> hit_regions;
-    // The request whose answer buttons the last frame drew, and since when they have stood there
-    // unchanged; none when the frame drew none.
-    std::optional<DrawnRequest> drawn_request;
-    // The tool-use ids of the waiting requests whose card has stood on screen for the reading
-    // time: a key may answer them once the island has closed.
-    IdSet read_requests;
+    // The waiting requests the island has shown, and since when (the reading time's record).
+    ShownRequests shown_requests;
 
     // Pointer and keys.
     std::uint32_t modifiers = 0;
@@ -275,6 +261,7 @@ struct App {
     LoopControl loop;
 
     bool demo_mode() const { return demo && demo->load(); }
+    ReadingPace reading_pace() const { return demo_mode() ? ReadingPace::AtOnce : ReadingPace::Read; }
     // The live terminal ids of the last iTerm2 answer; null before the first one.
     const IdSet* live_terminal_ids() const
     {

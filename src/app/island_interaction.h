@@ -6,11 +6,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "app/app.h"
 #include "island/panel_interaction.h"
 
 namespace havrel {
+
+// The topmost hit region under a window point: the last one in drawing order that holds it
+// (null when none does), and its action id.
+const HitRegion* hit_region_under(const std::vector<HitRegion>& regions, PointD p);
+std::optional<std::uint32_t> hit_region_at(const std::vector<HitRegion>& regions, PointD p);
 
 // The topmost hit region under the pointer in the last frame; none when the pointer is outside
 // the window.

@@ -123,6 +123,7 @@ public:
 
     void set_visible(bool visible) override
     {
+        m_shown = visible;
         if (visible) {
             glfwShowWindow(m_window);
             XRaiseWindow(display(), native());
@@ -131,6 +132,10 @@ public:
         }
         XFlush(display());
     }
+
+    // The server's MapNotify is read by the show (GLFW waits for the window to become visible)
+    // or by the next wait.
+    bool viewable() const override { return m_shown && window_mapped(native()); }
 
     // While a button is held the focus waits for its release: without a window manager the
     // keyboard focus follows the pointer, moving it sends the window a focus-out, and GLFW
@@ -302,6 +307,7 @@ private:
     WindowId m_id;
     GlfwWindowTarget m_target;
     int m_transaction_depth = 0;
+    bool m_shown = false; // set_visible's last word
     bool m_focus_on_release = false;
     PointerInput m_pointer = PointerInput::Receives;
     // Nothing is drawn before the first picture: a cut window shows nothing until then.
