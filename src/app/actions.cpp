@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "app/app.h"
+#include "app/desktop_accessibility.h"
 #include "app/frame_application.h"
 #include "app/island_interaction.h"
 #include "app/reading_time.h"
@@ -133,14 +134,16 @@ void answer_accessibility_consent(App& app, std::uint32_t action, MonoTime now)
         relayout_expanded(app);
         return;
     }
-    if (!app.switch_accessibility(true)) {
+    const AccessibilityChoice choice = action == action_accessibility_while_highlighting
+        ? AccessibilityChoice::WhileHighlighting
+        : AccessibilityChoice::KeepOn;
+    if (!switch_desktop_accessibility_on(app, choice)) {
         island.view = IslandView::flash(accessibility_failed_text);
         island.flash_deadline = now + flash_lifetime;
         island.mini_deadline.reset();
         relayout_expanded(app);
         return;
     }
-    app.accessibility_off_when_done = action == action_accessibility_while_highlighting;
     relayout_expanded(app);
     enter_highlight_mode(app);
 }
@@ -514,23 +517,6 @@ void focus_session_from_ui(App& app, const std::string& session_id)
             app.iterm->set_probe_starts(now - current_probe_interval, now - list_probe_interval);
     }
     app.island_needs_redraw = true;
-}
-
-void release_space_hotkey(App& app)
-{
-    if (!app.space_hotkey_id)
-        return;
-    if (app.hotkeys)
-        app.hotkeys->unregister_hotkey(*app.space_hotkey_id);
-    app.space_hotkey_id.reset();
-}
-
-void restore_desktop_accessibility(App& app)
-{
-    if (!app.accessibility_off_when_done)
-        return;
-    app.accessibility_off_when_done = false;
-    app.switch_accessibility(false);
 }
 
 void leave_highlight_mode(App& app)

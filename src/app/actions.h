@@ -69,11 +69,4 @@ void focus_session_from_ui(App& app, const std::string& session_id);
 // hidden.
 void leave_highlight_mode(App& app);
 
-// Switches the desktop's accessibility off again when the user switched it on only while
-// highlighting (highlight mode ended, or the agent ends).
-void restore_desktop_accessibility(App& app);
-
-// Releases the temporary Space hot key of highlight mode, when one is registered.
-void release_space_hotkey(App& app);
-
 } // namespace havrel

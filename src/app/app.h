@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -242,6 +243,9 @@ struct App {
     std::function<bool(bool on)> switch_accessibility = [](bool) { return false; };
     // The user switched it on only while highlighting: it goes off when highlight mode ends.
     bool accessibility_off_when_done = false;
+    // Where that choice is recorded while it holds (desktop_accessibility.h); none: not recorded
+    // (tests that set none).
+    std::optional<std::filesystem::path> accessibility_record;
 
     // The tray (none when it could not be made) and how it is made; replaced in tests.
     std::unique_ptr<StatusTray> tray;

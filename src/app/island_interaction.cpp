@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "app/actions.h"
+#include "app/desktop_accessibility.h"
 #include "app/frame_application.h"
 #include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
@@ -208,6 +208,15 @@ void place_highlight_window(App& app, const RectF& element)
     app.highlight_element_rect = rounded;
     app.highlight_needs_redraw = true;
     window->set_visible(true);
+}
+
+void release_space_hotkey(App& app)
+{
+    if (!app.space_hotkey_id)
+        return;
+    if (app.hotkeys)
+        app.hotkeys->unregister_hotkey(*app.space_hotkey_id);
+    app.space_hotkey_id.reset();
 }
 
 void begin_note_input(App& app)

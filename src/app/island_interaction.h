@@ -63,6 +63,8 @@ void set_planning_content(App& app, PlanningState model);
 // The accessibility highlight window around an element rectangle (screen points), with the note
 // card while a note is typed. Nothing without the highlight window.
 void place_highlight_window(App& app, const RectF& element);
+// Releases the temporary Space hot key of highlight mode, when one is registered.
+void release_space_hotkey(App& app);
 // The Space hot key while highlighting: note input starts (the Space grab is given up).
 void begin_note_input(App& app);
 // Escape in the highlight window: highlight mode ends, the note and the capture are dropped.

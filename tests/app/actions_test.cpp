@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "app/actions.h"
+#include "app/desktop_accessibility.h"
 #include "app/dispatch.h"
 #include "app/island_render.h"
 #include "app/shell_fakes.h"
@@ -409,6 +410,82 @@ TEST(Click, AccessibilitySwitchedOnKeepsOnOrGoesOffWhenHighlightingEnds)
             EXPECT_EQ(h.switched, std::vector<bool> { true });
         }
     }
+}
+
+// While Highlighting keeps a record of its choice in the state folder for as long as the setting
+// is on, so that a start after an end that ran no code switches it off; Keep On keeps none.
+TEST(Click, WhileHighlightingIsRecordedUntilTheSettingIsOffAgain)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t answer;
+        bool switch_on_works;
+        bool switch_off_works;
+        bool recorded_while_on;
+        bool recorded_after_leaving;
+    };
+    const Case cases[] = {
+        { "While Highlighting", action_accessibility_while_highlighting, true, true, true, false },
+        { "While Highlighting, the switch back fails: kept for the next start", action_accessibility_while_highlighting,
+            true, false, true, true },
+        { "While Highlighting, the switch on fails", action_accessibility_while_highlighting, false, true, false,
+            false },
+        { "Keep On", action_accessibility_keep_on, true, true, false, false },
+    };
+    for (const Case& c : cases) {
+        ActionHarness h;
+        TempDir state;
+        const fs::path record = state.path() / accessibility_record_name;
+        h.app.accessibility_record = record;
+        h.switch_works = c.switch_on_works;
+        h.app.island.view = IslandView::expanded();
+        h.click(action_toggle_highlight);
+        h.draw();
+        ASSERT_TRUE(h.press(c.answer)) << c.name;
+        EXPECT_EQ(fs::exists(record), c.recorded_while_on) << c.name;
+        if (c.recorded_while_on) {
+            struct stat st { };
+            ASSERT_EQ(::stat(record.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+        }
+        h.switch_works = c.switch_off_works;
+        dispatch_event(h.app, key_press(53), h.now()); // Escape
+        EXPECT_EQ(fs::exists(record), c.recorded_after_leaving) << c.name;
+    }
+
+    // The record cannot be written: nothing is switched on, as nothing could switch it off.
+    ActionHarness h;
+    h.app.accessibility_record = fs::path("/nonexistent/state") / accessibility_record_name;
+    h.app.island.view = IslandView::expanded();
+    h.click(action_toggle_highlight);
+    h.draw();
+    ASSERT_TRUE(h.press(action_accessibility_while_highlighting));
+    EXPECT_TRUE(h.switched.empty());
+    EXPECT_FALSE(h.app.island.highlight_mode);
+    EXPECT_EQ(h.app.island.view, IslandView::flash("Desktop accessibility could not be switched on"));
+}
+
+TEST(Click, AStartAfterAnEndThatRanNoCodeSwitchesTheRecordedSettingOff)
+{
+    TempDir state;
+    const fs::path record = state.path() / accessibility_record_name;
+    std::vector<bool> switched;
+    bool works = false;
+    const auto switch_accessibility = [&](bool on) {
+        switched.push_back(on);
+        return works;
+    };
+    switch_off_recorded_accessibility(record, switch_accessibility);
+    EXPECT_TRUE(switched.empty()) << "no record, nothing switched";
+
+    std::ofstream(record) << "{}";
+    switch_off_recorded_accessibility(record, switch_accessibility);
+    EXPECT_EQ(switched, std::vector<bool> { false });
+    EXPECT_TRUE(fs::exists(record)) << "the switch failed: the next start tries again";
+    works = true;
+    switch_off_recorded_accessibility(record, switch_accessibility);
+    EXPECT_EQ(switched, (std::vector<bool> { false, false }));
+    EXPECT_FALSE(fs::exists(record));
 }
 
 TEST(Click, TheQuestionGoesWithThePanel)
