@@ -5,9 +5,10 @@
 #include <algorithm>
 
 #include "app/app.h"
-#include "app/dispatch.h"
+#include "app/desktop_accessibility.h"
 #include "app/frame_application.h"
 #include "app/island_interaction.h"
+#include "app/reading_time.h"
 #include "app/shell_hooks.h"
 #include "app/tray.h"
 #include "intake/socket_server.h"
@@ -133,14 +134,16 @@ void answer_accessibility_consent(App& app, std::uint32_t action, MonoTime now)
         relayout_expanded(app);
         return;
     }
-    if (!app.switch_accessibility(true)) {
+    const AccessibilityChoice choice = action == action_accessibility_while_highlighting
+        ? AccessibilityChoice::WhileHighlighting
+        : AccessibilityChoice::KeepOn;
+    if (!switch_desktop_accessibility_on(app, choice)) {
         island.view = IslandView::flash(accessibility_failed_text);
         island.flash_deadline = now + flash_lifetime;
         island.mini_deadline.reset();
         relayout_expanded(app);
         return;
     }
-    app.accessibility_off_when_done = action == action_accessibility_while_highlighting;
     relayout_expanded(app);
     enter_highlight_mode(app);
 }
@@ -219,21 +222,20 @@ void choose_usage_section(App& app, std::uint8_t section)
 // has gone.
 void answer_from_card(App& app, ApprovalAnswer answer, const ActionTarget* request)
 {
-    if (!request || !answer_is_live(app, *request, app.clock.mono_now()))
+    if (!request || !answer_is_live(app.shown_requests, *request, app.clock.mono_now(), app.reading_pace()))
         return;
     if (answer_request(app, *request, answer, ApprovalSource::Card))
         app.island_needs_redraw = true;
 }
 
-bool is_answer_button(std::uint32_t action)
-{
-    return action == action_approval_allow || action == action_approval_deny;
-}
-
-// A request waits that the island does not show: the card is shown (a closed island, or one
-// showing a message, opens small on it) and the key answers nothing.
+// A request waits that the island does not show: the card is shown (a hidden island is shown
+// again; a closed island, or one showing a message, opens small on it) and the key answers
+// nothing. The user pressed the key to answer a request: the card it would answer is what
+// they need to see first.
 void show_waiting_request(App& app)
 {
+    if (app.hidden)
+        toggle_hidden(app);
     IslandState& island = app.island;
     if (island.view.is_closed() || island.view.kind == IslandView::Kind::Flash) {
         island.tab = PanelTab::Sessions;
@@ -411,38 +413,19 @@ bool answer_request(App& app, const ActionTarget& request, ApprovalAnswer answer
     return true;
 }
 
-bool answer_is_live(const App& app, const ActionTarget& request, MonoTime now)
-{
-    const auto& drawn = app.drawn_request;
-    if (!drawn || drawn->request != request)
-        return false;
-    // Demo requests answer nothing real, and their scenes keep a card up for little longer than
-    // it takes to open.
-    return app.demo_mode() || (now >= drawn->since && now - drawn->since >= answer_reading_time);
-}
-
-std::optional<ActionTarget> live_request(const App& app, MonoTime now)
-{
-    if (!app.drawn_request || app.island.spring.is_moving() || !answer_is_live(app, app.drawn_request->request, now))
-        return std::nullopt;
-    return app.drawn_request->request;
-}
-
-std::optional<MonoTime> answers_turn_live_at(const App& app)
-{
-    if (!app.drawn_request || app.drawn_request->drawn_live)
-        return std::nullopt;
-    return app.drawn_request->since + answer_reading_time;
-}
-
 bool decide_pending_approval(App& app, ApprovalAnswer answer)
 {
     if (!app.store->pending_approval_snapshot())
         return false;
     const MonoTime now = app.clock.mono_now();
-    if (const auto& drawn = app.drawn_request) {
+    ShownRequests& shown = app.shown_requests;
+    // A window the screen no longer shows (another client unmapped it) shows no card, whatever
+    // its last frame drew.
+    if (!app.island_window.window || !app.island_window.window->viewable())
+        forget_shown(shown);
+    if (const auto& drawn = shown.drawn) {
         // The card on screen decides: a key answers it once it is live, and nothing before.
-        if (!answer_is_live(app, drawn->request, now))
+        if (!answer_is_live(shown, drawn->request, now, app.reading_pace()))
             app.island_needs_redraw = true;
         else if (!answer_request(app, drawn->request, answer, ApprovalSource::Keyboard))
             show_waiting_request(app);
@@ -450,77 +433,11 @@ bool decide_pending_approval(App& app, ApprovalAnswer answer)
     }
     const SessionListPtr sessions = app.store->all_sessions();
     const SessionState* waiting = first_awaiting_approval(*sessions);
-    if (!waiting || !app.read_requests.contains(waiting->phase.approval()->tool_use_id)
+    if (!waiting || !was_read(shown, waiting->phase.approval()->tool_use_id)
         || !answer_request(
             app, { waiting->id, waiting->phase.approval()->tool_use_id }, answer, ApprovalSource::Keyboard))
         show_waiting_request(app);
     return true;
-}
-
-namespace {
-
-// What a request's card says that a user reads before answering.
-std::string card_text(const SessionList& sessions, const ActionTarget& request)
-{
-    for (const SessionState& session : sessions) {
-        const PermissionContext* context = session.phase.approval();
-        if (session.id != request.session_id || !context || context->tool_use_id != request.request_id)
-            continue;
-        return context->tool_name + '\n' + context->summary.value_or("") + '\n' + (context->resolvable ? "1" : "0");
-    }
-    return {};
-}
-
-} // namespace
-
-void note_drawn_requests(App& app, MonoTime now, const std::optional<ActionTarget>& drew_live)
-{
-    std::optional<ActionTarget> request;
-    RectF buttons;
-    for (const HitRegion& region : app.hit_regions) {
-        if (!is_answer_button(region.action) || !region.target)
-            continue;
-        const RectF r { region.x, region.y, region.w, region.h };
-        if (!request) {
-            request = region.target;
-            buttons = r;
-        } else if (*request == *region.target) {
-            buttons = union_rect(buttons, r);
-        }
-    }
-    const SessionListPtr sessions = app.store->all_sessions();
-    if (request) {
-        // The buttons' place on the screen: a window that moves moves them too.
-        const IslandState& island = app.island;
-        if (const auto origin = window_origin_frame(island)) {
-            buttons.x += origin->x - frame_pad_left;
-            buttons.y += origin->y - frame_pad_top;
-        }
-        std::string card = card_text(*sessions, *request);
-        auto& drawn = app.drawn_request;
-        const bool same = drawn && drawn->request == *request && drawn->card == card
-            && rect_near(drawn->place, buttons, 0.5f) && !island.spring.is_moving();
-        if (!same)
-            drawn = DrawnRequest { *request, std::move(card), buttons, now };
-        drawn->drawn_live = drew_live == *request || app.demo_mode();
-        if (answer_is_live(app, *request, now)) {
-            app.read_requests.insert(request->request_id);
-        } else if (drawn->drawn_live) {
-            // Drawn live as it moved: the next frame shows it dimmed again.
-            drawn->drawn_live = false;
-            app.island_needs_redraw = true;
-        }
-    } else {
-        app.drawn_request.reset();
-    }
-    if (app.read_requests.empty())
-        return;
-    IdSet waiting;
-    for (const SessionState& session : *sessions) {
-        if (const PermissionContext* context = session.phase.approval())
-            waiting.insert(context->tool_use_id);
-    }
-    std::erase_if(app.read_requests, [&](const std::string& id) { return !waiting.contains(id); });
 }
 
 std::optional<SessionState> cycle_selected_session(
@@ -600,23 +517,6 @@ void focus_session_from_ui(App& app, const std::string& session_id)
             app.iterm->set_probe_starts(now - current_probe_interval, now - list_probe_interval);
     }
     app.island_needs_redraw = true;
-}
-
-void release_space_hotkey(App& app)
-{
-    if (!app.space_hotkey_id)
-        return;
-    if (app.hotkeys)
-        app.hotkeys->unregister_hotkey(*app.space_hotkey_id);
-    app.space_hotkey_id.reset();
-}
-
-void restore_desktop_accessibility(App& app)
-{
-    if (!app.accessibility_off_when_done)
-        return;
-    app.accessibility_off_when_done = false;
-    app.switch_accessibility(false);
 }
 
 void leave_highlight_mode(App& app)

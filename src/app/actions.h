@@ -2,7 +2,6 @@
 // state, and the operations behind them that several callers share.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -42,37 +41,14 @@ enum class ApprovalSource : std::uint8_t { Card, Keyboard };
 // answered, and Deny does nothing. Once answered the island gives the keyboard focus back.
 bool answer_request(App& app, const ActionTarget& request, ApprovalAnswer answer, ApprovalSource source);
 
-// How long a request's card must stand on screen, unchanged and with the island at rest, before
-// its buttons and keys answer it. A click or key already under way when a card appears or
-// changes lands within about half a second (a choice reaction, then the press); 750 ms also
-// covers a card that changes under a resting pointer, with no motion to draw the eye, and is
-// less than the question and its command take to read.
-inline constexpr std::chrono::milliseconds answer_reading_time { 750 };
-
-// Whether the last frame drew `request`'s answer buttons and they have stood unchanged for the
-// reading time at `now` (in demo mode, at once).
-bool answer_is_live(const App& app, const ActionTarget& request, MonoTime now);
-
-// The request whose buttons a frame drawn at `now` shows live: the last frame's, once it has
-// stood for the reading time, while the island is at rest. None otherwise.
-std::optional<ActionTarget> live_request(const App& app, MonoTime now);
-
-// The instant the buttons drawn dimmed become live, for the frame that shows it; none when no
-// frame waits for that.
-std::optional<MonoTime> answers_turn_live_at(const App& app);
-
 // The keys' answer (J, K, the first two slots): answers the request whose card the last frame
-// drew, once it is live; while it is not, nothing. With no card drawn, the first waiting request
-// when its card has stood on screen for the reading time before. When a request waits that no
-// frame has shown, or the one drawn has gone, nothing is answered and the island shows the card
-// instead (a closed island opens small). False when no session waits for approval.
+// showed, once it is live (reading_time.h); while it is not, nothing. With no card shown, the
+// first waiting request when its card has stood on screen for the reading time before. When a
+// request waits that the screen has not shown (the island hidden or its window lost, or no frame
+// drew it), or the one shown has gone, nothing is answered and the island shows the card instead
+// (a hidden island is shown again, a closed one opens small). False when no session waits for
+// approval.
 bool decide_pending_approval(App& app, ApprovalAnswer answer);
-
-// After each frame: notes the request whose answer buttons the frame drew (app.hit_regions),
-// its time starting again whenever the request, its card's texts or the buttons' place on the
-// screen changed, or the island moved. `drew_live`: the request the frame drew live. Records the
-// requests that have stood for the reading time, and forgets those no session waits on.
-void note_drawn_requests(App& app, MonoTime now, const std::optional<ActionTarget>& drew_live);
 
 enum class CycleDirection : std::uint8_t { Forward, Backward };
 enum class OpenExpanded : std::uint8_t { No, Yes };
@@ -92,12 +68,5 @@ void focus_session_from_ui(App& app, const std::string& session_id);
 // highlight timer, note input, note text and capture document cleared, the highlight window
 // hidden.
 void leave_highlight_mode(App& app);
-
-// Switches the desktop's accessibility off again when the user switched it on only while
-// highlighting (highlight mode ended, or the agent ends).
-void restore_desktop_accessibility(App& app);
-
-// Releases the temporary Space hot key of highlight mode, when one is registered.
-void release_space_hotkey(App& app);
 
 } // namespace havrel

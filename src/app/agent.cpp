@@ -14,10 +14,10 @@
 
 #include "accessibility/a11y_bus.h"
 #include "accessibility/ax_bridge.h"
-#include "app/actions.h"
 #include "app/app.h"
 #include "app/demo_data.h"
 #include "app/demo_scenes.h"
+#include "app/desktop_accessibility.h"
 #include "app/dispatch.h"
 #include "app/island_interaction.h"
 #include "app/notices.h"
@@ -224,7 +224,10 @@ int run_agent()
         [](const std::string& display) {
             log_havrel("lost the connection to the X server " + display);
             App* saving = app_to_save.load();
-            std::_Exit(saving && !save_before_quit(*saving) ? 1 : 0);
+            const bool saved = !saving || save_before_quit(*saving);
+            if (saving)
+                restore_desktop_accessibility(*saving);
+            std::_Exit(saved ? 0 : 1);
         },
         [] { ::kill(::getpid(), SIGTERM); });
     app->browser_tabs = std::make_shared<BrowserTabStore>();
@@ -252,6 +255,12 @@ int run_agent()
             [demo] { return demo->load(); }, demo_planning_state, PlanningRefresh::start_loader_thread });
     app->accessibility_trusted = [] { return ax_check_permission(); };
     app->switch_accessibility = [](bool on) { return on ? ax_request_permission() : ax::a11y_bus::set_enabled(false); };
+    if (auto folder = state_dir()) {
+        app->accessibility_record = *folder / accessibility_record_name;
+        // An earlier run that ended without running code (SIGKILL, power loss) left on what
+        // While Highlighting switched on.
+        switch_off_recorded_accessibility(*app->accessibility_record, app->switch_accessibility);
+    }
     app->embedded_typeface = load_typeface_config();
     app->green_screen = green_screen;
     app->last_generation = store->generation();
@@ -311,10 +320,11 @@ int run_agent()
         if (app->loop.exit)
             break;
     }
-    // Highlight mode's Space hot key is given back before the agent goes, and the desktop's
-    // accessibility switched off when it was on only while highlighting.
-    release_space_hotkey(*app);
+    // The desktop's accessibility is switched off when it was on only while highlighting, and
+    // highlight mode's Space hot key is given back before the agent goes. The switch first: it
+    // needs no X server, and the X server may be what ended the loop.
     restore_desktop_accessibility(*app);
+    release_space_hotkey(*app);
     // Saved already: from here a lost X server only ends the process.
     app_to_save.store(nullptr);
     const int status = app->final_save_failed ? 1 : 0;

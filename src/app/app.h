@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "app/control_commands.h"
 #include "app/demo_scenes.h"
 #include "app/hotkeys.h"
+#include "app/reading_time.h"
 #include "app/settings_launcher.h"
 #include "app/shortcuts.h"
 #include "app/tray.h"
@@ -80,17 +82,6 @@ struct FrameStatistics {
     float fps = 0;
     float frame_ms = 0;
     bool animating = false;
-};
-
-// A request's answer buttons as a frame drew them: the request, what its card says, where the
-// buttons stand on the screen (points), since when all three have stayed the same with the
-// island at rest, and whether the last frame drew the buttons live.
-struct DrawnRequest {
-    ActionTarget request;
-    std::string card;
-    RectF place;
-    MonoTime since;
-    bool drawn_live = false;
 };
 
 // A window with its renderer (either may be missing once created: a failed renderer draws
@@ -175,12 +166,8 @@ struct App {
 
     // The last island frame's hit regions, in drawing order.
     std::vector<HitRegion> hit_regions;
-    // The request whose answer buttons the last frame drew, and since when they have stood there
-    // unchanged; none when the frame drew none.
-    std::optional<DrawnRequest> drawn_request;
-    // The tool-use ids of the waiting requests whose card has stood on screen for the reading
-    // time: a key may answer them once the island has closed.
-    IdSet read_requests;
+    // The waiting requests the island has shown, and since when (the reading time's record).
+    ShownRequests shown_requests;
 
     // Pointer and keys.
     std::uint32_t modifiers = 0;
@@ -261,6 +248,9 @@ struct App {
     std::function<bool(bool on)> switch_accessibility = [](bool) { return false; };
     // The user switched it on only while highlighting: it goes off when highlight mode ends.
     bool accessibility_off_when_done = false;
+    // Where that choice is recorded while it holds (desktop_accessibility.h); none: not recorded
+    // (tests that set none).
+    std::optional<std::filesystem::path> accessibility_record;
 
     // The tray (none when it could not be made) and how it is made; replaced in tests.
     std::unique_ptr<StatusTray> tray;
@@ -280,6 +270,7 @@ struct App {
     LoopControl loop;
 
     bool demo_mode() const { return demo && demo->load(); }
+    ReadingPace reading_pace() const { return demo_mode() ? ReadingPace::AtOnce : ReadingPace::Read; }
     // The live terminal ids of the last iTerm2 answer; null before the first one.
     const IdSet* live_terminal_ids() const
     {

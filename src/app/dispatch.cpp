@@ -10,6 +10,7 @@
 #include "app/island_interaction.h"
 #include "app/island_render.h"
 #include "app/overlay_windows.h"
+#include "app/reading_time.h"
 #include "app/shell_hooks.h"
 #include "app/tick.h"
 #include "app/tray.h"
@@ -96,6 +97,8 @@ void window_destroyed(App& app, WindowId id)
     case WindowId::Island: {
         IslandState& island = app.island;
         const auto frame = window_origin_frame(island);
+        // Nothing the lost window showed is on screen any more.
+        forget_shown(app.shown_requests);
         drop_window(app.island_window);
         island.applied_frame.reset();
         island.pointer_in_window = false;
@@ -137,22 +140,6 @@ void window_destroyed(App& app, WindowId id)
 }
 
 } // namespace
-
-const HitRegion* hit_region_under(const std::vector<HitRegion>& regions, PointD p)
-{
-    for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
-        if (p.x >= it->x && p.y >= it->y && p.x < it->x + it->w && p.y < it->y + it->h)
-            return &*it;
-    }
-    return nullptr;
-}
-
-std::optional<std::uint32_t> hit_region_at(const std::vector<HitRegion>& regions, PointD p)
-{
-    if (const HitRegion* region = hit_region_under(regions, p))
-        return region->action;
-    return std::nullopt;
-}
 
 void create_windows(App& app, EventLoop& loop, GeometryProvider& geometry_provider)
 {

@@ -25,9 +25,4 @@ void dispatch_event(App& app, const WindowEvent& event, MonoTime now);
 // resize runs), when the pointer has not come back meanwhile. Called by the tick.
 void apply_deferred_leave(App& app, MonoTime now);
 
-// The topmost hit region under a window point: the last one in drawing order that holds it
-// (null when none does), and its action id.
-const HitRegion* hit_region_under(const std::vector<HitRegion>& regions, PointD p);
-std::optional<std::uint32_t> hit_region_at(const std::vector<HitRegion>& regions, PointD p);
-
 } // namespace havrel

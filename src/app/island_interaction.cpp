@@ -3,8 +3,7 @@
 
 #include <algorithm>
 
-#include "app/actions.h"
-#include "app/dispatch.h"
+#include "app/desktop_accessibility.h"
 #include "app/frame_application.h"
 #include "app/overlay_windows.h"
 #include "app/shell_hooks.h"
@@ -40,6 +39,22 @@ const IdSet* live_ids(const App& app)
 }
 
 } // namespace
+
+const HitRegion* hit_region_under(const std::vector<HitRegion>& regions, PointD p)
+{
+    for (auto it = regions.rbegin(); it != regions.rend(); ++it) {
+        if (p.x >= it->x && p.y >= it->y && p.x < it->x + it->w && p.y < it->y + it->h)
+            return &*it;
+    }
+    return nullptr;
+}
+
+std::optional<std::uint32_t> hit_region_at(const std::vector<HitRegion>& regions, PointD p)
+{
+    if (const HitRegion* region = hit_region_under(regions, p))
+        return region->action;
+    return std::nullopt;
+}
 
 std::optional<std::uint32_t> hit_region_at_pointer(const App& app)
 {
@@ -193,6 +208,15 @@ void place_highlight_window(App& app, const RectF& element)
     app.highlight_element_rect = rounded;
     app.highlight_needs_redraw = true;
     window->set_visible(true);
+}
+
+void release_space_hotkey(App& app)
+{
+    if (!app.space_hotkey_id)
+        return;
+    if (app.hotkeys)
+        app.hotkeys->unregister_hotkey(*app.space_hotkey_id);
+    app.space_hotkey_id.reset();
 }
 
 void begin_note_input(App& app)

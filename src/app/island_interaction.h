@@ -6,11 +6,17 @@
 
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "app/app.h"
 #include "island/panel_interaction.h"
 
 namespace havrel {
+
+// The topmost hit region under a window point: the last one in drawing order that holds it
+// (null when none does), and its action id.
+const HitRegion* hit_region_under(const std::vector<HitRegion>& regions, PointD p);
+std::optional<std::uint32_t> hit_region_at(const std::vector<HitRegion>& regions, PointD p);
 
 // The topmost hit region under the pointer in the last frame; none when the pointer is outside
 // the window.
@@ -57,6 +63,8 @@ void set_planning_content(App& app, PlanningState model);
 // The accessibility highlight window around an element rectangle (screen points), with the note
 // card while a note is typed. Nothing without the highlight window.
 void place_highlight_window(App& app, const RectF& element);
+// Releases the temporary Space hot key of highlight mode, when one is registered.
+void release_space_hotkey(App& app);
 // The Space hot key while highlighting: note input starts (the Space grab is given up).
 void begin_note_input(App& app);
 // Escape in the highlight window: highlight mode ends, the note and the capture are dropped.

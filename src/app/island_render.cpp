@@ -13,12 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "app/actions.h"
-#include "app/dispatch.h"
 #include "app/island_interaction.h"
 #include "app/notices.h"
+#include "app/pacing.h"
+#include "app/reading_time.h"
 #include "app/shell_hooks.h"
-#include "app/tick.h"
 #include "common/home.h"
 #include "common/json.h"
 #include "gfx/covered_region.h"
@@ -125,7 +124,31 @@ void write_scene_debug(const App& app, const std::vector<std::string>& texts)
     last = std::move(text);
 }
 
+Animation island_animation(const IslandState& island)
+{
+    return island.spring.is_moving() ? Animation::Moving : Animation::AtRest;
+}
+
 } // namespace
+
+std::optional<ActionTarget> live_request(const App& app, MonoTime now)
+{
+    return live_request(app.shown_requests, now, island_animation(app.island), app.reading_pace());
+}
+
+void note_shown_frame(App& app, MonoTime now, const std::optional<ActionTarget>& drew_live)
+{
+    FrameOnScreen frame;
+    frame.regions = app.hit_regions;
+    // The window's frame lies (frame_pad_left, frame_pad_top) outside the island's.
+    if (const auto origin = window_origin_frame(app.island))
+        frame.window_origin = { origin->x - frame_pad_left, origin->y - frame_pad_top };
+    frame.shown = app.island_window.window && app.island_window.window->viewable();
+    frame.animation = island_animation(app.island);
+    frame.drew_live = drew_live;
+    if (note_frame(app.shown_requests, frame, *app.store->all_sessions(), now, app.reading_pace()))
+        app.island_needs_redraw = true;
+}
 
 IslandViewState island_view_state(const App& app)
 {
@@ -462,7 +485,7 @@ void render_frame(App& app)
     IslandFrame frame = build_island_frame(app, *placement, usage, now);
     app.hit_regions.swap(frame.hit_regions);
     island.approval_card = frame.approval_card;
-    note_drawn_requests(app, now, frame.live_request);
+    note_shown_frame(app, now, frame.live_request);
     island.max_scroll = frame.max_scroll;
     island.scroll_offset = std::min(island.scroll_offset, island.max_scroll);
     static const bool scroll_debug = std::getenv("HAVREL_SCROLL_DEBUG") != nullptr;

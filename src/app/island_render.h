@@ -75,6 +75,15 @@ IslandViewState island_view_state(const App& app);
 IslandFrame build_island_frame(
     App& app, const ShellPlacement& placement, const std::optional<UsageSnapshot>& usage, MonoTime now);
 
+// The request whose answer buttons a frame of the island drawn at `now` shows live (the reading
+// time's, reading_time.h).
+std::optional<ActionTarget> live_request(const App& app, MonoTime now);
+
+// After each frame (its hit regions in app.hit_regions): what the reading time notes of it. It
+// counts as shown only when the screen shows the island window. `drew_live`: the request whose
+// buttons it drew live.
+void note_shown_frame(App& app, MonoTime now, const std::optional<ActionTarget>& drew_live);
+
 // Draws one frame of the island: follows the hover under the pointer, builds the frame, keeps
 // its hit regions and maximum scroll, draws it and updates the frame statistics. Nothing without
 // the island window or its renderer.

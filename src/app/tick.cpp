@@ -1,6 +1,6 @@
-// The idle tick's order of steps and the steps that deal with queues, actions, timers and
-// background work. The layout and frame steps are in frame_application.cpp, the pacing steps
-// in pacing.cpp.
+// The idle tick's order of steps and the steps that deal with queues, actions, timers, background
+// work, redraws and the next wake-up. The layout and frame steps are in frame_application.cpp;
+// what moves by itself and the frames' rhythm in pacing.cpp.
 #include "app/tick.h"
 
 #include <algorithm>
@@ -15,6 +15,7 @@
 #include "app/island_interaction.h"
 #include "app/notices.h"
 #include "app/overlay_windows.h"
+#include "app/reading_time.h"
 #include "app/shell_hooks.h"
 #include "app/tray.h"
 #include "island/panel_geometry.h"
@@ -25,12 +26,14 @@
 
 namespace havrel {
 
-std::chrono::nanoseconds elapsed_since(MonoTime then, MonoTime now)
-{
-    return now < then ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(now - then);
-}
-
 namespace {
+
+using std::chrono::milliseconds;
+
+bool open_on(const IslandState& island, PanelTab tab)
+{
+    return island.view.is_open() && island.tab == tab;
+}
 
 // Whole seconds passed since `then`; an instant ahead of now counts as not yet due.
 bool whole_seconds_passed(MonoTime then, MonoTime now, std::chrono::seconds period)
@@ -291,18 +294,6 @@ void TickPass::save_and_sample()
     }
 }
 
-float reveal_target(const App& app, const std::optional<NotchGeometry>& geometry)
-{
-    const IslandState& island = app.island;
-    if (!island.reveal)
-        return 0;
-    if (!island.view.is_closed())
-        return 1;
-    if (island.floating && !floating_placement(island, geometry, app.store->all_sessions()->size()).top)
-        return 1;
-    return 0;
-}
-
 void TickPass::advance_clocks_and_reveal()
 {
     IslandState& island = app.island;
@@ -379,6 +370,108 @@ void TickPass::refresh_in_background()
         if (app.store->generation() != before)
             app.island_needs_redraw = true;
     }
+}
+
+void TickPass::attention_cadence()
+{
+    IslandState& island = app.island;
+    motion = island_motion(app, now, services.geometry.notch_geometry());
+    const bool wanted = !island.is_dragging() && (motion.pulse || motion.busy);
+    if (wanted) {
+        if (!(app.cadence_time && elapsed_since(*app.cadence_time, now) < milliseconds(33))) {
+            app.island_needs_redraw = true;
+            app.cadence_time = now;
+        }
+    } else {
+        app.cadence_time.reset();
+    }
+    if (motion.slow && (!app.last_frame_at || elapsed_since(*app.last_frame_at, now) >= slow_refresh_period))
+        app.island_needs_redraw = true;
+    // Answer buttons drawn dimmed are drawn again once they take clicks.
+    if (const auto live_at = answers_turn_live_at(app.shown_requests);
+        live_at && now >= *live_at && !island.spring.is_moving())
+        app.island_needs_redraw = true;
+    if (island.focus_move && elapsed_since(island.focus_move->start, now) >= island.focus_move->duration) {
+        island.focus_move.reset();
+        app.island_needs_redraw = true;
+    }
+    if (motion.smooth)
+        app.island_needs_redraw = true;
+}
+
+void TickPass::request_redraws()
+{
+    auto request = [](WindowSlot& slot, bool& mark) {
+        if (!mark)
+            return;
+        if (slot.window)
+            slot.window->request_redraw();
+        mark = false;
+    };
+    // The island draws at most one frame per refresh of the screen; a redraw asked for
+    // sooner waits for its turn.
+    if (app.island_window.window && app.island_needs_redraw && island_frame_due(app, now))
+        island_frame_requested = true;
+    if (!app.island_window.window || island_frame_due(app, now))
+        request(app.island_window, app.island_needs_redraw);
+    request(app.diagnostics_window, app.diagnostics_needs_redraw);
+    request(app.highlight_window, app.highlight_needs_redraw);
+}
+
+void TickPass::schedule_wakeup()
+{
+    const IslandState& island = app.island;
+    const bool probe_current_idle = !app.iterm || !app.iterm->current_probe_outstanding();
+    const bool probe_list_idle = !app.iterm || !app.iterm->list_probe_outstanding();
+
+    milliseconds period { 100 };
+    if (motion.pulse)
+        period = milliseconds(33);
+    else if (!probe_current_idle || !probe_list_idle)
+        period = milliseconds(50);
+
+    std::chrono::nanoseconds wait = period;
+    auto shorten_to = [&](MonoTime deadline) {
+        wait = std::min(wait, deadline <= now ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(deadline - now));
+    };
+    auto shorten_by = [&](std::chrono::nanoseconds d) { wait = std::min(wait, d); };
+    // Something moves, or a redraw waits for its turn: the next frame. One asked for in this
+    // pass is drawn right after it; the one after comes a refresh later.
+    MonoTime next_frame = app.next_frame_at;
+    if (island_frame_requested)
+        next_frame = std::max(next_frame, now + services.geometry.frame_interval());
+    if (motion.smooth || (app.island_needs_redraw && app.island_window.window))
+        shorten_to(next_frame);
+    // The deadlines count only while the pass they are due in has something to do: a passed
+    // auto-close waits for the pointer to leave (an event that wakes the loop by itself), and
+    // a mini deadline closes only the MiniExpanded card.
+    if (island.auto_close_deadline && !island.pointer_inside)
+        shorten_to(*island.auto_close_deadline);
+    if (island.mini_deadline && island.view.is_mini())
+        shorten_to(*island.mini_deadline);
+    if (const auto live_at = answers_turn_live_at(app.shown_requests); live_at && now < *live_at)
+        shorten_to(*live_at);
+    if (island.hover.start && elapsed_since(*island.hover.start, now) < hover_intent_delay)
+        shorten_to(*island.hover.start + hover_intent_delay);
+    if (motion.slow && app.last_frame_at)
+        shorten_to(*app.last_frame_at + slow_refresh_period);
+    if (island.highlight_mode)
+        shorten_by(milliseconds(16));
+    if (elapsed_since(app.last_usage_refresh, now) < usage_refresh_period && now >= app.last_usage_refresh)
+        shorten_to(app.last_usage_refresh + usage_refresh_period);
+    if (app.iterm) {
+        if ((island.focus_target_id || open_on(island, PanelTab::Sessions)) && probe_current_idle) {
+            const MonoTime start = app.iterm->last_current_probe_start();
+            if (now >= start && now - start < current_probe_interval)
+                shorten_to(start + current_probe_interval);
+        }
+        if (probe_list_idle) {
+            const MonoTime start = app.iterm->last_list_probe_start();
+            if (now >= start && now - start < list_probe_interval)
+                shorten_to(start + list_probe_interval);
+        }
+    }
+    app.loop.wait_until = now + wait;
 }
 
 } // namespace havrel

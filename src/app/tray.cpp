@@ -5,8 +5,10 @@
 
 #include "app/app.h"
 #include "app/hotkeys.h"
+#include "app/reading_time.h"
 #include "common/log.h"
 #include "integration/terminal/terminal_focus.h"
+#include "island/view_modes.h"
 
 namespace havrel {
 
@@ -226,6 +228,14 @@ void toggle_hidden(App& app)
     // The highlight window comes back with the next placement.
     if (!visible && app.highlight_window.window)
         app.highlight_window.window->set_visible(false);
+    if (!visible) {
+        forget_shown(app.shown_requests);
+    } else {
+        // A request that came while hidden was announced where no one saw it.
+        if (app.store && app.store->pending_approval_snapshot())
+            on_attention_needed(app.island, *app.store->all_sessions(), app.clock.mono_now());
+        app.island_needs_redraw = true;
+    }
     if (app.tray)
         app.tray->set_label(app.tray_ids.hide, hide_label(app.hidden));
 }

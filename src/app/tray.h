@@ -91,8 +91,10 @@ std::optional<std::filesystem::path> project_folder(const App& app);
 void launch_terminal_from_tray(App& app);
 
 // "Hide Havrel" hides the island and the diagnostics window (the highlight window too) and
-// the entry then reads "Show Havrel", which shows them again. Held requests stay held and the
-// hot keys keep answering them meanwhile.
+// the entry then reads "Show Havrel", which shows them again. Held requests stay held, but what
+// the island showed is forgotten and nothing it draws while hidden counts as seen: no key
+// answers a request until its card has stood on screen again (a key on one shows the island).
+// Shown again with a request waiting, the island opens on its card.
 void toggle_hidden(App& app);
 
 } // namespace havrel

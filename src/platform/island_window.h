@@ -51,6 +51,11 @@ public:
     // Shows or hides the window without taking the keyboard focus.
     virtual void set_visible(bool visible) = 0;
 
+    // Whether the screen shows the window: it was last shown (set_visible), and from what its
+    // connection has read, the server has mapped it and no client has unmapped or destroyed it
+    // since. A picture drawn into a window that is not viewable reaches no one.
+    virtual bool viewable() const = 0;
+
     // Gives the window the keyboard focus (after a click into it).
     virtual void take_focus() = 0;
 

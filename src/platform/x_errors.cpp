@@ -23,6 +23,7 @@ Display* windows_display = nullptr;
 std::vector<::Window> own_windows;
 std::vector<::Window> destroyed; // destroyed windows of ours, until forgotten
 std::vector<::Window> newly_destroyed; // not yet taken
+std::vector<::Window> mapped; // windows of ours that the server maps
 std::array<XID, 8> expected {};
 std::size_t next_expected = 0;
 bool lost = false; // the windows' connection is lost
@@ -41,18 +42,39 @@ void note_destroyed(::Window window)
         return;
     destroyed.push_back(window);
     newly_destroyed.push_back(window);
+    std::erase(mapped, window);
+}
+
+// With the state locked.
+void note_mapped(::Window window, bool is_mapped)
+{
+    if (!contains(own_windows, window) || contains(destroyed, window))
+        return;
+    std::erase(mapped, window);
+    if (is_mapped)
+        mapped.push_back(window);
 }
 
 using WireToEvent = Bool (*)(Display*, XEvent*, xEvent*);
 WireToEvent core_wire_to_event = nullptr;
 
 // Xlib hands every event it reads to its converter, whichever call reads it.
-Bool note_destroy_notify(Display* display, XEvent* event, xEvent* wire)
+Bool note_window_event(Display* display, XEvent* event, xEvent* wire)
 {
     const Bool kept = core_wire_to_event(display, event, wire);
-    if (event->type == DestroyNotify) {
-        std::lock_guard lock(state_mutex);
+    std::lock_guard lock(state_mutex);
+    switch (event->type) {
+    case DestroyNotify:
         note_destroyed(event->xdestroywindow.window);
+        break;
+    case MapNotify:
+        note_mapped(event->xmap.window, true);
+        break;
+    case UnmapNotify:
+        note_mapped(event->xunmap.window, false);
+        break;
+    default:
+        break;
     }
     return kept;
 }
@@ -140,11 +162,14 @@ void on_other_connection_lost(XIOErrorHandler handler)
 
 void watch_window_destruction(Display* display)
 {
-    const WireToEvent previous = XESetWireToEvent(display, DestroyNotify, note_destroy_notify);
+    // The core events share one converter.
+    const WireToEvent previous = XESetWireToEvent(display, DestroyNotify, note_window_event);
+    XESetWireToEvent(display, MapNotify, note_window_event);
+    XESetWireToEvent(display, UnmapNotify, note_window_event);
     XSetIOErrorHandler(on_io_error);
     XSetIOErrorExitHandler(display, on_windows_connection_lost, nullptr);
     std::lock_guard lock(state_mutex);
-    if (previous != note_destroy_notify)
+    if (previous != note_window_event)
         core_wire_to_event = previous;
     windows_display = display;
     lost = false;
@@ -174,12 +199,19 @@ void forget_window(::Window window)
     std::erase(own_windows, window);
     std::erase(destroyed, window);
     std::erase(newly_destroyed, window);
+    std::erase(mapped, window);
 }
 
 bool window_destroyed(::Window window)
 {
     std::lock_guard lock(state_mutex);
     return contains(destroyed, window);
+}
+
+bool window_mapped(::Window window)
+{
+    std::lock_guard lock(state_mutex);
+    return contains(mapped, window);
 }
 
 std::vector<::Window> take_destroyed_windows()

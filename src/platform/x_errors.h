@@ -1,8 +1,8 @@
-// Errors of X requests, and our windows destroyed by other clients. Xlib's own handler ends the
+// Errors of X requests, and what other clients do to our windows. Xlib's own handler ends the
 // process on the first error, such as a request on one of our windows that another client (a
 // desktop tool, a window manager) has destroyed meanwhile: here an error is a line on standard
 // error, and an error that says one of our windows is gone notes the window as destroyed, as
-// its DestroyNotify does.
+// its DestroyNotify does. Our windows' map state is noted from their MapNotify and UnmapNotify.
 #pragma once
 
 #include <vector>
@@ -16,9 +16,9 @@ namespace havrel {
 // it checks itself). Main thread only.
 void install_x_error_handler();
 
-// Notes the destruction of our windows read on `display` (the windows' connection), whoever
-// takes its events: GLFW drops the DestroyNotify of its windows; and the loss of the connection,
-// which ends the process on any other connection. Main thread only, like everything below but
+// Notes the destruction and the map state of our windows read on `display` (the windows'
+// connection), whoever takes its events: GLFW drops the DestroyNotify of its windows; and the
+// loss of the connection, which ends the process on any other connection. Main thread only, like everything below but
 // the error handlers.
 void watch_window_destruction(Display* display);
 
@@ -50,6 +50,10 @@ void forget_window(::Window window);
 
 // Whether the window is known to be destroyed, from what the connection has read so far.
 bool window_destroyed(::Window window);
+
+// Whether the server maps the window, from the last MapNotify or UnmapNotify the connection has
+// read (unmapped before the first; a destroyed window is never mapped).
+bool window_mapped(::Window window);
 
 // The windows noted destroyed since the last call, each once.
 std::vector<::Window> take_destroyed_windows();

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -16,6 +17,7 @@
 
 #include "accessibility/a11y_bus.h"
 #include "accessibility/test_window.h"
+#include "app/desktop_accessibility.h"
 #include "common/json.h"
 #include "support/session_bus.h"
 #include "ui/action_ids.h"
@@ -23,6 +25,7 @@
 // Last: Xlib's macros clash with the project's headers.
 #include <X11/Xatom.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include "app/agent_harness.h"
 #include "app/drawn_allow_button.h"
@@ -163,6 +166,24 @@ protected:
         pointer->click_at(island.x + int((region->x + region->w / 2) * float(scale)),
             island.y + int((region->y + region->h / 2) * float(scale)));
         return true;
+    }
+
+    // Asks the question and answers it While Highlighting: the button is clicked again until a
+    // frame no longer shows the question (on a loaded machine a click may come while the panel
+    // still settles, and miss).
+    bool answer_while_highlighting()
+    {
+        const std::string question = "Switch on the desktop's accessibility?";
+        click_highlight_button();
+        if (!frame_where([&](const DrawnFrame& f) { return f.shows(question); }))
+            return false;
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            if (!click(action_accessibility_while_highlighting))
+                return false;
+            if (frame_where([&](const DrawnFrame& f) { return !f.shows(question); }, 3s))
+                return true;
+        }
+        return false;
     }
 
     // Opens the panel and clicks the highlight button.
@@ -363,6 +384,7 @@ TEST_F(HighlightDisplay, TheToggleAsksBeforeSwitchingTheDesktopsAccessibilityOn)
     ASSERT_TRUE(asked) << "off again, so it asks again";
     ASSERT_TRUE(click(action_accessibility_keep_on));
     EXPECT_TRUE(wait_until(switched_on)) << stored_setting();
+    EXPECT_FALSE(std::filesystem::exists(home.state_dir() / accessibility_record_name)) << "Keep On records nothing";
     click_highlight_button();
     std::this_thread::sleep_for(500ms);
     EXPECT_TRUE(switched_on()) << "Keep On lasts: " << stored_setting();
@@ -378,6 +400,53 @@ TEST_F(HighlightDisplay, TheToggleAsksBeforeSwitchingTheDesktopsAccessibilityOn)
     const auto ended = agent->stop();
     ASSERT_TRUE(ended && ended->kind == ExitStatus::Kind::Exited) << agent->log();
     EXPECT_TRUE(switched_off()) << "switched off when the agent ended: " << stored_setting();
+}
+
+TEST_F(HighlightDisplay, AnXServerThatEndsWhileHighlightingLeavesTheDesktopsAccessibilityOff)
+{
+    ASSERT_TRUE(ax::a11y_bus::set_enabled(false)) << "a desktop with its accessibility off";
+    ASSERT_TRUE(start_agent());
+    const auto switched_on = [] { return ax::a11y_bus::is_enabled() == true && stored_setting() == "true"; };
+    const std::filesystem::path record = home.state_dir() / accessibility_record_name;
+    ASSERT_TRUE(answer_while_highlighting()) << agent->log();
+    ASSERT_TRUE(wait_until(switched_on)) << stored_setting();
+    EXPECT_TRUE(std::filesystem::exists(record)) << "recorded while on";
+
+    // A logout or a crash ends the X server under the agent in highlight mode.
+    pointer.reset();
+    XCloseDisplay(m_x);
+    m_x = nullptr;
+    m_xvfb.reset();
+    const auto ended = agent->wait_for_end(30s);
+    ASSERT_TRUE(ended) << agent->log();
+    EXPECT_TRUE(ended->success()) << agent->log();
+    EXPECT_EQ(ax::a11y_bus::is_enabled(), false);
+    EXPECT_EQ(stored_setting(), "false") << "switched off as the agent ended: " << agent->log();
+    EXPECT_FALSE(std::filesystem::exists(record)) << "the record goes with the setting";
+}
+
+TEST_F(HighlightDisplay, AStartAfterAKillSwitchesOffWhatWhileHighlightingLeftOn)
+{
+    ASSERT_TRUE(ax::a11y_bus::set_enabled(false)) << "a desktop with its accessibility off";
+    ASSERT_TRUE(start_agent());
+    const auto switched_on = [] { return ax::a11y_bus::is_enabled() == true && stored_setting() == "true"; };
+    const auto switched_off = [] { return ax::a11y_bus::is_enabled() == false && stored_setting() == "false"; };
+    const std::filesystem::path record = home.state_dir() / accessibility_record_name;
+    ASSERT_TRUE(answer_while_highlighting()) << agent->log();
+    ASSERT_TRUE(wait_until(switched_on)) << stored_setting();
+
+    // An end that runs no code (SIGKILL, power loss): the setting stays on, with its record.
+    ::kill(agent->pid(), SIGKILL);
+    ASSERT_TRUE(agent->wait_for_end(10s));
+    EXPECT_TRUE(switched_on()) << stored_setting();
+    struct stat st { };
+    ASSERT_EQ(::stat(record.c_str(), &st), 0) << "the record of While Highlighting";
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // The next start switches it off and removes the record.
+    ASSERT_TRUE(start_agent());
+    EXPECT_TRUE(wait_until(switched_off)) << "switched off at the start: " << stored_setting() << agent->log();
+    EXPECT_FALSE(std::filesystem::exists(record));
 }
 
 } // namespace

@@ -10,9 +10,12 @@
 #include <unistd.h>
 
 #include "app/actions.h"
+#include "app/desktop_accessibility.h"
 #include "app/dispatch.h"
+#include "app/island_render.h"
 #include "app/shell_fakes.h"
 #include "app/tick_harness.h"
+#include "app/tray.h"
 #include "intake/socket_server.h"
 #include "island/island_content.h"
 #include "island/view_modes.h"
@@ -27,6 +30,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using havrel::testing::FakeHotkeyManager;
 using havrel::testing::FakeRunner;
+using havrel::testing::FakeWindow;
 using havrel::testing::Harness;
 using havrel::testing::TempDir;
 
@@ -170,10 +174,10 @@ struct ActionHarness : Harness {
         scene.tree().compute_layout(root, { in.width, in.height });
         app.hit_regions.clear();
         collect_hit_regions(scene.tree(), root, std::nullopt, app.hit_regions);
-        note_drawn_requests(app, now(), live);
-        if (!app.drawn_request || !app.drawn_request->drawn_live)
+        note_shown_frame(app, now(), live);
+        if (!app.shown_requests.drawn || !app.shown_requests.drawn->drawn_live)
             return std::nullopt;
-        return app.drawn_request->request;
+        return app.shown_requests.drawn->request;
     }
     // A frame, the card left on screen for the reading time, and the frame that draws its
     // buttons live.
@@ -187,7 +191,7 @@ struct ActionHarness : Harness {
     void draw_closed()
     {
         app.hit_regions.clear();
-        note_drawn_requests(app, now(), std::nullopt);
+        note_shown_frame(app, now(), std::nullopt);
     }
     // A click in the middle of the drawn region with this id; false when none is drawn.
     bool press(std::uint32_t action)
@@ -406,6 +410,82 @@ TEST(Click, AccessibilitySwitchedOnKeepsOnOrGoesOffWhenHighlightingEnds)
             EXPECT_EQ(h.switched, std::vector<bool> { true });
         }
     }
+}
+
+// While Highlighting keeps a record of its choice in the state folder for as long as the setting
+// is on, so that a start after an end that ran no code switches it off; Keep On keeps none.
+TEST(Click, WhileHighlightingIsRecordedUntilTheSettingIsOffAgain)
+{
+    struct Case {
+        const char* name;
+        std::uint32_t answer;
+        bool switch_on_works;
+        bool switch_off_works;
+        bool recorded_while_on;
+        bool recorded_after_leaving;
+    };
+    const Case cases[] = {
+        { "While Highlighting", action_accessibility_while_highlighting, true, true, true, false },
+        { "While Highlighting, the switch back fails: kept for the next start", action_accessibility_while_highlighting,
+            true, false, true, true },
+        { "While Highlighting, the switch on fails", action_accessibility_while_highlighting, false, true, false,
+            false },
+        { "Keep On", action_accessibility_keep_on, true, true, false, false },
+    };
+    for (const Case& c : cases) {
+        ActionHarness h;
+        TempDir state;
+        const fs::path record = state.path() / accessibility_record_name;
+        h.app.accessibility_record = record;
+        h.switch_works = c.switch_on_works;
+        h.app.island.view = IslandView::expanded();
+        h.click(action_toggle_highlight);
+        h.draw();
+        ASSERT_TRUE(h.press(c.answer)) << c.name;
+        EXPECT_EQ(fs::exists(record), c.recorded_while_on) << c.name;
+        if (c.recorded_while_on) {
+            struct stat st { };
+            ASSERT_EQ(::stat(record.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 0777, 0600u) << c.name;
+        }
+        h.switch_works = c.switch_off_works;
+        dispatch_event(h.app, key_press(53), h.now()); // Escape
+        EXPECT_EQ(fs::exists(record), c.recorded_after_leaving) << c.name;
+    }
+
+    // The record cannot be written: nothing is switched on, as nothing could switch it off.
+    ActionHarness h;
+    h.app.accessibility_record = fs::path("/nonexistent/state") / accessibility_record_name;
+    h.app.island.view = IslandView::expanded();
+    h.click(action_toggle_highlight);
+    h.draw();
+    ASSERT_TRUE(h.press(action_accessibility_while_highlighting));
+    EXPECT_TRUE(h.switched.empty());
+    EXPECT_FALSE(h.app.island.highlight_mode);
+    EXPECT_EQ(h.app.island.view, IslandView::flash("Desktop accessibility could not be switched on"));
+}
+
+TEST(Click, AStartAfterAnEndThatRanNoCodeSwitchesTheRecordedSettingOff)
+{
+    TempDir state;
+    const fs::path record = state.path() / accessibility_record_name;
+    std::vector<bool> switched;
+    bool works = false;
+    const auto switch_accessibility = [&](bool on) {
+        switched.push_back(on);
+        return works;
+    };
+    switch_off_recorded_accessibility(record, switch_accessibility);
+    EXPECT_TRUE(switched.empty()) << "no record, nothing switched";
+
+    std::ofstream(record) << "{}";
+    switch_off_recorded_accessibility(record, switch_accessibility);
+    EXPECT_EQ(switched, std::vector<bool> { false });
+    EXPECT_TRUE(fs::exists(record)) << "the switch failed: the next start tries again";
+    works = true;
+    switch_off_recorded_accessibility(record, switch_accessibility);
+    EXPECT_EQ(switched, (std::vector<bool> { false, false }));
+    EXPECT_FALSE(fs::exists(record));
 }
 
 TEST(Click, TheQuestionGoesWithThePanel)
@@ -778,7 +858,7 @@ TEST(Approval, ACardAnswersOnlyOnceItHasStoodOnScreenForTheReadingTime)
     ActionHarness h;
     auto a = h.ask("a", "toolu_a", 0);
     h.draw();
-    ASSERT_TRUE(h.app.drawn_request && h.app.drawn_request->drawn_live) << "A's card is live";
+    ASSERT_TRUE(h.app.shown_requests.drawn && h.app.shown_requests.drawn->drawn_live) << "A's card is live";
 
     // B (a newer session) asks: the next frame draws B's card in A's place, its buttons dimmed.
     auto b = h.ask("b", "toolu_b", 5);
@@ -829,23 +909,25 @@ TEST(Approval, TheReadingTimeStartsAgainWhenTheCardChangesMovesOrTheIslandMoves)
         h.app.island.applied_frame = RectF { 520, 0, 472, 157 };
         h.ask("s", "toolu_1", 0);
         h.draw();
-        ASSERT_TRUE(h.app.drawn_request && h.app.drawn_request->drawn_live) << c.name;
+        ASSERT_TRUE(h.app.shown_requests.drawn && h.app.shown_requests.drawn->drawn_live) << c.name;
         c.change(h);
         EXPECT_EQ(h.frame(), std::nullopt) << c.name;
         h.advance(answer_reading_time - 1ms);
         h.frame();
-        const ActionTarget shown = h.app.drawn_request->request;
-        EXPECT_FALSE(answer_is_live(h.app, shown, h.now())) << c.name << ": the time starts at the change";
+        const ActionTarget shown = h.app.shown_requests.drawn->request;
+        EXPECT_FALSE(answer_is_live(h.app.shown_requests, shown, h.now(), ReadingPace::Read))
+            << c.name << ": the time starts at the change";
         if (h.app.island.spring.is_moving()) {
             h.advance(1s);
             h.frame();
-            EXPECT_FALSE(answer_is_live(h.app, shown, h.now())) << c.name << ": nor runs while the island moves";
+            EXPECT_FALSE(answer_is_live(h.app.shown_requests, shown, h.now(), ReadingPace::Read))
+                << c.name << ": nor runs while the island moves";
             h.app.island.spring.set_at(*h.app.island.spring.to);
             h.frame();
         }
         h.advance(answer_reading_time);
         EXPECT_TRUE(h.frame()) << c.name;
-        EXPECT_TRUE(answer_is_live(h.app, shown, h.now())) << c.name;
+        EXPECT_TRUE(answer_is_live(h.app.shown_requests, shown, h.now(), ReadingPace::Read)) << c.name;
     }
 }
 
@@ -868,6 +950,118 @@ TEST(Approval, AKeyWithTheIslandClosedAnswersOnlyACardThatStoodForTheReadingTime
     h.advance(1min);
     handle_hotkey(h.app, slot_focus_last);
     EXPECT_EQ(held->answer(), R"({"decision":"allow"})");
+}
+
+// The ways the island's card leaves the screen while its request waits. Frames may still be
+// drawn (into a window the screen does not show): none of them counts as shown.
+struct OffScreen {
+    const char* name;
+    std::function<void(ActionHarness&)> leave; // the card leaves the screen
+    std::function<void(ActionHarness&)> come_back; // it is shown again; none: it cannot be
+};
+
+const OffScreen off_screen_cases[] = {
+    { "Hide Havrel", [](ActionHarness& h) { toggle_hidden(h.app); }, [](ActionHarness& h) { toggle_hidden(h.app); } },
+    { "another client unmaps the window", [](ActionHarness& h) { h.window->visible = false; },
+        [](ActionHarness& h) { h.window->visible = true; } },
+    { "another client destroys the window, which is made again",
+        [](ActionHarness& h) {
+            h.app.island.applied_frame = RectF { 520, 0, 472, 157 };
+            h.app.create_window = [&h](const OverlayWindowOptions&) -> Result<std::unique_ptr<OverlayWindow>> {
+                auto made = std::make_unique<FakeWindow>();
+                h.window = made.get();
+                return std::unique_ptr<OverlayWindow>(std::move(made));
+            };
+            WindowEvent destroyed;
+            destroyed.window = WindowId::Island;
+            destroyed.kind = WindowEvent::Kind::Destroyed;
+            h.window = nullptr;
+            dispatch_event(h.app, destroyed, h.now());
+            ASSERT_TRUE(h.window) << "made again at once";
+            h.window->visible = false; // the server has not mapped it yet
+        },
+        [](ActionHarness& h) { h.window->visible = true; } },
+    { "the window's connection is lost and cannot be made again",
+        [](ActionHarness& h) {
+            h.app.island.applied_frame = RectF { 520, 0, 472, 157 };
+            h.app.create_window = [](const OverlayWindowOptions&) -> Result<std::unique_ptr<OverlayWindow>> {
+                return make_error("cannot open display");
+            };
+            WindowEvent destroyed;
+            destroyed.window = WindowId::Island;
+            destroyed.kind = WindowEvent::Kind::Destroyed;
+            h.window = nullptr;
+            dispatch_event(h.app, destroyed, h.now());
+            ASSERT_FALSE(h.app.island_window.window);
+        },
+        nullptr },
+};
+
+// A card the screen does not show is not read, however long frames are drawn for it; a key
+// answers nothing then. Once shown again, its time starts at the first frame the screen shows.
+TEST(Approval, AKeyAnswersNothingWhileTheCardIsOffScreen)
+{
+    for (const OffScreen& c : off_screen_cases) {
+        for (const IslandView& view : { IslandView::mini_expanded(), IslandView::closed() }) {
+            SCOPED_TRACE(std::string(c.name) + ", then " + debug_form(view));
+            ActionHarness h;
+            auto held = h.ask("s", "toolu_1", 0);
+            h.app.island.view = IslandView::mini_expanded();
+            h.draw();
+            ASSERT_TRUE(h.app.shown_requests.drawn && h.app.shown_requests.drawn->drawn_live) << "read and live";
+            c.leave(h);
+            h.app.island.view = view; // the card stays up, or the island closes
+            if (h.app.island_window.window) {
+                EXPECT_EQ(h.frame(), std::nullopt) << "no frame off screen draws the buttons live";
+                h.advance(answer_reading_time * 3);
+                EXPECT_EQ(h.frame(), std::nullopt);
+            }
+            handle_hotkey(h.app, slot_focus_last);
+            EXPECT_EQ(held->answer(), std::nullopt) << "answered a card the screen does not show";
+            EXPECT_EQ(h.phase("s"), PhaseKind::WaitingForApproval);
+            if (!c.come_back)
+                continue;
+            if (h.app.hidden)
+                c.come_back(h);
+            else if (!h.window->visible)
+                c.come_back(h);
+            h.app.island.view = IslandView::mini_expanded();
+            h.frame(); // the first frame the screen shows
+            h.advance(answer_reading_time - 1ms);
+            h.frame();
+            handle_hotkey(h.app, slot_focus_last);
+            EXPECT_EQ(held->answer(), std::nullopt) << "the time starts again once shown";
+            h.advance(1ms);
+            EXPECT_TRUE(h.frame()) << "live once it has stood on screen for the reading time";
+            handle_hotkey(h.app, slot_focus_last);
+            EXPECT_EQ(held->answer(), R"({"decision":"allow"})");
+        }
+    }
+}
+
+// The key was pressed to answer a request: while the island is hidden it shows the island
+// again on the request's card, which the user can then read and answer.
+TEST(Approval, AKeyOnARequestWhileHiddenShowsTheIslandOnItsCard)
+{
+    ActionHarness h;
+    auto held = h.ask("s", "toolu_1", 0);
+    toggle_hidden(h.app);
+    ASSERT_FALSE(h.window->visible);
+    h.app.island.view = IslandView::closed(); // its announcement ran out unseen
+    h.draw();
+    handle_hotkey(h.app, slot_focus_last);
+    EXPECT_EQ(held->answer(), std::nullopt);
+    EXPECT_FALSE(h.app.hidden) << "shown again";
+    EXPECT_TRUE(h.window->visible);
+    EXPECT_EQ(h.app.island.view, IslandView::mini_expanded()) << "on the request's card";
+    EXPECT_TRUE(h.focused.empty()) << "and the key selects no session";
+
+    // Hidden and shown again from the tray: a request still waiting is announced again.
+    toggle_hidden(h.app);
+    h.app.island.view = IslandView::closed();
+    toggle_hidden(h.app);
+    EXPECT_EQ(h.app.island.view, IslandView::mini_expanded());
+    EXPECT_TRUE(h.app.island_needs_redraw);
 }
 
 TEST(Approval, TheIslandGivesTheKeyboardBackOnceAnsweredOrClosed)

@@ -70,8 +70,13 @@ struct HeldRequest {
     {
         AgentRun& agent = *run.agent;
         ASSERT_NE(held.wait_for(0s), std::future_status::ready) << "the hook still waits";
-        terminal->super_shift(x11_j);
-        ASSERT_EQ(held.wait_for(15s), std::future_status::ready) << agent.log();
+        // A key answers the card once it has stood on screen for the reading time; one that
+        // comes while the panel the pointer opened is still closing answers nothing, and the
+        // user presses again.
+        ASSERT_TRUE(wait_until([&] {
+            terminal->super_shift(x11_j);
+            return held.wait_for(500ms) == std::future_status::ready;
+        })) << agent.log();
         auto answered = held.get();
         ASSERT_TRUE(answered.ok()) << answered.error();
         EXPECT_EQ(answered.value().out, allow_answer);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "app/actions.h"
 #include "app/agent_harness.h"
 #include "app/drawn_allow_button.h"
+#include "app/reading_time.h"
 #include "support/golden.h"
 #include "support/png_image.h"
 #include "support/x11_capture.h"

@@ -281,6 +281,7 @@ public:
     void commit_frame_transaction() override { }
     void request_redraw() override { ++redraws; }
     void set_visible(bool v) override { visible = v; }
+    bool viewable() const override { return visible; }
     void take_focus() override { focused = true; }
     void release_focus() override { focused = false; }
     void set_pointer_input(PointerInput p) override { pointer = p; }

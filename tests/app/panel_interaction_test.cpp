@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "app/dispatch.h"
+#include "app/island_interaction.h"
 #include "app/shell_fakes.h"
 #include "island/frame_animation.h"
 #include "island/panel_geometry.h"

@@ -1,8 +1,9 @@
 // The real agent under Xvfb on a private session bus: the tray registered with a fake watcher,
 // its menu as a desktop's menu host reads it with the bound keys, its Quit and its Hide Havrel;
-// the agent without a watcher, and the watcher that starts later; the approval scene's card
-// answered by a click on its Allow.
+// a hidden island that answers no request it has not shown; the agent without a watcher, and
+// the watcher that starts later; the approval scene's card answered by a click on its Allow.
 #include <algorithm>
+#include <future>
 #include <map>
 #include <thread>
 
@@ -22,6 +23,8 @@
 
 namespace havrel::testing {
 namespace {
+
+constexpr unsigned x11_j = 36 + 8;
 
 std::string tray_service_of(const SessionAgent& agent)
 {
@@ -241,6 +244,59 @@ TEST_F(SessionE2E, HideHavrelHidesTheIslandUntilShowHavrel)
     ASSERT_TRUE(wait_until([&] { return choose_menu_item(service, "Show Havrel"); })) << "the entry offers to show it";
     EXPECT_TRUE(wait_until([&] { return query_window(display(), "Havrel").viewable; })) << agent.log();
     EXPECT_TRUE(agent.running());
+}
+
+// With Hide Havrel chosen, a permission request comes: its card is built into the unmapped
+// island window, which the user cannot see. Super+Shift+J answers nothing while the island is
+// hidden; it shows the island with the card instead. Shown again from the tray, the card turns
+// live and the key answers it.
+TEST_F(SessionE2E, AHiddenIslandAnswersNoRequestTheUserHasNotSeen)
+{
+    FakeWatcher watcher;
+    ASSERT_TRUE(watcher.owned());
+    TempHome home;
+    SessionAgent agent(home, display(), { { "HAVREL_SCENE_DEBUG", "1" } });
+    const std::string service = tray_service_of(agent);
+    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << agent.log();
+    ASSERT_TRUE(wait_until([&] { return query_island(display()).viewable; })) << "the island is up";
+    // The user's terminal has the keyboard.
+    XTypist terminal(display(), XTypist::Focus::Take);
+    ASSERT_TRUE(terminal.ok());
+    ASSERT_TRUE(choose_menu_item(service, "Hide Havrel"));
+    ASSERT_TRUE(wait_until([&] { return !query_island(display()).viewable; })) << agent.log();
+
+    auto pre = run_process(hook_command(home, "claude-04-PreToolUse.json"));
+    ASSERT_TRUE(pre.ok() && pre.value().out.empty());
+    auto held = std::async(std::launch::async,
+        [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
+    ASSERT_TRUE(wait_until([&] {
+        const auto frame = last_frame(agent);
+        return frame && frame->shows("Approve Bash?") && !frame->moving;
+    })) << "the card is built into the hidden window: "
+        << agent.log();
+    // Well past the reading time: a card drawn into the hidden window would count as read by now.
+    std::this_thread::sleep_for(2s);
+    ASSERT_FALSE(query_island(display()).viewable) << "hidden all along";
+    terminal.super_shift(x11_j);
+    EXPECT_TRUE(wait_until([&] { return query_island(display()).viewable; }, 10s))
+        << "the key shows the island with the card: " << agent.log();
+    EXPECT_NE(held.wait_for(500ms), std::future_status::ready) << "the key answered a card the user never saw";
+    ASSERT_TRUE(agent.running()) << agent.log();
+
+    // Hidden again, then shown from the tray: once the card has stood on screen for the reading
+    // time (its Allow drawn live), the key answers it.
+    ASSERT_TRUE(wait_until([&] { return choose_menu_item(service, "Hide Havrel"); })) << "the key showed it";
+    ASSERT_TRUE(wait_until([&] { return !query_island(display()).viewable; })) << agent.log();
+    ASSERT_TRUE(wait_until([&] { return choose_menu_item(service, "Show Havrel"); }));
+    ASSERT_TRUE(wait_until([&] { return query_island(display()).viewable; })) << agent.log();
+    ASSERT_TRUE(wait_until([&] { return find_allow_button(display()).has_value(); }))
+        << "the card is shown and turns live: " << agent.log();
+    ASSERT_NE(held.wait_for(0s), std::future_status::ready) << "nothing answered it meanwhile";
+    terminal.super_shift(x11_j);
+    ASSERT_EQ(held.wait_for(15s), std::future_status::ready) << agent.log();
+    auto answered = held.get();
+    ASSERT_TRUE(answered.ok()) << answered.error();
+    EXPECT_EQ(answered.value().out, allow_answer);
 }
 
 TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoRunsOnAndRegistersWithAWatcherThatStartsLater)

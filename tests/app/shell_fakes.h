@@ -79,6 +79,7 @@ public:
         visible = v;
         log.push_back(v ? "show" : "hide");
     }
+    bool viewable() const override { return visible; }
     void take_focus() override
     {
         focused = true;

@@ -46,6 +46,7 @@ struct Harness {
         app.browser_tabs = std::make_shared<BrowserTabStore>();
         app.start_usage_refresh = [this] { ++usage_starts; };
         auto fake = std::make_unique<FakeWindow>();
+        fake->visible = true; // shown, as create_windows shows it
         window = fake.get();
         app.island_window.window = std::move(fake);
         // Without a screen the geometry stays "none"; the first pass sees no change.

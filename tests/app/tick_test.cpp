@@ -189,12 +189,12 @@ TEST(TickPacing, WakeUpTable)
         { "a demo scene", [](Harness& h) { h.app.demo_scene = DemoScene::Hero; }, 33 },
         { "answer buttons drawn dimmed 700 ms ago turn live in 50 ms",
             [](Harness& h) {
-                h.app.drawn_request = DrawnRequest { { "s", "toolu_1" }, "Bash", {}, h.now() - 700ms, false };
+                h.app.shown_requests.drawn = DrawnRequest { { "s", "toolu_1" }, "Bash", {}, h.now() - 700ms, false };
             },
             50 },
         { "once drawn live they wait for nothing",
             [](Harness& h) {
-                h.app.drawn_request = DrawnRequest { { "s", "toolu_1" }, "Bash", {}, h.now() - 700ms, true };
+                h.app.shown_requests.drawn = DrawnRequest { { "s", "toolu_1" }, "Bash", {}, h.now() - 700ms, true };
             },
             100 },
         { "the next usage refresh is the nearest deadline",
@@ -233,7 +233,7 @@ TEST(TickPacing, AnswerButtonsDrawnDimmedAreDrawnAgainWhenTheyTurnLive)
     Harness h;
     h.app.last_usage_refresh = h.now() - 1s;
     h.pass();
-    h.app.drawn_request = DrawnRequest { { "s", "toolu_1" }, "Bash", {}, h.now(), false };
+    h.app.shown_requests.drawn = DrawnRequest { { "s", "toolu_1" }, "Bash", {}, h.now(), false };
     const int before = h.window->redraws;
     h.advance(answer_reading_time - 1ms);
     h.pass();
