@@ -221,7 +221,7 @@ TEST_F(AgentIntakeE2e, WithoutARuntimeFolderWhatOthersMakeInTmpLeavesHookIntakeO
     // As another user would take it: a folder of theirs with their listener in it (as root),
     // else a file, which this user cannot remove from the sticky /tmp either.
     std::optional<ForeignListener> foreign;
-    if (::geteuid() == 0 && !foreign_sockets_unavailable()) {
+    if (other_user_unavailable().empty()) {
         fs::create_directory(old_folder);
         ::chmod(old_folder.c_str(), 0777);
         ASSERT_EQ(::chown(old_folder.c_str(), 65534, 65534), 0);
