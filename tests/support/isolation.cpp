@@ -348,11 +348,12 @@ std::string other_user_unavailable()
     };
     std::string missing;
     if (::geteuid() != 0)
-        missing = "only root may act as another user, and this process runs as user " + std::to_string(::geteuid());
+        missing
+            = "this process runs as user " + std::to_string(::geteuid()) + ", and only root may act as another user";
     else if (!mapped("/proc/self/uid_map") || !mapped("/proc/self/gid_map"))
         missing = "user " + std::to_string(other_user) + " is not mapped in this user namespace";
     if (!missing.empty() && !g_other_users_reason.empty())
-        missing += " (no user namespace with other users: " + g_other_users_reason + ")";
+        missing += "; no user namespace with other users here: " + g_other_users_reason;
     return missing;
 }
 
