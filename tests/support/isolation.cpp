@@ -19,7 +19,6 @@
 #include <net/if.h>
 #include <pwd.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -95,10 +94,11 @@ std::string program_on_path(const char* name)
     return {};
 }
 
-// Runs newuidmap or newgidmap for the process `target`: inside it, 0 is `own` (the user
-// or group itself) and other_user one of the lent ids (with the whole range from 1 on
-// where it is large enough).
-bool run_id_map(const std::string& program, pid_t target, unsigned long own, IdRange lent)
+// A helper forked before the process unshares: once the pipe `go` gives it a byte, it runs
+// newuidmap or newgidmap for the process `target` (only a process of the parent namespace
+// may write such maps), mapping `own` (the user or group itself) to 0 and one lent id to
+// other_user (the whole range from 1 on where it is large enough).
+pid_t fork_id_mapper(const int (&go)[2], const std::string& program, pid_t target, unsigned long own, IdRange lent)
 {
     std::vector<std::string> words { program, std::to_string(target), "0", std::to_string(own), "1" };
     if (lent.count >= other_user)
@@ -109,18 +109,23 @@ bool run_id_map(const std::string& program, pid_t target, unsigned long own, IdR
     for (auto& word : words)
         argv.push_back(word.data());
     argv.push_back(nullptr);
-    pid_t child = 0;
-    int status = 0;
-    return ::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), environ) == 0
-        && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        // Its own end of the pipe closed, the helper sees its end when no byte comes.
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) == 1)
+            ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return helper;
 }
 
 // For an ordinary user, the namespaces inside a user namespace in which it is root and
 // other_user exists too, so the tests that act as another user run as they do as root.
-// Only a process of the parent namespace may write such maps (through the setuid helpers
-// newuidmap and newgidmap, within the ids /etc/subuid and /etc/subgid lend the user): a
-// helper forked before unsharing writes them. Returns whether the process unshared;
-// `reason` says why other users are missing, empty when they are mapped.
+// The maps come from the setuid helpers newuidmap and newgidmap, within the ids that
+// /etc/subuid and /etc/subgid lend the user, run side by side. Returns whether the process
+// unshared; `reason` says why other users are missing, empty when they are mapped.
 bool enter_with_other_users(uid_t uid, gid_t gid, std::string& reason)
 {
     const passwd* entry = ::getpwuid(uid);
@@ -141,37 +146,28 @@ bool enter_with_other_users(uid_t uid, gid_t gid, std::string& reason)
         return false;
     }
     const pid_t target = ::getpid();
-    const pid_t helper = ::fork();
-    if (helper == 0) {
-        ::close(go[1]);
-        char byte;
-        if (::read(go[0], &byte, 1) != 1)
-            ::_exit(1);
-        // Groups first: when they fail, nothing is written and the process maps itself.
-        if (!run_id_map(newgidmap, target, gid, *gids))
-            ::_exit(2);
-        ::_exit(run_id_map(newuidmap, target, uid, *uids) ? 0 : 3);
-    }
+    const pid_t groups = fork_id_mapper(go, newgidmap, target, gid, *gids);
+    const pid_t users = groups > 0 ? fork_id_mapper(go, newuidmap, target, uid, *uids) : -1;
     ::close(go[0]);
-    if (helper < 0) {
-        ::close(go[1]);
-        reason = failed("fork");
-        return false;
-    }
-    const bool unshared = ::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0;
+    const bool unshared = users > 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0;
     const int unshare_error = errno;
     if (unshared)
-        (void)!::write(go[1], "g", 1);
+        (void)!::write(go[1], "gu", 2);
+    // Without their bytes, the helpers end without mapping anything.
     ::close(go[1]);
-    int status = 0;
-    ::waitpid(helper, &status, 0);
+    auto succeeded = [](pid_t helper) {
+        int status = 0;
+        return helper > 0 && ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    const bool groups_mapped = succeeded(groups);
+    const bool users_mapped = succeeded(users);
     if (!unshared) {
         errno = unshare_error;
-        reason = failed("unshare");
+        reason = failed(users > 0 ? "unshare" : "fork");
         return false;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        reason = std::string(WIFEXITED(status) && WEXITSTATUS(status) == 3 ? newuidmap : newgidmap) + " failed";
+    if (!groups_mapped || !users_mapped)
+        reason = (groups_mapped ? newuidmap : newgidmap) + " failed";
     return true;
 }
 
