@@ -5,6 +5,7 @@
 
 #include "core/file_io.h"
 #include "core/paths.h"
+#include "src/common/private_folder.h"
 
 namespace havrel::settings {
 
@@ -98,14 +99,14 @@ template<typename Record, typename T> std::optional<Record> recordOf(const std::
     return Record { *member };
 }
 
-// Writes one settings file: its folder is created first (an error there is dropped:
-// the write then fails), then the file is replaced atomically.
-bool writeSettingsFile(std::string_view relative, const Json& value, std::optional<unsigned> folderMode)
+// Writes one settings file outside the state folder: its folder is created first (an
+// error there is dropped: the write then fails), then the file is replaced atomically.
+bool writeSettingsFile(std::string_view relative, const Json& value)
 {
     auto path = homePath(relative);
     if (!path)
         return false;
-    (void)createDirectories(path->parent_path(), folderMode);
+    (void)createDirectories(path->parent_path(), std::nullopt);
     return writeFileAtomic(*path, Persistence::encode(value));
 }
 
@@ -133,7 +134,15 @@ std::string encode(const nlohmann::json& value)
 
 bool writeStateFile(std::string_view relative, const nlohmann::json& value)
 {
-    return writeSettingsFile(relative, value, stateFolderMode);
+    auto path = homePath(relative);
+    if (!path)
+        return false;
+    // As the agent does: nothing is written into a state folder that is not the user's
+    // own (a symbolic link, another user's folder); it is created private.
+    (void)createDirectories(path->parent_path().parent_path(), stateFolderMode);
+    if (!make_private_folder(path->parent_path()).ok())
+        return false;
+    return writeFileAtomic(*path, encode(value));
 }
 
 bool saveTypeface(const QString& name)
@@ -170,7 +179,7 @@ bool saveBrowserPatterns(const BrowserPatterns& patterns)
         value[toUtf8(root)] = std::move(array);
     }
     // ~/.claude belongs to the coding agent: created with default attributes.
-    return writeSettingsFile(paths::browserPatterns, value, std::nullopt);
+    return writeSettingsFile(paths::browserPatterns, value);
 }
 
 void clearBrowserPatterns()

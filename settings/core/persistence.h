@@ -85,7 +85,9 @@ std::optional<nlohmann::json> readJson(std::string_view relative);
 std::string encode(const nlohmann::json& value);
 
 // Writes one file of ~/.havrel (the relative path names it under the home folder):
-// ~/.havrel is created 0700 when missing, then the file is replaced atomically.
+// ~/.havrel is created 0700 when missing, then the file is replaced atomically. False,
+// with nothing written, when ~/.havrel is not a real folder of the user's own (a
+// symbolic link, another user's folder), as the agent refuses it.
 bool writeStateFile(std::string_view relative, const nlohmann::json& value);
 
 } // namespace Persistence

@@ -16,20 +16,15 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "core/home.h"
+#include "src/common/private_folder.h"
+#include "src/common/unique_fd.h"
+
 namespace havrel::settings {
 
 namespace {
 
 const QByteArray activationMessage = QByteArrayLiteral("activate\n");
-
-// A real folder (not a link) of this user's that only this user may enter.
-bool privateFolder(const std::string& path, bool exactMode)
-{
-    struct stat info { };
-    if (lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != getuid())
-        return false;
-    return exactMode ? (info.st_mode & 07777) == 0700 : (info.st_mode & 0077) == 0;
-}
 
 bool peerIsThisUser(int fd)
 {
@@ -38,26 +33,35 @@ bool peerIsThisUser(int fd)
     return getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && peer.uid == getuid();
 }
 
-QString socketPath(const QString& folder)
+// The address of the socket in the folder. A path too long for an address (a long home
+// folder) is reached through an open descriptor of the folder, kept in `handle` for as
+// long as the address is used, as the agent reaches its own socket.
+std::optional<sockaddr_un> socketAddress(const QString& folder, UniqueFd& handle)
 {
-    return folder + QStringLiteral("/settings.sock");
+    std::string path = (folder + QStringLiteral("/settings.sock")).toStdString();
+    sockaddr_un address {};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(address.sun_path)) {
+        handle = UniqueFd(::open(folder.toStdString().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!handle)
+            return std::nullopt;
+        path = "/proc/self/fd/" + std::to_string(handle.get()) + "/settings.sock";
+    }
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    return address;
 }
 
 } // namespace
 
 std::optional<QString> runtimeFolder()
 {
-    std::string folder;
+    const auto home = homeDirectory();
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime && runtime[0] == '/' && privateFolder(runtime, false))
-        folder = std::string(runtime) + "/havrel";
-    else
-        folder = "/tmp/havrel-" + std::to_string(getuid());
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    const std::filesystem::path folder
+        = private_runtime_folder(runtime ? std::optional<std::string_view>(runtime) : std::nullopt, home);
+    if (!make_runtime_folder(folder, home).ok())
         return std::nullopt;
-    if (!privateFolder(folder, true))
-        return std::nullopt;
-    return QString::fromStdString(folder);
+    return QString::fromStdString(folder.string());
 }
 
 SingleInstance::SingleInstance(std::optional<QString> folder)
@@ -91,13 +95,23 @@ bool SingleInstance::listen()
 {
     if (m_role != Role::Primary)
         return false;
-    const QString path = socketPath(*m_folder);
-    // Only the lock holder gets here, so a socket file left there is stale.
-    QLocalServer::removeServer(path);
+    UniqueFd folder;
+    const auto address = socketAddress(*m_folder, folder);
+    if (!address)
+        return false;
+    // Only the lock holder gets here, so a socket file left there is stale. The folder is
+    // the user's own and closed to others; the socket is made private all the same.
+    ::unlink(address->sun_path);
+    UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (!listener || ::bind(listener.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) != 0
+        || ::chmod(address->sun_path, 0600) != 0 || ::listen(listener.get(), SOMAXCONN) != 0)
+        return false;
     m_server = std::make_unique<QLocalServer>();
-    m_server->setSocketOptions(QLocalServer::UserAccessOption);
     connect(m_server.get(), &QLocalServer::newConnection, this, [this] { accept(); });
-    return m_server->listen(path);
+    if (!m_server->listen(listener.get()))
+        return false;
+    listener.release();
+    return true;
 }
 
 void SingleInstance::accept()
@@ -122,19 +136,17 @@ bool SingleInstance::activatePrimary(int timeoutMs) const
 {
     if (m_role != Role::Secondary)
         return false;
-    const std::string path = socketPath(*m_folder).toStdString();
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof(address.sun_path))
+    UniqueFd folder;
+    const auto address = socketAddress(*m_folder, folder);
+    if (!address)
         return false;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     // The primary may hold the lock and not listen yet: it is starting.
     for (;;) {
         int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return false;
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof(*address)) == 0) {
             bool sent = peerIsThisUser(fd)
                 && ::send(
                        fd, activationMessage.constData(), static_cast<size_t>(activationMessage.size()), MSG_NOSIGNAL)

@@ -10,10 +10,11 @@
 
 namespace havrel::settings {
 
-// $XDG_RUNTIME_DIR/havrel when XDG_RUNTIME_DIR is an absolute folder of this user's
-// that no one else may enter, else /tmp/havrel-<uid>; created 0700 when missing. None
-// when the folder is not a real folder of this user's with mode 0700 (then nothing is
-// kept there).
+// The agent's runtime folder, by the agent's own rule (src/common/private_folder.h):
+// $XDG_RUNTIME_DIR/havrel when XDG_RUNTIME_DIR is an absolute folder of this user's that
+// no one else may enter, else ~/.havrel/run (/tmp/havrel-<uid> only without a home
+// folder); created 0700 when missing. None when it, or the state folder holding it, is no
+// real folder of this user's (then nothing is kept there).
 std::optional<QString> runtimeFolder();
 
 class SingleInstance : public QObject {
@@ -34,7 +35,8 @@ public:
     Role role() const { return m_role; }
 
     // Primary: listens on "settings.sock" in the folder (a stale socket is removed
-    // first), accepting only peers of this user. False when it cannot.
+    // first; a path too long for a socket address is reached through the folder's
+    // descriptor), accepting only peers of this user. False when it cannot.
     bool listen();
 
     // Secondary: asks the primary to bring its window forward, waiting at most

@@ -30,16 +30,19 @@ bool take_instance_lock()
     auto dir = state_dir();
     if (!dir)
         return true;
-    (void)create_dirs(*dir, 0700);
     auto path = *dir / "havrel.lock";
+    auto cannot_open = [&](const std::string& error) {
+        log_havrel("could not open lockfile " + to_compact(Json(path.string())) + ": " + error);
+        return true;
+    };
+    // Nothing is made behind a state folder that is not the user's own.
+    if (auto made = ensure_state_dir(); !made.ok())
+        return cannot_open(made.error());
     // Private like every file of the state folder; one an earlier version left 0644
     // is tightened.
     int fd = open_fd(path.c_str(), O_RDWR | O_CREAT, 0600).release();
-    if (fd < 0) {
-        std::string error = std::strerror(errno);
-        log_havrel("could not open lockfile " + to_compact(Json(path.string())) + ": " + error);
-        return true;
-    }
+    if (fd < 0)
+        return cannot_open(std::strerror(errno));
     (void)::fchmod(fd, 0600);
     // The descriptor stays open, and the lock held, until the process ends.
     return ::flock(fd, LOCK_EX | LOCK_NB) == 0;

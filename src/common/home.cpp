@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/private_folder.h"
+
 namespace havrel {
 
 namespace fs = std::filesystem;
@@ -80,12 +82,10 @@ Result<fs::path> ensure_state_dir()
     auto dir = state_dir();
     if (!dir)
         return make_error("no $HOME");
-    TRY(create_dirs(*dir, 0700));
-    struct stat st { };
-    if (stat(dir->c_str(), &st) != 0)
-        return errno_error(errno);
-    if (st.st_uid == geteuid() && (st.st_mode & 07777) != 0700 && chmod(dir->c_str(), 0700) != 0)
-        return errno_error(errno);
+    // Missing folders on the way are made; mkdir never follows a link, and a state
+    // folder reached through one is refused below.
+    (void)create_dirs(dir->parent_path(), 0700);
+    TRY(make_private_folder(*dir));
     return *dir;
 }
 

@@ -156,6 +156,10 @@ void run_hook_command(std::span<const std::string> args)
     HookContext context = HookContext::from_process();
     if (context.env("HAVREL_PLAN_UPDATE"))
         return;
+    // A runtime folder (or the state folder holding it) that is not the user's own holds
+    // no agent of ours: nothing is sent there, and no cache is kept there.
+    if (!check_runtime_folder(context.socket_path.parent_path(), context.home).ok())
+        return;
     // The payload is read as it arrives and only the fields used are kept, so a huge
     // tool response costs one pass and no memory.
     auto payload = read_hook_payload_from(STDIN_FILENO, *source);
@@ -336,7 +340,7 @@ std::optional<IslandEvent> build_hook_message(HookSource source, const HookPaylo
     const bool take = rule.take_tool_id && !payload.tool_use_id && payload.tool_name && fingerprint_input;
     // The cache's folder is made by whichever comes first, the agent or a hook command; one
     // that is not the user's own leaves the cache out.
-    if ((remember || take) && make_runtime_folder(context.cache_path(source).parent_path()).ok()) {
+    if ((remember || take) && make_runtime_folder(context.cache_path(source).parent_path(), context.home).ok()) {
         if (remember)
             remember_tool_id_at(context.cache_path(source), now, source, key, *payload.tool_name, *fingerprint_input,
                 *payload.tool_use_id, context.socket_timeout);

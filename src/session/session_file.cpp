@@ -212,8 +212,8 @@ Result<void> write_sessions_file(const SessionList& sessions)
     auto path = sessions_file_path();
     if (!path)
         return make_error("no home folder");
-    // A folder that cannot be made (or tightened) still gets the write attempt.
-    (void)ensure_state_dir();
+    // Nothing is written into a state folder that is not the user's own.
+    TRY(ensure_state_dir());
     return write_file_atomic(*path, serialize_sessions(sessions), 0600, ExistingMode::Replace);
 }
 

@@ -113,9 +113,8 @@ std::optional<StoredRect> load_notch_position()
 void save_notch_position(std::optional<PanelFrame> frame, std::optional<ScreenSize> screen)
 {
     auto path = settings_file_path(notch_position_file_name);
-    if (!path)
+    if (!path || !ensure_state_dir().ok())
         return;
-    (void)ensure_state_dir();
 
     OrderedJson doc = OrderedJson::object();
     if (frame && screen) {

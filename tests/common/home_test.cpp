@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "common/home.h"
+#include "support/isolation.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -92,7 +93,38 @@ TEST(StateDir, FileInTheWayIsAnError)
     home.write(".havrel", "not a folder");
     auto made = ensure_state_dir();
     ASSERT_FALSE(made.ok());
-    EXPECT_EQ(made.error(), "Not a directory");
+    EXPECT_EQ(made.error(), home.state_dir().string() + " is no folder of its own (a symbolic link or a file)");
+    EXPECT_EQ(home.read(".havrel"), "not a folder");
+}
+
+// ~/.havrel a symbolic link to another user's open folder: the state files went there. Nothing is
+// written before the state folder is found to be the user's own, and a link is not, even to a
+// folder of the user's.
+TEST(StateDir, ALinkIsRefusedAndNothingBehindItChanges)
+{
+    TempHome home;
+    TempDir elsewhere;
+    ASSERT_EQ(chmod(elsewhere.path().c_str(), 0777), 0);
+    fs::create_directory_symlink(elsewhere.path(), home.state_dir());
+    auto made = ensure_state_dir();
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), home.state_dir().string() + " is no folder of its own (a symbolic link or a file)");
+    EXPECT_EQ(mode_of(elsewhere.path()), 0777u) << "the folder behind the link is not changed";
+    EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+    EXPECT_TRUE(fs::is_symlink(home.state_dir())) << "nor is the user's link";
+}
+
+TEST(StateDir, AnotherUsersFolderIsRefused)
+{
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
+    TempHome home;
+    fs::create_directory(home.state_dir());
+    ASSERT_EQ(chmod(home.state_dir().c_str(), 0777), 0);
+    ASSERT_EQ(chown(home.state_dir().c_str(), testing::other_user, testing::other_user), 0);
+    auto made = ensure_state_dir();
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), home.state_dir().string() + " belongs to another user");
+    EXPECT_EQ(mode_of(home.state_dir()), 0777u);
 }
 
 TEST(CreateDirs, CreatesMissingParentsWithModeAndKeepsExistingOnes)

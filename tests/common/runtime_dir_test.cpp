@@ -1,6 +1,8 @@
 // Tests of the private runtime folder: which folder the environment names, and what is refused as one.
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include "common/runtime_dir.h"
+#include "support/isolation.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -15,8 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::TempDir;
+using testing::TempHome;
 
-constexpr uid_t nobody = 65534;
+constexpr uid_t nobody = testing::other_user;
 
 unsigned mode_of(const fs::path& path)
 {
@@ -61,10 +65,17 @@ TEST(PrivateRuntimeFolder, XdgRuntimeDirOnlyWhenItIsTheUsersOwn)
     }
     EXPECT_EQ(private_runtime_folder(std::nullopt, std::nullopt), "/tmp/havrel-" + std::to_string(::geteuid()))
         << "only without a home folder does it fall back to /tmp";
-    if (::geteuid() == 0) {
-        ASSERT_EQ(::chown(own.c_str(), nobody, nobody), 0);
-        EXPECT_EQ(private_runtime_folder(own.string(), home), fallback) << "another user's folder";
-    }
+}
+
+TEST(PrivateRuntimeFolder, NotAnotherUsersXdgRuntimeDir)
+{
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
+    TempDir dir;
+    const fs::path theirs = dir.path() / "theirs";
+    fs::create_directory(theirs);
+    ::chmod(theirs.c_str(), 0700);
+    ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+    EXPECT_EQ(private_runtime_folder(theirs.string(), dir.path() / "home"), dir.path() / "home" / ".havrel" / "run");
 }
 
 // Without a usable XDG_RUNTIME_DIR the folder used to be /tmp/havrel-<uid>, which any other user
@@ -77,10 +88,10 @@ TEST(PrivateRuntimeFolder, FallbackIsMadeInTheHomeFolderWhateverOthersPutInTmp)
     fs::create_directory(home);
     const fs::path folder = private_runtime_folder(std::nullopt, home);
     EXPECT_EQ(folder, home / ".havrel" / "run");
-    ASSERT_TRUE(make_runtime_folder(folder).ok()) << "the state folder is made on the way";
+    ASSERT_TRUE(make_runtime_folder(folder, home).ok()) << "the state folder is made on the way";
     EXPECT_EQ(mode_of(home / ".havrel"), 0700u);
     EXPECT_EQ(mode_of(folder), 0700u);
-    ASSERT_TRUE(make_runtime_folder(folder).ok()) << "and found again";
+    ASSERT_TRUE(make_runtime_folder(folder, home).ok()) << "and found again";
 }
 
 TEST(MakePrivateFolder, CreatesOrTightensTheUsersFolderAndRefusesEverythingElse)
@@ -112,17 +123,124 @@ TEST(MakePrivateFolder, CreatesOrTightensTheUsersFolderAndRefusesEverythingElse)
     EXPECT_EQ(fs::file_size(file), 9u);
 
     EXPECT_FALSE(make_private_folder(dir.path() / "no-parent" / "folder").ok());
+}
 
-    if (::geteuid() == 0) {
-        const fs::path foreign = dir.path() / "foreign";
-        fs::create_directory(foreign);
-        ::chmod(foreign.c_str(), 0777);
-        ASSERT_EQ(::chown(foreign.c_str(), nobody, nobody), 0);
-        auto refused = make_private_folder(foreign);
-        ASSERT_FALSE(refused.ok()) << "another user's folder is refused";
-        EXPECT_EQ(refused.error(), foreign.string() + " belongs to another user");
-        EXPECT_EQ(mode_of(foreign), 0777u);
+TEST(MakePrivateFolder, RefusesAnotherUsersFolder)
+{
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
+    TempDir dir;
+    const fs::path foreign = dir.path() / "foreign";
+    fs::create_directory(foreign);
+    ::chmod(foreign.c_str(), 0777);
+    ASSERT_EQ(::chown(foreign.c_str(), nobody, nobody), 0);
+    auto refused = make_private_folder(foreign);
+    ASSERT_FALSE(refused.ok()) << "another user's folder is refused";
+    EXPECT_EQ(refused.error(), foreign.string() + " belongs to another user");
+    EXPECT_EQ(mode_of(foreign), 0777u);
+}
+
+// ~/.havrel itself a symbolic link to another user's open folder: only the last folder, run,
+// was checked, so the socket, the caches (and the state files) went into the other user's
+// folder. The state folder is checked first, and nothing is made behind it.
+TEST(MakeRuntimeFolder, ALinkedStateFolderIsRefusedAndNothingIsMadeBehindIt)
+{
+    TempHome temp_home; // HOME, for the agent's own form below
+    TempDir dir;
+    const fs::path home = temp_home.path();
+    const fs::path elsewhere = dir.path() / "elsewhere";
+    fs::create_directory(elsewhere);
+    ::chmod(elsewhere.c_str(), 0777);
+    fs::create_directory_symlink(elsewhere, home / ".havrel");
+    const fs::path folder = private_runtime_folder(std::nullopt, home);
+    ASSERT_EQ(folder, home / ".havrel" / "run");
+
+    for (auto made : { make_runtime_folder(folder, home), make_runtime_folder(folder) }) {
+        ASSERT_FALSE(made.ok());
+        EXPECT_EQ(made.error(), (home / ".havrel").string() + " is no folder of its own (a symbolic link or a file)");
     }
+    auto checked = check_runtime_folder(folder, home);
+    ASSERT_FALSE(checked.ok()) << "the hook command refuses it as well";
+    EXPECT_EQ(checked.error(), (home / ".havrel").string() + " is no folder of its own (a symbolic link or a file)");
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is made in the folder behind the link";
+    EXPECT_EQ(mode_of(elsewhere), 0777u) << "nor is it changed";
+}
+
+// What the hook command, which changes nothing, accepts as its runtime folder and the state
+// folder holding it.
+TEST(CheckRuntimeFolder, AcceptsOnlyFoldersOfTheUsersOwnThatNoOneElseMayChange)
+{
+    TempDir dir;
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& home)> make;
+        std::optional<std::string> error; // with the folder's path before it
+        const char* folder; // the folder named in the error
+    };
+    auto folder_of = [](const fs::path& home, unsigned state_mode, std::optional<unsigned> run_mode) {
+        fs::create_directory(home / ".havrel");
+        ::chmod((home / ".havrel").c_str(), state_mode);
+        if (run_mode) {
+            fs::create_directory(home / ".havrel" / "run");
+            ::chmod((home / ".havrel" / "run").c_str(), *run_mode);
+        }
+    };
+    const Case cases[] = {
+        { "nothing made yet", [](const fs::path&) {}, std::nullopt, "" },
+        { "no run yet", [&](const fs::path& home) { folder_of(home, 0700, std::nullopt); }, std::nullopt, "" },
+        { "as the agent makes them", [&](const fs::path& home) { folder_of(home, 0700, 0700); }, std::nullopt, "" },
+        { "others may read", [&](const fs::path& home) { folder_of(home, 0755, 0755); }, std::nullopt, "" },
+        { "others may write the state folder", [&](const fs::path& home) { folder_of(home, 0777, 0700); },
+            " may be changed by other users", ".havrel" },
+        { "the group may write run", [&](const fs::path& home) { folder_of(home, 0700, 0770); },
+            " may be changed by other users", ".havrel/run" },
+        { "a linked state folder",
+            [&](const fs::path& home) { fs::create_directory_symlink(dir.path() / "target", home / ".havrel"); },
+            " is no folder of its own (a symbolic link or a file)", ".havrel" },
+        { "a linked run",
+            [&](const fs::path& home) {
+                folder_of(home, 0700, std::nullopt);
+                fs::create_directory_symlink(dir.path() / "target", home / ".havrel" / "run");
+            },
+            " is no folder of its own (a symbolic link or a file)", ".havrel/run" },
+        { "a file for run",
+            [&](const fs::path& home) {
+                folder_of(home, 0700, std::nullopt);
+                std::ofstream(home / ".havrel" / "run") << "x";
+            },
+            " is no folder of its own (a symbolic link or a file)", ".havrel/run" },
+    };
+    fs::create_directory(dir.path() / "target");
+    ::chmod((dir.path() / "target").c_str(), 0700);
+    int n = 0;
+    for (const Case& c : cases) {
+        const fs::path home = dir.path() / ("home" + std::to_string(n++));
+        fs::create_directory(home);
+        c.make(home);
+        auto checked = check_runtime_folder(home / ".havrel" / "run", home);
+        EXPECT_EQ(checked.ok(), !c.error) << c.name;
+        if (c.error) {
+            EXPECT_EQ(checked.error(), (home / c.folder).string() + *c.error) << c.name;
+        }
+    }
+    EXPECT_TRUE(check_runtime_folder(dir.path() / "home-elsewhere" / "havrel", std::nullopt).ok())
+        << "a runtime folder elsewhere stands alone";
+}
+
+TEST(CheckRuntimeFolder, RefusesAnotherUsersStateFolder)
+{
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
+    TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home / ".havrel" / "run");
+    ::chmod((home / ".havrel").c_str(), 0700);
+    ::chmod((home / ".havrel" / "run").c_str(), 0700);
+    ASSERT_EQ(::chown((home / ".havrel").c_str(), nobody, nobody), 0);
+    auto checked = check_runtime_folder(home / ".havrel" / "run", home);
+    ASSERT_FALSE(checked.ok());
+    EXPECT_EQ(checked.error(), (home / ".havrel").string() + " belongs to another user");
+    auto made = make_runtime_folder(home / ".havrel" / "run", home);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error(), (home / ".havrel").string() + " belongs to another user");
 }
 
 } // namespace

@@ -166,7 +166,7 @@ TEST_P(TcpOwnerLive, BothEndsOfThisUsersConnectionAreItsOwn)
 
 TEST_P(TcpOwnerLive, AnotherUsersEndIsNotOwn)
 {
-    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
     // Another user's client of this user's listener.
     UniqueFd listener = loopback_listener({}, family());
     ASSERT_TRUE(listener);

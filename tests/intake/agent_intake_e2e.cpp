@@ -1,6 +1,7 @@
 // End-to-end tests of the real agent's hook intake at its edges: started without a runtime folder
 // beside what another user made in /tmp, and ended (SIGTERM, the X server gone) right after the
 // last hook commands handed their events over.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -221,7 +222,7 @@ TEST_F(AgentIntakeE2e, WithoutARuntimeFolderWhatOthersMakeInTmpLeavesHookIntakeO
     // As another user would take it: a folder of theirs with their listener in it (as root),
     // else a file, which this user cannot remove from the sticky /tmp either.
     std::optional<ForeignListener> foreign;
-    if (::geteuid() == 0 && !foreign_sockets_unavailable()) {
+    if (other_user_unavailable().empty()) {
         fs::create_directory(old_folder);
         ::chmod(old_folder.c_str(), 0777);
         ASSERT_EQ(::chown(old_folder.c_str(), 65534, 65534), 0);
@@ -262,6 +263,100 @@ TEST_F(AgentIntakeE2e, WithoutARuntimeFolderWhatOthersMakeInTmpLeavesHookIntakeO
     });
     std::error_code ignored;
     fs::remove_all(old_folder, ignored);
+}
+
+// ~/.havrel itself a symbolic link to another user's folder that anyone may write to: only the last
+// folder, run, was checked, so the agent put its lock, its hook socket and sessions.json there, the
+// hook commands their tool-use-id cache, and every hook talked to the socket there. Each folder is
+// now checked before anything is written or listened on: the agent says why it has no lock and no
+// hook socket and runs on without them, saving nothing; the hook commands end at once, quietly.
+TEST_F(AgentIntakeE2e, ALinkedStateFolderIsRefusedWithItsMessage)
+{
+    const UnsetEnv no_runtime_folder("XDG_RUNTIME_DIR");
+    TempDir other;
+    const fs::path theirs = other.path() / "open";
+    fs::create_directory(theirs);
+    ASSERT_EQ(::chmod(theirs.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+    // Another user's where the test can act as one; the link is refused whoever owns its target.
+    if (other_user_unavailable().empty()) {
+        ASSERT_EQ(::chown(theirs.c_str(), other_user, other_user), 0);
+    }
+    fs::create_directory_symlink(theirs, m_home.state_dir());
+
+    const std::string refused = m_home.state_dir().string() + " is no folder of its own (a symbolic link or a file)";
+    auto started = AgentProcess::start(m_home.path(), log_path(), {}, "Island: bind failed: " + refused + "\n");
+    ASSERT_TRUE(started.ok()) << started.error();
+    m_agent = started.release_value();
+    EXPECT_NE(slurp(log_path())
+                  .find("Havrel: could not open lockfile \"" + (m_home.state_dir() / "havrel.lock").string()
+                      + "\": " + refused + "\n"),
+        std::string::npos)
+        << slurp(log_path());
+
+    // A permission request with the hooks around it: each hook command ends by itself, at once, and
+    // says nothing.
+    for (const char* name : { "04-PreToolUse.json", "05-PermissionRequest.json", "09-Stop.json" }) {
+        Command command = hook(slurp(fixtures / "claude/hooks-by-scenario/perm-allow" / name));
+        command.error_output = ProcessOutput::capture();
+        command.timeout = 10s;
+        auto ran = run_process(command);
+        ASSERT_TRUE(ran.ok()) << ran.error();
+        EXPECT_FALSE(ran.value().timed_out) << name << " waited on a socket in the other user's folder";
+        EXPECT_TRUE(ran.value().status.success()) << name;
+        EXPECT_EQ(ran.value().out + ran.value().err, "") << name;
+    }
+    // A session that reaches the agent over HTTP, and the final save at SIGTERM.
+    Command notify;
+    notify.program = m_bin;
+    notify.args = { "notify", "--sid", "linked", "--status", "Stopped", "--msg", "m" };
+    notify.env = { { "HOME", m_home.path().string() } };
+    notify.timeout = 10s;
+    auto notified = run_process(notify);
+    ASSERT_TRUE(notified.ok() && notified.value().status.success()) << (notified.ok() ? "" : notified.error());
+    m_agent->terminate();
+    const auto status = m_agent->wait_for_exit();
+    ASSERT_TRUE(status) << slurp(log_path());
+    EXPECT_EQ(status->kind, ExitStatus::Kind::Exited) << "the agent ends by itself, it does not crash";
+
+    std::vector<std::string> written;
+    for (const auto& entry : fs::directory_iterator(theirs))
+        written.push_back(entry.path().filename().string());
+    std::sort(written.begin(), written.end());
+    EXPECT_TRUE(written.empty()) << written.size() << " entries written into the other user's folder: "
+                                 << ::testing::PrintToString(written);
+    EXPECT_TRUE(fs::is_symlink(m_home.state_dir())) << "the user's link stays as it is";
+}
+
+// Behind a linked ~/.havrel, a listener of the other user's in its run folder: the hook commands
+// connected to it (only the peer check kept the event from it). They now go through no folder that
+// is not the user's own, so they connect to nothing there.
+TEST_F(AgentIntakeE2e, HookCommandsTalkToNoSocketBehindALinkedStateFolder)
+{
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
+    const UnsetEnv no_runtime_folder("XDG_RUNTIME_DIR");
+    TempDir other;
+    ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
+    const fs::path theirs = other.path() / "open";
+    for (const fs::path& folder : { theirs, theirs / "run" }) {
+        fs::create_directory(folder);
+        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(folder.c_str(), other_user, other_user), 0);
+    }
+    ForeignListener foreign((theirs / "run" / "island.sock").string());
+    ASSERT_TRUE(foreign.listening());
+    fs::create_directory_symlink(theirs, m_home.state_dir());
+
+    for (const char* name : { "04-PreToolUse.json", "05-PermissionRequest.json" }) {
+        Command command = hook(slurp(fixtures / "claude/hooks-by-scenario/perm-allow" / name));
+        command.timeout = 10s;
+        auto ran = run_process(command);
+        ASSERT_TRUE(ran.ok()) << ran.error();
+        EXPECT_FALSE(ran.value().timed_out) << name;
+        EXPECT_TRUE(ran.value().status.success()) << name;
+        EXPECT_EQ(ran.value().out, "") << name;
+    }
+    EXPECT_EQ(foreign.report(), 0) << "hook commands connected to the other user's listener";
 }
 
 // At a logout the coding agents' last hooks and the agent's SIGTERM come together: events the hook

@@ -22,6 +22,7 @@
 #include "common/unique_fd.h"
 #include "intake/hook_command.h"
 #include "intake/socket_server.h"
+#include "support/isolation.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -705,9 +706,8 @@ TEST_F(HookTest, RunHookPrintsTheAnswerOfTheRealServer)
 
 TEST_F(HookTest, ListenerOfAnotherUserLearnsNothing)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to listen as another user";
-    constexpr uid_t nobody = 65534;
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
+    constexpr uid_t nobody = havrel::testing::other_user;
     ASSERT_EQ(::chmod(m_dir.path().c_str(), 0777), 0);
     const std::string path = context().socket_path.string();
 

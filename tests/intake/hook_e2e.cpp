@@ -37,6 +37,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::HavrelProgramTest;
+using testing::other_user_unavailable;
 using testing::TempDir;
 
 // Bounds every wait so that a fault fails a test instead of hanging it; no
@@ -107,18 +108,6 @@ bool others_can_run(const std::filesystem::path& file)
     return true;
 }
 
-// True when this process's user namespace has the user id (a user namespace made for an
-// unprivileged run maps only its own user).
-bool user_id_mapped(unsigned id)
-{
-    std::istringstream map(slurp("/proc/self/uid_map"));
-    for (unsigned long inside = 0, outside = 0, count = 0; map >> inside >> outside >> count;) {
-        if (id >= inside && id - inside < count)
-            return true;
-    }
-    return false;
-}
-
 class HookE2e : public HavrelProgramTest {
 protected:
     void SetUp() override
@@ -171,13 +160,11 @@ protected:
     // setpriv, to run hooks as user 65534; an error says why this host cannot.
     Result<std::string> setpriv_for_another_user() const
     {
-        if (::geteuid() != 0)
-            return make_error("needs root to run a hook as another user");
+        if (auto missing = other_user_unavailable(); !missing.empty())
+            return make_error("runs a hook as another user, which it cannot here: " + missing);
         auto setpriv = find_program("setpriv", std::getenv("PATH") ? std::getenv("PATH") : "");
         if (!setpriv.ok())
             return make_error("setpriv is missing");
-        if (!user_id_mapped(65534))
-            return make_error("user 65534 does not exist in this user namespace");
         if (!others_can_run(m_bin))
             return make_error(m_bin + " cannot be run by another user");
         return setpriv;
@@ -548,20 +535,25 @@ TEST_F(HookE2e, HookOfAnotherUserIsRefused)
     const std::string socket = socket_path();
     const std::filesystem::path folder = std::filesystem::path(socket).parent_path();
     const std::filesystem::path nobody_home = "/tmp/nobody-home";
+    const std::filesystem::path nobody_run = nobody_home / ".havrel" / "run";
     std::filesystem::create_directories(nobody_home / ".havrel");
-    ASSERT_EQ(::symlink(folder.c_str(), (nobody_home / ".havrel" / "run").c_str()), 0);
+    ASSERT_EQ(::symlink(folder.c_str(), nobody_run.c_str()), 0);
     const Command as_nobody
         = as_another_user(hook_command("claude", request, { { "HOME", nobody_home.string() } }), setpriv.value());
     EXPECT_EQ(run(as_nobody).out, "") << "the socket's folder is private: another user cannot even connect";
 
-    // Opened up, only the server's peer check stands in the way.
-    ASSERT_EQ(::chmod(folder.parent_path().c_str(), 0711), 0);
-    ASSERT_EQ(::chmod(folder.c_str(), 0711), 0);
+    // Opened up, and reached through folders of the other user's own (the hook goes through
+    // no folder that is not its user's), only the peer checks stand in the way: a second
+    // name of our socket in its runtime folder.
+    std::filesystem::remove(nobody_run);
+    std::filesystem::create_directory(nobody_run);
+    for (const auto& own : { nobody_home, nobody_home / ".havrel", nobody_run })
+        ASSERT_EQ(::chown(own.c_str(), testing::other_user, testing::other_user), 0);
+    ASSERT_EQ(::chmod(nobody_run.c_str(), 0700), 0);
+    ASSERT_EQ(::link(socket.c_str(), (nobody_run / "island.sock").c_str()), 0);
     ASSERT_EQ(::chmod(socket.c_str(), 0666), 0);
     EXPECT_EQ(run(as_nobody).out, "");
     EXPECT_EQ(m_approvals->size(), 0u) << "nothing of another user is held";
-    ::chmod(folder.parent_path().c_str(), 0700);
-    ::chmod(folder.c_str(), 0700);
     std::filesystem::remove_all(nobody_home);
     expect_nothing_queued_before_a_sentinel("nothing of another user is queued");
 }
@@ -680,6 +672,7 @@ TEST_F(HookE2e, WhatOthersPutInTheSharedTmpDoesNotKeepTheAgentFromItsSocket)
     // would take it: a file, a link, a live socket of theirs.
     const std::string old_path = "/tmp/havrel-island.sock";
     enum class Taken { File, Link, ForeignSocket };
+    const std::string no_other_user = other_user_unavailable();
     for (Taken taken : { Taken::File, Taken::Link, Taken::ForeignSocket }) {
         ForeignListener foreign;
         switch (taken) {
@@ -690,8 +683,8 @@ TEST_F(HookE2e, WhatOthersPutInTheSharedTmpDoesNotKeepTheAgentFromItsSocket)
             ASSERT_EQ(::symlink("/tmp/elsewhere", old_path.c_str()), 0);
             break;
         case Taken::ForeignSocket:
-            if (::geteuid() != 0 || !user_id_mapped(65534))
-                continue; // needs root to listen as another user
+            if (!no_other_user.empty())
+                continue; // said below
             foreign = foreign_listener(old_path);
             ASSERT_GT(foreign.pid, 0) << "the other user's listener could not start";
             break;
@@ -713,6 +706,9 @@ TEST_F(HookE2e, WhatOthersPutInTheSharedTmpDoesNotKeepTheAgentFromItsSocket)
             ::waitpid(foreign.pid, nullptr, 0);
         ::unlink(old_path.c_str());
     }
+    if (!no_other_user.empty())
+        GTEST_SKIP() << "the case of another user's socket acts as another user, which it cannot here: "
+                     << no_other_user;
 }
 
 TEST_F(HookE2e, QuietCasesSendNothing)

@@ -602,7 +602,7 @@ TEST_F(HttpServerTest, AThousandConnectionsAreServedOrRefusedWithoutStalling)
 
 TEST_F(HttpServerTest, AnotherUsersConnectionIsRefusedOnEveryRoute)
 {
-    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
     for (int family : { AF_INET, AF_INET6 }) {
         if (family == AF_INET6 && !connect_loopback(port(), {}, AF_INET6))
             continue; // no IPv6 loopback here
@@ -728,7 +728,7 @@ TEST(HttpServerStart, LocalhostOverIpv6ReachesTheAgentAndNoOtherUser)
     }
     EXPECT_EQ(queue->drain().size(), 2u) << "[::1] is the agent's";
 
-    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
     // Another user can neither take [::1] on the port nor be served over it.
     UniqueFd squatter = tcp_socket_of_user(other_user, AF_INET6);
     ASSERT_TRUE(squatter);
@@ -746,7 +746,7 @@ TEST(HttpServerStart, LocalhostOverIpv6ReachesTheAgentAndNoOtherUser)
 
 TEST(HttpServerStart, AnotherUsersHoldOnIpv6LoopbackIsTakenBackOnceReleased)
 {
-    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
     if (!has_ipv6_loopback())
         GTEST_SKIP() << "no IPv6 loopback here";
     // Another user holds [::1] on a port before the agent starts.

@@ -173,7 +173,7 @@ TEST_F(NotifyE2E, EndsQuietlyWhenTheListenerNeverAnswers)
 
 TEST_F(NotifyE2E, SendsNothingToAnotherUsersListener)
 {
-    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
     for (bool foreign : { true, false }) {
         SCOPED_TRACE(foreign ? "another user's listener" : "this user's listener");
         UniqueFd listener = silent_listener(foreign ? tcp_socket_of_user(other_user) : UniqueFd {});

@@ -25,6 +25,7 @@
 #include "intake/socket_server.h"
 #include "session/apply_events.h"
 #include "session/store_fields.h"
+#include "support/isolation.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -634,7 +635,8 @@ TEST_F(SocketServerTest, TheSocketsFolderMustBeTheUsersOwn)
         { m_dir.path() / "link", " is no folder of its own (a symbolic link or a file)" },
         { m_dir.path() / "file", " is no folder of its own (a symbolic link or a file)" },
     };
-    if (::geteuid() == 0) {
+    const std::string no_other_user = havrel::testing::other_user_unavailable();
+    if (no_other_user.empty()) {
         const auto foreign = m_dir.path() / "foreign";
         std::filesystem::create_directory(foreign);
         ASSERT_EQ(::chmod(foreign.c_str(), 0777), 0);
@@ -658,6 +660,9 @@ TEST_F(SocketServerTest, TheSocketsFolderMustBeTheUsersOwn)
     struct stat info { };
     ASSERT_EQ(::lstat(made.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0700u);
+    if (!no_other_user.empty())
+        GTEST_SKIP() << "the case of another user's folder acts as another user, which it cannot here: "
+                     << no_other_user;
 }
 
 // The agent's end: what the socket has accepted (read, being read, or still in the kernel's queue)
@@ -712,8 +717,7 @@ TEST_F(SocketServerTest, ASocketPathLongerThanAnAddressHoldsIsServed)
 
 TEST_F(SocketServerTest, ConnectionFromAnotherUserIsClosedUnread)
 {
-    if (::geteuid() != 0)
-        GTEST_SKIP() << "needs root to connect as another user";
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
     ASSERT_TRUE(start().ok());
     // Let the other user reach the socket, so that only the peer check stops it.
     ASSERT_EQ(::chmod(m_dir.path().c_str(), 0755), 0);

@@ -14,6 +14,7 @@
 #include "common/unique_fd.h"
 #include "intake/tool_id_cache.h"
 #include "session/island_event.h"
+#include "support/isolation.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -264,8 +265,7 @@ TEST_F(ToolIdCacheFile, OtherFileTypesAreRefused)
 
 TEST_F(ToolIdCacheFile, AnotherUsersFileIsRefused)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give the file away";
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
     remember("mine");
     std::string before = slurp(file());
     ASSERT_EQ(chown(file().c_str(), 65534, 65534), 0);

@@ -142,7 +142,7 @@ TEST(AgentRequests, NothingListeningIsNoError)
 
 TEST(AgentRequests, NothingGoesToAnotherUsersListener)
 {
-    HAVREL_SKIP_WITHOUT_FOREIGN_SOCKETS();
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
     UniqueFd foreign = tcp_socket_of_user(other_user);
     sockaddr_in address {};
     address.sin_family = AF_INET;

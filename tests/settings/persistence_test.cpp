@@ -78,6 +78,21 @@ TEST(Persistence, CreatesMissingFolders)
     EXPECT_EQ(mode_of(home.path() / ".havrel"), 0700u) << "~/.havrel is created private, as the agent creates it";
 }
 
+// ~/.havrel a symbolic link to another user's open folder: the settings were written there, as the
+// agent's files were. Both programs refuse it by one rule.
+TEST(Persistence, NothingIsWrittenBehindALinkedStateFolder)
+{
+    TempHome home;
+    home.write("elsewhere/.keep", "");
+    fs::permissions(home.path() / "elsewhere", fs::perms::all, fs::perm_options::replace);
+    fs::create_directory_symlink(home.path() / "elsewhere", home.state_dir());
+    EXPECT_FALSE(Persistence::saveTypeface("system"));
+    EXPECT_FALSE(Persistence::saveGreenScreen(true));
+    EXPECT_FALSE(fs::exists(home.path() / "elsewhere" / "typeface.json"));
+    EXPECT_FALSE(fs::exists(home.path() / "elsewhere" / "green-screen.json"));
+    EXPECT_TRUE(Persistence::saveBrowserPatterns({ { "/p", { "x" } } })) << "~/.claude is no concern of this rule";
+}
+
 TEST(Persistence, DeletionsIgnoreMissingFiles)
 {
     TempHome home;

@@ -61,8 +61,8 @@ Command HavrelProgramTest::hook_for(
     return command;
 }
 
-Result<std::unique_ptr<AgentProcess>> AgentProcess::start(
-    const std::filesystem::path& home, const std::filesystem::path& log, std::vector<EnvChange> env)
+Result<std::unique_ptr<AgentProcess>> AgentProcess::start(const std::filesystem::path& home,
+    const std::filesystem::path& log, std::vector<EnvChange> env, std::string ready_line)
 {
     const char* bin = std::getenv("HAVREL_BIN");
     if (!bin || !*bin)
@@ -85,8 +85,9 @@ Result<std::unique_ptr<AgentProcess>> AgentProcess::start(
         return Error { spawned.error() };
     auto agent = std::make_unique<AgentProcess>(spawned.value());
     agent->m_xvfb = xvfb.release_value();
-    const std::string listening = "Island: listening at " + default_island_socket_path().string() + "\n";
-    if (!wait_until([&] { return slurp(log).find(listening) != std::string::npos; }))
+    if (ready_line.empty())
+        ready_line = "Island: listening at " + default_island_socket_path().string() + "\n";
+    if (!wait_until([&] { return slurp(log).find(ready_line) != std::string::npos; }))
         return make_error("the agent did not start its listeners: " + slurp(log));
     return agent;
 }

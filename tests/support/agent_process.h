@@ -50,9 +50,9 @@ public:
     }
     // Starts the agent (HAVREL_BIN with no arguments) with HOME at home, on an X server
     // of its own, its standard error appended to log, `env` over its environment, and
-    // waits until it serves the hook socket.
-    static Result<std::unique_ptr<AgentProcess>> start(
-        const std::filesystem::path& home, const std::filesystem::path& log, std::vector<EnvChange> env = {});
+    // waits until it serves the hook socket (or, given, until `ready_line` is in the log).
+    static Result<std::unique_ptr<AgentProcess>> start(const std::filesystem::path& home,
+        const std::filesystem::path& log, std::vector<EnvChange> env = {}, std::string ready_line = {});
     ~AgentProcess()
     {
         if (!m_ended)

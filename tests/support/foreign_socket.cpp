@@ -2,7 +2,6 @@
 #include "support/foreign_socket.h"
 
 #include <cstring>
-#include <fstream>
 #include <string>
 
 #include <grp.h>
@@ -13,32 +12,9 @@
 
 namespace havrel::testing {
 
-namespace {
-
-bool user_mapped(uid_t user)
-{
-    std::ifstream map("/proc/self/uid_map");
-    for (unsigned long inside, outside, count; map >> inside >> outside >> count;) {
-        if (user >= inside && user - inside < count)
-            return true;
-    }
-    return false;
-}
-
-} // namespace
-
-const char* foreign_sockets_unavailable()
-{
-    if (::geteuid() != 0)
-        return "only root may act as another user";
-    if (!user_mapped(other_user))
-        return "the other user is not mapped in this user namespace";
-    return nullptr;
-}
-
 UniqueFd tcp_socket_of_user(uid_t user, int family)
 {
-    if (foreign_sockets_unavailable())
+    if (!other_user_unavailable().empty())
         return {};
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)

@@ -6,19 +6,25 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <set>
+#include <sstream>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <net/if.h>
+#include <pwd.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "common/unique_fd.h"
@@ -29,6 +35,8 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string g_shared_reason = "isolate_test_process() did not run";
+// Why an ordinary user's namespace maps no other users; empty when it does, or for root.
+std::string g_other_users_reason;
 std::string g_throwaway_home;
 
 std::string failed(std::string_view what)
@@ -42,19 +50,152 @@ bool write_proc_file(const char* path, const std::string& text)
     return fd && ::write(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
 }
 
-// Root makes the namespaces itself; anyone else, or root where it may not (a container),
-// makes them in a user namespace that maps its own user and group.
+bool map_written(const char* path)
+{
+    std::ifstream map(path);
+    unsigned long inside = 0;
+    return bool(map >> inside);
+}
+
+// The first range of ids that /etc/subuid or /etc/subgid lends the user (by name or id):
+// its first id and its size.
+struct IdRange {
+    unsigned long first = 0;
+    unsigned long count = 0;
+};
+std::optional<IdRange> lent_ids(const char* file, const std::string& name, unsigned long id)
+{
+    std::ifstream lines(file);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream fields(line);
+        std::string owner, first, count;
+        if (!std::getline(fields, owner, ':') || !std::getline(fields, first, ':') || !std::getline(fields, count))
+            continue;
+        if (owner != name && owner != std::to_string(id))
+            continue;
+        char* end = nullptr;
+        IdRange range { std::strtoul(first.c_str(), &end, 10), std::strtoul(count.c_str(), nullptr, 10) };
+        if (*end == '\0' && range.count > 0)
+            return range;
+    }
+    return std::nullopt;
+}
+
+// A program on an absolute PATH entry (or /usr/bin); empty when there is none.
+std::string program_on_path(const char* name)
+{
+    const char* path = std::getenv("PATH");
+    std::istringstream entries(std::string(path ? path : "") + ":/usr/bin");
+    for (std::string entry; std::getline(entries, entry, ':');) {
+        std::string candidate = entry + "/" + name;
+        if (!entry.empty() && entry.front() == '/' && ::access(candidate.c_str(), X_OK) == 0)
+            return candidate;
+    }
+    return {};
+}
+
+// A helper forked before the process unshares: once the pipe `go` gives it a byte, it runs
+// newuidmap or newgidmap for the process `target` (only a process of the parent namespace
+// may write such maps), mapping `own` (the user or group itself) to 0 and one lent id to
+// other_user (the whole range from 1 on where it is large enough).
+pid_t fork_id_mapper(const int (&go)[2], const std::string& program, pid_t target, unsigned long own, IdRange lent)
+{
+    std::vector<std::string> words { program, std::to_string(target), "0", std::to_string(own), "1" };
+    if (lent.count >= other_user)
+        words.insert(words.end(), { "1", std::to_string(lent.first), std::to_string(other_user) });
+    else
+        words.insert(words.end(), { std::to_string(other_user), std::to_string(lent.first), "1" });
+    std::vector<char*> argv;
+    for (auto& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+    const pid_t helper = ::fork();
+    if (helper == 0) {
+        // Its own end of the pipe closed, the helper sees its end when no byte comes.
+        ::close(go[1]);
+        char byte;
+        if (::read(go[0], &byte, 1) == 1)
+            ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    return helper;
+}
+
+// For an ordinary user, the namespaces inside a user namespace in which it is root and
+// other_user exists too, so the tests that act as another user run as they do as root.
+// The maps come from the setuid helpers newuidmap and newgidmap, within the ids that
+// /etc/subuid and /etc/subgid lend the user, run side by side. Returns whether the process
+// unshared; `reason` says why other users are missing, empty when they are mapped.
+bool enter_with_other_users(uid_t uid, gid_t gid, std::string& reason)
+{
+    const passwd* entry = ::getpwuid(uid);
+    const std::string name = entry && entry->pw_name ? entry->pw_name : std::to_string(uid);
+    const auto uids = lent_ids("/etc/subuid", name, uid);
+    const auto gids = lent_ids("/etc/subgid", name, gid);
+    const std::string newuidmap = program_on_path("newuidmap");
+    const std::string newgidmap = program_on_path("newgidmap");
+    if (newuidmap.empty() || newgidmap.empty())
+        reason = "newuidmap and newgidmap are not installed (Debian package uidmap)";
+    else if (!uids || !gids)
+        reason = std::string(!uids ? "/etc/subuid" : "/etc/subgid") + " lends user " + name + " no ids";
+    if (!reason.empty())
+        return false;
+    int go[2];
+    if (::pipe2(go, O_CLOEXEC) != 0) {
+        reason = failed("pipe");
+        return false;
+    }
+    const pid_t target = ::getpid();
+    const pid_t groups = fork_id_mapper(go, newgidmap, target, gid, *gids);
+    const pid_t users = groups > 0 ? fork_id_mapper(go, newuidmap, target, uid, *uids) : -1;
+    ::close(go[0]);
+    const bool unshared = users > 0 && ::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) == 0;
+    const int unshare_error = errno;
+    if (unshared)
+        (void)!::write(go[1], "gu", 2);
+    // Without their bytes, the helpers end without mapping anything.
+    ::close(go[1]);
+    auto succeeded = [](pid_t helper) {
+        int status = 0;
+        return helper > 0 && ::waitpid(helper, &status, 0) == helper && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    };
+    const bool groups_mapped = succeeded(groups);
+    const bool users_mapped = succeeded(users);
+    if (!unshared) {
+        errno = unshare_error;
+        reason = failed(users > 0 ? "unshare" : "fork");
+        return false;
+    }
+    if (!groups_mapped || !users_mapped)
+        reason = (groups_mapped ? newuidmap : newgidmap) + " failed";
+    return true;
+}
+
+// Root makes the namespaces itself. An ordinary user makes them in a user namespace that
+// maps other users as well where the system lends it ids, else only its own user and
+// group, as does root where it may not make them alone (a container).
 std::string enter_namespaces()
 {
     const uid_t uid = ::geteuid();
     const gid_t gid = ::getegid();
     if (uid == 0 && ::unshare(CLONE_NEWNS | CLONE_NEWNET) == 0)
         return {};
-    if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
+    bool unshared = false;
+    if (uid != 0) {
+        unshared = enter_with_other_users(uid, gid, g_other_users_reason);
+        if (unshared && g_other_users_reason.empty())
+            return {};
+    }
+    if (!unshared && ::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWNET) != 0)
         return failed("unshare");
-    if (!write_proc_file("/proc/self/setgroups", "deny")
-        || !write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1")
-        || !write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1"))
+    // Whatever the helpers did not map, the process maps to itself (setgroups only before
+    // the groups are mapped).
+    if (!map_written("/proc/self/gid_map")
+        && (!write_proc_file("/proc/self/setgroups", "deny")
+            || !write_proc_file("/proc/self/gid_map", std::to_string(gid) + " " + std::to_string(gid) + " 1")))
+        return failed("mapping the user namespace");
+    if (!map_written("/proc/self/uid_map")
+        && !write_proc_file("/proc/self/uid_map", std::to_string(uid) + " " + std::to_string(uid) + " 1"))
         return failed("mapping the user namespace");
     return {};
 }
@@ -189,6 +330,27 @@ void isolate_test_process()
 std::string shared_host_reason()
 {
     return g_shared_reason;
+}
+
+std::string other_user_unavailable()
+{
+    auto mapped = [](const char* path) {
+        std::ifstream map(path);
+        for (unsigned long inside, outside, count; map >> inside >> outside >> count;) {
+            if (other_user >= inside && other_user - inside < count)
+                return true;
+        }
+        return false;
+    };
+    std::string missing;
+    if (::geteuid() != 0)
+        missing
+            = "this process runs as user " + std::to_string(::geteuid()) + ", and only root may act as another user";
+    else if (!mapped("/proc/self/uid_map") || !mapped("/proc/self/gid_map"))
+        missing = "user " + std::to_string(other_user) + " is not mapped in this user namespace";
+    if (!missing.empty() && !g_other_users_reason.empty())
+        missing += "; no user namespace with other users here: " + g_other_users_reason;
+    return missing;
 }
 
 } // namespace havrel::testing

@@ -2,14 +2,21 @@
 // and any thread starts, into its own mount and network namespaces (inside a user namespace
 // unless it runs as root), with an empty tmpfs on /tmp, its own loopback, an empty HOME and
 // an empty XDG_RUNTIME_DIR. The hook socket, the HTTP port, the cache files in /tmp and the
-// X displays a test uses are then its own, whatever else runs on the machine.
+// X displays a test uses are then its own, whatever else runs on the machine. An ordinary
+// user whose system lends it ids (/etc/subuid and /etc/subgid, with newuidmap and newgidmap
+// of the uidmap package) runs as root of that user namespace, with other users mapped, as
+// the tests run as root: the tests that act as another user run there too.
 #pragma once
 
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 namespace havrel::testing {
+
+// The user the tests take as "another user".
+inline constexpr uid_t other_user = 65534;
 
 // Moves the calling process into private namespaces; see above. Folders under /tmp that
 // the tests need (the source, the build and the working folder, HAVREL_BIN) are mounted
@@ -24,7 +31,19 @@ void isolate_test_process();
 // /tmp and network with everything else that runs on it.
 std::string shared_host_reason();
 
+// Empty when the process may act as other_user (give files away to it, run a child as it):
+// it is root, of its user namespace or of the machine, and that user and group are mapped
+// there; otherwise why not.
+std::string other_user_unavailable();
+
 } // namespace havrel::testing
+
+// Skips the current test, saying why, where it cannot act as another user.
+#define HAVREL_SKIP_WITHOUT_OTHER_USER()                                                                               \
+    do {                                                                                                               \
+        if (auto havrel_other_reason = ::havrel::testing::other_user_unavailable(); !havrel_other_reason.empty())      \
+            GTEST_SKIP() << "acts as another user, which it cannot here: " << havrel_other_reason;                     \
+    } while (false)
 
 // Skips the current test unless it runs in private namespaces: for tests that bind or
 // reach the fixed hook socket, the HTTP port or the fixed files in /tmp, which would

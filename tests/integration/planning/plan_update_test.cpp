@@ -12,6 +12,7 @@
 #include "common/unique_fd.h"
 #include "integration/planning/plan_update.h"
 #include "support/fake_runner.h"
+#include "support/isolation.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -271,9 +272,14 @@ TEST_F(PlanUpdateLog, RefusesAnythingButItsOwnRegularFile)
     ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
     append_plan_update_log("into a fifo", m_clock); // must return instead of blocking
     fs::remove(path());
+}
 
+TEST_F(PlanUpdateLog, RefusesAnotherUsersFile)
+{
+    HAVREL_SKIP_WITHOUT_OTHER_USER();
+    fs::create_directories(m_home.state_dir());
     write_file(path(), "");
-    ASSERT_EQ(::chown(path().c_str(), 65534, 65534), 0) << "these tests run as root";
+    ASSERT_EQ(::chown(path().c_str(), testing::other_user, testing::other_user), 0);
     append_plan_update_log("into a stranger's file", m_clock);
     EXPECT_EQ(slurp(path()), "") << "another user's file is refused";
 }

@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include "common/process.h"
 #include "common/unique_fd.h"
@@ -245,8 +246,11 @@ protected:
     {
         Command command;
         command.program = program;
+        std::optional<std::string> runtime;
+        if (m_withRuntimeDir)
+            runtime = m_runtime.path().string();
         command.env = { { "HOME", m_home.path().string() }, { "DISPLAY", m_xvfb->display() },
-            { "XDG_RUNTIME_DIR", m_runtime.path().string() }, { "QT_QPA_PLATFORM", std::nullopt } };
+            { "XDG_RUNTIME_DIR", runtime }, { "QT_QPA_PLATFORM", std::nullopt } };
         command.error_output = ProcessOutput::to_fd(m_log.get());
         return command;
     }
@@ -265,6 +269,7 @@ protected:
 
     TempHome m_home;
     TempDir m_runtime;
+    bool m_withRuntimeDir = true; // XDG_RUNTIME_DIR set for the program, at m_runtime
     TempDir m_logs;
     std::unique_ptr<Xvfb> m_xvfb;
     UniqueFd m_log;
@@ -297,6 +302,47 @@ TEST_F(SettingsOnX, ASecondStartBringsTheWindowBackAndCtrlWEndsTheProgram)
     EXPECT_TRUE(m_program->status()->success()) << slurp(log("settings"));
     EXPECT_NE(slurp(m_home.path() / ".havrel/settings-window.json").find("HavrelSettingsWindow"), std::string::npos)
         << "the frame is kept for the next launch";
+}
+
+// Without XDG_RUNTIME_DIR (ssh, su, containers) the single instance lived in /tmp/havrel-<uid>,
+// which another user could make first: every start then ran unguarded, and a second start kept
+// running beside the first, a second window. It is now kept where the agent keeps its socket,
+// ~/.havrel/run, which only the user can make.
+TEST_F(SettingsOnX, WithoutARuntimeFolderWhatOthersMakeInTmpLeavesOneWindow)
+{
+    const fs::path squatted = "/tmp/havrel-" + std::to_string(::geteuid());
+    std::error_code ignored;
+    fs::remove_all(squatted, ignored);
+    // As another user would take it: a folder of theirs that anyone may write to; where the test
+    // cannot act as another user, a file, which this user cannot remove from the sticky /tmp either.
+    if (other_user_unavailable().empty()) {
+        fs::create_directory(squatted);
+        ASSERT_EQ(::chmod(squatted.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(squatted.c_str(), other_user, other_user), 0);
+    } else {
+        std::ofstream(squatted) << "taken";
+    }
+    m_withRuntimeDir = false;
+    ASSERT_NO_FATAL_FAILURE(startSettings(HAVREL_SETTINGS_BIN));
+    XClient& x = *m_x;
+
+    x.coverScreen();
+    ASSERT_FALSE(x.above(m_window));
+    Command second = settingsCommand(HAVREL_SETTINGS_BIN);
+    second.error_output = ProcessOutput::null_device();
+    second.timeout = std::chrono::seconds(20);
+    auto ran = run_process(second);
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_FALSE(ran.value().timed_out) << "the second start kept running beside the first";
+    EXPECT_TRUE(ran.value().status.success()) << "the second start hands over and ends with status 0";
+    EXPECT_TRUE(wait_until([&] { return x.above(m_window); })) << "the first window is brought to the top";
+    EXPECT_EQ(x.settingsWindows().size(), 1u) << "no second window";
+    EXPECT_FALSE(m_program->poll()) << "the first start runs on";
+    struct stat info { };
+    ASSERT_EQ(::lstat((m_home.state_dir() / "run").c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << "the agent's runtime folder, private";
+    fs::remove_all(squatted, ignored);
 }
 
 #ifdef HAVREL_BUNDLE_BIN

@@ -11,6 +11,8 @@
 #include <sys/un.h>
 
 #include "settings/window/window_support.h"
+#include "support/isolation.h"
+#include "support/temp_home.h"
 #include "window/font_registration.h"
 #include "window/single_instance.h"
 #include "window/theme.h"
@@ -46,6 +48,44 @@ private:
     std::optional<std::string> m_old;
 };
 
+// XDG_RUNTIME_DIR unset while the object lives, as in a session without one (ssh, su,
+// containers), and HOME at a temporary folder: the runtime folder is then ~/.havrel/run.
+class NoRuntimeDir {
+public:
+    NoRuntimeDir()
+    {
+        if (const char* old = std::getenv("XDG_RUNTIME_DIR"))
+            m_old = old;
+        unsetenv("XDG_RUNTIME_DIR");
+    }
+    ~NoRuntimeDir()
+    {
+        if (m_old)
+            setenv("XDG_RUNTIME_DIR", m_old->c_str(), 1);
+    }
+    const TempHome& home() const { return m_home; }
+
+private:
+    TempHome m_home;
+    std::optional<std::string> m_old;
+};
+
+// The first start and a later one over the same folder: the later one hands its
+// activation to the first, and that one activation arrives.
+void expectOneInstanceOver(const std::optional<QString>& folder)
+{
+    ASSERT_TRUE(folder);
+    SingleInstance first(folder);
+    ASSERT_EQ(first.role(), SingleInstance::Role::Primary);
+    ASSERT_TRUE(first.listen());
+    int activations = 0;
+    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    SingleInstance second(folder);
+    EXPECT_EQ(second.role(), SingleInstance::Role::Secondary);
+    EXPECT_TRUE(second.activatePrimary());
+    EXPECT_TRUE(spin_until([&] { return activations == 1; }));
+}
+
 unsigned modeOf(const fs::path& path)
 {
     struct stat info { };
@@ -62,13 +102,16 @@ TEST(RuntimeFolder, IsAPrivateFolderInTheUsersRuntimeFolder)
     EXPECT_EQ(modeOf(runtime.path() / "havrel"), 0700u);
 }
 
-TEST(RuntimeFolder, RefusesAFolderOthersCouldEnterOrALinkPlantedThere)
+// The agent's rule: the user's own folder is closed to others (it was refused before, while the
+// agent took it); a link is refused.
+TEST(RuntimeFolder, ClosesTheUsersOwnFolderToOthersAndRefusesALinkPlantedThere)
 {
     {
         RuntimeDir runtime;
         fs::create_directory(runtime.path() / "havrel");
         fs::permissions(runtime.path() / "havrel", fs::perms(0755), fs::perm_options::replace);
-        EXPECT_FALSE(runtimeFolder().has_value()) << "a folder others may enter is not private";
+        EXPECT_TRUE(runtimeFolder().has_value()) << "the user's own folder, as the agent takes it";
+        EXPECT_EQ(modeOf(runtime.path() / "havrel"), 0700u) << "others may no longer enter it";
     }
     {
         RuntimeDir runtime;
@@ -77,6 +120,59 @@ TEST(RuntimeFolder, RefusesAFolderOthersCouldEnterOrALinkPlantedThere)
         fs::create_directory_symlink(elsewhere.path(), runtime.path() / "havrel");
         EXPECT_FALSE(runtimeFolder().has_value()) << "a link could point the socket anywhere";
     }
+}
+
+// Without XDG_RUNTIME_DIR the single instance lived in /tmp/havrel-<uid>, which another user could
+// make first: every start then ran unguarded, a second window beside the first. It now lives where
+// the agent keeps its socket, ~/.havrel/run, which only the user can make.
+TEST(RuntimeFolder, WithoutXdgRuntimeDirWhatOthersMakeInTmpLeavesOneInstance)
+{
+    NoRuntimeDir session;
+    const fs::path squatted = "/tmp/havrel-" + std::to_string(::geteuid());
+    std::error_code ignored;
+    fs::remove_all(squatted, ignored);
+    // As another user would take it: a folder of theirs that anyone may write to; where the test
+    // cannot act as another user, a file, which this user cannot remove from the sticky /tmp either.
+    if (other_user_unavailable().empty()) {
+        fs::create_directory(squatted);
+        ASSERT_EQ(::chmod(squatted.c_str(), 0777), 0);
+        ASSERT_EQ(::chown(squatted.c_str(), other_user, other_user), 0);
+    } else {
+        std::ofstream(squatted) << "taken";
+    }
+    auto folder = runtimeFolder();
+    ASSERT_TRUE(folder.has_value()) << "the squatted folder in /tmp left the program unguarded";
+    EXPECT_EQ(folder->toStdString(), (session.home().state_dir() / "run").string()) << "the agent's folder";
+    EXPECT_EQ(modeOf(session.home().state_dir()), 0700u);
+    EXPECT_EQ(modeOf(session.home().state_dir() / "run"), 0700u);
+    expectOneInstanceOver(folder);
+    fs::remove_all(squatted, ignored);
+}
+
+// ~/.havrel a symbolic link to another user's open folder: nothing of the single instance is
+// kept there (the program runs unguarded, as it does without a private folder).
+TEST(RuntimeFolder, RefusesALinkedStateFolder)
+{
+    NoRuntimeDir session;
+    TempDir elsewhere;
+    fs::permissions(elsewhere.path(), fs::perms::all, fs::perm_options::replace);
+    fs::create_directory_symlink(elsewhere.path(), session.home().state_dir());
+    EXPECT_FALSE(runtimeFolder().has_value());
+    EXPECT_TRUE(fs::is_empty(elsewhere.path())) << "nothing is made behind the link";
+}
+
+// In the home folder the socket's path can be too long for a socket address; the folder's
+// descriptor reaches it, as the agent reaches its own.
+TEST(SingleInstance, AHomeFolderWithALongPathKeepsOneInstance)
+{
+    NoRuntimeDir session;
+    const fs::path home = session.home().path() / std::string(100, 'h');
+    fs::create_directory(home);
+    setenv("HOME", home.c_str(), 1);
+    auto folder = runtimeFolder();
+    ASSERT_TRUE(folder);
+    EXPECT_GT(folder->size() + std::strlen("/settings.sock"), sizeof(sockaddr_un::sun_path));
+    expectOneInstanceOver(folder);
 }
 
 TEST(SingleInstance, ALaterStartHandsItsActivationToTheFirstAndOnlyThatMessageCounts)
