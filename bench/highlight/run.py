@@ -12,15 +12,19 @@ For each hover it measures:
                 what one hover costs, most of it round trips into the program under the pointer
   main          of those, the calls the agent's main thread sent and waited for: the time the
                 island, its hot keys and its approvals stood still
-and then, with the pointer at rest for a second, the calls per second at rest; and once, a
+and then, with the pointer at rest for 0.6-1.1 s, the calls per second at rest; and once, a
 permission request of a real `havrel hook` answered by Super+Shift+J right after a move onto a
-new label: key ms, from the key until the hook command has printed its answer.
+new label: key ms, from the key until the hook command has printed its answer. The hovers go
+over the whole grid, top to bottom; the row gives the share of them outlined within 250 ms, and
+apart from them the first contact with the program (its first hover, when the accessibility
+library reads the program's whole tree). With --profile, each hover's D-Bus calls are listed by
+method with the time waited for their replies (from a log the call counter writes).
 
 Every run is in private mount and network namespaces (unshare) with a temporary HOME, its own
 Xvfb and its own dbus-run-session, so the agent's fixed socket and port are its own. The load
 average is printed beside each row.
 
-Usage: bench/highlight/run.py [--old BUILD_DIR] --new BUILD_DIR [--cells 3000] [--hovers 8]
+Usage: bench/highlight/run.py [--old BUILD_DIR] --new BUILD_DIR [--cells 3000] [--hovers 40] [--profile]
 A build folder holds havrel and havrel-agent; the test window (tests/ax_test_window) and the call
 counter (bench/libhighlight_call_counter.so) are taken from --new and built there when missing.
 """
@@ -124,7 +128,29 @@ def hook(build, home, payload_file):
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL), payload
 
 
-def measure(build, window_program, counter_library, cells, hovers):
+def print_calls(call_log, start, end, ms):
+    """The D-Bus calls the agent waited for between the pointer's move and the outline, by method:
+    how many, and the time from each call's send until its reply was taken."""
+    by_name = {}
+    first = None
+    with open(call_log) as f:
+        for line in f:
+            sent_ns, waited_us, thread, name, destination = line.split()
+            sent = int(sent_ns) / 1e9
+            if not start <= sent <= end:
+                continue
+            first = sent if first is None else min(first, sent)
+            count, total, longest = by_name.get(name, (0, 0, 0))
+            by_name[name] = (count + 1, total + int(waited_us), max(longest, int(waited_us)))
+    waited = sum(total for _, total, _ in by_name.values()) / 1000
+    print(f"  hover: outline {ms if ms is not None else float('nan'):.0f} ms, first call "
+          f"{(first - start) * 1000 if first else float('nan'):.0f} ms after the move, "
+          f"{sum(c for c, _, _ in by_name.values())} calls waited {waited:.0f} ms", flush=True)
+    for name, (count, total, longest) in sorted(by_name.items(), key=lambda item: -item[1][1]):
+        print(f"    {count:4d} x {name:40} {total / 1000:7.1f} ms (longest {longest / 1000:.1f})", flush=True)
+
+
+def measure(build, window_program, counter_library, cells, hovers, profile):
     home = tempfile.mkdtemp(prefix="havrel-bench-")
     processes = []
     try:
@@ -141,12 +167,14 @@ def measure(build, window_program, counter_library, cells, hovers):
         boxes = {word.split("=")[0]: tuple(map(int, word.split("=")[1].split(","))) for word in ready[2:]}
         log_path = os.path.join(home, "agent.err")
         calls_path = os.path.join(home, "calls")
+        call_log = os.path.join(home, "call-log") if profile else ""
         with open(calls_path, "wb") as f:
             f.write(bytes(16))
         with open(log_path, "w") as log:
             agent = subprocess.Popen([os.path.join(build, "havrel-agent")], stderr=log, stdout=subprocess.DEVNULL,
                                      env=dict(os.environ, HOME=home, HAVREL_SCENE_DEBUG="1",
-                                              LD_PRELOAD=counter_library, HAVREL_BENCH_CALLS=calls_path))
+                                              LD_PRELOAD=counter_library, HAVREL_BENCH_CALLS=calls_path,
+                                              HAVREL_BENCH_CALL_LOG=call_log))
         processes.append(agent)
         wait_for(lambda: window_geometry("Havrel"), 30)
         click_highlight_button(log_path)
@@ -168,16 +196,22 @@ def measure(build, window_program, counter_library, cells, hovers):
                 abs(a - b) <= 1 for a, b in zip(g, target)), bound, step=0.002)
             end = time.monotonic()
             after = read_counters(calls_path)
+            if profile:
+                print_calls(call_log, start, end, (end - start) * 1000 if seen else None)
             return (end - start) * 1000 if seen else None, after[0] - before[0], after[1] - before[1]
 
-        hover(3, rows - 3, 120)  # the first contact
+        first = hover(3, rows - 3, 120)[0]  # the first contact with the program
         hover(6, rows - 3, 120)
         results = []
         for step in range(hovers):
-            ms, calls, main_calls = hover(10 + 13 * step % (COLUMNS - 10), rows - 2 - step % 3, 60)
+            # Over the whole grid: the program finds a label near its top by far later than one
+            # near its bottom (it searches its children in their order). The rests differ so that
+            # a move meets the query of a resting pointer at any point of it.
+            ms, calls, main_calls = hover((10 + 37 * step) % COLUMNS, 7 * step % rows, 60)
+            rest = 0.6 + 0.1 * (step % 6)
             rest_start = read_counters(calls_path)[0]
-            time.sleep(1.0)
-            results.append((ms, calls, main_calls, read_counters(calls_path)[0] - rest_start))
+            time.sleep(rest)
+            results.append((ms, calls, main_calls, (read_counters(calls_path)[0] - rest_start) / rest))
 
         # A held request, answered right after a move onto a new label.
         pre, payload = hook(build, home, "claude-04-PreToolUse.json")
@@ -194,7 +228,7 @@ def measure(build, window_program, counter_library, cells, hovers):
         answer = held.stdout.read().decode()
         held.wait(timeout=60)
         key_ms = (time.monotonic() - pressed) * 1000 if answer == ALLOW else None
-        return results, key_ms
+        return first, results, key_ms
     finally:
         for process in reversed(processes):
             process.terminate()
@@ -205,8 +239,9 @@ def measure(build, window_program, counter_library, cells, hovers):
         shutil.rmtree(home, ignore_errors=True)
 
 
-def row(label, results, key_ms):
+def row(label, first, results, key_ms):
     outline = [ms for ms, _, _, _ in results if ms is not None]
+    within = sum(1 for ms in outline if ms <= 250)
     missed = len(results) - len(outline)
     calls = [calls for _, calls, _, _ in results]
     main_calls = [main_calls for _, _, main_calls, _ in results]
@@ -215,6 +250,8 @@ def row(label, results, key_ms):
     key = f" | key ms {key_ms:6.0f}" if key_ms is not None else " | key: no answer"
     return (f"{label:4} outline ms median {statistics.median(outline) if outline else float('nan'):7.0f} "
             f"max {max(outline) if outline else float('nan'):7.0f}" + (f" ({missed} missed)" if missed else "")
+            + f" within 250 ms {within}/{len(results)}"
+            + (f" first contact {first:6.0f}" if first is not None else " first contact: none")
             + f" | calls/hover median {statistics.median(calls):6.0f} max {max(calls):6d}"
             + f" | main thread median {statistics.median(main_calls):6.0f} max {max(main_calls):6d}"
             + f" | calls/s at rest {statistics.median(rest):5.0f}" + key + f" | load {load:.1f}")
@@ -225,7 +262,9 @@ def main():
     parser.add_argument("--old", help="the build to compare with; without it only --new runs")
     parser.add_argument("--new", required=True)
     parser.add_argument("--cells", type=int, default=3000)
-    parser.add_argument("--hovers", type=int, default=8)
+    parser.add_argument("--hovers", type=int, default=40)
+    parser.add_argument("--profile", action="store_true",
+                        help="print each hover's D-Bus calls by method, with the time waited for them")
     parser.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--one", help=argparse.SUPPRESS)
     args = parser.parse_args()
@@ -235,8 +274,8 @@ def main():
     if args.one:
         signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
         label, build = args.one.split("=", 1)
-        results, key_ms = measure(build, window_program, counter_library, args.cells, args.hovers)
-        print(row(label, results, key_ms), flush=True)
+        first, results, key_ms = measure(build, window_program, counter_library, args.cells, args.hovers, args.profile)
+        print(row(label, first, results, key_ms), flush=True)
         return
     if not args.inside:
         if not (os.path.exists(window_program) and os.path.exists(counter_library)):
@@ -256,7 +295,8 @@ def main():
         env.pop("DBUS_SESSION_BUS_ADDRESS", None)
         env.pop("NO_AT_BRIDGE")
         subprocess.call(["dbus-run-session", "--", sys.executable, os.path.abspath(__file__), "--new", args.new,
-                         "--cells", str(args.cells), "--hovers", str(args.hovers), "--one", f"{label}={build}"],
+                         "--cells", str(args.cells), "--hovers", str(args.hovers), "--one", f"{label}={build}"]
+                        + (["--profile"] if args.profile else []),
                         env=env, stderr=subprocess.DEVNULL)
         shutil.rmtree(home, ignore_errors=True)
 
