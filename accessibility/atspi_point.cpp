@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "accessibility/atspi_layouts.h"
+
 namespace havrel::ax::atspi {
 
 namespace {
@@ -17,10 +19,15 @@ bool contains(const Rect& r, float x, float y)
 
 } // namespace
 
-// The deepest element under the point, from a window down through "accessible at point".
+// The deepest element under the point, from a window down through "accessible at point", or
+// through the learnt boxes of a large container's children.
 Ref<AtspiAccessible> descend_at_point(Ref<AtspiAccessible> current, float x, float y)
 {
     for (int level = 0; level < max_point_descent; ++level) {
+        if (Ref<AtspiAccessible> child = learnt_child_at(current.get(), x, y)) {
+            current = std::move(child);
+            continue;
+        }
         Ref<AtspiComponent> component(atspi_accessible_get_component_iface(current.get()));
         if (!component)
             break;
@@ -29,6 +36,7 @@ Ref<AtspiAccessible> descend_at_point(Ref<AtspiAccessible> current, float x, flo
             component.get(), gint(std::floor(x)), gint(std::floor(y)), ATSPI_COORD_TYPE_SCREEN, error.out()));
         if (!child || error.failed() || same_object(child.get(), current.get()))
             break;
+        learn_if_large(current.get());
         current = std::move(child);
     }
     return current;

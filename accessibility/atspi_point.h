@@ -11,7 +11,8 @@
 
 namespace havrel::ax::atspi {
 
-// The deepest element under the point, from a window down through "accessible at point".
+// The deepest element under the point, from a window down through "accessible at point", or
+// through the learnt boxes of a large container's children (atspi_layouts.h).
 Ref<AtspiAccessible> descend_at_point(Ref<AtspiAccessible> current, float x, float y);
 
 struct ShownWindow {

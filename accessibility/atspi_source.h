@@ -30,6 +30,8 @@
 // bus) nothing else is called, since libatspi would end the process on the next call.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "accessibility/element_source.h"
@@ -38,5 +40,11 @@ namespace havrel::ax {
 
 std::shared_ptr<ElementSource> make_atspi_source();
 std::shared_ptr<ScreenSource> make_x11_screen_source();
+
+// The learnt boxes of large containers' children (atspi_layouts.h), for tests: waits until
+// nothing is being learnt, at most timeout (true when idle); and how many children were found
+// by learnt boxes so far.
+bool wait_for_learnt_boxes(std::chrono::milliseconds timeout);
+std::uint64_t children_found_by_learnt_boxes();
 
 } // namespace havrel::ax
