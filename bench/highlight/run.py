@@ -2,11 +2,12 @@
 """Highlight mode over a large accessibility tree, for two builds side by side in one run: the
 real havrel-agent under Xvfb on a private session bus with the accessibility bus, over the GTK 3
 test window with a grid of labels (tests/accessibility/ax_test_window, 3000 labels by default),
-the pointer moved from label to label by xdotool.
+the pointer moved from label to label through XTest on the bench's own X connection.
 
 For each hover it measures:
   outline ms    from the pointer's move until the highlight window lies on the new label (the
-                X server's view of the window, polled every 2 ms)
+                X server's view of the window, polled every 2 ms over the same connection, so
+                that no program start of xdotool or xwininfo is counted)
   calls         the D-Bus method calls the agent sent from that move until the outline is
                 there (counted by bench/highlight/call_counter.c, preloaded into the agent):
                 what one hover costs, most of it round trips into the program under the pointer
@@ -30,6 +31,8 @@ counter (bench/libhighlight_call_counter.so) are taken from --new and built ther
 """
 
 import argparse
+import ctypes
+import ctypes.util
 import json
 import os
 import re
@@ -76,6 +79,85 @@ def window_geometry(name):
     values = [int(re.search(rf"{key}:\s+(-?\d+)", out).group(1))
               for key in ("Absolute upper-left X", "Absolute upper-left Y", "Width", "Height")]
     return tuple(values)
+
+
+class XClient:
+    """The bench's own connection to the X server: the pointer moved through XTest and the
+    highlight window's place read with a few requests, so that neither waits for a program to
+    start (xdotool and xwininfo take tens of milliseconds each on a busy machine)."""
+
+    class Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                    ("root", ctypes.c_ulong), ("c_class", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    IS_VIEWABLE = 2
+
+    def __init__(self):
+        self.x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        self.xtst = ctypes.CDLL(ctypes.util.find_library("Xtst"))
+        self.x.XOpenDisplay.restype = ctypes.c_void_p
+        self.x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x.XDefaultRootWindow.restype = ctypes.c_ulong
+        self.x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self.x.XQueryTree.argtypes = [ctypes.c_void_p, ctypes.c_ulong] + [ctypes.c_void_p] * 4
+        self.x.XFetchName.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+        self.x.XFree.argtypes = [ctypes.c_void_p]
+        self.x.XGetWindowAttributes.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_void_p]
+        self.x.XTranslateCoordinates.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_int,
+                                                 ctypes.c_int] + [ctypes.c_void_p] * 3
+        self.x.XFlush.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.display = self.x.XOpenDisplay(None)
+        if not self.display:
+            raise SystemExit("cannot open the display")
+        self.root = self.x.XDefaultRootWindow(self.display)
+        self.windows = {}
+
+    def move(self, x, y):
+        self.xtst.XTestFakeMotionEvent(self.display, -1, int(x), int(y), 0)
+        self.x.XFlush(self.display)
+
+    def find(self, name):
+        root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p(), ctypes.c_uint()
+        if not self.x.XQueryTree(self.display, self.root, ctypes.byref(root), ctypes.byref(parent),
+                                 ctypes.byref(children), ctypes.byref(count)):
+            return None
+        found = None
+        windows = ctypes.cast(children, ctypes.POINTER(ctypes.c_ulong))
+        for i in range(count.value):
+            text = ctypes.c_char_p()
+            if self.x.XFetchName(self.display, windows[i], ctypes.byref(text)) and text.value is not None:
+                if text.value.decode(errors="replace") == name:
+                    found = windows[i]
+                self.x.XFree(text)
+        if children:
+            self.x.XFree(children)
+        return found
+
+    def geometry(self, name):
+        """(x, y, w, h) of the viewable top-level window with this name, or None."""
+        window = self.windows.get(name) or self.find(name)
+        if not window:
+            return None
+        attributes = XClient.Attributes()
+        if not self.x.XGetWindowAttributes(self.display, window, ctypes.byref(attributes)):
+            self.windows.pop(name, None)  # made again by its program
+            return None
+        self.windows[name] = window
+        if attributes.map_state != XClient.IS_VIEWABLE:
+            return None
+        x, y, child = ctypes.c_int(), ctypes.c_int(), ctypes.c_ulong()
+        self.x.XTranslateCoordinates(self.display, window, self.root, 0, 0, ctypes.byref(x), ctypes.byref(y),
+                                     ctypes.byref(child))
+        return x.value, y.value, attributes.width, attributes.height
 
 
 def last_frame(log_path):
@@ -180,6 +262,7 @@ def measure(build, window_program, counter_library, cells, hovers, profile):
         click_highlight_button(log_path)
         time.sleep(0.5)
 
+        x = XClient()
         origin = window_geometry("havrel accessibility test")
         gx, gy, gw, gh = boxes["grid"]
         rows = (cells + COLUMNS - 1) // COLUMNS
@@ -191,8 +274,8 @@ def measure(build, window_program, counter_library, cells, hovers, profile):
         def hover(column, row, bound):
             target = cell(column, row)
             before, start = read_counters(calls_path), time.monotonic()
-            xdotool("mousemove", target[0] + cw // 2, target[1] + ch // 2)
-            seen = wait_for(lambda: (g := window_geometry("Havrel AX Highlight")) and all(
+            x.move(target[0] + cw // 2, target[1] + ch // 2)
+            seen = wait_for(lambda: (g := x.geometry("Havrel AX Highlight")) and all(
                 abs(a - b) <= 1 for a, b in zip(g, target)), bound, step=0.002)
             end = time.monotonic()
             after = read_counters(calls_path)
@@ -222,7 +305,7 @@ def measure(build, window_program, counter_library, cells, hovers, profile):
         wait_for(lambda: (f := last_frame(log_path)) and "Approve Bash?" in f["texts"] and not f.get("moving"), 60)
         # The user reads the card first: its buttons take answers once it has stood 750 ms.
         time.sleep(1.0)
-        xdotool("mousemove", *cell(100, rows - 5)[:2])
+        x.move(*cell(100, rows - 5)[:2])
         pressed = time.monotonic()
         xdotool("key", "super+shift+j")
         answer = held.stdout.read().decode()
