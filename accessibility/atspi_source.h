@@ -21,7 +21,9 @@
 //   AXLabelValue, AXHelp, AXSubrole: no counterpart
 // The element under a point: the X server's topmost window there and its _NET_WM_PID give
 // the application and its window (the one whose size matches at some scale), and Component
-// "accessible at point" descends from there with the point in the application's pixels.
+// "accessible at point" descends from there with the point in the application's pixels (in a
+// container of many children, the learnt boxes of its children stand in for it: see
+// atspi_layouts.h).
 // Trust: the accessibility bus's IsEnabled is on (read on the session bus).
 //
 // libatspi is not thread-safe: every call into it runs under one process-wide lock, and the
