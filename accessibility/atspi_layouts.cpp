@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -34,15 +35,16 @@ constexpr std::size_t max_waiting = 8;
 constexpr std::size_t max_counted_containers = 1024;
 // A container whose boxes were forgotten is learnt again no sooner than this after the last time.
 constexpr auto relearn_pause = std::chrono::seconds(2);
-// Box requests in flight at once: the program takes them in turn, so a point asked meanwhile
+// Requests in flight at once: the program takes them in turn, so a point asked of it meanwhile
 // waits for at most this many; well below the bus daemon's default bound on the replies one
 // connection awaits (128).
-constexpr std::size_t boxes_in_flight = 64;
+constexpr std::size_t calls_in_flight = 64;
 constexpr int call_timeout_ms = 5000;
 
 constexpr const char* accessible_interface = "org.a11y.atspi.Accessible";
 constexpr const char* component_interface = "org.a11y.atspi.Component";
 constexpr dbus_uint32_t screen_coordinates = 0;
+constexpr std::string_view null_object_path = "/org/a11y/atspi/null";
 
 std::atomic<std::uint64_t> found_by_boxes { 0 };
 
@@ -162,34 +164,37 @@ private:
     DBusMessage* m_reply = nullptr;
 };
 
-// The children of the object, in their order: GetChildren answers a(so).
-std::optional<std::vector<Key>> children_on_bus(DBusConnection* conn, const Key& parent)
+DBusMessage* child_message(const Key& parent, std::size_t index)
 {
-    PendingCall call(conn,
-        dbus_message_new_method_call(parent.bus.c_str(), parent.path.c_str(), accessible_interface, "GetChildren"));
-    DBusMessage* reply = call.reply();
-    DBusMessageIter iter;
-    if (!reply || !dbus_message_iter_init(reply, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_ARRAY)
-        return std::nullopt;
-    std::vector<Key> children;
-    DBusMessageIter list;
-    dbus_message_iter_recurse(&iter, &list);
-    for (; dbus_message_iter_get_arg_type(&list) == DBUS_TYPE_STRUCT; dbus_message_iter_next(&list)) {
-        if (children.size() >= std::size_t(max_learnt_children))
-            return std::nullopt;
-        DBusMessageIter fields;
-        dbus_message_iter_recurse(&list, &fields);
-        const char* bus = nullptr;
-        const char* path = nullptr;
-        if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRING)
-            return std::nullopt;
-        dbus_message_iter_get_basic(&fields, &bus);
-        if (!dbus_message_iter_next(&fields) || dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_OBJECT_PATH)
-            return std::nullopt;
-        dbus_message_iter_get_basic(&fields, &path);
-        children.push_back({ bus, path });
+    DBusMessage* message = dbus_message_new_method_call(
+        parent.bus.c_str(), parent.path.c_str(), accessible_interface, "GetChildAtIndex");
+    const dbus_int32_t i = dbus_int32_t(index);
+    if (message && !dbus_message_append_args(message, DBUS_TYPE_INT32, &i, DBUS_TYPE_INVALID)) {
+        dbus_message_unref(message);
+        return nullptr;
     }
-    return children;
+    return message;
+}
+
+// GetChildAtIndex answers (so); none for the null object (no child at that index).
+std::optional<Key> child_of(DBusMessage* reply)
+{
+    DBusMessageIter iter;
+    if (!reply || !dbus_message_iter_init(reply, &iter) || dbus_message_iter_get_arg_type(&iter) != DBUS_TYPE_STRUCT)
+        return std::nullopt;
+    DBusMessageIter fields;
+    dbus_message_iter_recurse(&iter, &fields);
+    const char* bus = nullptr;
+    const char* path = nullptr;
+    if (dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_STRING)
+        return std::nullopt;
+    dbus_message_iter_get_basic(&fields, &bus);
+    if (!dbus_message_iter_next(&fields) || dbus_message_iter_get_arg_type(&fields) != DBUS_TYPE_OBJECT_PATH)
+        return std::nullopt;
+    dbus_message_iter_get_basic(&fields, &path);
+    if (std::string_view(path) == null_object_path)
+        return std::nullopt;
+    return Key { bus, path };
 }
 
 DBusMessage* extents_message(const Key& object)
@@ -219,27 +224,6 @@ std::optional<Rect> box_of(DBusMessage* reply)
         dbus_message_iter_next(&fields);
     }
     return Rect { { double(values[0]), double(values[1]) }, { double(values[2]), double(values[3]) } };
-}
-
-// The boxes of the children, with up to boxes_in_flight calls sent ahead of their replies;
-// none when a call goes unanswered (a child without a box has none in its place).
-std::optional<std::vector<std::optional<Rect>>> boxes_on_bus(DBusConnection* conn, const std::vector<Key>& children)
-{
-    std::vector<std::optional<Rect>> boxes;
-    boxes.reserve(children.size());
-    std::deque<PendingCall> in_flight;
-    for (std::size_t sent = 0; sent < children.size() || !in_flight.empty();) {
-        if (sent < children.size() && in_flight.size() < boxes_in_flight) {
-            in_flight.emplace_back(conn, extents_message(children[sent++]));
-            continue;
-        }
-        PendingCall& call = in_flight.front();
-        boxes.push_back(box_of(call.reply()));
-        if (!call.answered())
-            return std::nullopt;
-        in_flight.pop_front();
-    }
-    return boxes;
 }
 
 // What the learner knows and is asked to learn. Its state lives for the whole process (the
@@ -287,7 +271,7 @@ public:
     bool should_count(const Key& container, std::chrono::steady_clock::time_point now)
     {
         std::lock_guard lock(m_mutex);
-        if (m_layouts.contains(container))
+        if (m_layouts.contains(container) || (m_busy && m_learning == container))
             return false;
         auto it = m_counted.find(container);
         return it == m_counted.end() || (it->second.large && now - it->second.asked >= relearn_pause);
@@ -301,17 +285,18 @@ public:
         m_counted[container] = { large, now };
     }
 
-    void learn(const Key& container)
+    // Learns the boxes of the container's count children.
+    void learn(const Key& container, int count)
     {
         {
             std::lock_guard lock(m_mutex);
-            for (const Key& waiting : m_queue) {
-                if (waiting == container)
+            for (const Request& waiting : m_queue) {
+                if (waiting.container == container)
                     return;
             }
             if (m_queue.size() >= max_waiting)
                 m_queue.pop_front();
-            m_queue.push_back(container);
+            m_queue.push_back({ container, count });
             if (!m_started) {
                 try {
                     std::thread([this] { serve(); }).detach();
@@ -338,37 +323,80 @@ private:
         std::chrono::steady_clock::time_point asked;
     };
 
+    struct Request {
+        Key container;
+        int count = 0;
+    };
+
     void serve()
     {
         ::pthread_setname_np(::pthread_self(), "havrel.ax.boxes");
         std::unique_lock lock(m_mutex);
         while (true) {
             m_wake.wait(lock, [&] { return !m_queue.empty(); });
-            const Key container = m_queue.front();
+            const Request request = m_queue.front();
             m_queue.pop_front();
             m_busy = true;
+            m_learning = request.container;
             lock.unlock();
-            std::optional<Layout> layout = read_layout(container);
+            std::optional<Layout> layout = read_layout(request);
             lock.lock();
             if (layout)
-                keep(container, std::move(*layout));
+                keep(request.container, std::move(*layout));
             m_busy = false;
             m_wake.notify_all();
         }
     }
 
-    std::optional<Layout> read_layout(const Key& container)
+    // The children by their index, then their boxes; none when a child is missing (the
+    // container shrank) or a call goes unanswered.
+    std::optional<Layout> read_layout(const Request& request)
     {
         DBusConnection* conn = m_bus.get();
         if (!conn)
             return std::nullopt;
-        auto children = children_on_bus(conn, container);
-        if (!children)
+        const auto n = std::size_t(request.count);
+        Layout layout;
+        layout.children.reserve(n);
+        layout.boxes.reserve(n);
+        const bool read = pipelined(
+                              conn, n, [&](std::size_t i) { return child_message(request.container, i); },
+                              [&](DBusMessage* reply) {
+                                  auto child = child_of(reply);
+                                  if (child)
+                                      layout.children.push_back(std::move(*child));
+                                  return child.has_value();
+                              })
+            && pipelined(
+                conn, n, [&](std::size_t i) { return extents_message(layout.children[i]); },
+                [&](DBusMessage* reply) {
+                    layout.boxes.push_back(box_of(reply));
+                    return true;
+                });
+        if (!read)
             return std::nullopt;
-        auto boxes = boxes_on_bus(conn, *children);
-        if (!boxes)
-            return std::nullopt;
-        return Layout { std::move(*children), std::move(*boxes), 0 };
+        return layout;
+    }
+
+    // Sends the n calls that make(i) builds, up to calls_in_flight ahead of their replies, and
+    // hands each reply (null for an error) to take, in order. False when a call goes unanswered
+    // or take refuses its reply.
+    template<typename Make, typename Take> bool pipelined(DBusConnection* conn, std::size_t n, Make make, Take take)
+    {
+        std::deque<PendingCall> in_flight;
+        for (std::size_t sent = 0, taken = 0; taken < n;) {
+            if (sent < n && in_flight.size() < calls_in_flight) {
+                in_flight.emplace_back(conn, make(sent++));
+                continue;
+            }
+            PendingCall& call = in_flight.front();
+            DBusMessage* reply = call.reply();
+            if (!call.answered() || !take(reply))
+                return false;
+            in_flight.pop_front();
+            ++taken;
+        }
+        return true;
     }
 
     // Precondition: m_mutex is held.
@@ -388,12 +416,13 @@ private:
 
     std::mutex m_mutex;
     std::condition_variable m_wake;
-    std::deque<Key> m_queue;
+    std::deque<Request> m_queue;
     std::map<Key, Layout> m_layouts;
     std::map<Key, Counted> m_counted;
     std::uint64_t m_uses = 0;
     bool m_started = false;
     bool m_busy = false;
+    Key m_learning; // while m_busy
     BusConnection m_bus; // the learner's thread alone
 };
 
@@ -437,7 +466,7 @@ void learn_if_large(AtspiAccessible* container)
     const bool large = count >= min_learnt_children && count <= max_learnt_children;
     learner.counted(*key, large, now);
     if (large)
-        learner.learn(*key);
+        learner.learn(*key, count);
 }
 
 } // namespace havrel::ax::atspi

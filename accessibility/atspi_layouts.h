@@ -2,9 +2,10 @@
 // a point. A toolkit answers "accessible at point" by trying its children one by one in their
 // order (GTK walks its child list again for each and reads each box with a round trip to the X
 // server), so in a container of thousands of children one answer can take half a second, most
-// for the children it lists last. Reading every child's box once costs about as much as one such
-// answer; it runs on a thread of its own over a connection of its own, with the calls sent
-// ahead of their replies. Afterwards a point in that container costs three short calls (the
+// for the children it lists last. Reading every child and its box once costs a few such
+// answers; it runs on a thread of its own over a connection of its own, with the calls sent
+// ahead of their replies (a bounded number, so that a point asked of the program meanwhile
+// waits for few of them). Afterwards a point in that container costs three short calls (the
 // child count, the child at the learnt index, its box), each checked against what was learnt.
 #pragma once
 

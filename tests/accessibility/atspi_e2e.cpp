@@ -333,41 +333,26 @@ TEST_F(AtspiEndToEnd, PermissionFollowsTheAccessibilityBusSwitch)
 
 // A grid of many labels: the program's own search for the child at a point takes long there
 // (it tries its children one by one), so the source learns the boxes of the grid's children
-// and finds the child itself, checking it against the program each time.
-struct GridCase {
-    int scale;
-    int cells;
-};
-
-void PrintTo(const GridCase& c, std::ostream* os)
-{
-    *os << c.cells << " labels at scale " << c.scale;
-}
-
-class AtspiLearntBoxes : public ::testing::TestWithParam<GridCase> {
+// and finds the child itself, checking it against the program each time. At scales 1 and 2.
+class AtspiLearntBoxes : public ::testing::TestWithParam<int> {
 protected:
     static constexpr int columns = 120; // the test window's labels per row
     static constexpr int grid_window_x = 0;
     static constexpr int grid_window_y = 60;
+    // Where the program's own answers are part of the test: few enough labels that it answers
+    // well within libatspi's bound of 800 ms on a busy machine.
+    static constexpr int small_grid = 600;
 
     void SetUp() override
     {
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "main runs the tests under dbus-run-session";
-        scale = GetParam().scale;
-        cells = GetParam().cells;
+        scale = GetParam();
         auto server = Xvfb::start(2600, 1100);
         ASSERT_TRUE(server.ok()) << server.error();
         xvfb = std::move(server.value());
         setenv("DISPLAY", xvfb->display().c_str(), 1);
-        std::vector<EnvChange> env;
-        if (scale != 1)
-            env.push_back({ "GDK_SCALE", std::to_string(scale) });
-        window = TestWindow::start(grid_window_x, grid_window_y, cells, env);
-        ASSERT_TRUE(window);
         display = XOpenDisplay(nullptr);
         ASSERT_NE(display, nullptr);
-        ASSERT_TRUE(wait_for_application(window->pid())) << "the GTK window never showed up on the accessibility bus";
-        rows = (cells + columns - 1) / columns;
     }
 
     void TearDown() override
@@ -376,6 +361,18 @@ protected:
             XCloseDisplay(display);
         window.reset();
         xvfb.reset();
+    }
+
+    void start_grid(int n)
+    {
+        cells = n;
+        rows = (cells + columns - 1) / columns;
+        std::vector<EnvChange> env;
+        if (scale != 1)
+            env.push_back({ "GDK_SCALE", std::to_string(scale) });
+        window = TestWindow::start(grid_window_x, grid_window_y, cells, env);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(wait_for_application(window->pid())) << "the GTK window never showed up on the accessibility bus";
     }
 
     Box origin()
@@ -413,10 +410,12 @@ protected:
 
     static std::string cell_name(int index) { return "cell " + std::to_string(index); }
 
-    // The grid's first query finds the cell by the program's search and has the boxes learnt.
+    // The grid's first query finds the cell by the program's search (the last cell, which GTK
+    // lists first) and has the boxes learnt.
     void learn_the_grid()
     {
-        EXPECT_EQ(name_at(3, 0, origin()), cell_name(3));
+        const int last = cells - 1;
+        EXPECT_EQ(name_at(last % columns, last / columns, origin()), cell_name(last));
         ASSERT_TRUE(ax::wait_for_learnt_boxes(120s)) << "the boxes of the grid's children are learnt";
     }
 
@@ -431,6 +430,7 @@ protected:
 
 TEST_P(AtspiLearntBoxes, EveryCellIsFoundByTheLearntBoxes)
 {
+    start_grid(scale == 1 ? 3000 : small_grid);
     learn_the_grid();
     const auto before = ax::children_found_by_learnt_boxes();
     const Box at = origin();
@@ -450,16 +450,20 @@ TEST_P(AtspiLearntBoxes, EveryCellIsFoundByTheLearntBoxes)
 
 TEST_P(AtspiLearntBoxes, AfterTheWindowMovesEveryCellIsFoundWhereItIsNow)
 {
+    start_grid(small_grid);
     learn_the_grid();
     const Box was = origin();
     // Not by a whole cell, so that every learnt box is off.
     XMoveWindow(display, window->xid(), was.x + 37, was.y + 23);
     XSync(display, False);
     const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (origin().x == was.x && std::chrono::steady_clock::now() < deadline)
+    Box at = origin();
+    while ((at.x != was.x + 37 || at.y != was.y + 23) && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(10ms);
-    const Box at = origin();
-    ASSERT_EQ(at.x, was.x + 37) << "the window moved";
+        at = origin();
+    }
+    ASSERT_EQ(at.x, was.x + 37) << "the window moved from " << was.x << "," << was.y << " to " << at.x << "," << at.y;
+    ASSERT_EQ(at.y, was.y + 23);
     for (int row : { 0, rows / 2, rows - 1 }) {
         for (int column : { 2, 77 }) {
             const int index = row * columns + column;
@@ -473,6 +477,7 @@ TEST_P(AtspiLearntBoxes, AfterTheWindowMovesEveryCellIsFoundWhereItIsNow)
 
 TEST_P(AtspiLearntBoxes, TwoCellsThatSwappedPlacesAreFoundInTheirNewPlaces)
 {
+    start_grid(small_grid);
     learn_the_grid();
     const int last = cells - 1;
     const Box at = origin();
@@ -496,8 +501,8 @@ TEST_P(AtspiLearntBoxes, TwoCellsThatSwappedPlacesAreFoundInTheirNewPlaces)
     EXPECT_EQ(name_at(1, 0, at), cell_name(1)) << "its neighbour stayed";
 }
 
-INSTANTIATE_TEST_SUITE_P(Scales, AtspiLearntBoxes, ::testing::Values(GridCase { 1, 3000 }, GridCase { 2, 600 }),
-    [](const ::testing::TestParamInfo<GridCase>& info) { return "scale" + std::to_string(info.param.scale); });
+INSTANTIATE_TEST_SUITE_P(Scales, AtspiLearntBoxes, ::testing::Values(1, 2),
+    [](const ::testing::TestParamInfo<int>& info) { return "scale" + std::to_string(info.param); });
 
 } // namespace
 } // namespace havrel::testing
