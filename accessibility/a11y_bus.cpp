@@ -1,6 +1,8 @@
 // Reading and setting the accessibility bus's IsEnabled property over libdbus.
 #include "accessibility/a11y_bus.h"
 
+#include <cstdlib>
+
 #include <dbus/dbus.h>
 
 namespace havrel::ax::a11y_bus {
@@ -108,6 +110,23 @@ bool set_enabled(bool enabled)
     const bool ok = dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_METHOD_RETURN;
     dbus_message_unref(answer);
     return ok;
+}
+
+std::optional<std::string> address()
+{
+    if (const char* given = std::getenv("AT_SPI_BUS_ADDRESS"); given && *given)
+        return std::string(given);
+    SessionConnection conn;
+    DBusMessage* answer = conn.call(dbus_message_new_method_call(bus_name, bus_path, bus_name, "GetAddress"));
+    if (!answer)
+        return std::nullopt;
+    std::optional<std::string> found;
+    const char* text = nullptr;
+    if (dbus_message_get_type(answer) == DBUS_MESSAGE_TYPE_METHOD_RETURN
+        && dbus_message_get_args(answer, nullptr, DBUS_TYPE_STRING, &text, DBUS_TYPE_INVALID) && text && *text)
+        found = std::string(text);
+    dbus_message_unref(answer);
+    return found;
 }
 
 void keep_process_on_disconnect()

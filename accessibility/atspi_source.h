@@ -21,7 +21,9 @@
 //   AXLabelValue, AXHelp, AXSubrole: no counterpart
 // The element under a point: the X server's topmost window there and its _NET_WM_PID give
 // the application and its window (the one whose size matches at some scale), and Component
-// "accessible at point" descends from there with the point in the application's pixels.
+// "accessible at point" descends from there with the point in the application's pixels (in a
+// container of many children, the learnt boxes of its children stand in for it: see
+// atspi_layouts.h).
 // Trust: the accessibility bus's IsEnabled is on (read on the session bus).
 //
 // libatspi is not thread-safe: every call into it runs under one process-wide lock, and the
@@ -30,6 +32,8 @@
 // bus) nothing else is called, since libatspi would end the process on the next call.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <memory>
 
 #include "accessibility/element_source.h"
@@ -38,5 +42,11 @@ namespace havrel::ax {
 
 std::shared_ptr<ElementSource> make_atspi_source();
 std::shared_ptr<ScreenSource> make_x11_screen_source();
+
+// The learnt boxes of large containers' children (atspi_layouts.h), for tests: waits until
+// nothing is being learnt, at most timeout (true when idle); and how many children were found
+// by learnt boxes so far.
+bool wait_for_learnt_boxes(std::chrono::milliseconds timeout);
+std::uint64_t children_found_by_learnt_boxes();
 
 } // namespace havrel::ax

@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "accessibility/atspi_source.h"
 #include "accessibility/ax_bridge.h"
 #include "accessibility/capture_document.h"
 #include "accessibility/test_window.h"
@@ -329,6 +330,179 @@ TEST_F(AtspiEndToEnd, PermissionFollowsTheAccessibilityBusSwitch)
     EXPECT_TRUE(ax_request_permission()) << "the request turns the bus's IsEnabled on";
     EXPECT_TRUE(ax_check_permission());
 }
+
+// A grid of many labels: the program's own search for the child at a point takes long there
+// (it tries its children one by one), so the source learns the boxes of the grid's children
+// and finds the child itself, checking it against the program each time. At scales 1 and 2.
+class AtspiLearntBoxes : public ::testing::TestWithParam<int> {
+protected:
+    static constexpr int columns = 120; // the test window's labels per row
+    static constexpr int grid_window_x = 0;
+    static constexpr int grid_window_y = 60;
+    // Where the program's own answers are part of the test: few enough labels that it answers
+    // well within libatspi's bound of 800 ms on a busy machine.
+    static constexpr int small_grid = 600;
+
+    void SetUp() override
+    {
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr) << "main runs the tests under dbus-run-session";
+        scale = GetParam();
+        auto server = Xvfb::start(2600, 1100);
+        ASSERT_TRUE(server.ok()) << server.error();
+        xvfb = std::move(server.value());
+        setenv("DISPLAY", xvfb->display().c_str(), 1);
+        display = XOpenDisplay(nullptr);
+        ASSERT_NE(display, nullptr);
+    }
+
+    void TearDown() override
+    {
+        if (display)
+            XCloseDisplay(display);
+        window.reset();
+        xvfb.reset();
+    }
+
+    void start_grid(int n)
+    {
+        cells = n;
+        rows = (cells + columns - 1) / columns;
+        std::vector<EnvChange> env;
+        if (scale != 1)
+            env.push_back({ "GDK_SCALE", std::to_string(scale) });
+        window = TestWindow::start(grid_window_x, grid_window_y, cells, env);
+        ASSERT_TRUE(window);
+        ASSERT_TRUE(wait_for_application(window->pid())) << "the GTK window never showed up on the accessibility bus";
+    }
+
+    Box origin()
+    {
+        int root_x = 0;
+        int root_y = 0;
+        ::Window child = 0;
+        XTranslateCoordinates(display, window->xid(), DefaultRootWindow(display), 0, 0, &root_x, &root_y, &child);
+        return { root_x, root_y, 0, 0 };
+    }
+
+    // The centre of cell (column, row) on the screen, with the window's origin there.
+    std::pair<float, float> centre(int column, int row, const Box& at)
+    {
+        const Box grid = window->box("grid");
+        const double cw = double(grid.width) / columns;
+        const double ch = double(grid.height) / rows;
+        return { float(at.x + scale * (grid.x + (column + 0.5) * cw)),
+            float(at.y + scale * (grid.y + (row + 0.5) * ch)) };
+    }
+
+    // The name of the element under the centre of the cell, with its box holding the point.
+    std::string name_at(int column, int row, const Box& at)
+    {
+        const auto [x, y] = centre(column, row, at);
+        auto found = tree.get_element_at_position(x, y, 0);
+        if (!found.ok())
+            return "(nothing: " + found.error().message + ")";
+        const axtree::AXNode& e = found.value();
+        if (!e.x || !e.y || !e.width || !e.height || x < *e.x || y < *e.y || x >= *e.x + *e.width
+            || y >= *e.y + *e.height)
+            return "(a box that does not hold the point)";
+        return e.title.value_or("(no name)");
+    }
+
+    static std::string cell_name(int index) { return "cell " + std::to_string(index); }
+
+    // The grid's first query finds the cell by the program's search (the last cell, which GTK
+    // lists first) and has the boxes learnt.
+    void learn_the_grid()
+    {
+        const int last = cells - 1;
+        EXPECT_EQ(name_at(last % columns, last / columns, origin()), cell_name(last));
+        ASSERT_TRUE(ax::wait_for_learnt_boxes(120s)) << "the boxes of the grid's children are learnt";
+    }
+
+    std::unique_ptr<Xvfb> xvfb;
+    std::unique_ptr<TestWindow> window;
+    Display* display = nullptr;
+    axtree::AXTree tree;
+    int scale = 1;
+    int cells = 0;
+    int rows = 0;
+};
+
+TEST_P(AtspiLearntBoxes, EveryCellIsFoundByTheLearntBoxes)
+{
+    start_grid(scale == 1 ? 3000 : small_grid);
+    learn_the_grid();
+    const auto before = ax::children_found_by_learnt_boxes();
+    const Box at = origin();
+    int asked = 0;
+    for (int row = 0; row < rows; row += std::max(1, rows / 6)) {
+        for (int column : { 0, 41, columns - 1 }) {
+            const int index = row * columns + column;
+            if (index >= cells)
+                continue;
+            EXPECT_EQ(name_at(column, row, at), cell_name(index)) << "column " << column << ", row " << row;
+            ++asked;
+        }
+    }
+    EXPECT_EQ(ax::children_found_by_learnt_boxes() - before, std::uint64_t(asked))
+        << "each cell came from the learnt boxes, without the program's search through the grid";
+}
+
+TEST_P(AtspiLearntBoxes, AfterTheWindowMovesEveryCellIsFoundWhereItIsNow)
+{
+    start_grid(small_grid);
+    learn_the_grid();
+    const Box was = origin();
+    // Not by a whole cell, so that every learnt box is off.
+    XMoveWindow(display, window->xid(), was.x + 37, was.y + 23);
+    XSync(display, False);
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    Box at = origin();
+    while ((at.x != was.x + 37 || at.y != was.y + 23) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(10ms);
+        at = origin();
+    }
+    ASSERT_EQ(at.x, was.x + 37) << "the window moved from " << was.x << "," << was.y << " to " << at.x << "," << at.y;
+    ASSERT_EQ(at.y, was.y + 23);
+    for (int row : { 0, rows / 2, rows - 1 }) {
+        for (int column : { 2, 77 }) {
+            const int index = row * columns + column;
+            if (index >= cells)
+                continue;
+            EXPECT_EQ(name_at(column, row, at), cell_name(index))
+                << "column " << column << ", row " << row << ": the cell there now, not the learnt one";
+        }
+    }
+}
+
+TEST_P(AtspiLearntBoxes, TwoCellsThatSwappedPlacesAreFoundInTheirNewPlaces)
+{
+    start_grid(small_grid);
+    learn_the_grid();
+    const int last = cells - 1;
+    const Box at = origin();
+    ASSERT_EQ(name_at(last % columns, last / columns, at), cell_name(last));
+    ASSERT_EQ(kill(window->pid(), SIGUSR1), 0);
+    // The window says so in its title once the two labels are laid out in their new places.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    bool swapped = false;
+    while (!swapped && std::chrono::steady_clock::now() < deadline) {
+        char* title = nullptr;
+        if (XFetchName(display, window->xid(), &title) && title) {
+            swapped = std::string(title).ends_with("(swapped)");
+            XFree(title);
+        }
+        if (!swapped)
+            std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(swapped) << "the test window swapped its first and last labels";
+    EXPECT_EQ(name_at(0, 0, at), cell_name(last)) << "the learnt box of the first cell no longer holds it";
+    EXPECT_EQ(name_at(last % columns, last / columns, at), cell_name(0));
+    EXPECT_EQ(name_at(1, 0, at), cell_name(1)) << "its neighbour stayed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Scales, AtspiLearntBoxes, ::testing::Values(1, 2),
+    [](const ::testing::TestParamInfo<int>& info) { return "scale" + std::to_string(info.param); });
 
 } // namespace
 } // namespace havrel::testing

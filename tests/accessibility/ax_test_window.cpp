@@ -1,16 +1,20 @@
 // A small GTK 3 window for the accessibility end-to-end tests: three labelled buttons, an
 // entry and a swatch of one known colour, placed at a fixed point of the screen; with a third
 // argument n, also a grid of n small labels below them, 120 to a row in cells of one size (a
-// large accessibility tree). Once it has drawn, it prints one line on standard output:
+// large accessibility tree), the label of cell i (row by row) named "cell i" for assistive
+// technologies. Once it has drawn, it prints one line on standard output:
 //   ready <X window id> Alpha=x,y,w,h Beta=... Gamma=... entry=... swatch=... [grid=...]
 // with every widget's box relative to the window, in the window's own (unscaled) pixels, then
-// stays until it is killed.
+// stays until it is killed. SIGUSR1 swaps the places of the grid's first and last labels; once
+// they are laid out anew, the window's title ends in " (swapped)".
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <utility>
 
 #include <gdk/gdkx.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 namespace {
@@ -28,6 +32,10 @@ struct Widgets {
     std::pair<const char*, GtkWidget*> named[6];
     int count = 5;
     bool reported = false;
+    GtkWidget* grid = nullptr;
+    GtkWidget* first_label = nullptr;
+    GtkWidget* last_label = nullptr;
+    gulong swap_handler = 0;
 };
 
 std::string box_of(GtkWidget* window, GtkWidget* widget)
@@ -62,6 +70,31 @@ gboolean draw_swatch(GtkWidget*, cairo_t* cr, gpointer data)
         g_timeout_add(200, report, w);
     }
     return FALSE;
+}
+
+void swapped_laid_out(GtkWidget* label, GdkRectangle*, gpointer data)
+{
+    auto* w = static_cast<Widgets*>(data);
+    g_signal_handler_disconnect(label, w->swap_handler);
+    gtk_window_set_title(GTK_WINDOW(w->window), "havrel accessibility test (swapped)");
+}
+
+gboolean swap_first_and_last(gpointer data)
+{
+    auto* w = static_cast<Widgets*>(data);
+    if (!w->grid || w->first_label == w->last_label)
+        return G_SOURCE_CONTINUE;
+    int first_left = 0, first_top = 0, last_left = 0, last_top = 0;
+    gtk_container_child_get(
+        GTK_CONTAINER(w->grid), w->first_label, "left-attach", &first_left, "top-attach", &first_top, nullptr);
+    gtk_container_child_get(
+        GTK_CONTAINER(w->grid), w->last_label, "left-attach", &last_left, "top-attach", &last_top, nullptr);
+    w->swap_handler = g_signal_connect_after(w->first_label, "size-allocate", G_CALLBACK(swapped_laid_out), w);
+    gtk_container_child_set(
+        GTK_CONTAINER(w->grid), w->first_label, "left-attach", last_left, "top-attach", last_top, nullptr);
+    gtk_container_child_set(
+        GTK_CONTAINER(w->grid), w->last_label, "left-attach", first_left, "top-attach", first_top, nullptr);
+    return G_SOURCE_CONTINUE;
 }
 
 } // namespace
@@ -104,12 +137,18 @@ int main(int argc, char** argv)
         for (int i = 0; i < cells; ++i) {
             GtkWidget* label = gtk_label_new(std::to_string(i % 10).c_str());
             gtk_widget_set_size_request(label, 10, 10);
+            atk_object_set_name(gtk_widget_get_accessible(label), ("cell " + std::to_string(i)).c_str());
             gtk_grid_attach(GTK_GRID(grid), label, i % grid_columns, i / grid_columns, 1, 1);
+            if (i == 0)
+                w.first_label = label;
+            w.last_label = label;
         }
         gtk_box_pack_start(GTK_BOX(box), grid, FALSE, FALSE, 0);
         w.named[5] = { "grid", grid };
         w.count = 6;
+        w.grid = grid;
     }
+    g_unix_signal_add(SIGUSR1, swap_first_and_last, &w);
     g_signal_connect(w.window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
 
     gtk_window_move(GTK_WINDOW(w.window), x, y);

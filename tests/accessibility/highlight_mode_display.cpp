@@ -293,6 +293,10 @@ TEST_F(HighlightDisplay, OverThousandsOfNodesTheOutlineFollowsAndAHeldRequestIsA
             outline_ms.push_back(long(took->count()));
     }
     ASSERT_EQ(outline_ms.size(), 6u);
+    // Labels in the grid's top rows, which the program's own search for the child at a point
+    // reaches last: the outline sits on each too.
+    for (int step = 0; step < 4; ++step)
+        EXPECT_TRUE(outline_after_move(cell(3 + 29 * step, step % 2), 20s)) << "top row " << step % 2;
 
     // A permission request through the real hook, held while the pointer goes on to new elements.
     const std::string request = app_payload("claude-05-PermissionRequest.json");
