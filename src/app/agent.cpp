@@ -122,6 +122,7 @@ void wire_desktop_terminal(DesktopTerminal& desktop, const std::shared_ptr<Sessi
         = [windows](const std::string& service, const std::string& uuid, std::span<const std::int32_t> ancestors) {
               return present_gnome_terminal_screen(service, uuid, ancestors, windows->server_time());
           };
+    ops.gnome_terminal_tab_titled = gnome_terminal_tab_titled;
     ops.active_window = [windows] { return windows->active_window(); };
     ops.activate = [windows](TerminalWindow window) { return windows->activate(window); };
 }

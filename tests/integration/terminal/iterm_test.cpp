@@ -9,6 +9,7 @@
 #include "session/store_fields.h"
 #include "support/fake_runner.h"
 #include "support/temp_home.h"
+#include "support/terminal_windows.h"
 
 namespace havrel {
 namespace {
@@ -40,12 +41,12 @@ class Poll : public ::testing::Test {
 protected:
     Poll()
     {
-        m_desktop->ops.client_of = [](TerminalWindow w) -> std::optional<TerminalWindow> { return w; };
+        testing::windows_of_their_own(m_desktop->ops);
         m_desktop->ops.active_window = [this] { return m_active; };
         SessionState current = session("cur-1", 1000);
-        current.terminal = TerminalFacts { .window_id = 0x10 };
+        current.terminal = testing::terminal_in_window(0x10);
         SessionState other = session("other", 1001);
-        other.terminal = TerminalFacts { .window_id = 0x20 };
+        other.terminal = testing::terminal_in_window(0x20);
         m_store->replace_sessions({ current, other });
     }
 
