@@ -50,6 +50,13 @@ protected:
             return;
         m_x = XOpenDisplay(display().c_str());
         ASSERT_NE(m_x, nullptr);
+        // Windows close while their titles are read: one gone between the listing and the
+        // reading is read as untitled, not an end of the test program.
+        XSetErrorHandler([](Display*, XErrorEvent* error) {
+            if (error->error_code != BadWindow)
+                std::cerr << "X error " << int(error->error_code) << " of request " << int(error->request_code) << "\n";
+            return 0;
+        });
         ASSERT_NO_FATAL_FAILURE(start_window_manager());
     }
     // The agent (the build's, or `program`), its island shown.
@@ -57,6 +64,16 @@ protected:
     {
         m_agent.emplace(m_home, display(), environment(), std::move(program));
         ASSERT_TRUE(wait_until([&] { return query_island(display()).viewable; })) << m_agent->log();
+    }
+
+    // Stops the agent and waits until its process is gone (also after the SIGKILL that follows
+    // a slow end), so that the next start is not taken for a second instance.
+    void stop_agent()
+    {
+        const pid_t pid = m_agent ? m_agent->pid() : 0;
+        m_agent.reset();
+        if (pid > 0)
+            (void)::waitpid(pid, nullptr, 0);
     }
 
     void TearDown() override
@@ -270,7 +287,87 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // Closes a window as a taskbar's close button does (_NET_CLOSE_WINDOW: the window manager
+    // asks the program to close it) and waits until it is gone.
+    ::testing::AssertionResult close_window(const Session& s)
+    {
+        XEvent event {};
+        event.xclient.type = ClientMessage;
+        event.xclient.window = s.window;
+        event.xclient.message_type = XInternAtom(m_x, "_NET_CLOSE_WINDOW", False);
+        event.xclient.format = 32;
+        event.xclient.data.l[0] = CurrentTime;
+        event.xclient.data.l[1] = 2;
+        XSendEvent(m_x, DefaultRootWindow(m_x), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+        XSync(m_x, False);
+        if (!wait_until([&] { return window_titled(s.title) == 0; }, 10s))
+            return ::testing::AssertionFailure() << "the window \"" << s.title << "\" stays";
+        return ::testing::AssertionSuccess();
+    }
+
+    // A window's _NET_WM_PID; 0 when it has none.
+    pid_t window_pid(unsigned long window)
+    {
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0;
+        unsigned long after = 0;
+        unsigned char* data = nullptr;
+        pid_t pid = 0;
+        XGetWindowProperty(m_x, window, XInternAtom(m_x, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
+            &format, &count, &after, &data);
+        if (data) {
+            pid = pid_t(*reinterpret_cast<unsigned long*>(data));
+            XFree(data);
+        }
+        return pid;
+    }
+
+    // GNOME Terminal's server, with its shell integration (which registers its search
+    // provider) on or at its default, off; its settings in a keyfile of the test's own.
+    void start_gnome_terminal(bool shell_integration)
+    {
+        const fs::path config = m_logs.path() / "config";
+        fs::create_directories(config / "glib-2.0/settings");
+        std::ofstream(config / "glib-2.0/settings/keyfile")
+            << (shell_integration ? "[org/gnome/terminal/legacy]\nshell-integration-enabled=true\n" : "");
+        m_gnome_settings = { { "GSETTINGS_BACKEND", "keyfile" }, { "XDG_CONFIG_HOME", config.string() } };
+        Command start;
+        start.program = gnome_terminal_server.string();
+        start.env = environment();
+        start.env.insert(start.env.end(), m_gnome_settings.begin(), m_gnome_settings.end());
+        m_terminals.emplace_back(start, log("gnome-terminal-server"));
+    }
+
+    // A GNOME Terminal window running `command` in `cwd`, once it has the title `s.title`.
+    void open_gnome_window(Session& s, const std::vector<std::string>& command, const fs::path& cwd)
+    {
+        std::vector<std::string> argv { "gnome-terminal", "--window", "--" };
+        argv.insert(argv.end(), command.begin(), command.end());
+        // The client asks the server over the bus; until the server has its name it fails.
+        for (int attempt = 0; attempt < 50 && !window_titled(s.title); ++attempt) {
+            Command client;
+            client.program = argv.front();
+            client.args.assign(argv.begin() + 1, argv.end());
+            client.env = environment();
+            client.env.insert(client.env.end(), m_gnome_settings.begin(), m_gnome_settings.end());
+            client.cwd = cwd;
+            client.timeout = 10s;
+            client.output = ProcessOutput::null_device();
+            client.error_output = ProcessOutput::null_device();
+            (void)run_process(client);
+            wait_until([&] { return window_titled(s.title) != 0; }, 2s);
+        }
+        ASSERT_TRUE(wait_until([&] { return (s.window = window_titled(s.title)) != 0; }, 10s))
+            << s.title << ": " << slurp(log("gnome-terminal-server"));
+    }
+    void open_gnome_window(Session& s) { open_gnome_window(s, { "sh", "-c", script_argv(s)[2] }, s.folder); }
+
+    static bool gnome_terminal_installed() { return installed("gnome-terminal") && fs::exists(gnome_terminal_server); }
+    static inline const fs::path gnome_terminal_server = "/usr/libexec/gnome-terminal-server";
+
     Display* m_x = nullptr;
+    std::vector<EnvChange> m_gnome_settings;
 };
 
 } // namespace havrel::testing

@@ -87,44 +87,16 @@ TEST_F(TerminalWindowsE2E, LxterminalRaisesTheSessionsOwnWindowOrNone)
 // provider registered (its shell integration on), the terminal shows the session's own tab.
 TEST_F(TerminalWindowsE2E, GnomeTerminalShowsTheSessionsOwnTab)
 {
-    const fs::path server = "/usr/libexec/gnome-terminal-server";
-    if (!installed("gnome-terminal") || !fs::exists(server))
+    if (!gnome_terminal_installed())
         GTEST_SKIP() << "GNOME Terminal is not installed (scripts/install-deps installs it)";
-    const fs::path config = m_logs.path() / "config";
-    fs::create_directories(config / "glib-2.0/settings");
-    std::ofstream(config / "glib-2.0/settings/keyfile")
-        << "[org/gnome/terminal/legacy]\nshell-integration-enabled=true\n";
-    const std::vector<EnvChange> settings { { "GSETTINGS_BACKEND", "keyfile" },
-        { "XDG_CONFIG_HOME", config.string() } };
-    Command start;
-    start.program = server.string();
-    start.env = environment();
-    start.env.insert(start.env.end(), settings.begin(), settings.end());
-    m_terminals.emplace_back(start, log("gnome-terminal-server"));
+    start_gnome_terminal(true);
 
     ASSERT_NO_FATAL_FAILURE(start_agent());
     const unsigned long other = start_terminal("other", {}, { "sleep", "1000" });
     Session a = session("gt-a", "projA", "gnome one");
     Session b = session("gt-b", "projA", "gnome two");
-    for (Session* s : { &a, &b }) {
-        // The client asks the server over the bus; until the server has its name it fails.
-        std::vector<std::string> argv { "gnome-terminal", "--window", "--", "sh", "-c", script_argv(*s)[2] };
-        for (int attempt = 0; attempt < 50 && !window_titled(s->title); ++attempt) {
-            Command client;
-            client.program = argv.front();
-            client.args.assign(argv.begin() + 1, argv.end());
-            client.env = environment();
-            client.env.insert(client.env.end(), settings.begin(), settings.end());
-            client.cwd = s->folder;
-            client.timeout = 10s;
-            client.output = ProcessOutput::null_device();
-            client.error_output = ProcessOutput::null_device();
-            (void)run_process(client);
-            wait_until([&] { return window_titled(s->title) != 0; }, 2s);
-        }
-        ASSERT_TRUE(wait_until([&] { return (s->window = window_titled(s->title)) != 0; }, 10s))
-            << s->title << ": " << slurp(log("gnome-terminal-server"));
-    }
+    for (Session* s : { &a, &b })
+        ASSERT_NO_FATAL_FAILURE(open_gnome_window(*s));
     ASSERT_NE(a.window, b.window);
 
     // Both in the same folder, titles that name none: only the terminal itself tells them apart.
