@@ -542,8 +542,8 @@ TEST_F(DesktopFocus, FactsOfProcessesThatHaveGoneAreNotUsed)
 
 // A `terminal` member of sessions.json damaged or edited by hand, loaded as a restarted agent
 // loads it: whatever it names, a click on the session raises no other program's window, calls
-// no other program's bus name and starts no program; a text member of 10 MB is not kept (nor
-// saved back).
+// no other program's bus name and starts no program; a text member of 1 MB is not kept (nor
+// saved back). (The display tests load 10 MB ones into the real agent.)
 TEST_F(DesktopFocus, DamagedTerminalRecordsFromTheSessionFileRaiseNoForeignWindow)
 {
     TempHome home;
@@ -558,7 +558,7 @@ TEST_F(DesktopFocus, DamagedTerminalRecordsFromTheSessionFileRaiseNoForeignWindo
     const std::string tab
         = R"("gnomeTerminalScreen":"/org/gnome/Terminal/screen/361281af_aa29_4fe0_8afd_4c97dbf19d69",)"
           R"("gnomeTerminalService":":1.2")";
-    const std::string big(std::size_t(10) << 20, 'x');
+    const std::string big(std::size_t(1) << 20, 'x');
     struct Case {
         const char* why;
         std::string terminal;
@@ -579,12 +579,12 @@ TEST_F(DesktopFocus, DamagedTerminalRecordsFromTheSessionFileRaiseNoForeignWindo
             R"("bootId":"b9",)"
                 + tab + "}" },
         { "a bus name without its screen's ancestors", R"({"windowId":5242886,)" + tab + "}" },
-        { "a 10 MB tmuxSocket",
+        { "a 1 MB tmuxSocket",
             R"({"ancestors":[555],"ancestorStarts":[1],"bootId":"b0","tmuxSocket":"/)" + big
                 + R"(","tmuxPane":"%1"})" },
-        { "a 10 MB kittyListenOn", R"({"kittyWindowId":"1","kittyListenOn":"unix:/)" + big + R"("})" },
-        { "a 10 MB weztermSocket", R"({"weztermPane":"1","weztermSocket":"/)" + big + R"("})" },
-        { "a 10 MB gnomeTerminalService",
+        { "a 1 MB kittyListenOn", R"({"kittyWindowId":"1","kittyListenOn":"unix:/)" + big + R"("})" },
+        { "a 1 MB weztermSocket", R"({"weztermPane":"1","weztermSocket":"/)" + big + R"("})" },
+        { "a 1 MB gnomeTerminalService",
             R"({"ancestors":[555],"ancestorStarts":[1],"bootId":"b0",)"
             R"("gnomeTerminalScreen":"/org/gnome/Terminal/screen/)"
             R"(361281af_aa29_4fe0_8afd_4c97dbf19d69","gnomeTerminalService":":1.)"
