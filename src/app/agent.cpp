@@ -245,7 +245,7 @@ void run_agent()
     TerminalParts terminal_parts = TerminalParts::real(terminal_panes, clock);
     wire_desktop_terminal(*terminal_parts.desktop, store);
     app->terminal = std::make_unique<TerminalFocus>(terminal_parts);
-    app->iterm = std::make_unique<ItermPoll>(clock, terminal_parts, store);
+    app->terminal_poll = std::make_unique<TerminalPoll>(clock, terminal_parts, store);
     app->planning = std::make_unique<PlanningRefresh>(clock, store,
         PlanningRefresh::Hooks {
             [island = app.get()](PlanningState model) { set_planning_content(*island, std::move(model)); },

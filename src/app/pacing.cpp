@@ -167,8 +167,8 @@ void TickPass::request_redraws()
 void TickPass::schedule_wakeup()
 {
     const IslandState& island = app.island;
-    const bool probe_current_idle = !app.iterm || !app.iterm->current_probe_outstanding();
-    const bool probe_list_idle = !app.iterm || !app.iterm->list_probe_outstanding();
+    const bool probe_current_idle = !app.terminal_poll || !app.terminal_poll->current_probe_outstanding();
+    const bool probe_list_idle = !app.terminal_poll || !app.terminal_poll->list_probe_outstanding();
 
     milliseconds period { 100 };
     if (motion.pulse)
@@ -205,14 +205,14 @@ void TickPass::schedule_wakeup()
         shorten_by(milliseconds(16));
     if (elapsed_since(app.last_usage_refresh, now) < usage_refresh_period && now >= app.last_usage_refresh)
         shorten_to(app.last_usage_refresh + usage_refresh_period);
-    if (app.iterm) {
+    if (app.terminal_poll) {
         if ((island.focus_target_id || open_on(island, PanelTab::Sessions)) && probe_current_idle) {
-            const MonoTime start = app.iterm->last_current_probe_start();
+            const MonoTime start = app.terminal_poll->last_current_probe_start();
             if (now >= start && now - start < current_probe_interval)
                 shorten_to(start + current_probe_interval);
         }
         if (probe_list_idle) {
-            const MonoTime start = app.iterm->last_list_probe_start();
+            const MonoTime start = app.terminal_poll->last_list_probe_start();
             if (now >= start && now - start < list_probe_interval)
                 shorten_to(start + list_probe_interval);
         }

@@ -345,9 +345,9 @@ void TickPass::refresh_in_background()
         if (app.start_usage_refresh)
             app.start_usage_refresh();
     }
-    if (app.iterm) {
+    if (app.terminal_poll) {
         const bool shown = app.island.view.is_open() && app.island.tab == PanelTab::Sessions;
-        ItermPollOutcome outcome = app.iterm->poll_iterm(shown ? SessionsTab::Shown : SessionsTab::Hidden);
+        TerminalPollOutcome outcome = app.terminal_poll->poll_iterm(shown ? SessionsTab::Shown : SessionsTab::Hidden);
         if (const auto& confirmed = outcome.focus_move) {
             // From the marker shown at that instant (the requested session when there is none) to
             // the session whose terminal now has the focus.
@@ -358,8 +358,8 @@ void TickPass::refresh_in_background()
                 = FocusMove { std::move(from), { FocusMarker::Focused { confirmed->to } }, confirmed->start,
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(confirmed->duration) };
         }
-        app.island.focused_session_id = app.iterm->current_session_id();
-        app.island.focus_target_id = app.iterm->pending_focus_id();
+        app.island.focused_session_id = app.terminal_poll->current_session_id();
+        app.island.focus_target_id = app.terminal_poll->pending_focus_id();
         if (outcome.redraw)
             app.island_needs_redraw = true;
     }

@@ -11,8 +11,8 @@
 #include <sys/stat.h>
 
 #include "intake/http_server.h"
-#include "integration/terminal/iterm.h"
 #include "integration/terminal/terminal_focus.h"
+#include "integration/terminal/terminal_poll.h"
 #include "support/fake_runner.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
