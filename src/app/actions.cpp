@@ -487,8 +487,8 @@ void focus_session_from_ui(App& app, const std::string& session_id)
     if (island.focused_session_id == session_id) {
         // Its terminal has the focus already: the marker settles on it.
         island.focus_target_id.reset();
-        if (app.iterm)
-            app.iterm->set_pending_focus_id(std::nullopt);
+        if (app.terminal_poll)
+            app.terminal_poll->set_pending_focus_id(std::nullopt);
         FocusMarker from = focus_marker(island, now);
         const auto* focused = std::get_if<FocusMarker::Focused>(&from.value);
         if (focused && focused->session_id == session_id)
@@ -505,16 +505,16 @@ void focus_session_from_ui(App& app, const std::string& session_id)
         island.focus_target_id = session_id;
         island.focus_move
             = FocusMove { std::move(from), { FocusMarker::Target { session_id } }, now, focus_move_to_target };
-        if (app.iterm) {
-            app.iterm->set_pending_focus_id(session_id);
+        if (app.terminal_poll) {
+            app.terminal_poll->set_pending_focus_id(session_id);
             // The current-session probe counts as idle, so both probes may start at the next
             // poll and confirm the new focus soon.
-            app.iterm->drop_current_probe();
+            app.terminal_poll->drop_current_probe();
         }
         if (app.terminal)
             app.terminal->focus_session(session_id);
-        if (app.iterm)
-            app.iterm->set_probe_starts(now - current_probe_interval, now - list_probe_interval);
+        if (app.terminal_poll)
+            app.terminal_poll->set_probe_starts(now - current_probe_interval, now - list_probe_interval);
     }
     app.island_needs_redraw = true;
 }

@@ -123,6 +123,7 @@ void wire_desktop_terminal(DesktopTerminal& desktop, const std::shared_ptr<Sessi
         = [windows](const std::string& service, const std::string& uuid, std::span<const std::int32_t> ancestors) {
               return present_gnome_terminal_screen(service, uuid, ancestors, windows->server_time());
           };
+    ops.gnome_terminal_tab_titled = gnome_terminal_tab_titled;
     ops.active_window = [windows] { return windows->active_window(); };
     ops.activate = [windows](TerminalWindow window) { return windows->activate(window); };
 }
@@ -248,7 +249,7 @@ int run_agent()
     TerminalParts terminal_parts = TerminalParts::real(terminal_panes, clock);
     wire_desktop_terminal(*terminal_parts.desktop, store);
     app->terminal = std::make_unique<TerminalFocus>(terminal_parts);
-    app->iterm = std::make_unique<ItermPoll>(clock, terminal_parts, store);
+    app->terminal_poll = std::make_unique<TerminalPoll>(clock, terminal_parts, store);
     app->planning = std::make_unique<PlanningRefresh>(clock, store,
         PlanningRefresh::Hooks {
             [island = app.get()](PlanningState model) { set_planning_content(*island, std::move(model)); },

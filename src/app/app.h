@@ -35,8 +35,8 @@
 #include "intake/socket_server.h"
 #include "integration/activity/activity_scan.h"
 #include "integration/planning/planning_loader.h"
-#include "integration/terminal/iterm.h"
 #include "integration/terminal/terminal_focus.h"
+#include "integration/terminal/terminal_poll.h"
 #include "integration/usage/usage_snapshot.h"
 #include "integration/usage_scan/usage_scan.h"
 #include "island/frame_animation.h"
@@ -179,7 +179,7 @@ struct App {
     // Terminal focus and launch, the terminal and planning probes (absent in tests that need
     // none of them).
     std::unique_ptr<TerminalFocus> terminal;
-    std::unique_ptr<ItermPoll> iterm;
+    std::unique_ptr<TerminalPoll> terminal_poll;
     std::unique_ptr<PlanningRefresh> planning;
     std::optional<PlanningState> planning_model;
 
@@ -271,10 +271,11 @@ struct App {
 
     bool demo_mode() const { return demo && demo->load(); }
     ReadingPace reading_pace() const { return demo_mode() ? ReadingPace::AtOnce : ReadingPace::Read; }
-    // The live terminal ids of the last iTerm2 answer; null before the first one.
+    // The live terminal ids of the last session-list answer (havrel-term's panes); null before
+    // the first one.
     const IdSet* live_terminal_ids() const
     {
-        return iterm && iterm->live_session_ids() ? &*iterm->live_session_ids() : nullptr;
+        return terminal_poll && terminal_poll->live_session_ids() ? &*terminal_poll->live_session_ids() : nullptr;
     }
     // The island window, its renderer and the window-frame slot.
     IslandSurface surface();

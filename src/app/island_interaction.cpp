@@ -33,8 +33,8 @@ PointerContext pointer_context(const App& app)
 
 const IdSet* live_ids(const App& app)
 {
-    if (app.iterm && app.iterm->live_session_ids())
-        return &*app.iterm->live_session_ids();
+    if (app.terminal_poll && app.terminal_poll->live_session_ids())
+        return &*app.terminal_poll->live_session_ids();
     return nullptr;
 }
 

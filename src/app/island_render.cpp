@@ -172,8 +172,8 @@ IslandViewState island_view_state(const App& app)
     state.reveal = island.reveal;
     state.reveal_progress = island.reveal_progress;
     state.focus_move = island.focus_move;
-    if (app.iterm)
-        state.live_terminal_ids = app.iterm->live_session_ids();
+    if (app.terminal_poll)
+        state.live_terminal_ids = app.terminal_poll->live_session_ids();
     return state;
 }
 

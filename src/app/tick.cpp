@@ -339,9 +339,9 @@ void TickPass::refresh_in_background()
         if (app.start_usage_refresh)
             app.start_usage_refresh();
     }
-    if (app.iterm) {
+    if (app.terminal_poll) {
         const bool shown = app.island.view.is_open() && app.island.tab == PanelTab::Sessions;
-        ItermPollOutcome outcome = app.iterm->poll_iterm(shown ? SessionsTab::Shown : SessionsTab::Hidden);
+        TerminalPollOutcome outcome = app.terminal_poll->poll_iterm(shown ? SessionsTab::Shown : SessionsTab::Hidden);
         if (const auto& confirmed = outcome.focus_move) {
             // From the marker shown at that instant (the requested session when there is none) to
             // the session whose terminal now has the focus.
@@ -352,8 +352,8 @@ void TickPass::refresh_in_background()
                 = FocusMove { std::move(from), { FocusMarker::Focused { confirmed->to } }, confirmed->start,
                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(confirmed->duration) };
         }
-        app.island.focused_session_id = app.iterm->current_session_id();
-        app.island.focus_target_id = app.iterm->pending_focus_id();
+        app.island.focused_session_id = app.terminal_poll->current_session_id();
+        app.island.focus_target_id = app.terminal_poll->pending_focus_id();
         if (outcome.redraw)
             app.island_needs_redraw = true;
     }
@@ -421,8 +421,8 @@ void TickPass::request_redraws()
 void TickPass::schedule_wakeup()
 {
     const IslandState& island = app.island;
-    const bool probe_current_idle = !app.iterm || !app.iterm->current_probe_outstanding();
-    const bool probe_list_idle = !app.iterm || !app.iterm->list_probe_outstanding();
+    const bool probe_current_idle = !app.terminal_poll || !app.terminal_poll->current_probe_outstanding();
+    const bool probe_list_idle = !app.terminal_poll || !app.terminal_poll->list_probe_outstanding();
 
     milliseconds period { 100 };
     if (motion.pulse)
@@ -459,14 +459,14 @@ void TickPass::schedule_wakeup()
         shorten_by(milliseconds(16));
     if (elapsed_since(app.last_usage_refresh, now) < usage_refresh_period && now >= app.last_usage_refresh)
         shorten_to(app.last_usage_refresh + usage_refresh_period);
-    if (app.iterm) {
+    if (app.terminal_poll) {
         if ((island.focus_target_id || open_on(island, PanelTab::Sessions)) && probe_current_idle) {
-            const MonoTime start = app.iterm->last_current_probe_start();
+            const MonoTime start = app.terminal_poll->last_current_probe_start();
             if (now >= start && now - start < current_probe_interval)
                 shorten_to(start + current_probe_interval);
         }
         if (probe_list_idle) {
-            const MonoTime start = app.iterm->last_list_probe_start();
+            const MonoTime start = app.terminal_poll->last_list_probe_start();
             if (now >= start && now - start < list_probe_interval)
                 shorten_to(start + list_probe_interval);
         }

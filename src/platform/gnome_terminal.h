@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -21,5 +22,12 @@ namespace havrel {
 // focus-stealing prevention weighs.
 Result<void> present_gnome_terminal_screen(const std::string& service, const std::string& uuid,
     std::span<const std::int32_t> ancestors, std::uint32_t timestamp);
+
+// The UUID of the one tab of the GNOME Terminal server at `service` whose title is exactly
+// `title` (a window's title is the title of the tab it shows), asked through the same search
+// provider after the same check of the name's owner; none when no tab or several have that
+// title. An error as above.
+Result<std::optional<std::string>> gnome_terminal_tab_titled(
+    const std::string& service, const std::string& title, std::span<const std::int32_t> ancestors);
 
 } // namespace havrel

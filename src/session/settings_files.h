@@ -34,7 +34,7 @@ bool load_green_screen_config();
 std::string load_terminal_backend_config();
 
 // True for exactly "havrelTerm", "havrel-term" or "havrel_term": the own terminal
-// program; any other backend text means iTerm2.
+// program; any other backend text means the desktop's terminals (iTerm2 on a Mac).
 bool selects_havrel_term(std::string_view backend);
 
 // The island panel's stored frame in points (origin top left) and the size of the

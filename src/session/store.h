@@ -145,7 +145,7 @@ public:
     std::optional<std::string> approval_session_id(std::string_view tool_use_id) const;
     // A copy of the request of first_awaiting_approval in the all-sessions snapshot.
     std::optional<PermissionContext> pending_approval_snapshot() const;
-    // live: the island's live-terminal id set, null before the first iTerm2 answer.
+    // live: the island's live-terminal id set, null before the first session-list answer.
     SessionList focusable_sessions(const IdSet* live) const;
     void sweep_sessions(const IdSet* live, UtcTime now);
 

@@ -19,7 +19,7 @@ struct StoreFields {
     SessionMap sessions; // key == session id
     SessionListPtr all_sessions; // never null; snapshot order
     SessionListPtr unread_sessions; // never null; snapshot order
-    IdSet keep_alive; // live iTerm2 session ids, upper case
+    IdSet keep_alive; // the live terminal ids of the session-list answer, upper case
     // The ids and agent ids of the sessions that the sweep or the prune removed, with
     // their lastUpdate then: transcript activity no later than that does not bring them
     // back.

@@ -9,7 +9,7 @@ namespace havrel {
 namespace {
 
 constexpr std::size_t max_decimal_digits = 9;
-constexpr std::size_t max_socket_path_bytes = 4096;
+constexpr std::size_t max_socket_path_bytes = max_terminal_text_bytes;
 
 struct TextMember {
     const char* wire;
@@ -98,8 +98,21 @@ Result<TerminalFacts> parse_terminal_facts(const Json& value, FactKeys keys)
         for (const Json& start : *list)
             facts.ancestor_starts.push_back(TRY(json_as<uint64_t>(start)));
     }
-    for (const TextMember& member : text_members)
-        facts.*member.field = TRY(object.optional<std::string>(key_of(member, keys)));
+    for (const TextMember& member : text_members) {
+        auto text = TRY(object.optional<std::string>(key_of(member, keys)));
+        if (text && text->size() > max_terminal_text_bytes)
+            return make_error(std::string("field `") + key_of(member, keys) + "`: too long");
+        facts.*member.field = std::move(text);
+    }
+    // Without their start times and the boot, the pids may name any process: a window or a
+    // bus name that rests on them could be another program's.
+    if (facts.ancestor_starts.empty() || !facts.boot_id) {
+        facts.ancestors.clear();
+        facts.ancestor_starts.clear();
+        facts.window_id.reset();
+        facts.gnome_terminal_screen.reset();
+        facts.gnome_terminal_service.reset();
+    }
     return facts;
 }
 

@@ -15,6 +15,9 @@ namespace havrel {
 // At most this many ancestors are recorded (and read back): a process tree deeper than this
 // holds no terminal worth finding.
 inline constexpr std::size_t max_terminal_ancestors = 32;
+// The longest text fact read back: a socket path (at most 108 bytes on Linux), a remote-control
+// address, a bus name or an object path; anything longer names nothing a terminal uses.
+inline constexpr std::size_t max_terminal_text_bytes = 4096;
 
 struct TerminalFacts {
     // WINDOWID of the terminal (xterm, kitty, Konsole and others export it): the X window of
@@ -62,8 +65,11 @@ enum class FactKeys { Wire, File };
 OrderedJson terminal_facts_json(const TerminalFacts& facts, FactKeys keys = FactKeys::Wire);
 
 // Reads that form. Unknown members are ignored; a member of the wrong type, a repeated
-// member, more than max_terminal_ancestors ancestors or start times that do not pair with
-// the ancestors is an error.
+// member, a text longer than max_terminal_text_bytes, more than max_terminal_ancestors
+// ancestors or start times that do not pair with the ancestors is an error. The ancestors
+// count only with their start times and the boot id: without them they are dropped, and so
+// are the window id and GNOME Terminal's bus name and tab, which are used only as the
+// window or the bus name of one of those processes.
 Result<TerminalFacts> parse_terminal_facts(const Json& value, FactKeys keys = FactKeys::Wire);
 
 // What a session's card says when a click found no terminal window to bring forward: none

@@ -18,6 +18,7 @@
 #include "app/tray.h"
 #include "support/fake_runner.h"
 #include "support/temp_home.h"
+#include "support/terminal_windows.h"
 
 namespace havrel {
 namespace {
@@ -510,17 +511,17 @@ TEST(Tray, LaunchTerminalFollowsTheBackendAndOpensInTheFocusedSessionsFolder)
         TrayApp t;
         SessionState a = session("sess-a", false);
         a.cwd = older.string();
-        a.terminal = TerminalFacts { .window_id = 0x10 };
+        a.terminal = testing::terminal_in_window(0x10);
         SessionState b = session("sess-b", false);
         b.cwd = newer.string();
         b.created_at = a.created_at + std::chrono::seconds(5);
-        b.terminal = TerminalFacts { .window_id = 0x20 };
+        b.terminal = testing::terminal_in_window(0x20);
         t.app.store->replace_sessions({ a, b });
         // What the panel saw when it was last open: projB's terminal.
         t.app.island.focused_session_id = "sess-b";
 
         auto desktop = std::make_shared<DesktopTerminal>();
-        desktop->ops.client_of = [](TerminalWindow w) -> std::optional<TerminalWindow> { return w; };
+        testing::windows_of_their_own(desktop->ops);
         desktop->ops.active_window = [active = c.active] { return active; };
         auto runner = std::make_shared<testing::FakeRunner>();
         runner->on_spawn = [](const Command&) -> Result<pid_t> { return pid_t(4242); };

@@ -2,9 +2,10 @@
 // _NET_WM_PID and WM_CLIENT_MACHINE set and a child window standing for the terminal's
 // widget, and a command run on a pseudo-terminal as its child, the way a terminal runs a
 // shell. Usage:
-//   fake_terminal TITLE [--windowid] [--stdin FILE] -- PROGRAM ARG...
-// --windowid exports WINDOWID (the child window, as xterm does); --stdin gives the command
-// that file as its standard input instead of the terminal. The window stays until SIGTERM.
+//   fake_terminal TITLE [--windowid] [--no-pid] [--stdin FILE] -- PROGRAM ARG...
+// --windowid exports WINDOWID (the child window, as xterm does); --no-pid leaves _NET_WM_PID
+// unset, as some programs do; --stdin gives the command that file as its standard input
+// instead of the terminal. The window stays until SIGTERM.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -42,16 +43,19 @@ void set_cardinal(Display* display, Window window, const char* name, unsigned lo
 int main(int argc, char** argv)
 {
     if (argc < 4) {
-        std::fprintf(stderr, "usage: fake_terminal TITLE [--windowid] [--stdin FILE] -- PROGRAM ARG...\n");
+        std::fprintf(stderr, "usage: fake_terminal TITLE [--windowid] [--no-pid] [--stdin FILE] -- PROGRAM ARG...\n");
         return 2;
     }
     const std::string title = argv[1];
     bool export_window_id = false;
+    bool set_pid = true;
     std::string input_file;
     int i = 2;
     for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
         if (std::strcmp(argv[i], "--windowid") == 0)
             export_window_id = true;
+        else if (std::strcmp(argv[i], "--no-pid") == 0)
+            set_pid = false;
         else if (std::strcmp(argv[i], "--stdin") == 0 && i + 1 < argc)
             input_file = argv[++i];
     }
@@ -67,7 +71,8 @@ int main(int argc, char** argv)
         BlackPixel(display, screen), WhitePixel(display, screen));
     Window widget = XCreateSimpleWindow(display, window, 4, 4, 312, 192, 0, 0, BlackPixel(display, screen));
     XStoreName(display, window, title.c_str());
-    set_cardinal(display, window, "_NET_WM_PID", static_cast<unsigned long>(getpid()));
+    if (set_pid)
+        set_cardinal(display, window, "_NET_WM_PID", static_cast<unsigned long>(getpid()));
     char host[256] = {};
     gethostname(host, sizeof host - 1);
     XTextProperty machine;

@@ -160,7 +160,7 @@ TEST(IslandEventTerminal, RecordedFactsTravelLastAndReadBack)
 
 TEST(IslandEventTerminal, MalformedFactsAreRefused)
 {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         { R"({"session_id":"s","status":"idle","terminal":[]})", "terminal" },
         { R"({"session_id":"s","status":"idle","terminal":{"window_id":4294967296}})", "window_id" },
         { R"({"session_id":"s","status":"idle","terminal":{"window_id":-1}})", "window_id" },
@@ -170,6 +170,8 @@ TEST(IslandEventTerminal, MalformedFactsAreRefused)
         { R"({"session_id":"s","status":"idle","terminal":{"tmux_pane":"%1","tmux_pane":"%2"}})", "duplicate" },
         { R"({"session_id":"s","status":"idle","terminal":{"ancestors":[5,6],"ancestor_starts":[1]}})",
             "ancestor_starts" },
+        { R"({"session_id":"s","status":"idle","terminal":{"tmux_socket":")" + std::string(4097, '/') + R"("}})",
+            "too long" },
     };
     for (const auto& [text, needle] : cases) {
         auto parsed = parse_island_event(text);

@@ -146,14 +146,34 @@ TEST_F(SessionFileTest, TheSessionsTerminalIsKeptAndABadOneIsDropped)
 
     const std::string record = R"({"id":"b","cwd":"/w","phase":{"kind":"idle"},"lastUpdate":"2025-03-01T08:00:00Z",)"
                                R"("statusText":"kept","terminal":)";
-    for (const char* bad : { R"("xterm")", R"({"windowId":-1})", R"({"ancestors":[1,2],"ancestorStarts":[1]})",
-             R"({"windowId":1,"windowId":2})", "null", "{}" }) {
+    const std::string long_text(max_terminal_text_bytes + 1, '/');
+    for (const std::string& bad : std::vector<std::string> { R"("xterm")", R"({"windowId":-1})",
+             R"({"ancestors":[1,2],"ancestorStarts":[1]})", R"({"windowId":1,"windowId":2})", "null", "{}",
+             // A window or a bus name rests on the ancestors' start times and the boot: alone,
+             // or on ancestors without them, it may be any program's.
+             R"({"windowId":1})", R"({"windowId":1,"ancestors":[1,2]})",
+             R"({"windowId":1,"ancestors":[1,2],"ancestorStarts":[5,6]})",
+             R"({"gnomeTerminalScreen":"/org/gnome/Terminal/screen/361281af_aa29_4fe0_8afd_4c97dbf19d69",)"
+             R"("gnomeTerminalService":":1.2","ancestors":[3]})",
+             // Each text at most max_terminal_text_bytes, as on the hook socket.
+             R"({"tmuxSocket":")" + long_text + R"(","tmuxPane":"%1"})",
+             R"({"kittyListenOn":"unix:)" + long_text + R"("})", R"({"weztermSocket":")" + long_text + R"("})",
+             R"({"bootId":")" + long_text + R"("})" }) {
         auto loaded = parse_sessions("[" + record + bad + "}]");
         ASSERT_TRUE(loaded) << bad << ": " << loaded.error();
         ASSERT_EQ(loaded.value().size(), 1u);
         EXPECT_FALSE(loaded.value()[0].terminal) << bad;
         EXPECT_EQ(loaded.value()[0].status_text, "kept") << bad;
     }
+
+    // What the reader can use of a partial record stays: the tmux pane without the ancestors,
+    // the ancestors without the window they do not come with.
+    auto partial = parse_sessions(
+        "[" + record + R"({"windowId":1,"ancestors":[1,2],"tmuxSocket":"/tmp/tmux-0/default","tmuxPane":"%1"}}])");
+    ASSERT_TRUE(partial) << partial.error();
+    ASSERT_TRUE(partial.value()[0].terminal);
+    EXPECT_EQ(
+        *partial.value()[0].terminal, (TerminalFacts { .tmux_socket = "/tmp/tmux-0/default", .tmux_pane = "%1" }));
 }
 
 // One load case: the file's text and either the check of the loaded list or

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <systemd/sd-bus.h>
@@ -42,6 +43,12 @@ public:
 
     // Whether the name was taken: another owner (or no bus) leaves the object unreachable.
     bool owned() const { return m_owned; }
+    // The connection's unique name (":1.42"); empty without a bus.
+    std::string unique_name() const
+    {
+        const char* name = nullptr;
+        return m_bus && sd_bus_get_unique_name(m_bus, &name) >= 0 && name ? name : "";
+    }
 
 private:
     sd_bus* m_bus = nullptr;

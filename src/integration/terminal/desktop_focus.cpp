@@ -101,36 +101,36 @@ std::optional<TerminalWindow> window_of_client(std::int32_t pid, const DesktopOp
     return windows.front();
 }
 
-// A process may hand a WINDOWID on to programs started in another terminal: the window counts
-// only when it belongs to one of the session's own processes. A window that names no process
-// counts while the session's processes still run.
-bool window_of_session(TerminalWindow window, const TerminalFacts& facts, const DesktopOps& ops)
+// Whether a window belongs to one of `owners` (window_owners). A process may hand a WINDOWID
+// on to programs started in another terminal, and a window that names no process may be any
+// program's: neither counts.
+bool owned_by(TerminalWindow window, std::span<const std::int32_t> owners, const DesktopOps& ops)
 {
     auto pid = ops.pid_of ? ops.pid_of(window) : std::nullopt;
-    if (pid)
-        return contains(facts.ancestors, *pid);
-    return !facts.ancestors.empty() || facts.ancestor_starts.empty();
+    return pid && *pid > 0 && contains(owners, *pid);
 }
 
-bool has_gnome_terminal_tab(const TerminalFacts& facts)
+// The ancestors that still run (live_facts writes the others 0).
+std::vector<std::int32_t> running(const TerminalFacts& live)
 {
-    return facts.gnome_terminal_screen && facts.gnome_terminal_service
-        && is_gnome_terminal_screen(*facts.gnome_terminal_screen) && is_unique_bus_name(*facts.gnome_terminal_service)
-        && !facts.ancestors.empty();
+    std::vector<std::int32_t> pids;
+    for (std::int32_t pid : live.ancestors) {
+        if (pid > 0)
+            pids.push_back(pid);
+    }
+    return pids;
 }
 
 // After GNOME Terminal has shown the tab: its window, once the window manager names it active.
-std::optional<TerminalWindow> wait_for_active_window_of(const TerminalFacts& facts, const DesktopOps& ops)
+std::optional<TerminalWindow> wait_for_active_window_of(std::span<const std::int32_t> owners, const DesktopOps& ops)
 {
     constexpr auto step = std::chrono::milliseconds(20);
     constexpr int steps = 25;
     if (!ops.active_window || !ops.pid_of)
         return std::nullopt;
     for (int i = 0; i < steps; ++i) {
-        if (auto active = ops.active_window()) {
-            if (auto pid = ops.pid_of(*active); pid && contains(facts.ancestors, *pid))
-                return active;
-        }
+        if (auto active = ops.active_window(); active && owned_by(*active, owners, ops))
+            return active;
         std::this_thread::sleep_for(step);
     }
     return std::nullopt;
@@ -167,24 +167,38 @@ bool another_tab_in_folder(
     return false;
 }
 
-bool path_character(char c)
+bool blank(char c)
 {
-    return c != ' ' && c != '\t' && c != ':' && c != '"' && c != '\'' && c != '(' && c != ')' && c != '[' && c != ']'
-        && c != ',' && c != ';' && c != '|' && c != '<' && c != '>';
+    return c == ' ' || c == '\t';
 }
 
-bool names_whole(std::string_view title, std::string_view path)
+// "user@host", as a prompt writes \u@\h (Debian's chroot name may stand before it in
+// parentheses): no blank and no ':' in it, a name on each side of the '@'.
+bool user_at_host(std::string_view text)
 {
-    if (path.empty())
-        return false;
-    for (std::size_t at = title.find(path); at != std::string_view::npos; at = title.find(path, at + 1)) {
-        const std::size_t end = at + path.size();
-        const bool starts = at == 0 || !path_character(title[at - 1]);
-        const bool ends = end == title.size() || !path_character(title[end]);
-        if (starts && ends)
-            return true;
+    if (text.starts_with('(')) {
+        auto close = text.find(')');
+        if (close == std::string_view::npos)
+            return false;
+        text.remove_prefix(close + 1);
     }
-    return false;
+    auto at = text.find('@');
+    if (at == 0 || at == std::string_view::npos || at + 1 == text.size())
+        return false;
+    return std::none_of(text.begin(), text.end(), [](char c) { return blank(c) || c == ':' || c == '('; });
+}
+
+// The title is `path`, or "user@host:" and `path`, with or without a blank between.
+bool prompt_title_of(std::string_view title, std::string_view path)
+{
+    if (path.empty() || !title.ends_with(path))
+        return false;
+    std::string_view before = title.substr(0, title.size() - path.size());
+    if (before.empty())
+        return true;
+    if (before.ends_with(' '))
+        before.remove_suffix(1);
+    return before.ends_with(':') && user_at_host(before.substr(0, before.size() - 1));
 }
 
 } // namespace
@@ -206,35 +220,52 @@ DesktopOps DesktopOps::without_windows()
 
 TerminalFacts live_facts(const TerminalFacts& facts, const DesktopOps& ops)
 {
-    if (facts.boot_id && ops.boot_id) {
-        if (auto boot = ops.boot_id(); boot && *boot != *facts.boot_id)
-            return {};
-    }
-    if (facts.ancestor_starts.size() != facts.ancestors.size() || !ops.start_time_of)
+    if (facts.ancestors.empty())
         return facts;
+    const std::optional<std::string> boot = ops.boot_id ? ops.boot_id() : std::nullopt;
+    const bool checkable = facts.boot_id && boot && *boot == *facts.boot_id
+        && facts.ancestor_starts.size() == facts.ancestors.size() && ops.start_time_of;
     TerminalFacts live = facts;
-    live.ancestors.clear();
-    live.ancestor_starts.clear();
+    bool any = false;
     for (std::size_t i = 0; i < facts.ancestors.size(); ++i) {
-        const std::uint64_t recorded = facts.ancestor_starts[i];
-        if (recorded != 0 && ops.start_time_of(facts.ancestors[i]) != recorded)
-            continue;
-        live.ancestors.push_back(facts.ancestors[i]);
-        live.ancestor_starts.push_back(recorded);
+        const std::uint64_t recorded = checkable ? facts.ancestor_starts[i] : 0;
+        if (recorded != 0 && ops.start_time_of(facts.ancestors[i]) == recorded)
+            any = true;
+        else
+            live.ancestors[i] = 0;
     }
     // None of the session's processes runs any more: its panes and windows are gone too, and
     // their ids may name others' now (a new tmux server's "%3").
-    if (live.ancestors.empty() && !facts.ancestors.empty())
+    if (!any)
         return {};
     return live;
+}
+
+std::vector<std::int32_t> window_owners(const TerminalFacts& live)
+{
+    std::vector<std::int32_t> owners;
+    for (std::size_t i = 0; i < live.ancestors.size(); ++i) {
+        if (live.ancestors[i] > 0 && (i == 0 || live.ancestors[i - 1] > 0))
+            owners.push_back(live.ancestors[i]);
+    }
+    return owners;
+}
+
+bool has_gnome_terminal_tab(const TerminalFacts& facts)
+{
+    return facts.gnome_terminal_screen && facts.gnome_terminal_service
+        && is_gnome_terminal_screen(*facts.gnome_terminal_screen) && is_unique_bus_name(*facts.gnome_terminal_service)
+        && !window_owners(facts).empty();
 }
 
 bool title_names_folder(std::string_view title, std::string_view folder, std::string_view home)
 {
     folder = without_trailing_slashes(folder);
+    while (!title.empty() && blank(title.back()))
+        title.remove_suffix(1);
     if (folder.empty())
         return false;
-    if (names_whole(title, folder))
+    if (prompt_title_of(title, folder))
         return true;
     home = without_trailing_slashes(home);
     if (home.size() <= 1 || !folder.starts_with(home))
@@ -242,7 +273,7 @@ bool title_names_folder(std::string_view title, std::string_view folder, std::st
     std::string_view rest = folder.substr(home.size());
     if (!rest.empty() && rest.front() != '/')
         return false;
-    return names_whole(title, "~" + std::string(rest));
+    return prompt_title_of(title, "~" + std::string(rest));
 }
 
 std::optional<TerminalWindow> TerminalWindowCache::window_for(
@@ -324,12 +355,15 @@ WindowSearch find_terminal_window(
         }
         return {};
     }
+    const std::vector<std::int32_t> owners = window_owners(facts);
     if (facts.window_id) {
-        if (auto window = window_holding(*facts.window_id, ops); window && window_of_session(*window, facts, ops))
+        if (auto window = window_holding(*facts.window_id, ops); window && owned_by(*window, owners, ops))
             return found(*window);
     }
-    std::vector<TerminalWindow> windows = windows_of_processes(facts.ancestors, ops);
-    if (windows.empty())
+    std::vector<TerminalWindow> windows = windows_of_processes(running(facts), ops);
+    // The nearest running ancestor with windows is the terminal. When the session's own
+    // process below it has ended, so has its window: the windows left are other sessions'.
+    if (windows.empty() || !owned_by(windows.front(), owners, ops))
         return {};
     if (windows.size() == 1)
         return found(windows.front());
@@ -351,12 +385,14 @@ WindowSearch find_terminal_window(
 std::optional<TerminalWindow> session_window(const DesktopTerminal& desktop, const std::string& session_id,
     const TerminalTarget& target, ProgramRunner& runner, TmuxLookup lookups)
 {
-    if (auto window = desktop.windows->window_for(session_id, target))
-        return window;
+    // Keyed by the live facts: once a process of the session has gone, the window found
+    // before may be gone too, or another's.
     const TerminalTarget live { live_facts(target.facts, desktop.ops), target.folder };
+    if (auto window = desktop.windows->window_for(session_id, live))
+        return window;
     auto window = find_terminal_window(live, desktop, runner, lookups).window;
     if (window)
-        desktop.windows->remember(session_id, target, *window);
+        desktop.windows->remember(session_id, live, *window);
     return window;
 }
 
@@ -400,18 +436,19 @@ FocusOutcome focus_terminal(const std::string& session_id, const std::optional<T
     // GNOME Terminal shows the very tab through its own interface, whatever its windows.
     if (!has_tmux_pane(facts) && has_gnome_terminal_tab(facts) && desktop.ops.present_gnome_terminal_screen) {
         auto uuid = gnome_terminal_screen_uuid(*facts.gnome_terminal_screen);
-        if (desktop.ops.present_gnome_terminal_screen(*facts.gnome_terminal_service, *uuid, facts.ancestors).ok()) {
+        const std::vector<std::int32_t> owners = window_owners(facts);
+        if (desktop.ops.present_gnome_terminal_screen(*facts.gnome_terminal_service, *uuid, owners).ok()) {
             outcome.kind = FocusOutcome::Kind::Activated;
-            outcome.window = wait_for_active_window_of(facts, desktop.ops);
+            outcome.window = wait_for_active_window_of(owners, desktop.ops);
             if (outcome.window)
-                desktop.windows->remember(session_id, *recorded, *outcome.window);
+                desktop.windows->remember(session_id, target, *outcome.window);
             return outcome;
         }
     }
 
     WindowSearch search = find_terminal_window(target, desktop, runner, TmuxLookup::Ask);
     if (search.window && desktop.ops.activate && desktop.ops.activate(*search.window).ok()) {
-        desktop.windows->remember(session_id, *recorded, *search.window);
+        desktop.windows->remember(session_id, target, *search.window);
         outcome.kind = FocusOutcome::Kind::Activated;
         outcome.window = search.window;
         return outcome;

@@ -42,10 +42,16 @@ struct DesktopOps {
     std::function<std::optional<TerminalWindow>()> active_window;
     std::function<Result<void>(TerminalWindow)> activate;
     // Asks GNOME Terminal, at the unique bus name `service`, to show its tab `uuid` in its
-    // window; an error unless the owner of `service` is one of `ancestors` and has that tab.
+    // window; an error unless the owner of `service` is one of `owners` and has that tab.
     std::function<Result<void>(
-        const std::string& service, const std::string& uuid, std::span<const std::int32_t> ancestors)>
+        const std::string& service, const std::string& uuid, std::span<const std::int32_t> owners)>
         present_gnome_terminal_screen;
+    // The UUID of the one tab of the GNOME Terminal at `service` whose title is `title`; none
+    // when no tab or several have it; an error unless the owner of `service` is one of
+    // `owners`.
+    std::function<Result<std::optional<std::string>>(
+        const std::string& service, const std::string& title, std::span<const std::int32_t> owners)>
+        gnome_terminal_tab_titled;
     // A variable of a process's environment, and a process's ancestors (nearest first).
     std::function<std::optional<std::string>(std::int32_t pid, std::string_view name)> environment_of;
     std::function<std::vector<std::int32_t>(std::int32_t pid)> ancestors_of;
@@ -125,15 +131,28 @@ struct DesktopTerminal {
 // "tmux -S <socket> list-clients -t <pane> -F '#{client_activity} #{client_pid}'".
 std::vector<std::int32_t> tmux_client_pids(ProgramRunner& runner, const TerminalFacts& facts);
 
-// The facts that still describe running processes: without the ancestors whose start time
-// changed (the pid now names another process, or none); empty when none of them runs any more
-// or they were recorded in another boot. Facts recorded without start times are taken as they
-// are.
+// The facts that still describe running processes. An ancestor counts while it runs with the
+// start time recorded for it in this boot; one that does not (it ended, its pid names another
+// process now, or no start time or boot id was recorded) stays in its place as 0, so the chain
+// still says which process stood below which. Empty when ancestors were recorded and none of
+// them runs any more, or they were recorded in another boot.
 TerminalFacts live_facts(const TerminalFacts& facts, const DesktopOps& ops);
 
-// Whether a window title names the folder: the folder's path, or with the home folder
-// written "~", standing whole (not followed by '/' or a name character, not preceded by one),
-// as shells' prompts and many terminals put it into the title.
+// Of live facts, the processes that may own the session's window or bus name: the running
+// ancestors whose process below them in the chain (the session's own tab or window) still
+// runs. A terminal whose child of the session has ended shows the session nowhere, though its
+// other windows live on.
+std::vector<std::int32_t> window_owners(const TerminalFacts& live);
+
+// Whether the facts name a GNOME Terminal tab: its screen path and its server's unique bus
+// name, well formed, with ancestors to check the name against.
+bool has_gnome_terminal_tab(const TerminalFacts& facts);
+
+// Whether a window title shows the folder the way a shell's prompt titles its window: the
+// folder alone, or after "user@host:" (with or without a blank, as Debian's bash, zsh and
+// others write it; Debian's chroot name may stand in parentheses before), the folder's path
+// whole or with the home folder written "~". A title that merely contains the folder (an
+// editor's "notes.txt (~/projA) - VIM") does not.
 bool title_names_folder(std::string_view title, std::string_view folder, std::string_view home);
 
 // Where a search for the session's window ended.
@@ -146,22 +165,22 @@ struct WindowSearch {
     bool operator==(const WindowSearch&) const = default;
 };
 
-// The window of the session's terminal, found without starting a program where the facts
-// allow: inside tmux the window of a client showing the pane's session (its WINDOWID, else
-// its ancestors' window); otherwise the window holding WINDOWID (when that window belongs to
-// one of the ancestors, or says nothing of its process), else the windows of the nearest
-// ancestor that has any. One process may run several windows (GNOME Terminal, lxterminal):
-// then only the one window whose title names the session's folder is taken, and only while no
-// other tab of the terminal (no other child of its process) works in that folder, since the
-// title may be that tab's; otherwise none (Ambiguous). `lookups` says whether tmux may be asked
-// (the probe never asks).
+// The window of the session's terminal, from live facts (live_facts), found without starting
+// a program where the facts allow: inside tmux the window of a client showing the pane's
+// session (its WINDOWID, else its ancestors' window); otherwise the window holding WINDOWID
+// when that window belongs to one of the window_owners, else the windows of the nearest running
+// ancestor that has any, when it is one of the window_owners (else none: the session's own
+// window has closed). One process may run several windows (GNOME Terminal, lxterminal): then
+// only the one window whose title names the session's folder (title_names_folder) is taken,
+// and only while no other tab of the terminal (no other child of its process) works in that
+// folder, since the title may be that tab's; otherwise none (Ambiguous). `lookups` says
+// whether tmux may be asked (the probe never asks).
 enum class TmuxLookup { Ask, Skip };
 WindowSearch find_terminal_window(
     const TerminalTarget& target, const DesktopTerminal& desktop, ProgramRunner& runner, TmuxLookup lookups);
 
-// The window of a session's terminal: the one found for the same target before
-// (desktop.windows), else the one find_terminal_window finds from its live facts, then
-// remembered.
+// The window of a session's terminal: the one found for the same live facts before
+// (desktop.windows), else the one find_terminal_window finds from them, then remembered.
 std::optional<TerminalWindow> session_window(const DesktopTerminal& desktop, const std::string& session_id,
     const TerminalTarget& target, ProgramRunner& runner, TmuxLookup lookups);
 
@@ -171,8 +190,8 @@ std::optional<TerminalWindow> session_window(const DesktopTerminal& desktop, con
 bool select_terminal_pane(const TerminalFacts& facts, ProgramRunner& runner);
 
 // One request: the pane selected; a GNOME Terminal tab shown through the terminal's own bus
-// interface; else the window found and activated. Facts of processes that have gone are
-// not used (live_facts).
+// interface (when its server is one of the window_owners); else the window found and
+// activated. Facts of processes that have gone are not used (live_facts).
 FocusOutcome focus_terminal(const std::string& session_id, const std::optional<TerminalTarget>& target,
     const DesktopTerminal& desktop, ProgramRunner& runner);
 

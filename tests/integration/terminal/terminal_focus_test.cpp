@@ -11,11 +11,12 @@
 #include <sys/stat.h>
 
 #include "intake/http_server.h"
-#include "integration/terminal/iterm.h"
 #include "integration/terminal/terminal_focus.h"
+#include "integration/terminal/terminal_poll.h"
 #include "support/fake_runner.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
+#include "support/terminal_windows.h"
 
 namespace havrel {
 namespace {
@@ -378,10 +379,11 @@ protected:
     FocusWorker()
     {
         m_desktop->target_of = [](const std::string& id) -> std::optional<TerminalTarget> {
-            return TerminalTarget { { .window_id = static_cast<std::uint32_t>(std::hash<std::string> {}(id) | 1) },
-                "/w" };
+            return TerminalTarget {
+                testing::terminal_in_window(static_cast<std::uint32_t>(std::hash<std::string> {}(id) | 1)), "/w"
+            };
         };
-        m_desktop->ops.client_of = [](TerminalWindow w) -> std::optional<TerminalWindow> { return w; };
+        testing::windows_of_their_own(m_desktop->ops);
         m_desktop->ops.activate = [this](TerminalWindow w) -> Result<void> {
             std::lock_guard lock(m_mutex);
             m_activated.emplace_back(w, m_clock.mono_now());

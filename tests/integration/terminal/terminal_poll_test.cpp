@@ -1,23 +1,20 @@
-// poll_iterm's probes over the desktop backend and havrel-term's pane cache, the focus outcomes, and the
-// repository slug lookup.
-#include <filesystem>
+// poll_iterm's probes over the desktop backend and havrel-term's pane cache, and the focus
+// outcomes.
 #include <tuple>
 
 #include <gtest/gtest.h>
 
-#include "integration/terminal/iterm.h"
+#include "integration/terminal/terminal_poll.h"
 #include "session/store_fields.h"
 #include "support/fake_runner.h"
-#include "support/temp_home.h"
+#include "support/terminal_windows.h"
 
 namespace havrel {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::FakeRunner;
 using testing::InlineThreads;
-using testing::TempDir;
 
 SessionState session(std::string id, int64_t created)
 {
@@ -40,12 +37,12 @@ class Poll : public ::testing::Test {
 protected:
     Poll()
     {
-        m_desktop->ops.client_of = [](TerminalWindow w) -> std::optional<TerminalWindow> { return w; };
+        testing::windows_of_their_own(m_desktop->ops);
         m_desktop->ops.active_window = [this] { return m_active; };
         SessionState current = session("cur-1", 1000);
-        current.terminal = TerminalFacts { .window_id = 0x10 };
+        current.terminal = testing::terminal_in_window(0x10);
         SessionState other = session("other", 1001);
-        other.terminal = TerminalFacts { .window_id = 0x20 };
+        other.terminal = testing::terminal_in_window(0x20);
         m_store->replace_sessions({ current, other });
     }
 
@@ -55,7 +52,7 @@ protected:
             std::make_shared<FocusRequest>(m_clock), m_runner, std::nullopt, threads ? threads : m_threads.starter(),
             m_desktop, {}, std::nullopt };
     }
-    ItermPoll make(std::string backend = "iterm") { return ItermPoll(m_clock, parts(backend), m_store); }
+    TerminalPoll make(std::string backend = "iterm") { return TerminalPoll(m_clock, parts(backend), m_store); }
 
     IdSet keep_alive()
     {
@@ -241,92 +238,12 @@ TEST_F(Poll, HavrelTermAnswersFromThePaneCacheWithoutThreads)
 
 TEST_F(Poll, AProbeThatEndsWithoutAnAnswerIsForgotten)
 {
-    ItermPoll poll(m_clock, parts("iterm", [](std::function<void()>) { return false; }), m_store);
+    TerminalPoll poll(m_clock, parts("iterm", [](std::function<void()>) { return false; }), m_store);
     poll.poll_iterm(SessionsTab::Shown);
     EXPECT_TRUE(poll.current_probe_outstanding());
     poll.poll_iterm(SessionsTab::Shown);
     EXPECT_FALSE(poll.current_probe_outstanding()) << "otherwise the probe would never run again";
     EXPECT_FALSE(poll.list_probe_outstanding());
-}
-
-TEST(RepoSlug, FromRemoteTexts)
-{
-    const std::pair<std::string_view, std::optional<std::string>> cases[] = {
-        { "a:b/c.git", "b/c" },
-        { "a/b/c", "b/c" },
-        { "a/b/c/d.git", "c/d" },
-        { "a:b", "a:b" },
-        { "a//b", std::nullopt },
-        { "a", std::nullopt },
-        { ":a", std::nullopt },
-        { ".git", std::nullopt },
-        { "", std::nullopt },
-        { "git@github.com:owner/repo.git", "owner/repo" },
-        { "https://github.com/owner/repo", "owner/repo" },
-        { "a:/b", std::nullopt },
-    };
-    for (const auto& [remote, slug] : cases)
-        EXPECT_EQ(repo_slug_from_remote(remote), slug) << "remote '" << remote << "'";
-}
-
-// A lookup that was made and found no slug.
-const std::optional<std::optional<std::string>> failed_lookup { std::in_place, std::nullopt };
-
-class RepoLookup : public ::testing::Test {
-protected:
-    void git(const fs::path& dir, std::vector<std::string> args)
-    {
-        Command command;
-        command.program = "git";
-        command.args = { "-C", dir.string() };
-        command.args.insert(command.args.end(), args.begin(), args.end());
-        command.error_output = ProcessOutput::capture();
-        auto result = run_process(command);
-        ASSERT_TRUE(result.ok()) << result.error();
-        ASSERT_TRUE(result.value().status.success()) << result.value().err;
-    }
-
-    TempDir m_dir;
-    RepoSlugCache m_cache;
-};
-
-TEST_F(RepoLookup, RealRepositories)
-{
-    auto with_origin = m_dir.path() / "with-origin";
-    auto without = m_dir.path() / "without";
-    auto plain = m_dir.path() / "plain";
-    fs::create_directories(with_origin);
-    fs::create_directories(without);
-    fs::create_directories(plain);
-    git(with_origin, { "init", "-q" });
-    git(with_origin, { "remote", "add", "origin", "git@example.com:owner/repo.git" });
-    git(without, { "init", "-q" });
-
-    auto runner = system_program_runner();
-    resolve_repo_slug(m_cache, *runner, with_origin.string());
-    resolve_repo_slug(m_cache, *runner, without.string());
-    resolve_repo_slug(m_cache, *runner, plain.string());
-    EXPECT_EQ(m_cache.slug(with_origin.string()), std::optional<std::optional<std::string>>("owner/repo"));
-    EXPECT_EQ(m_cache.slug(without.string()), failed_lookup) << "no origin remote records a failed lookup";
-    EXPECT_EQ(m_cache.slug(plain.string()), failed_lookup);
-    EXPECT_EQ(m_cache.slug("/never"), std::nullopt);
-
-    git(with_origin, { "remote", "set-url", "origin", "https://example.com/other/name" });
-    resolve_repo_slug(m_cache, *runner, with_origin.string());
-    EXPECT_EQ(m_cache.slug(with_origin.string()), std::optional<std::optional<std::string>>("owner/repo"))
-        << "a known folder is not looked up again";
-}
-
-TEST_F(RepoLookup, TheFolderCannotReadAsAnOption)
-{
-    FakeRunner runner;
-    resolve_repo_slug(m_cache, runner, "-c");
-    resolve_repo_slug(m_cache, runner, "");
-    auto calls = runner.calls();
-    ASSERT_EQ(calls.size(), 1u) << "an empty folder does nothing";
-    EXPECT_EQ(calls[0].command.program, "git") << "git is found over absolute PATH entries, not through env";
-    EXPECT_EQ(calls[0].command.args, (std::vector<std::string> { "-C", "./-c", "remote", "get-url", "origin" }));
-    EXPECT_EQ(m_cache.slug("-c"), failed_lookup);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
-// poll_iterm with the desktop backend's and havrel-term's probes, and the git remote lookup.
-#include "integration/terminal/iterm.h"
+// poll_iterm with the desktop backend's and havrel-term's probes.
+#include "integration/terminal/terminal_poll.h"
 
 #include "common/unicode.h"
 
@@ -20,7 +20,7 @@ bool same_members(const IdSet& a, const IdSet& b)
 
 } // namespace
 
-ItermPoll::ItermPoll(const Clock& clock, const TerminalParts& parts, std::shared_ptr<SessionStore> store)
+TerminalPoll::TerminalPoll(const Clock& clock, const TerminalParts& parts, std::shared_ptr<SessionStore> store)
     : m_clock(clock)
     , m_parts(parts)
     , m_store(std::move(store))
@@ -29,13 +29,13 @@ ItermPoll::ItermPoll(const Clock& clock, const TerminalParts& parts, std::shared
 {
 }
 
-void ItermPoll::set_pending_focus_id(std::optional<std::string> id)
+void TerminalPoll::set_pending_focus_id(std::optional<std::string> id)
 {
     m_pending_focus_id = std::move(id);
     m_pending_since = m_clock.mono_now();
 }
 
-void ItermPoll::take_focus_outcomes(ItermPollOutcome& outcome)
+void TerminalPoll::take_focus_outcomes(TerminalPollOutcome& outcome)
 {
     if (!m_parts.desktop)
         return;
@@ -55,13 +55,13 @@ void ItermPoll::take_focus_outcomes(ItermPollOutcome& outcome)
     }
 }
 
-void ItermPoll::set_probe_starts(MonoTime current, MonoTime list)
+void TerminalPoll::set_probe_starts(MonoTime current, MonoTime list)
 {
     m_last_current_start = current;
     m_last_list_start = list;
 }
 
-void ItermPoll::take_current_answer(ItermPollOutcome& outcome)
+void TerminalPoll::take_current_answer(TerminalPollOutcome& outcome)
 {
     std::optional<std::optional<std::string>> message;
     switch (m_current_probe->try_receive(message)) {
@@ -89,7 +89,7 @@ void ItermPoll::take_current_answer(ItermPollOutcome& outcome)
         outcome.redraw = true;
 }
 
-void ItermPoll::take_list_answer(ItermPollOutcome& outcome)
+void TerminalPoll::take_list_answer(TerminalPollOutcome& outcome)
 {
     std::optional<std::optional<IdSet>> message;
     switch (m_list_probe->try_receive(message)) {
@@ -117,7 +117,7 @@ void ItermPoll::take_list_answer(ItermPollOutcome& outcome)
     outcome.redraw = true;
 }
 
-void ItermPoll::start_current_probe(MonoTime now)
+void TerminalPoll::start_current_probe(MonoTime now)
 {
     m_last_current_start = now;
     auto [sender, receiver] = make_oneshot<std::optional<std::string>>();
@@ -154,7 +154,7 @@ void ItermPoll::start_current_probe(MonoTime now)
     });
 }
 
-void ItermPoll::start_list_probe(MonoTime now)
+void TerminalPoll::start_list_probe(MonoTime now)
 {
     m_last_list_start = now;
     // A desktop's terminals cannot be listed: like a failed list, that prunes nothing.
@@ -170,9 +170,9 @@ void ItermPoll::start_list_probe(MonoTime now)
     sender.send(std::move(ids));
 }
 
-ItermPollOutcome ItermPoll::poll_iterm(SessionsTab tab)
+TerminalPollOutcome TerminalPoll::poll_iterm(SessionsTab tab)
 {
-    ItermPollOutcome outcome;
+    TerminalPollOutcome outcome;
     if (m_current_probe)
         take_current_answer(outcome);
     if (m_list_probe)
@@ -190,64 +190,6 @@ ItermPollOutcome ItermPoll::poll_iterm(SessionsTab tab)
     if (!m_list_probe && now >= m_last_list_start + list_probe_interval)
         start_list_probe(now);
     return outcome;
-}
-
-std::optional<std::string> repo_slug_from_remote(std::string_view u)
-{
-    if (u.empty())
-        return std::nullopt;
-    if (u.size() >= 4 && u.ends_with(".git"))
-        u.remove_suffix(4);
-    auto last = u.find_last_of(":/");
-    if (last == std::string_view::npos)
-        return std::nullopt;
-    if (last == 0)
-        return std::nullopt;
-    auto earlier = u.find_last_of(":/", last - 1);
-    if (earlier == std::string_view::npos)
-        return std::string(u);
-    if (last - earlier < 2)
-        return std::nullopt;
-    return std::string(u.substr(earlier + 1));
-}
-
-bool RepoSlugCache::contains(std::string_view folder) const
-{
-    std::lock_guard lock(m_mutex);
-    return m_slugs.contains(std::string(folder));
-}
-
-std::optional<std::optional<std::string>> RepoSlugCache::slug(std::string_view folder) const
-{
-    std::lock_guard lock(m_mutex);
-    auto found = m_slugs.find(std::string(folder));
-    if (found == m_slugs.end())
-        return std::nullopt;
-    return found->second;
-}
-
-void RepoSlugCache::insert(std::string folder, std::optional<std::string> slug)
-{
-    std::lock_guard lock(m_mutex);
-    m_slugs.insert_or_assign(std::move(folder), std::move(slug));
-}
-
-void resolve_repo_slug(RepoSlugCache& cache, ProgramRunner& runner, std::string_view folder)
-{
-    if (folder.empty() || cache.contains(folder))
-        return;
-    Command command;
-    command.program = "git";
-    command.args = { "-C", path_operand(folder), "remote", "get-url", "origin" };
-    command.input = ProcessInput::null_device();
-    command.output = ProcessOutput::capture();
-    command.error_output = ProcessOutput::capture();
-    command.timeout = repo_lookup_timeout;
-    std::optional<std::string> slug;
-    auto result = runner.run(command);
-    if (result.ok() && !result.value().timed_out && result.value().status.success())
-        slug = repo_slug_from_remote(trim_unicode_whitespace(utf8_replacing(result.value().out)));
-    cache.insert(std::string(folder), std::move(slug));
 }
 
 } // namespace havrel

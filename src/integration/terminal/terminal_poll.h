@@ -1,20 +1,15 @@
-// The idle tick's poll_iterm with its current-session and session-list probes (answered by
-// the desktop backend, or by havrel-term's pane cache), and the repository lookup. iTerm2
-// and its AppleScript do not exist on Linux; the desktop backend stands in their place.
+// The terminal poll of the idle tick (poll_iterm): the current-session probe, answered by the
+// desktop backend (the session whose terminal window is active) or by havrel-term's pane
+// cache, the session-list probe (havrel-term's panes), and the focus worker's outcomes.
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 
 #include "common/clock.h"
 #include "common/oneshot.h"
-#include "common/program_runner.h"
 #include "integration/terminal/terminal_focus.h"
 #include "session/store.h"
 #include "session/terminal_panes.h"
@@ -42,26 +37,26 @@ struct ConfirmedFocusMove {
     bool operator==(const ConfirmedFocusMove&) const = default;
 };
 
-struct ItermPollOutcome {
+struct TerminalPollOutcome {
     bool redraw = false;
     std::optional<ConfirmedFocusMove> focus_move;
 
-    bool operator==(const ItermPollOutcome&) const = default;
+    bool operator==(const TerminalPollOutcome&) const = default;
 };
 
 // The App's terminal slice that poll_iterm keeps: the current and pending focus
 // ids, the live terminal ids and the two probes. Main thread only.
-class ItermPoll {
+class TerminalPoll {
 public:
     // The first probes may start on the first poll.
-    ItermPoll(const Clock& clock, const TerminalParts& parts, std::shared_ptr<SessionStore> store);
+    TerminalPoll(const Clock& clock, const TerminalParts& parts, std::shared_ptr<SessionStore> store);
 
     // `poll_iterm`: takes the probes' answers and the focus worker's outcomes without
     // waiting, applies them (the store's keep-alive set and prune on a changed id list; a
     // session whose terminal was not found says so in its status text and its pending
     // focus ends) and starts the probes that are due. With havrel-term the answers come
     // from the pane cache at once; the desktop backend lists no sessions.
-    ItermPollOutcome poll_iterm(SessionsTab tab);
+    TerminalPollOutcome poll_iterm(SessionsTab tab);
 
     const std::optional<std::string>& current_session_id() const { return m_current_id; }
     const std::optional<std::string>& pending_focus_id() const { return m_pending_focus_id; }
@@ -81,9 +76,9 @@ public:
     void set_probe_starts(MonoTime current, MonoTime list);
 
 private:
-    void take_current_answer(ItermPollOutcome& outcome);
-    void take_focus_outcomes(ItermPollOutcome& outcome);
-    void take_list_answer(ItermPollOutcome& outcome);
+    void take_current_answer(TerminalPollOutcome& outcome);
+    void take_focus_outcomes(TerminalPollOutcome& outcome);
+    void take_list_answer(TerminalPollOutcome& outcome);
     void start_current_probe(MonoTime now);
     void start_list_probe(MonoTime now);
 
@@ -99,31 +94,5 @@ private:
     MonoTime m_last_current_start;
     MonoTime m_last_list_start;
 };
-
-// The owner/repository slug of a git remote text: ".git" dropped, then the last two
-// components with the separator (':' or '/') found between them; none without a
-// usable separator.
-std::optional<std::string> repo_slug_from_remote(std::string_view remote);
-
-// `RepoSlugCache`: repository folder to slug, none recording a failed lookup.
-// Entries are never removed.
-class RepoSlugCache {
-public:
-    bool contains(std::string_view folder) const;
-    // Present with none for a failed lookup; absent when never looked up.
-    std::optional<std::optional<std::string>> slug(std::string_view folder) const;
-    void insert(std::string folder, std::optional<std::string> slug);
-
-private:
-    mutable std::mutex m_mutex;
-    std::unordered_map<std::string, std::optional<std::string>> m_slugs;
-};
-
-// `resolve_repo_slug`: runs `git -C <folder> remote get-url origin` (git found over
-// the absolute PATH entries only) and records the slug or none; nothing for an empty
-// or already known folder. Body of a detached thread.
-void resolve_repo_slug(RepoSlugCache& cache, ProgramRunner& runner, std::string_view folder);
-
-inline constexpr std::chrono::seconds repo_lookup_timeout { 10 };
 
 } // namespace havrel
