@@ -71,7 +71,7 @@ struct HeldRequest {
         AgentRun& agent = *run.agent;
         ASSERT_NE(held.wait_for(0s), std::future_status::ready) << "the hook still waits";
         terminal->super_shift(x11_j);
-        ASSERT_EQ(held.wait_for(15s), std::future_status::ready) << agent.log();
+        ASSERT_EQ(held.wait_for(event_wait_bound), std::future_status::ready) << agent.log();
         auto answered = held.get();
         ASSERT_TRUE(answered.ok()) << answered.error();
         EXPECT_EQ(answered.value().out, allow_answer);
@@ -108,9 +108,11 @@ TEST(DestroyedWindowsDisplay, TheAgentMakesItsWindowsAgainAndKeepsTheHeldRequest
     // leaves it).
     const ServerView island = query_island(display);
     request.terminal->move_to(island.x + island.width / 2, 20);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_for_island_at_rest(agent, display, [](const DrawnFrame& f) { return f.view == "Expanded"; }))
+        << "the panel opens: " << agent.log();
     request.terminal->move_to(756, 900);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_for_island_at_rest(agent, display, [](const DrawnFrame& f) { return f.view != "Expanded"; }))
+        << "and closes: " << agent.log();
     EXPECT_TRUE(agent.running()) << agent.log();
 
     request.answered_by_the_hot_key();
