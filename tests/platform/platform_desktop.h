@@ -349,7 +349,8 @@ protected:
         Command end
             = hook_command_with(m_home, R"({"hook_event_name":"SessionEnd","session_id":")" + session + R"("})");
         ASSERT_TRUE(run_process(end).ok());
-        settled_frame([](const auto&) { return true; });
+        // The next event may come while it still moves: no failure, so a short bound.
+        settled_frame([](const auto&) { return true; }, 5s);
     }
 
     // A text field of the session as the session file has it; empty while it has no such session.
