@@ -58,9 +58,10 @@ FrameClock frame_clock(const App& app, MonoTime now)
     return clock;
 }
 
-// With HAVREL_SCENE_DEBUG set, each frame whose tab, texts, hit regions or frame animation
-// (whether it moves) differ from the last one's is written to standard error as one line:
-// "scene_dbg " and a JSON object.
+// With HAVREL_SCENE_DEBUG set, each frame whose tab, texts, hit regions, window frame, hovered
+// region, drag or frame animation (whether it moves, or its final frame is still to be applied)
+// differ from the last one's is written to standard error as one line: "scene_dbg " and a JSON
+// object.
 bool scene_debug_enabled()
 {
     static const bool enabled = std::getenv("HAVREL_SCENE_DEBUG") != nullptr;
@@ -114,8 +115,17 @@ void write_scene_debug(const App& app, const std::vector<std::string>& texts)
     Json regions = Json::array();
     for (const HitRegion& r : app.hit_regions)
         regions.push_back(Json::array({ r.action, r.x, r.y, r.w, r.h }));
-    const Json line = { { "tab", debug_name(app.island.tab) }, { "view", debug_form(app.island.view) },
-        { "texts", texts }, { "regions", std::move(regions) }, { "moving", app.island.spring.is_moving() } };
+    const IslandState& island = app.island;
+    Json frame;
+    if (const auto& f = island.applied_frame)
+        frame = Json::array({ f->x, f->y, f->w, f->h });
+    // A demo scene's fixed frame stays the window's frame: nothing is left to apply.
+    const bool moving
+        = island.spring.is_moving() || (island.deferred_frame && !island.demo_fixed_frame) || island.redock_pending;
+    const Json hover = island.hover.id ? Json(*island.hover.id) : Json();
+    const Json line = { { "tab", debug_name(island.tab) }, { "view", debug_form(island.view) }, { "texts", texts },
+        { "regions", std::move(regions) }, { "moving", moving }, { "frame", std::move(frame) }, { "hover", hover },
+        { "dragging", island.is_dragging() } };
     static std::string last;
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (text == last)

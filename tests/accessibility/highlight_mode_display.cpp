@@ -110,7 +110,7 @@ protected:
 
     // A frame that meets `wanted`, once the agent drew one.
     template<typename Wanted>
-    std::optional<DrawnFrame> frame_where(Wanted wanted, std::chrono::milliseconds bound = 20s)
+    std::optional<DrawnFrame> frame_where(Wanted wanted, std::chrono::milliseconds bound = event_wait_bound)
     {
         std::optional<DrawnFrame> found;
         wait_until(
@@ -134,37 +134,23 @@ protected:
             [](const DrawnFrame& f) { return f.view == "Expanded" && f.region(action_toggle_highlight).has_value(); });
     }
 
-    // A click in the middle of the button with this action, once the island has drawn it and
-    // the frame has settled.
+    // A click in the middle of the button with this action, once the island has come to rest
+    // with it drawn and a click there is the island's.
     bool click(std::uint32_t action)
     {
-        std::optional<HitRegion> region;
-        const bool drawn = wait_until([&] {
-            const auto before = last_frame(*agent);
-            const ServerView island = query_island(display());
-            std::this_thread::sleep_for(200ms);
-            const auto after = last_frame(*agent);
-            const ServerView now = query_island(display());
-            if (!before || !after || after->moving || !before->region(action) || !after->region(action)
-                || island.x != now.x || island.y != now.y || island.width != now.width || island.height != now.height)
-                return false;
-            const HitRegion a = *before->region(action);
-            const HitRegion b = *after->region(action);
-            // The window grows to the frame's size after the frame is drawn.
-            if (a.x != b.x || a.y != b.y || (b.x + b.w) * float(scale) > float(now.width)
-                || (b.y + b.h) * float(scale) > float(now.height))
-                return false;
-            region = b;
-            return true;
-        });
-        if (!drawn) {
+        const auto frame = wait_for_island_at_rest(
+            *agent, display(), [&](const DrawnFrame& f) { return f.region(action).has_value(); });
+        if (!frame) {
             ADD_FAILURE() << "no button " << action << " drawn: "
                           << agent->log().substr(agent->log().size() > 3000 ? agent->log().size() - 3000 : 0);
             return false;
         }
-        const ServerView island = query_island(display());
-        pointer->click_at(island.x + int((region->x + region->w / 2) * float(scale)),
-            island.y + int((region->y + region->h / 2) * float(scale)));
+        const auto [x, y] = region_on_screen(display(), *frame->region(action), float(scale));
+        if (!wait_for_island_input_at(display(), x, y)) {
+            ADD_FAILURE() << "the island does not take the pointer on button " << action;
+            return false;
+        }
+        pointer->click_at(x, y);
         return true;
     }
 
@@ -284,8 +270,8 @@ TEST_F(HighlightDisplay, OverThousandsOfNodesTheOutlineFollowsAndAHeldRequestIsA
 
     // The first elements warm the accessibility connection and the highlight window's first
     // picture up.
-    ASSERT_TRUE(outline_after_move(cell(5, rows - 3), 20s));
-    ASSERT_TRUE(outline_after_move(cell(7, rows - 3), 20s));
+    ASSERT_TRUE(outline_after_move(cell(5, rows - 3), event_wait_bound));
+    ASSERT_TRUE(outline_after_move(cell(7, rows - 3), event_wait_bound));
     std::vector<long> outline_ms;
     for (int step = 0; step < 6; ++step) {
         auto took = outline_after_move(cell(10 + 17 * step, rows - 2 - step % 3), 3s);
@@ -306,16 +292,15 @@ TEST_F(HighlightDisplay, OverThousandsOfNodesTheOutlineFollowsAndAHeldRequestIsA
         = std::async(std::launch::async, [command = hook_command_with(home, request)] { return run_process(command); });
     // The card is drawn and still, and its buttons are live (it has stood long enough to be
     // read): the user reads it, then answers.
-    ASSERT_TRUE(frame_where([](const DrawnFrame& f) { return f.shows("Approve Bash?") && !f.moving; }, 30s))
-        << agent->log();
-    ASSERT_TRUE(wait_until([&] { return find_allow_button(display()).has_value(); }, 10s))
+    ASSERT_TRUE(frame_where([](const DrawnFrame& f) { return f.shows("Approve Bash?") && !f.moving; })) << agent->log();
+    ASSERT_TRUE(wait_until([&] { return find_allow_button(display()).has_value(); }))
         << "the card's Allow is drawn live";
     hover(cell(90, rows - 4));
     std::this_thread::sleep_for(20ms);
     hover(cell(100, rows - 5));
     const auto pressed = Clock::now();
     pointer->super_shift(x11_j);
-    ASSERT_EQ(held.wait_for(20s), std::future_status::ready) << "the request was never answered";
+    ASSERT_EQ(held.wait_for(event_wait_bound), std::future_status::ready) << "the request was never answered";
     const auto answer_ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - pressed).count();
     auto result = held.get();
     ASSERT_TRUE(result.ok()) << result.error();
@@ -364,7 +349,7 @@ TEST_F(HighlightDisplay, TheToggleAsksBeforeSwitchingTheDesktopsAccessibilityOn)
 
     // One click asks, and changes nothing.
     click_highlight_button();
-    auto asked = frame_where([&](const DrawnFrame& f) { return f.shows(question); }, 5s);
+    auto asked = frame_where([&](const DrawnFrame& f) { return f.shows(question); });
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(switched_off()) << "the setting before the answer: " << stored_setting();
     ASSERT_TRUE(asked) << "the panel says what will be switched on, and why" << agent->log();

@@ -68,23 +68,6 @@ TEST(AgentDisplay, TheIslandOpensForAPermissionRequestAndTheAgentSavesOnSigterm)
     EXPECT_EQ(hook.value().out, "") << "and prints nothing: the coding agent asks in the terminal";
 }
 
-// The frame once it has stopped changing (two reads 150 ms apart agree) and meets `wanted`.
-template<typename Wanted> std::optional<RectF> settled_frame(Wanted wanted)
-{
-    std::optional<RectF> last;
-    std::optional<RectF> settled;
-    wait_until([&] {
-        auto now = window_frame_rect();
-        const bool same = now && last && *now == *last;
-        last = now;
-        if (same && wanted(*now))
-            settled = now;
-        std::this_thread::sleep_for(130ms);
-        return settled.has_value();
-    });
-    return settled;
-}
-
 // Synthetic pointer input through the XTest extension, as a user's mouse would give it.
 class SyntheticPointer {
 public:
@@ -145,27 +128,39 @@ TEST(AgentDisplay, AnIslandDraggedNearTheLeftEdgeDocksThereAndStaysThereAfterARe
 
         // The pointer over the closed island opens the panel at the notch.
         pointer.glide_to(756, 700, 756, 20);
-        const auto open = settled_frame([](const RectF& f) { return f.w == 592 && f.y == 0; });
-        ASSERT_TRUE(open) << window_frame_answer() << agent.log();
+        const auto opened = wait_for_island_at_rest(
+            agent, display, [](const DrawnFrame& f) { return f.frame && f.frame->w == 592 && f.frame->y == 0; });
+        ASSERT_TRUE(opened) << window_frame_answer() << agent.log();
+        const auto open = opened->frame;
 
         // A press on the drag handle (22 pt, 10 pt inside the panel's left margin and top), a drag
         // to 15 pt from the left edge, 200 pt down, and the release.
         const int handle_x = int(open->x) + 14 + 32 - 22 + 11;
         const int handle_y = 10 + 11;
         pointer.glide_to(756, 20, handle_x, handle_y);
-        std::this_thread::sleep_for(300ms);
+        ASSERT_TRUE(wait_for_island_input_at(display, handle_x, handle_y)) << "the press is the island's";
         pointer.button(true);
-        std::this_thread::sleep_for(300ms);
+        // The agent takes the drag's hold from where the pointer is when it sees the press.
+        ASSERT_TRUE(wait_until([&] {
+            const auto frame = last_frame(agent);
+            return frame && frame->dragging;
+        })) << "the press on the handle starts a drag: "
+            << agent.log();
         pointer.glide_to(handle_x, handle_y, 15 + 21, 200 + 21);
-        ASSERT_TRUE(settled_frame([](const RectF& f) { return f.y > 100; }))
+        // The release waits until the island has followed the pointer to its last place, near
+        // the left edge, where the edge draws it in.
+        ASSERT_TRUE(wait_for_island_at_rest(agent, display,
+            [](const DrawnFrame& f) { return f.dragging && f.frame && f.frame->x < 20 && f.frame->y > 180; }))
             << "the island follows the pointer: " << window_frame_answer() << agent.log();
         pointer.button(false);
 
         // Docked at x = 0, lengthened by its 14 pt margin above and below the docked rectangle.
-        // The frame can rest at x = 0 with the floating width for a few readings while the
-        // docking move runs, so the wait is for the docked width.
-        const auto docked = settled_frame([](const RectF& f) { return f.x == 0 && f.w == 564; });
-        ASSERT_TRUE(docked) << window_frame_answer() << agent.log();
+        // The frame can rest at x = 0 with the floating width while the docking move runs, so
+        // the wait is for the docked width.
+        const auto docked_frame = wait_for_island_at_rest(
+            agent, display, [](const DrawnFrame& f) { return f.frame && f.frame->x == 0 && f.frame->w == 564; });
+        ASSERT_TRUE(docked_frame) << window_frame_answer() << agent.log();
+        const auto docked = docked_frame->frame;
         EXPECT_EQ(docked->y, 200 - 14);
         EXPECT_EQ(docked->w, 564);
         const ServerView view = query_island(display);
@@ -191,9 +186,10 @@ TEST(AgentDisplay, AnIslandDraggedNearTheLeftEdgeDocksThereAndStaysThereAfterARe
     // 78 pt long with no sessions, 8 pt margins above and below, at the stored height.
     AgentRun again(home, display);
     ASSERT_TRUE(wait_until([&] { return query_island(display).viewable; })) << again.log();
-    const auto strip = settled_frame([](const RectF&) { return true; });
-    ASSERT_TRUE(strip) << again.log();
-    EXPECT_EQ(*strip, (RectF { 0, 192, 33, 94 }));
+    const auto rest
+        = wait_for_island_at_rest(again, display, [](const DrawnFrame& f) { return f.frame && f.frame->x == 0; });
+    ASSERT_TRUE(rest) << window_frame_answer() << again.log();
+    EXPECT_EQ(*rest->frame, (RectF { 0, 192, 33, 94 }));
     const ServerView view = query_island(display);
     EXPECT_EQ(view.x, -20);
     EXPECT_EQ(view.y, 192 - 16);

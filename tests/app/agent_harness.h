@@ -31,12 +31,14 @@
 #include "support/isolation.h"
 #include "support/raw_http.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 #include "support/xvfb.h"
 #include "ui/scene.h"
 
 // Last: its macros clash with names in the headers above.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/shape.h>
 #undef None
 #undef Bool
 #undef Status
@@ -51,17 +53,6 @@ inline std::string slurp(const std::filesystem::path& path)
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
-}
-
-template<typename Condition> bool wait_until(Condition condition, std::chrono::milliseconds bound = 20s)
-{
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
 }
 
 inline std::string program_beside_havrel(const char* name)
@@ -158,9 +149,10 @@ public:
         command.program = std::move(program);
         // No session bus: the tray never reaches the desktop of the user running the tests.
         // XDG_RUNTIME_DIR stays the test's own (support/isolation.h), where the hook
-        // commands the test runs find the agent's socket.
+        // commands the test runs find the agent's socket. Each changed frame goes to the log
+        // (HAVREL_SCENE_DEBUG), where the waits on the island read it (last_frame).
         command.env = { { "HOME", home.path().string() }, { "DISPLAY", display },
-            { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/havrel-test-bus" } };
+            { "DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/havrel-test-bus" }, { "HAVREL_SCENE_DEBUG", "1" } };
         for (EnvChange& change : env)
             command.env.push_back(std::move(change));
         command.error_output = ProcessOutput::to_fd(log.get());
@@ -222,7 +214,10 @@ private:
 struct DrawnFrame {
     std::string tab;
     std::string view;
-    bool moving = false; // the frame animation runs
+    bool moving = false; // the frame animation runs, or its final frame is still to be applied
+    std::optional<RectF> frame; // the island's frame in points, as GET /window-frame answers it
+    std::optional<std::uint32_t> hover; // the action of the region under the pointer
+    bool dragging = false; // the panel is being dragged
     std::vector<std::string> texts;
     std::vector<HitRegion> regions;
 
@@ -254,11 +249,128 @@ inline std::optional<DrawnFrame> last_frame(const AgentRun& agent)
     frame.tab = v.value("tab", "");
     frame.view = v.value("view", "");
     frame.moving = v.value("moving", false);
+    if (const Json f = v.value("frame", Json()); f.is_array() && f.size() == 4)
+        frame.frame = RectF { f[0].get<float>(), f[1].get<float>(), f[2].get<float>(), f[3].get<float>() };
+    frame.dragging = v.value("dragging", false);
+    if (const Json h = v.value("hover", Json()); h.is_number())
+        frame.hover = h.get<std::uint32_t>();
     frame.texts = v.value("texts", std::vector<std::string>());
     for (const Json& r : v.value("regions", Json::array()))
         frame.regions.push_back(
             { r[1].get<float>(), r[2].get<float>(), r[3].get<float>(), r[4].get<float>(), r[0].get<std::uint32_t>() });
     return frame;
+}
+
+// ---- Waits on the island: what the agent drew, where the X server has its window, where
+// its input shape takes the pointer. Each waits for that state, however long a loaded machine
+// takes to reach it, up to the generous event_wait_bound.
+
+// What GET /window-frame answers: the island's frame in points and its scale; none before the
+// first frame.
+struct AppliedFrame {
+    RectF rect;
+    float scale = 1;
+};
+inline std::optional<AppliedFrame> applied_window_frame()
+{
+    auto json = parse_json(window_frame_answer());
+    if (!json.ok() || !json.value().is_object() || !json.value().value("ok", false))
+        return std::nullopt;
+    const auto& v = json.value();
+    return AppliedFrame { { v.value("x", 0.0f), v.value("y", 0.0f), v.value("w", 0.0f), v.value("h", 0.0f) },
+        v.value("scale", 1.0f) };
+}
+
+// Whether the X server has the island's window where this frame puts it (20 pt beyond the frame
+// at the sides, 16 above and 24 below, at the scale), on a screen whose monitor starts at 0, 0.
+inline bool window_placed_at(const ServerView& view, const AppliedFrame& frame)
+{
+    const RectF& f = frame.rect;
+    const float s = frame.scale;
+    auto near = [](int pixels, float points) { return std::abs(float(pixels) - points) <= 1.0f; };
+    return view.found && near(view.x, (f.x - 20) * s) && near(view.y, (f.y - 16) * s)
+        && near(view.width, (f.w + 40) * s) && near(view.height, (f.h + 40) * s);
+}
+
+// Waits until the island has come to rest in a frame that meets `wanted`: the agent's last
+// logged frame runs no frame animation and has no final frame still to apply, GET
+// /window-frame answers that frame, and the X server has the window there. That frame, or none
+// when the island does not come to rest so within the bound.
+template<typename Wanted>
+std::optional<DrawnFrame> wait_for_island_at_rest(const AgentRun& agent, const std::string& display, Wanted wanted,
+    std::chrono::milliseconds bound = event_wait_bound)
+{
+    std::optional<DrawnFrame> rest;
+    wait_until(
+        [&] {
+            auto frame = last_frame(agent);
+            if (!frame || frame->moving || !frame->frame || !wanted(*frame))
+                return false;
+            const auto applied = applied_window_frame();
+            if (!applied || !(applied->rect == *frame->frame) || !window_placed_at(query_island(display), *applied))
+                return false;
+            rest = std::move(frame);
+            return true;
+        },
+        bound);
+    return rest;
+}
+inline std::optional<DrawnFrame> wait_for_island_at_rest(const AgentRun& agent, const std::string& display)
+{
+    return wait_for_island_at_rest(agent, display, [](const DrawnFrame&) { return true; });
+}
+
+// Waits until the agent has seen the pointer over the region with this action (its frame
+// lights that region up): the pointer's move has reached it.
+inline bool wait_for_hover(const AgentRun& agent, std::uint32_t action)
+{
+    return wait_until([&] {
+        const auto frame = last_frame(agent);
+        return frame && frame->hover == action;
+    });
+}
+
+// The middle of a region of the frame (window points) on the screen, with the window where the
+// X server has it.
+inline std::pair<int, int> region_on_screen(const std::string& display, const HitRegion& region, float scale = 1)
+{
+    const ServerView view = query_island(display);
+    return { view.x + int((region.x + region.w / 2) * scale), view.y + int((region.y + region.h / 2) * scale) };
+}
+
+// Whether a click at this point of the screen is the island's: its window is mapped there and
+// its input shape, as the X server has it, covers the point. The agent sets that shape from
+// each picture it draws, so it can lag behind the frame the agent reports.
+inline bool island_takes_pointer_at(const std::string& display_name, int x, int y)
+{
+    const ServerView view = query_island(display_name);
+    if (!view.viewable || x < view.x || y < view.y || x >= view.x + view.width || y >= view.y + view.height)
+        return false;
+    Display* display = XOpenDisplay(display_name.c_str());
+    if (!display)
+        return false;
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rectangles = XShapeGetRectangles(display, view.window, ShapeInput, &count, &ordering);
+    const int wx = x - view.x;
+    const int wy = y - view.y;
+    bool inside = false;
+    for (int i = 0; i < count && !inside; ++i) {
+        const XRectangle& r = rectangles[i];
+        inside = wx >= r.x && wy >= r.y && wx < r.x + int(r.width) && wy < r.y + int(r.height);
+    }
+    if (rectangles)
+        XFree(rectangles);
+    XCloseDisplay(display);
+    return inside;
+}
+
+// Waits until a click at this point of the screen would be the island's (`takes` true) or would
+// pass through to what lies below (false). Send a click only once this holds.
+inline bool wait_for_island_input_at(
+    const std::string& display, int x, int y, bool takes = true, std::chrono::milliseconds bound = event_wait_bound)
+{
+    return wait_until([&] { return island_takes_pointer_at(display, x, y) == takes; }, bound);
 }
 
 // What `havrel hook` prints for a permission request the user allows.
@@ -277,7 +389,8 @@ inline Command hook_command_with(const TempHome& home, std::string payload)
     command.input = ProcessInput::from_bytes(std::move(payload));
     command.output = ProcessOutput::capture();
     command.error_output = ProcessOutput::capture();
-    command.timeout = 20s;
+    // A held request waits for the test's answer: as long as any wait of the test.
+    command.timeout = event_wait_bound;
     return command;
 }
 
@@ -300,7 +413,7 @@ inline bool xdotool(const std::string& display, std::vector<std::string> args)
     command.env = { { "DISPLAY", display } };
     command.output = ProcessOutput::capture();
     command.error_output = ProcessOutput::capture();
-    command.timeout = 10s;
+    command.timeout = event_wait_bound;
     auto run = run_process(command);
     return run.ok() && run.value().status.success();
 }

@@ -63,7 +63,7 @@ std::future<Result<ProcessResult>> hold_request(const TempHome& home, int n)
 
 std::string answer_of(std::future<Result<ProcessResult>>& hook)
 {
-    if (hook.wait_for(10s) != std::future_status::ready)
+    if (hook.wait_for(event_wait_bound) != std::future_status::ready)
         return "(still held)";
     auto result = hook.get();
     return result.ok() ? result.value().out : "(failed: " + result.error() + ")";
@@ -76,9 +76,9 @@ bool frame_is(const std::string& frame)
 
 // The request's card is open and its buttons are live (it has stood on screen long enough to be
 // answered): the Allow button is drawn at full strength.
-bool card_live(const std::string& display)
+bool card_live(const AgentRun& agent, const std::string& display)
 {
-    return window_frame_answer() == approval_frame && settled_allow_button(display).has_value();
+    return window_frame_answer() == approval_frame && wait_for_live_allow_button(agent, display).has_value();
 }
 
 // A 1512 x 982 X server with the typist's window focused, a temporary HOME, and the agent.
@@ -122,13 +122,13 @@ TEST_F(AgentHotkeys, SuperShiftJAllowsAndKDeniesWhileAnotherWindowHasTheFocus)
     ASSERT_TRUE(typist->has_focus());
 
     auto first = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(*agent, display())) << window_frame_answer();
     typist->super_shift(x11_j);
     EXPECT_EQ(answer_of(first), allow_answer);
     EXPECT_TRUE(wait_until([] { return window_frame_answer() != approval_frame; })) << "the card shows no request";
 
     auto second = hold_request(home, 2);
-    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(*agent, display())) << window_frame_answer();
     typist->super_shift(x11_k);
     EXPECT_EQ(answer_of(second), deny_answer);
     EXPECT_TRUE(typist->has_focus()) << "the hot keys never took the keyboard from the other window";
@@ -148,12 +148,13 @@ TEST_F(AgentHotkeys, ABareJAnswersOnlyOnceTheUserClickedIntoTheIsland)
     ASSERT_TRUE(start_agent());
 
     auto held = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(*agent, display())) << window_frame_answer();
     typist->chord({}, x11_j);
     EXPECT_EQ(held.wait_for(700ms), std::future_status::timeout) << "J typed into another window answers nothing";
     // The card grows into place after the window has taken its final frame: the click waits
-    // until it is drawn there.
-    ASSERT_TRUE(settled_allow_button(display()));
+    // until it is drawn there and the window takes the pointer inside the card.
+    ASSERT_TRUE(wait_for_live_allow_button(*agent, display()));
+    ASSERT_TRUE(wait_for_island_input_at(display(), 756, 60));
     typist->click_at(756, 60); // inside the card
     ASSERT_TRUE(wait_until([&] { return query_island(display()).has_focus; })) << "a click gives it the keys";
     typist->chord({}, x11_j);
@@ -170,7 +171,7 @@ TEST_F(AgentHotkeys, ACombinationAnotherProgramHoldsIsReportedAndTheAgentRunsOn)
         << agent->log();
 
     auto held = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(*agent, display())) << window_frame_answer();
     typist->super_shift(x11_j);
     EXPECT_EQ(answer_of(held), allow_answer) << "the other slots registered";
 }
@@ -194,7 +195,7 @@ TEST_F(AgentHotkeys, ReloadingTheShortcutsMovesTheHotKey)
     })) << "the old combination is given back";
 
     auto held = hold_request(home, 1);
-    ASSERT_TRUE(frame_is(approval_frame) && card_live(display())) << window_frame_answer();
+    ASSERT_TRUE(frame_is(approval_frame) && card_live(*agent, display())) << window_frame_answer();
     typist->super_shift(x11_j);
     EXPECT_EQ(held.wait_for(700ms), std::future_status::timeout) << "Super+Shift+J no longer answers";
     typist->chord({ XK_Super_L, XK_Control_L }, x11_r);

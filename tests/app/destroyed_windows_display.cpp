@@ -113,9 +113,11 @@ TEST(DestroyedWindowsDisplay, TheAgentMakesItsWindowsAgainAndKeepsTheHeldRequest
     // leaves it).
     const ServerView island = query_island(display);
     request.terminal->move_to(island.x + island.width / 2, 20);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_for_island_at_rest(agent, display, [](const DrawnFrame& f) { return f.view == "Expanded"; }))
+        << "the panel opens: " << agent.log();
     request.terminal->move_to(756, 900);
-    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(wait_for_island_at_rest(agent, display, [](const DrawnFrame& f) { return f.view != "Expanded"; }))
+        << "and closes: " << agent.log();
     EXPECT_TRUE(agent.running()) << agent.log();
 
     request.answered_by_the_hot_key();

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "app/agent_harness.h"
 #include "support/x11_capture.h"
+#include "ui/action_ids.h"
 
 namespace havrel::testing {
 
@@ -79,18 +79,34 @@ inline std::optional<Point> find_allow_button(const std::string& display_name)
     return picture ? allow_button_in(*picture) : std::nullopt;
 }
 
-// Waits until the Allow button is drawn at the same place in two pictures 300 ms apart (the
-// frame animation has settled).
-inline std::optional<Point> settled_allow_button(const std::string& display)
+// Waits until the request's card can be answered with a click on its Allow: the island is at
+// rest (wait_for_island_at_rest) with the card's Allow in its frame, the screen shows that button
+// drawn live (at full strength: its card has stood for the reading time) inside the frame's
+// region for it, and a click there is the island's. Its centre on the screen, or none when that
+// does not come within the bound.
+inline std::optional<Point> wait_for_live_allow_button(const AgentRun& agent, const std::string& display)
 {
     std::optional<Point> found;
     wait_until([&] {
-        const auto first = find_allow_button(display);
-        std::this_thread::sleep_for(300ms);
-        const auto second = find_allow_button(display);
-        if (first && second && first->x == second->x && first->y == second->y)
-            found = second;
-        return found.has_value();
+        const auto frame = last_frame(agent);
+        const auto region = frame ? frame->region(action_approval_allow) : std::nullopt;
+        if (!region || frame->moving || !frame->frame)
+            return false;
+        const auto applied = applied_window_frame();
+        const auto picture = capture_island(display);
+        if (!applied || !(applied->rect == *frame->frame) || !picture || !window_placed_at(picture->view, *applied))
+            return false;
+        const auto button = allow_button_in(*picture);
+        const float s = applied->scale;
+        const float left = float(picture->view.x) + region->x * s;
+        const float top = float(picture->view.y) + region->y * s;
+        if (!button || float(button->x) < left || float(button->x) > left + region->w * s || float(button->y) < top
+            || float(button->y) > top + region->h * s)
+            return false;
+        if (!island_takes_pointer_at(display, button->x, button->y))
+            return false;
+        found = button;
+        return true;
     });
     return found;
 }

@@ -43,8 +43,8 @@ constexpr int open_window_width = 564 + 28 + 40;
 
 // Puts the pointer on the island, which opens its panel under it (a pointer on the panel body
 // expands the island), and returns the Allow button of the request's card once the panel has
-// settled. Clicks then stay inside the open panel, whose regions no longer change under them.
-std::optional<Point> open_panel_allow_button(const std::string& display)
+// come to rest. Clicks then stay inside the open panel, whose regions no longer change under them.
+std::optional<Point> open_panel_allow_button(const AgentRun& agent, const std::string& display)
 {
     const ServerView view = query_island(display);
     if (!view.found)
@@ -53,24 +53,18 @@ std::optional<Point> open_panel_allow_button(const std::string& display)
     const int y = std::max(view.y, 0) + 30;
     if (!xdotool(display, { "mousemove", "--sync", std::to_string(x), std::to_string(y) }))
         return std::nullopt;
-    if (!wait_until([&] { return query_island(display).width == open_window_width; }))
+    if (!wait_for_island_at_rest(agent, display, [](const DrawnFrame& f) { return f.view == "Expanded"; }))
         return std::nullopt;
-    return settled_allow_button(display);
+    if (query_island(display).width != open_window_width)
+        return std::nullopt;
+    return wait_for_live_allow_button(agent, display);
 }
 
-// Waits until the island's frame stays the same for 600 ms (its animation has ended).
-bool settled_frame()
-{
-    return wait_until([&] {
-        const std::string before = window_frame_answer();
-        std::this_thread::sleep_for(600ms);
-        return window_frame_answer() == before;
-    });
-}
-
+// A click where the island takes the pointer, once it does.
 bool click_at(const std::string& display, Point p)
 {
-    return xdotool(display, { "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y) })
+    return wait_for_island_input_at(display, p.x, p.y)
+        && xdotool(display, { "mousemove", "--sync", std::to_string(p.x), std::to_string(p.y) })
         && xdotool(display, { "click", "1" });
 }
 
@@ -91,26 +85,28 @@ TEST(IslandApprovalDisplay, AllowAndDenyOnTheDrawnCardAnswerTheWaitingHook)
         [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
     const std::string mini_frame = R"({"h":157.0,"ok":true,"scale":1.0,"w":472.0,"x":520.0,"y":0.0})";
     ASSERT_TRUE(wait_until([&] { return window_frame_answer() == mini_frame; })) << window_frame_answer();
-    const auto on_card = settled_allow_button(display);
+    const auto on_card = wait_for_live_allow_button(agent, display);
     ASSERT_TRUE(on_card) << "the attention card draws Allow: " << agent.log();
     const ServerView mini = query_island(display);
     EXPECT_GT(on_card->x, mini.x + mini.width / 2);
 
     // With the pointer on the island its panel opens, the request's card at its bottom; a click
     // on the Allow drawn there answers the hook.
-    const auto allow = open_panel_allow_button(display);
+    const auto allow = open_panel_allow_button(agent, display);
     ASSERT_TRUE(allow) << "the open panel draws the request's card: " << window_frame_answer();
     ASSERT_TRUE(click_at(display, *allow));
-    ASSERT_EQ(allowed.wait_for(15s), std::future_status::ready) << "the click answers the hook: " << agent.log();
+    ASSERT_EQ(allowed.wait_for(event_wait_bound), std::future_status::ready)
+        << "the click answers the hook: " << agent.log();
     auto allow_run = allowed.get();
     ASSERT_TRUE(allow_run.ok()) << allow_run.error();
     EXPECT_TRUE(allow_run.value().status.success());
     EXPECT_EQ(allow_run.value().out, allow_answer);
     EXPECT_TRUE(wait_until([&] { return !find_allow_button(display); })) << "the card goes once answered";
 
-    // Once the panel has settled at its new size the pointer leaves (a leave while it still
+    // Once the panel has come to rest at its new size the pointer leaves (a leave while it still
     // shrinks is not a leave), and the island closes again before the next request comes.
-    ASSERT_TRUE(settled_frame());
+    ASSERT_TRUE(wait_for_island_at_rest(
+        agent, display, [](const DrawnFrame& f) { return !f.region(action_approval_allow).has_value(); }));
     ASSERT_TRUE(xdotool(display, { "mousemove", "--sync", "756", "900" }));
     const std::string closed_frame = R"({"h":33.0,"ok":true,"scale":1.0,"w":340.0,"x":586.0,"y":0.0})";
     ASSERT_TRUE(wait_until([&] { return window_frame_answer() == closed_frame; })) << window_frame_answer();
@@ -122,10 +118,11 @@ TEST(IslandApprovalDisplay, AllowAndDenyOnTheDrawnCardAnswerTheWaitingHook)
         [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
     ASSERT_TRUE(wait_until([&] { return find_allow_button(display).has_value(); }))
         << save_screen(display, "approval_second_request") << "; " << window_frame_answer() << "; " << agent.log();
-    const auto second = open_panel_allow_button(display);
+    const auto second = open_panel_allow_button(agent, display);
     ASSERT_TRUE(second) << "the second request's card: " << window_frame_answer();
     ASSERT_TRUE(click_at(display, { second->x - 54, second->y }));
-    ASSERT_EQ(denied.wait_for(15s), std::future_status::ready) << "the click answers the hook: " << agent.log();
+    ASSERT_EQ(denied.wait_for(event_wait_bound), std::future_status::ready)
+        << "the click answers the hook: " << agent.log();
     auto deny_run = denied.get();
     ASSERT_TRUE(deny_run.ok()) << deny_run.error();
     EXPECT_TRUE(deny_run.value().status.success());
@@ -154,15 +151,16 @@ TEST(IslandApprovalDisplay, APointerRestingOnTheSelfOpenedCardAnswersAndTheKeybo
     ASSERT_TRUE(pre.ok()) << pre.error();
     auto allowed = std::async(std::launch::async,
         [command = hook_command(home, "claude-05-PermissionRequest.json")] { return run_process(command); });
-    const auto allow = settled_allow_button(display);
+    const auto allow = wait_for_live_allow_button(agent, display);
     ASSERT_TRUE(allow) << "the small island draws the request's card: " << agent.log();
     terminal.move_to(allow->x, allow->y);
+    ASSERT_TRUE(wait_for_hover(agent, action_approval_allow)) << "the agent sees the pointer on Allow";
     std::this_thread::sleep_for(500ms);
     const auto still = find_allow_button(display);
     EXPECT_TRUE(still && still->x == allow->x && still->y == allow->y)
         << "the card stays under the resting pointer: " << save_screen(display, "resting_on_allow");
     terminal.click_at(allow->x, allow->y);
-    const bool answered = allowed.wait_for(15s) == std::future_status::ready;
+    const bool answered = allowed.wait_for(event_wait_bound) == std::future_status::ready;
     EXPECT_TRUE(answered) << "the click where Allow is drawn answers: " << save_screen(display, "resting_click") << "; "
                           << window_frame_answer();
     if (answered) {
@@ -180,11 +178,12 @@ TEST(IslandApprovalDisplay, APointerRestingOnTheSelfOpenedCardAnswersAndTheKeybo
     const int y = std::max(island.y, 0) + 20;
     terminal.move_to(x, y);
     ASSERT_TRUE(wait_until([&] { return query_island(display).width == open_window_width; })) << window_frame_answer();
-    ASSERT_TRUE(settled_frame());
+    ASSERT_TRUE(wait_for_island_at_rest(agent, display, [](const DrawnFrame& f) { return f.view == "Expanded"; }));
+    ASSERT_TRUE(wait_for_island_input_at(display, x, y));
     terminal.click_at(x, y);
     ASSERT_TRUE(wait_until([&] { return query_island(display).has_focus; }))
         << "a click gives the island the keys: " << save_screen(display, "focus_click");
-    ASSERT_TRUE(settled_frame());
+    ASSERT_TRUE(wait_for_island_at_rest(agent, display));
     terminal.move_to(756, 900);
     const std::string closed_frame = R"({"h":33.0,"ok":true,"scale":1.0,"w":340.0,"x":586.0,"y":0.0})";
     ASSERT_TRUE(wait_until([&] { return window_frame_answer() == closed_frame; })) << window_frame_answer();
@@ -197,9 +196,10 @@ TEST(IslandApprovalDisplay, APointerRestingOnTheSelfOpenedCardAnswersAndTheKeybo
 }
 
 // A session's request through the real hook: its PreToolUse, then the PermissionRequest, held
-// until answered. The session works in ~/projects/<folder> and runs `command`.
-std::future<Result<ProcessResult>> hold_session_request(
-    const TempHome& home, const std::string& session, const std::string& folder, const std::string& command)
+// until answered. The session works in ~/projects/<folder> and runs `command`. `asked`, when
+// given, is set to the moment the PermissionRequest starts.
+std::future<Result<ProcessResult>> hold_session_request(const TempHome& home, const std::string& session,
+    const std::string& folder, const std::string& command, std::chrono::steady_clock::time_point* asked = nullptr)
 {
     const std::filesystem::path cwd = home.path() / "projects" / folder;
     std::filesystem::create_directories(cwd);
@@ -216,6 +216,8 @@ std::future<Result<ProcessResult>> hold_session_request(
     };
     auto pre = run_process(hook_command_with(home, vary(app_payload("claude-04-PreToolUse.json"))));
     EXPECT_TRUE(pre.ok() && pre.value().out.empty());
+    if (asked)
+        *asked = std::chrono::steady_clock::now();
     return std::async(
         std::launch::async, [command = hook_command_with(home, vary(app_payload("claude-05-PermissionRequest.json")))] {
             return run_process(command);
@@ -232,12 +234,13 @@ constexpr unsigned x11_j = 36 + 8;
 // Session A's card is on screen, the pointer resting on its Allow, when session B (another
 // project) asks: B's card takes the place under the pointer. A click and Super+Shift+J that come
 // 0.3 s after B asked answer nothing, and the buttons show it; once B's card has stood for the
-// reading time, the click answers B.
+// reading time, the click answers B. The rule is about time: a try where this process came to
+// the click only after B's card could have been read proves nothing and is made again with
+// another session.
 TEST(IslandApprovalDisplay, ACardThatChangesUnderTheRestingPointerAnswersOnlyOnceItHasBeenRead)
 {
     HAVREL_SKIP_ON_SHARED_HOST();
-    // Each changed frame's texts go to the agent's standard error: the moment B's card is drawn.
-    AgentOnDisplay run({}, { { "HAVREL_SCENE_DEBUG", "1" } });
+    AgentOnDisplay run;
     ASSERT_TRUE(run.ready);
     const std::string& display = run.display;
     AgentRun& agent = *run.agent;
@@ -245,29 +248,42 @@ TEST(IslandApprovalDisplay, ACardThatChangesUnderTheRestingPointerAnswersOnlyOnc
     ASSERT_TRUE(user.ok() && user.super_is_mod4());
 
     auto a = hold_session_request(run.home, "a1a1a1a1-0000-4000-8000-00000000000a", "alpha", "echo one > one.txt");
-    const auto allow = settled_allow_button(display);
+    const auto allow = wait_for_live_allow_button(agent, display);
     ASSERT_TRUE(allow) << "A's card, live: " << agent.log();
     user.move_to(allow->x, allow->y);
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(wait_for_hover(agent, action_approval_allow)) << "the agent sees the pointer on A's Allow";
 
-    const auto asked = std::chrono::steady_clock::now();
-    auto b = hold_session_request(run.home, "b2b2b2b2-0000-4000-8000-00000000000b", "beta", "echo two > two.txt");
-    ASSERT_TRUE(wait_until([&] { return agent.log().find("echo two > two.txt") != std::string::npos; }, 5s))
-        << "B's card is drawn: " << agent.log();
-    const auto seen = std::chrono::steady_clock::now();
-    std::this_thread::sleep_until(asked + 300ms);
-    user.click_at(allow->x, allow->y);
-    user.super_shift(x11_j);
-    const auto pressed = std::chrono::steady_clock::now();
-    // Pictures of the screen while B's card is new (the frame that drew it may reach the screen
-    // a little after its texts reached the log), looked at afterwards.
+    // Each changed frame's texts go to the agent's standard error (HAVREL_SCENE_DEBUG): the
+    // moment B's card is drawn, and with it the regions the click meets.
+    std::future<Result<ProcessResult>> b;
+    std::vector<std::future<Result<ProcessResult>>> earlier; // the requests of tries made again
+    std::chrono::steady_clock::time_point asked;
     std::vector<IslandPicture> pictures;
-    while (std::chrono::steady_clock::now() - seen < std::chrono::milliseconds(answer_reading_time) - 150ms) {
-        if (auto picture = capture_island(display))
-            pictures.push_back(std::move(*picture));
+    bool in_time = false;
+    for (int attempt = 0; attempt < 5 && !in_time; ++attempt) {
+        const std::string n = std::to_string(attempt);
+        const std::string command = "echo two" + n + " > two.txt";
+        if (b.valid())
+            earlier.push_back(std::move(b));
+        b = hold_session_request(run.home, "b2b2b2b" + n + "-0000-4000-8000-00000000000b", "beta" + n, command, &asked);
+        ASSERT_TRUE(wait_until([&] { return agent.log().find(command) != std::string::npos; }))
+            << "B's card is drawn: " << agent.log();
+        std::this_thread::sleep_until(asked + 300ms);
+        user.click_at(allow->x, allow->y);
+        user.super_shift(x11_j);
+        const auto pressed = std::chrono::steady_clock::now();
+        // Pictures of the screen while B's card is new (the frame that drew it may reach the
+        // screen a little after its texts reached the log), looked at afterwards.
+        pictures.clear();
+        while (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(answer_reading_time) - 150ms) {
+            if (auto picture = capture_island(display))
+                pictures.push_back(std::move(*picture));
+        }
+        // B's card was drawn after B asked: a click and key pressed less than the reading time
+        // after the ask came while it was new.
+        in_time = pressed - asked < std::chrono::milliseconds(answer_reading_time) - 100ms;
     }
-    ASSERT_LT(pressed - seen, std::chrono::milliseconds(answer_reading_time) - 200ms)
-        << "the machine was too slow to click while B's card was new";
+    ASSERT_TRUE(in_time) << "the machine was too slow five times to click while B's card was new";
     std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(held(b)) << "the click or the hot key answered B, whose card came " << save_screen(display, "b_unread");
     EXPECT_TRUE(held(a)) << "the hot key answered A, whose card had gone";
@@ -276,12 +292,12 @@ TEST(IslandApprovalDisplay, ACardThatChangesUnderTheRestingPointerAnswersOnlyOnc
         << "B's buttons are drawn as not live yet (" << pictures.size() << " pictures)";
 
     // Live again in B's card: at the same place, once it has stood for the reading time.
-    const auto live = settled_allow_button(display);
+    const auto live = wait_for_live_allow_button(agent, display);
     ASSERT_TRUE(live) << save_screen(display, "b_live");
     EXPECT_TRUE(live->x == allow->x && live->y == allow->y) << "the buttons never moved";
-    EXPECT_GE(std::chrono::steady_clock::now() - seen, std::chrono::milliseconds(answer_reading_time) - 100ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(answer_reading_time));
     user.click_at(allow->x, allow->y);
-    ASSERT_EQ(b.wait_for(10s), std::future_status::ready) << "the click answers B: " << agent.log();
+    ASSERT_EQ(b.wait_for(event_wait_bound), std::future_status::ready) << "the click answers B: " << agent.log();
     auto b_run = b.get();
     ASSERT_TRUE(b_run.ok()) << b_run.error();
     EXPECT_EQ(b_run.value().out, allow_answer);
@@ -318,7 +334,7 @@ TEST(IslandApprovalDisplay, AClickTheMomentTheButtonsTurnLiveAnswersTheCardThatO
         auto hook = hold_session_request(run.home, id, "gamma", "echo three > three.txt");
         const auto asked = std::chrono::steady_clock::now();
         std::optional<Point> live;
-        while (!(live = find_allow_button(display)) && std::chrono::steady_clock::now() - asked < 10s) { }
+        while (!(live = find_allow_button(display)) && std::chrono::steady_clock::now() - asked < event_wait_bound) { }
         ASSERT_TRUE(live) << "round " << round << ": the card's Allow turns live: " << agent.log();
         const auto seen = std::chrono::steady_clock::now();
         if (allow)
@@ -327,7 +343,7 @@ TEST(IslandApprovalDisplay, AClickTheMomentTheButtonsTurnLiveAnswersTheCardThatO
             allow = live;
         user.click_at(live->x, live->y);
         EXPECT_GE(seen - asked, std::chrono::milliseconds(answer_reading_time)) << "round " << round;
-        ASSERT_EQ(hook.wait_for(10s), std::future_status::ready)
+        ASSERT_EQ(hook.wait_for(event_wait_bound), std::future_status::ready)
             << "round " << round << ": the click on the live Allow answers: " << save_screen(display, "live_click")
             << "; " << agent.log();
         auto answered = hook.get();

@@ -344,14 +344,19 @@ TEST(IslandWindowDisplay, UnderACompositorTheMarginsLetClicksThroughAndTheShellO
             { "on the shadow", island.x + island.width / 2, bottom - 22 * s },
             { "beside the rounded corner", island.x + 29 * s, bottom - 25 * s },
         };
+        // Each click goes once the input shape the agent set is on the server: the X server
+        // has routed it when click_at returns, and below.presses() reads what reached that window.
         for (const auto& m : margins) {
+            EXPECT_TRUE(wait_for_island_input_at(run.display, m.x, m.y, false))
+                << m.name << " (" << m.x << "," << m.y << "): the input shape leaves it out";
             pointer.click_at(m.x, m.y);
-            EXPECT_TRUE(wait_until([&] { return below.presses() == 1; }, 3s))
+            EXPECT_TRUE(wait_until([&] { return below.presses() == 1; }))
                 << m.name << " (" << m.x << "," << m.y << "): the click reaches the window below";
         }
         EXPECT_EQ(window_frame_answer(), closed) << "the island stayed closed";
 
         // The shell itself still takes the pointer: it opens under it, and the click stays with it.
+        ASSERT_TRUE(wait_for_island_input_at(run.display, island.x + island.width / 2, 12 * s));
         pointer.click_at(island.x + island.width / 2, 12 * s);
         EXPECT_TRUE(wait_until([&] { return window_frame_answer() != closed; }))
             << "the island opens under the pointer";
@@ -362,27 +367,18 @@ TEST(IslandWindowDisplay, UnderACompositorTheMarginsLetClicksThroughAndTheShellO
         auto pre = run_process(hook_command(run.home, "claude-04-PreToolUse.json"));
         ASSERT_TRUE(pre.ok()) << pre.error();
         pointer.move_to(island.x + island.width / 2, 12 * s);
-        std::optional<RectF> panel;
-        ASSERT_TRUE(wait_until([&] {
-            panel = window_frame_rect();
-            return panel && panel->h > 100;
-        })) << "open with the card: "
-            << window_frame_answer();
-        // The panel has settled: the same frame twice, 300 ms apart.
-        ASSERT_TRUE(wait_until([&] {
-            const auto before = window_frame_rect();
-            std::this_thread::sleep_for(300ms);
-            panel = window_frame_rect();
-            return before && panel && before->x == panel->x && before->y == panel->y && before->w == panel->w
-                && before->h == panel->h;
-        })) << window_frame_answer();
-        const int left = int(panel->x * s);
-        const int right = int((panel->x + panel->w) * s);
-        const int panel_bottom = int((panel->y + panel->h) * s);
+        const auto open = wait_for_island_at_rest(
+            *run.agent, run.display, [](const DrawnFrame& f) { return f.frame && f.frame->h > 100; });
+        ASSERT_TRUE(open) << "open with the card: " << window_frame_answer();
+        const RectF panel = *open->frame;
+        const int left = int(panel.x * s);
+        const int right = int((panel.x + panel.w) * s);
+        const int panel_bottom = int((panel.y + panel.h) * s);
         const int middle = (left + right) / 2;
         // On the card, in the panel: the island's, and the island stays open.
+        ASSERT_TRUE(wait_for_island_input_at(run.display, middle, panel_bottom - 30 * s))
+            << "the open panel takes the pointer on its card";
         pointer.click_at(middle, panel_bottom - 30 * s);
-        std::this_thread::sleep_for(200ms);
         EXPECT_EQ(below.presses(), 0) << "the click on the open panel's card is the island's";
         const struct {
             const char* name;
@@ -394,8 +390,10 @@ TEST(IslandWindowDisplay, UnderACompositorTheMarginsLetClicksThroughAndTheShellO
             { "below the open panel", middle, panel_bottom + 10 * s },
         };
         for (const auto& m : open_margins) {
+            EXPECT_TRUE(wait_for_island_input_at(run.display, m.x, m.y, false))
+                << m.name << " (" << m.x << "," << m.y << "): the input shape leaves it out";
             pointer.click_at(m.x, m.y);
-            EXPECT_TRUE(wait_until([&] { return below.presses() == 1; }, 3s))
+            EXPECT_TRUE(wait_until([&] { return below.presses() == 1; }))
                 << m.name << " (" << m.x << "," << m.y << "): the click reaches the window below";
         }
     }

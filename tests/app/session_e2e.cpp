@@ -302,7 +302,6 @@ TEST_F(SessionE2E, AHiddenIslandAnswersNoRequestTheUserHasNotSeen)
 TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoRunsOnAndRegistersWithAWatcherThatStartsLater)
 {
     TempHome home;
-    const auto started = std::chrono::steady_clock::now();
     SessionAgent agent(home, display());
     ASSERT_TRUE(wait_until([&] { return agent.log().find("Havrel: tray unavailable: ") != std::string::npos; }))
         << agent.log();
@@ -316,9 +315,8 @@ TEST_F(SessionE2E, WithoutAWatcherTheAgentSaysSoRunsOnAndRegistersWithAWatcherTh
     ASSERT_TRUE(notified.ok());
     EXPECT_TRUE(agent.running());
 
-    // The panel starts 3 s after the agent (as one started later at login): the item registers
-    // with its watcher, and its menu works.
-    std::this_thread::sleep_until(started + 3s);
+    // The panel starts after the agent has said it has none (as one started later at login):
+    // the item registers with its watcher, and its menu works.
     FakeWatcher watcher;
     ASSERT_TRUE(watcher.owned());
     const std::string service = tray_service_of(agent);
@@ -375,13 +373,13 @@ TEST_F(SessionE2E, TheApprovalSceneShowsTheCardItsAllowMovesOnAndItsQuitWritesNo
     // A click on the drawn Allow: the demo session, which holds no connection, goes on to
     // processing, so its card and button go and do not come back. The pointer rests on the
     // button first, so the click lands after the island has settled under it.
-    const auto on_card = settled_allow_button(display());
+    const auto on_card = wait_for_live_allow_button(agent, display());
     ASSERT_TRUE(on_card) << "the card draws Allow: " << agent.log();
     XTypist pointer(display());
     ASSERT_TRUE(pointer.ok());
     pointer.move_to(on_card->x, on_card->y);
-    std::this_thread::sleep_for(600ms);
-    const auto allow = settled_allow_button(display());
+    ASSERT_TRUE(wait_for_hover(agent, action_approval_allow)) << agent.log();
+    const auto allow = wait_for_live_allow_button(agent, display());
     ASSERT_TRUE(allow) << "Allow stays drawn under the pointer: " << agent.log();
     pointer.click_at(allow->x, allow->y);
     ASSERT_TRUE(wait_until([&] { return !find_allow_button(display()); })) << "the click answers the card";

@@ -181,36 +181,23 @@ std::string joined(const std::vector<std::string>& texts)
     return out;
 }
 
-// Waits until the last frame meets `wanted` and has not changed for 400 ms (the frame animation
-// has settled), with the island window where it then is.
+// Waits until the island has come to rest with a frame that meets `wanted`.
 template<typename Wanted> std::optional<DrawnFrame> settled_frame(const AgentOnDisplay& run, Wanted wanted)
 {
-    std::optional<DrawnFrame> settled;
-    wait_until(
-        [&] {
-            const auto first = last_frame(*run.agent);
-            const ServerView before = query_island(run.display);
-            std::this_thread::sleep_for(400ms);
-            const auto second = last_frame(*run.agent);
-            const ServerView after = query_island(run.display);
-            if (first && second && wanted(*second) && first->texts == second->texts && first->regions == second->regions
-                && before.x == after.x && before.y == after.y && before.width == after.width
-                && before.height == after.height)
-                settled = second;
-            return settled.has_value();
-        },
-        90s);
-    return settled;
+    return wait_for_island_at_rest(*run.agent, run.display, wanted);
 }
 
-// Clicks the middle of the drawn button with this action (the window is at scale 1).
+// Clicks the middle of the drawn button with this action (the window is at scale 1), once a
+// click there is the island's.
 bool click_button(XTypist& pointer, const AgentOnDisplay& run, const DrawnFrame& frame, std::uint32_t action)
 {
     const auto region = frame.region(action);
-    const ServerView view = query_island(run.display);
-    if (!region || !view.found)
+    if (!region || !query_island(run.display).found)
         return false;
-    pointer.click_at(view.x + int(region->x + region->w / 2), view.y + int(region->y + region->h / 2));
+    const auto [x, y] = region_on_screen(run.display, *region);
+    if (!wait_for_island_input_at(run.display, x, y))
+        return false;
+    pointer.click_at(x, y);
     return true;
 }
 
@@ -280,12 +267,10 @@ TEST(UsagePlanningTabsDisplay, ClickedTabsShowTheUsageAndThePlansOfTheHome)
     // may still be running when the tab opens).
     ASSERT_TRUE(click_button(pointer, run, *open, action_tab_usage));
     std::optional<DrawnFrame> usage;
-    const bool usage_drawn = wait_until(
-        [&] {
-            usage = last_frame(agent);
-            return usage && usage->tab == "Usage" && usage->shows(usage_texts.front());
-        },
-        90s);
+    const bool usage_drawn = wait_until([&] {
+        usage = last_frame(agent);
+        return usage && usage->tab == "Usage" && usage->shows(usage_texts.front());
+    });
     ASSERT_TRUE(usage) << agent.log();
     ASSERT_TRUE(usage_drawn) << "the Usage tab draws " << usage_texts.front() << "; tab " << usage->tab
                              << ", texts:" << joined(usage->texts);
@@ -299,25 +284,21 @@ TEST(UsagePlanningTabsDisplay, ClickedTabsShowTheUsageAndThePlansOfTheHome)
     ASSERT_FALSE(summary.tools.empty());
     const std::uint32_t tools_pill = usage_section_action(1);
     std::optional<DrawnFrame> scrolled;
-    ASSERT_TRUE(wait_until(
-        [&] {
-            scrolled = settled_frame(run, [](const DrawnFrame& f) { return f.tab == "Usage"; });
-            const auto pill = scrolled ? scrolled->region(tools_pill) : std::nullopt;
-            if (pill && pill->y + pill->h + 40 < float(query_island(run.display).height))
-                return true;
-            pointer.wheel(true);
-            return false;
-        },
-        90s))
-        << "the Tools pill scrolls into view: " << agent.log();
+    ASSERT_TRUE(wait_until([&] {
+        scrolled = settled_frame(run, [](const DrawnFrame& f) { return f.tab == "Usage"; });
+        const auto pill = scrolled ? scrolled->region(tools_pill) : std::nullopt;
+        if (pill && pill->y + pill->h + 40 < float(query_island(run.display).height))
+            return true;
+        pointer.wheel(true);
+        return false;
+    })) << "the Tools pill scrolls into view: "
+        << agent.log();
     ASSERT_TRUE(click_button(pointer, run, *scrolled, tools_pill));
     std::optional<DrawnFrame> tools;
-    const bool tools_drawn = wait_until(
-        [&] {
-            tools = last_frame(agent);
-            return tools && tools->shows(summary.tools.front().name) && !tools->shows("Favorite model");
-        },
-        60s);
+    const bool tools_drawn = wait_until([&] {
+        tools = last_frame(agent);
+        return tools && tools->shows(summary.tools.front().name) && !tools->shows("Favorite model");
+    });
     ASSERT_TRUE(tools) << agent.log();
     ASSERT_TRUE(tools_drawn) << "the Tools section; texts:" << joined(tools->texts);
     for (const UsageCount& tool : std::span(summary.tools).first(std::min(summary.tools.size(), bar_rows))) {
@@ -332,14 +313,12 @@ TEST(UsagePlanningTabsDisplay, ClickedTabsShowTheUsageAndThePlansOfTheHome)
     const auto model = load_planning_state({});
     ASSERT_EQ(model.pages.size(), plan_projects.size());
     std::optional<DrawnFrame> plan;
-    const bool plan_drawn = wait_until(
-        [&] {
-            plan = last_frame(agent);
-            return plan && plan->tab == "Plan"
-                && std::all_of(plan_projects.begin(), plan_projects.end(),
-                    [&](const PlanProject& p) { return plan->shows(p.name); });
-        },
-        60s);
+    const bool plan_drawn = wait_until([&] {
+        plan = last_frame(agent);
+        return plan && plan->tab == "Plan"
+            && std::all_of(
+                plan_projects.begin(), plan_projects.end(), [&](const PlanProject& p) { return plan->shows(p.name); });
+    });
     ASSERT_TRUE(plan) << agent.log();
     ASSERT_TRUE(plan_drawn) << "the Plan tab draws every project; tab " << plan->tab
                             << ", texts:" << joined(plan->texts);
@@ -357,13 +336,11 @@ TEST(UsagePlanningTabsDisplay, ClickedTabsShowTheUsageAndThePlansOfTheHome)
         ASSERT_TRUE(chips) << agent.log();
         ASSERT_TRUE(click_button(pointer, run, *chips, planning_page_action(index))) << page.name;
         const std::string body = page.phases.empty() ? planning_empty_message(page) : page.phases[0].items[0].title;
-        ASSERT_TRUE(wait_until(
-            [&] {
-                plan = last_frame(agent);
-                return plan && plan->shows(planning_heading(page)) && plan->shows(body);
-            },
-            60s))
-            << page.name << " shows " << planning_heading(page) << " and " << body
+        ASSERT_TRUE(wait_until([&] {
+            plan = last_frame(agent);
+            return plan && plan->shows(planning_heading(page)) && plan->shows(body);
+        })) << page.name
+            << " shows " << planning_heading(page) << " and " << body
             << "; texts:" << joined(plan ? plan->texts : std::vector<std::string>());
     }
 

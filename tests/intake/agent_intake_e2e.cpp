@@ -30,6 +30,7 @@
 #include "common/runtime_dir.h"
 #include "common/unique_fd.h"
 #include "common/unix_socket.h"
+#include "intake/http_server.h"
 #include "session/island_event.h"
 #include "support/agent_process.h"
 #include "support/foreign_socket.h"
@@ -368,8 +369,13 @@ TEST_F(AgentIntakeE2e, EveryEventHandedOverBeforeASigtermIsSaved)
     for (const std::string round : { "a", "b", "c" }) {
         SCOPED_TRACE(round);
         start_agent();
-        // The island's first frames drawn: the agent waits, as it mostly does, for its next tick.
-        std::this_thread::sleep_for(1s);
+        // The island's first frame applied (GET /window-frame has it): the agent then waits, as
+        // it mostly does, for its next tick.
+        ASSERT_TRUE(wait_until([] {
+            return http_exchange(default_http_port, http_request("GET", "/window-frame", "127.0.0.1:18484"))
+                       .reply.body.find("\"ok\":true")
+                != std::string::npos;
+        })) << slurp(log_path());
         std::vector<std::string> ids;
         for (int i = 1; i <= 5; ++i)
             ids.push_back(round + std::to_string(i));

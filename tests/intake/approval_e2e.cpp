@@ -58,7 +58,7 @@ protected:
     Command hook_with(std::string payload) const
     {
         Command command = hook_for("claude", m_home.path(), std::move(payload));
-        command.timeout = raw_http_wait_bound;
+        command.timeout = event_wait_bound;
         return command;
     }
 
@@ -150,7 +150,7 @@ TEST_F(ApprovalE2e, ClearingTheSessionsEndsTheirHeldHookAtOnce)
     ASSERT_TRUE(clear.reply.parsed);
     // Released, the hook command ends without a decision, and the coding agent asks in its
     // terminal at once.
-    ASSERT_EQ(waiting.wait_for(raw_http_wait_bound), std::future_status::ready)
+    ASSERT_EQ(waiting.wait_for(event_wait_bound), std::future_status::ready)
         << "the held hook still waits: " << slurp(m_logs.path() / "agent.err");
     auto ended = waiting.get();
     ASSERT_TRUE(ended.ok()) << ended.error();

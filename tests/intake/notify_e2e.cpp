@@ -38,7 +38,7 @@ ProcessResult run_notify_binary(const std::vector<std::string>& args, std::optio
     command.input = input ? ProcessInput::from_bytes(*input) : ProcessInput::null_device();
     command.output = ProcessOutput::capture();
     command.error_output = ProcessOutput::capture();
-    command.timeout = raw_http_wait_bound;
+    command.timeout = event_wait_bound;
     auto result = run_process(command);
     EXPECT_TRUE(result.ok()) << result.error();
     return result.ok() ? result.release_value() : ProcessResult {};

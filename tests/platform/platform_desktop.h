@@ -294,41 +294,31 @@ protected:
         return file;
     }
 
-    // The island's frame (x, y, w, h) once it has stayed the same for 300 ms and meets `wanted`;
-    // none when that does not happen within `bound`.
+    // The island's frame (x, y, w, h) once the island has come to rest in a frame that meets
+    // `wanted` (wait_for_island_at_rest); none when that does not happen within `bound`.
     template<typename Wanted>
     std::optional<std::tuple<double, double, double, double>> settled_frame(
-        Wanted wanted, std::chrono::milliseconds bound = 20s)
+        Wanted wanted, std::chrono::milliseconds bound = event_wait_bound)
     {
         using Frame = std::tuple<double, double, double, double>;
-        auto read = []() -> std::optional<Frame> {
-            auto answer = http_exchange(18484, http_request("GET", "/window-frame", "127.0.0.1:18484")).reply.body;
-            auto json = parse_json(answer);
-            if (!json.ok() || !json.value().value("ok", false))
-                return std::nullopt;
-            const auto& v = json.value();
-            return Frame(v.value("x", 0.0), v.value("y", 0.0), v.value("w", 0.0), v.value("h", 0.0));
-        };
-        std::optional<Frame> settled;
-        wait_until(
-            [&] {
-                auto first = read();
-                std::this_thread::sleep_for(300ms);
-                auto second = read();
-                if (first && first == second && wanted(*second))
-                    settled = second;
-                return settled.has_value();
-            },
-            bound);
-        return settled;
+        auto as_tuple = [](const RectF& r) { return Frame(r.x, r.y, r.w, r.h); };
+        if (!m_agent) {
+            ADD_FAILURE() << "no agent started";
+            return std::nullopt;
+        }
+        const auto rest = wait_for_island_at_rest(
+            *m_agent, display(), [&](const DrawnFrame& f) { return f.frame && wanted(as_tuple(*f.frame)); }, bound);
+        if (!rest)
+            return std::nullopt;
+        return as_tuple(*rest->frame);
     }
 
     // Clicks the card of the one session that waits for input, as a user does: the pointer on
     // the island (on the card it opened for the session, or on the closed island once that
     // card has closed by itself, as it does after 10 s on a slow machine) opens the panel, and
-    // the click lands on the session's card there. Then waits for `done`. The island's frame
-    // may still be moving when the picture is taken (its content follows the hover), so a
-    // click that missed the card is made again, at most three times.
+    // the click lands on the session's card there, once the panel has come to rest and takes
+    // the pointer there. Then waits for `done`; a click that did not bring it soon is made
+    // again, at most three times, before the last wait for it.
     template<typename Done>::testing::AssertionResult click_waiting_session(AgentRun& agent, Done done)
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
@@ -341,13 +331,14 @@ protected:
             std::optional<std::pair<int, int>> dot;
             if (panel)
                 wait_until([&] { return (dot = m_desktop->waiting_dot(int(std::get<1>(*panel)) + 60)).has_value(); });
-            if (dot)
+            if (dot && wait_for_island_input_at(display(), dot->first + 40, dot->second))
                 m_desktop->click(dot->first + 40, dot->second);
-            std::this_thread::sleep_for(100ms);
             m_desktop->move(700, 900);
             if (wait_until(done, 4s))
                 return ::testing::AssertionSuccess();
         }
+        if (wait_until(done))
+            return ::testing::AssertionSuccess();
         return ::testing::AssertionFailure() << agent.log();
     }
 
@@ -358,6 +349,7 @@ protected:
         Command end
             = hook_command_with(m_home, R"({"hook_event_name":"SessionEnd","session_id":")" + session + R"("})");
         ASSERT_TRUE(run_process(end).ok());
+        // The next event may come while it still moves: no failure, so a short bound.
         settled_frame([](const auto&) { return true; }, 5s);
     }
 

@@ -3,6 +3,11 @@
 // hook` commands run inside them; the real agent on a private session bus with a stand-in tray
 // watcher; and a PATH whose open, osascript and launchctl record any call and fail. The program
 // runs itself again under dbus-run-session (see main).
+#include <cerrno>
+
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "accessibility/ax_bridge.h"
 #include "platform_desktop.h"
 #include "support/png_image.h"
@@ -159,7 +164,7 @@ TEST_F(PlatformE2E, TrayActionsUseLinuxProgramsAndLeaveNoZombie)
             return std::count(std::istreambuf_iterator<char>(in), {}, '\n') == i;
         })) << "click "
             << i << ": " << agent.log();
-        EXPECT_TRUE(wait_until([&] { return zombie_children(agent.pid()).empty(); }, 5s))
+        EXPECT_TRUE(wait_until([&] { return zombie_children(agent.pid()).empty(); }))
             << "click " << i << " left a zombie";
     }
     choose("Focus next");
@@ -199,13 +204,28 @@ public:
         std::string path = program.string();
         char* argv[] = { path.data(), nullptr };
         const std::string fonts = std::string(HAVREL_SOURCE_DIR) + "/resources/fonts";
+        // The child says on a pipe that closes with its exec whether it could hide the faces.
+        int told[2] = { -1, -1 };
+        if (::pipe2(told, O_CLOEXEC) != 0)
+            return;
         m_pid = ::fork();
         if (m_pid == 0) {
-            if (::unshare(CLONE_NEWNS) != 0 || ::mount("tmpfs", fonts.c_str(), "tmpfs", 0, nullptr) != 0)
+            if (::unshare(CLONE_NEWNS) != 0 || ::mount("tmpfs", fonts.c_str(), "tmpfs", 0, nullptr) != 0) {
+                const char no = 0;
+                (void)!::write(told[1], &no, 1);
                 ::_exit(cannot_hide);
+            }
             ::execve(argv[0], argv, envp.data());
             ::_exit(127);
         }
+        ::close(told[1]);
+        char byte = 0;
+        ssize_t got = -1;
+        do
+            got = ::read(told[0], &byte, 1);
+        while (got < 0 && errno == EINTR);
+        m_hidden = m_pid > 0 && got == 0;
+        ::close(told[0]);
     }
     ~HiddenSourceTree()
     {
@@ -216,6 +236,8 @@ public:
         ::waitpid(m_pid, &status, 0);
     }
     pid_t pid() const { return m_pid; }
+    // Whether the program runs with the faces hidden (false where no mount namespace is allowed).
+    bool hidden() const { return m_hidden; }
     // The exit status once the program has ended by itself.
     std::optional<int> ended()
     {
@@ -227,6 +249,7 @@ public:
 
 private:
     pid_t m_pid = -1;
+    bool m_hidden = false;
     std::optional<int> m_status;
 };
 
@@ -302,8 +325,7 @@ TEST_F(PlatformE2E, TheBundleInstallLeavesNoLibraryAndTheInstalledSettingsFindTh
     const std::string installed_entry = R"("title":"JetBrains Mono")";
     {
         HiddenSourceTree program(settings, env);
-        std::this_thread::sleep_for(200ms);
-        if (program.ended() == HiddenSourceTree::cannot_hide)
+        if (!program.hidden())
             GTEST_SKIP() << "no mount namespace for the program here";
         const std::string texts = window_texts(program.pid());
         EXPECT_NE(texts.find(installed_entry), std::string::npos) << "JetBrains Mono is there: " << texts;

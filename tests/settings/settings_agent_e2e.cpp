@@ -37,7 +37,7 @@ protected:
         command.program = m_bin;
         command.args = { "notify", "--sid", sid, "--status", "Stopped", "--msg", "m" };
         command.env = { { "HOME", m_home.path().string() } };
-        command.timeout = raw_http_wait_bound;
+        command.timeout = event_wait_bound;
         auto ran = run_process(command);
         ASSERT_TRUE(ran.ok() && ran.value().status.success()) << (ran.ok() ? "" : ran.error());
     }

@@ -1,5 +1,5 @@
-// Running the real agent in an end-to-end test: polling waits, and the agent process ended
-// with the test. The tests run in private namespaces (support/isolation.h), so the agent's
+// Running the real agent in an end-to-end test: the agent process ended with the test (the
+// waits are support/waits.h). The tests run in private namespaces (support/isolation.h), so the agent's
 // fixed socket path and port are the test's own.
 #pragma once
 
@@ -8,7 +8,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -16,25 +15,13 @@
 #include "common/process.h"
 #include "common/result.h"
 #include "support/raw_http.h"
+#include "support/waits.h"
 #include "support/xvfb.h"
 
 namespace havrel::testing {
 
 // A file's whole content; empty when it cannot be read.
 std::string slurp(const std::filesystem::path& path);
-
-// Polls a condition that another process makes true; false when it stays false past
-// the wait bound. Nothing asserts how soon it became true.
-template<typename Condition> bool wait_until(Condition condition)
-{
-    auto deadline = std::chrono::steady_clock::now() + raw_http_wait_bound;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
 
 // Starts the command without waiting, its standard input read from a file in `dir` that holds
 // `input` (as a coding agent's pipe would hand it over): a hook command that then waits for its
