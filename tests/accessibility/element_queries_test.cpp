@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -98,11 +99,16 @@ TEST_F(ElementQueriesTest, TheAskerNeverWaitsAndTheNewestPointWins)
     GatedBridge::shut();
     queries.ask_element(100, 5);
     ASSERT_TRUE(GatedBridge::wait_for_blocked_query());
-    // The query of x 100 hangs in the bridge; asking again returns at once.
-    const auto start = std::chrono::steady_clock::now();
-    for (float x : { 200.0f, 300.0f, 400.0f })
-        queries.ask_element(x, 5);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms) << "asking never waits for the running query";
+    // The query of x 100 hangs in the bridge until the test lets it through: an asker that waited
+    // for it would never return.
+    auto asking = std::async(std::launch::async, [&] {
+        for (float x : { 200.0f, 300.0f, 400.0f })
+            queries.ask_element(x, 5);
+    });
+    const bool returned = asking.wait_for(60s) == std::future_status::ready;
+    if (!returned)
+        GatedBridge::let_through(); // else the asker, and the test with it, would wait forever
+    ASSERT_TRUE(returned) << "asking never waits for the running query";
     EXPECT_FALSE(queries.take_element()) << "no answer while the query runs";
     EXPECT_TRUE(queries.busy());
 
