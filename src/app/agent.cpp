@@ -216,7 +216,7 @@ int run_agent()
         // on the small island, the Sessions tab and in the tray's tooltip.
         app->intake_notice = hook_intake_notice(intake.error());
         app->island.view = IslandView::flash(std::string(hook_intake_flash_text));
-        app->island.flash_deadline = clock.mono_now() + hook_intake_flash_lifetime;
+        app->island.flash_lifetime_once_shown = hook_intake_flash_lifetime;
     }
     // The X server going away ends the agent through the same final save as a quit (off the
     // main thread: as SIGTERM does).

@@ -110,7 +110,8 @@ private:
     std::vector<std::string>& m_lines;
 };
 
-void write_scene_debug(const App& app, const std::vector<std::string>& texts)
+void write_scene_debug(
+    const App& app, const std::vector<std::string>& texts, const std::optional<ActionTarget>& drew_live)
 {
     Json regions = Json::array();
     for (const HitRegion& r : app.hit_regions)
@@ -123,9 +124,11 @@ void write_scene_debug(const App& app, const std::vector<std::string>& texts)
     const bool moving
         = island.spring.is_moving() || (island.deferred_frame && !island.demo_fixed_frame) || island.redock_pending;
     const Json hover = island.hover.id ? Json(*island.hover.id) : Json();
+    // The session whose request's answer buttons the frame drew live.
+    const Json live = drew_live ? Json(drew_live->session_id) : Json();
     const Json line = { { "tab", debug_name(island.tab) }, { "view", debug_form(island.view) }, { "texts", texts },
         { "regions", std::move(regions) }, { "moving", moving }, { "frame", std::move(frame) }, { "hover", hover },
-        { "dragging", island.is_dragging() } };
+        { "dragging", island.is_dragging() }, { "live", live } };
     static std::string last;
     std::string text = line.dump(-1, ' ', false, Json::error_handler_t::replace);
     if (text == last)
@@ -154,6 +157,12 @@ void note_shown_frame(App& app, MonoTime now, const std::optional<ActionTarget>&
     if (const auto origin = window_origin_frame(app.island))
         frame.window_origin = { origin->x - frame_pad_left, origin->y - frame_pad_top };
     frame.shown = app.island_window.window && app.island_window.window->viewable();
+    IslandState& island = app.island;
+    if (frame.shown && island.flash_lifetime_once_shown) {
+        if (island.view.kind == IslandView::Kind::Flash && !island.flash_deadline)
+            island.flash_deadline = now + *island.flash_lifetime_once_shown;
+        island.flash_lifetime_once_shown.reset();
+    }
     frame.animation = island_animation(app.island);
     frame.drew_live = drew_live;
     if (note_frame(app.shown_requests, frame, *app.store->all_sessions(), now, app.reading_pace()))
@@ -503,7 +512,7 @@ void render_frame(App& app)
         std::fprintf(stderr, "scroll: tab=%s state=%s max=%.1f cur=%.1f\n", debug_name(island.tab),
             debug_form(island.view).c_str(), double(island.max_scroll), double(island.scroll_offset));
     if (scene_debug_enabled())
-        write_scene_debug(app, frame.texts);
+        write_scene_debug(app, frame.texts, frame.live_request);
     set_window_shape(app.island_window, frame.shape);
     // A frame that shows what the window already shows costs no GL work and no present.
     if (!renderer->shows(frame.unclipped, frame.clipped, frame.clip))

@@ -81,7 +81,8 @@ std::optional<ActionTarget> live_request(const App& app, MonoTime now);
 
 // After each frame (its hit regions in app.hit_regions): what the reading time notes of it. It
 // counts as shown only when the screen shows the island window. `drew_live`: the request whose
-// buttons it drew live.
+// buttons it drew live. The first frame the screen shows also starts the lifetime of a flash set
+// before the window showed.
 void note_shown_frame(App& app, MonoTime now, const std::optional<ActionTarget>& drew_live);
 
 // Draws one frame of the island: follows the hover under the pointer, builds the frame, keeps

@@ -2,6 +2,7 @@
 // cache and the window-geometry records of the frame animation.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -93,6 +94,9 @@ struct IslandState {
     std::size_t selected_row = 0;
     std::optional<MonoTime> mini_deadline;
     std::optional<MonoTime> flash_deadline;
+    // A flash set before the island's window shows (at the start): its lifetime counts from the
+    // first frame the screen shows, so that a slow start does not use it up unseen.
+    std::optional<std::chrono::milliseconds> flash_lifetime_once_shown;
     std::optional<MonoTime> auto_close_deadline;
     float scroll_offset = 0;
     float max_scroll = 0;

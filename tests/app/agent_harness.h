@@ -218,6 +218,7 @@ struct DrawnFrame {
     std::optional<RectF> frame; // the island's frame in points, as GET /window-frame answers it
     std::optional<std::uint32_t> hover; // the action of the region under the pointer
     bool dragging = false; // the panel is being dragged
+    std::optional<std::string> live; // the session whose request's answer buttons it drew live
     std::vector<std::string> texts;
     std::vector<HitRegion> regions;
 
@@ -252,6 +253,8 @@ inline std::optional<DrawnFrame> last_frame(const AgentRun& agent)
     if (const Json f = v.value("frame", Json()); f.is_array() && f.size() == 4)
         frame.frame = RectF { f[0].get<float>(), f[1].get<float>(), f[2].get<float>(), f[3].get<float>() };
     frame.dragging = v.value("dragging", false);
+    if (const Json l = v.value("live", Json()); l.is_string())
+        frame.live = l.get<std::string>();
     if (const Json h = v.value("hover", Json()); h.is_number())
         frame.hover = h.get<std::uint32_t>();
     frame.texts = v.value("texts", std::vector<std::string>());

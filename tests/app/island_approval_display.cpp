@@ -263,27 +263,36 @@ TEST(IslandApprovalDisplay, ACardThatChangesUnderTheRestingPointerAnswersOnlyOnc
     for (int attempt = 0; attempt < 5 && !in_time; ++attempt) {
         const std::string n = std::to_string(attempt);
         const std::string command = "echo two" + n + " > two.txt";
+        const std::string session = "b2b2b2b" + n + "-0000-4000-8000-00000000000b";
         if (b.valid())
             earlier.push_back(std::move(b));
-        b = hold_session_request(run.home, "b2b2b2b" + n + "-0000-4000-8000-00000000000b", "beta" + n, command, &asked);
+        b = hold_session_request(run.home, session, "beta" + n, command, &asked);
         ASSERT_TRUE(wait_until([&] { return agent.log().find(command) != std::string::npos; }))
             << "B's card is drawn: " << agent.log();
         std::this_thread::sleep_until(asked + 300ms);
         user.click_at(allow->x, allow->y);
         user.super_shift(x11_j);
         const auto pressed = std::chrono::steady_clock::now();
-        // Pictures of the screen while B's card is new (the frame that drew it may reach the
-        // screen a little after its texts reached the log), looked at afterwards.
+        // Pictures of the screen while B's card is new, until one shows its buttons not live or
+        // the agent has drawn them live (the frame that drew the card may reach the screen a
+        // little after its texts reached the log), looked at afterwards.
         pictures.clear();
-        while (std::chrono::steady_clock::now() - asked < std::chrono::milliseconds(answer_reading_time) - 150ms) {
+        wait_until([&] {
+            const auto frame = last_frame(agent);
+            const bool live = frame && frame->live == session;
             if (auto picture = capture_island(display))
                 pictures.push_back(std::move(*picture));
-        }
+            return live || (!pictures.empty() && !allow_button_in(pictures.back()));
+        });
         // B's card was drawn after B asked: a click and key pressed less than the reading time
-        // after the ask came while it was new.
-        in_time = pressed - asked < std::chrono::milliseconds(answer_reading_time) - 100ms;
+        // after the ask came while it was new. A try in which this process, starved by other
+        // work, took no picture of the card while it was new is made again too.
+        in_time = pressed - asked < std::chrono::milliseconds(answer_reading_time) - 100ms
+            && std::any_of(pictures.begin(), pictures.end(),
+                [](const IslandPicture& picture) { return !allow_button_in(picture); });
     }
-    ASSERT_TRUE(in_time) << "the machine was too slow five times to click while B's card was new";
+    ASSERT_TRUE(in_time) << "the machine was too slow five times to click while B's card was new, or B's buttons "
+                            "were never drawn dimmed";
     std::this_thread::sleep_for(250ms);
     EXPECT_TRUE(held(b)) << "the click or the hot key answered B, whose card came " << save_screen(display, "b_unread");
     EXPECT_TRUE(held(a)) << "the hot key answered A, whose card had gone";

@@ -583,6 +583,30 @@ TEST(TickDeadlines, MiniCardClosesWhenItsDeadlinePasses)
     EXPECT_TRUE(h.app.island.view.is_closed());
 }
 
+// The flash that says hook events are off is set as the agent starts, before its window shows:
+// however long the window takes to appear (a machine busy with other work), the flash stands
+// for its whole lifetime once the screen shows it.
+TEST(TickDeadlines, AFlashSetBeforeTheWindowShowsLastsFromItsFirstShownFrame)
+{
+    Harness h;
+    h.app.island.view = IslandView::flash("Hook events are off");
+    h.app.island.flash_lifetime_once_shown = 4s;
+    h.window->visible = false;
+    note_shown_frame(h.app, h.now(), std::nullopt); // drawn into a window not yet shown
+    h.advance(10s);
+    h.pass();
+    ASSERT_EQ(h.app.island.view.kind, IslandView::Kind::Flash) << "gone before anyone saw it";
+    h.window->visible = true;
+    note_shown_frame(h.app, h.now(), std::nullopt);
+    h.advance(3999ms);
+    h.pass();
+    EXPECT_EQ(h.app.island.view.kind, IslandView::Kind::Flash);
+    note_shown_frame(h.app, h.now(), std::nullopt); // later frames do not start it again
+    h.advance(1ms);
+    h.pass();
+    EXPECT_TRUE(h.app.island.view.is_closed());
+}
+
 TEST(TickDeadlines, AutoCloseWaitsForThePointerToLeave)
 {
     Harness h;

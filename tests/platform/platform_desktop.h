@@ -4,6 +4,7 @@
 // main (in platform_e2e.cpp) runs the program again under dbus-run-session.
 #pragma once
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +18,7 @@
 #include "support/raw_http.h"
 #include "support/x11_capture.h"
 #include "support/xvfb.h"
+#include "ui/action_ids.h"
 
 // Last: its macros clash with names in the headers above.
 #include <X11/Xatom.h>
@@ -313,26 +315,68 @@ protected:
         return as_tuple(*rest->frame);
     }
 
-    // Clicks the card of the one session that waits for input, as a user does: the pointer on
-    // the island (on the card it opened for the session, or on the closed island once that
-    // card has closed by itself, as it does after 10 s on a slow machine) opens the panel, and
-    // the click lands on the session's card there, once the panel has come to rest and takes
-    // the pointer there. Then waits for `done`; a click that did not bring it soon is made
-    // again, at most three times, before the last wait for it.
+    // Opens the panel as a user does, with the pointer on the island (on the card it opened for
+    // the one session that waits for input, or on the closed island once that card has closed
+    // by itself, as it does after 10 s on a slow machine), and finds that session's status dot
+    // in the panel: once the panel has come to rest with its rows drawn, the leftmost yellow
+    // below its header that lies in a row's dot region, where the island takes the pointer.
+    // None when the panel does not come to that.
+    std::optional<std::pair<int, int>> open_panel_on_waiting_dot()
+    {
+        auto island = settled_frame([](const auto& f) { return std::get<3>(f) > 0; });
+        if (!island)
+            return std::nullopt;
+        const auto [x, y, w, h] = *island;
+        m_desktop->move(int(x + w / 2), int(y + (h >= 60 ? 85 : h / 2)));
+        auto row_dot = [](const HitRegion& r) {
+            return action_in_family(r.action, ActionFamily::SessionDot) && r.action != action_approval_card_dot;
+        };
+        const auto open = wait_for_island_at_rest(*m_agent, display(),
+            [&](const DrawnFrame& f) { return f.view == "Expanded" && std::ranges::any_of(f.regions, row_dot); });
+        if (!open)
+            return std::nullopt;
+        const ServerView view = query_island(display());
+        const auto applied = applied_window_frame();
+        const float scale = applied ? applied->scale : 1;
+        auto in_a_dot_region = [&](std::pair<int, int> p) {
+            return std::ranges::any_of(open->regions, [&](const HitRegion& r) {
+                return row_dot(r) && p.first >= view.x + int(r.x * scale) - 2
+                    && p.first <= view.x + int((r.x + r.w) * scale) + 2 && p.second >= view.y + int(r.y * scale) - 2
+                    && p.second <= view.y + int((r.y + r.h) * scale) + 2;
+            });
+        };
+        std::optional<std::pair<int, int>> dot;
+        const bool found = wait_until(
+            [&] {
+                dot = m_desktop->waiting_dot(view.y + int(76 * scale));
+                return dot && in_a_dot_region(*dot) && island_takes_pointer_at(display(), dot->first + 40, dot->second);
+            },
+            20s);
+        return found ? dot : std::nullopt;
+    }
+
+    // A click on the session's row at `dot` once the agent has seen the pointer on it (its frame
+    // lights the row up).
+    void click_row_at(std::pair<int, int> dot)
+    {
+        m_desktop->move(dot.first + 40, dot.second);
+        wait_until([&] {
+            const auto frame = last_frame(*m_agent);
+            return frame && frame->hover
+                && (action_in_family(*frame->hover, ActionFamily::SessionRow)
+                    || action_in_family(*frame->hover, ActionFamily::SessionDot));
+        });
+        m_desktop->click(dot.first + 40, dot.second);
+    }
+
+    // Clicks the card of the one session that waits for input, as a user does, in the open panel
+    // (open_panel_on_waiting_dot). Then waits for `done`; a click that did not bring it soon is
+    // made again, at most three times, before the last wait for it.
     template<typename Done>::testing::AssertionResult click_waiting_session(AgentRun& agent, Done done)
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            auto island = settled_frame([](const auto& f) { return std::get<3>(f) > 0; });
-            if (!island)
-                return ::testing::AssertionFailure() << "no island shown: " << agent.log();
-            const auto [x, y, w, h] = *island;
-            m_desktop->move(int(x + w / 2), int(y + (h >= 60 ? 85 : h / 2)));
-            auto panel = settled_frame([](const auto& f) { return std::get<3>(f) >= 60; });
-            std::optional<std::pair<int, int>> dot;
-            if (panel)
-                wait_until([&] { return (dot = m_desktop->waiting_dot(int(std::get<1>(*panel)) + 60)).has_value(); });
-            if (dot && wait_for_island_input_at(display(), dot->first + 40, dot->second))
-                m_desktop->click(dot->first + 40, dot->second);
+            if (const auto dot = open_panel_on_waiting_dot())
+                click_row_at(*dot);
             m_desktop->move(700, 900);
             if (wait_until(done, 4s))
                 return ::testing::AssertionSuccess();

@@ -290,7 +290,7 @@ TEST_F(TerminalWindowsE2E, DamagedTerminalRecordsRaiseNoForeignWindowNorCallAFor
     // The agent's memory once it has loaded the file and saved it again.
     auto resident_after_a_save = [&] {
         EXPECT_TRUE(notify("poke", "processing"));
-        EXPECT_TRUE(wait_until([&] { return !saved_field("poke", "id").empty(); }, 20s)) << "saved: " << m_agent->log();
+        EXPECT_TRUE(wait_until([&] { return !saved_field("poke", "id").empty(); })) << "saved: " << m_agent->log();
         const std::size_t kib = resident_kib(m_agent->pid());
         end_session("poke");
         return kib;

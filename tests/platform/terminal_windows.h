@@ -198,26 +198,12 @@ protected:
     std::optional<std::chrono::milliseconds> click_and_watch_the_note()
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            auto island = settled_frame([](const auto& f) { return std::get<3>(f) > 0; });
-            if (!island)
-                return std::nullopt;
-            const auto [x, y, w, h] = *island;
-            m_desktop->move(int(x + w / 2), int(y + (h >= 60 ? 85 : h / 2)));
-            auto panel = settled_frame([](const auto& f) { return std::get<3>(f) >= 60; });
-            // The dot in the panel at rest, where a click is the island's.
-            std::optional<std::pair<int, int>> dot;
-            if (panel) {
-                const int top = int(std::get<1>(*panel)) + 60;
-                wait_until([&] {
-                    dot = m_desktop->waiting_dot(top);
-                    return dot && island_takes_pointer_at(display(), dot->first + 40, dot->second);
-                });
-            }
+            const auto dot = open_panel_on_waiting_dot();
             if (!dot)
                 continue;
-            m_desktop->click(dot->first + 40, dot->second);
+            click_row_at(*dot);
             const auto clicked = std::chrono::steady_clock::now();
-            const bool drawn = wait_until([&] { return note_beside(*dot); }, 20s);
+            const bool drawn = wait_until([&] { return note_beside(*dot); });
             const auto took
                 = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - clicked);
             // For people to look at: the card as the user sees it.
