@@ -356,17 +356,22 @@ protected:
     }
 
     // A click on the session's row at `dot` once the agent has seen the pointer on it (its frame
-    // lights the row up).
-    void click_row_at(std::pair<int, int> dot)
+    // lights the row up); false, with no click, when it does not see it there (the panel closed
+    // meanwhile, as one the pointer had just left does once its delay runs out).
+    bool click_row_at(std::pair<int, int> dot)
     {
         m_desktop->move(dot.first + 40, dot.second);
-        wait_until([&] {
-            const auto frame = last_frame(*m_agent);
-            return frame && frame->hover
-                && (action_in_family(*frame->hover, ActionFamily::SessionRow)
-                    || action_in_family(*frame->hover, ActionFamily::SessionDot));
-        });
-        m_desktop->click(dot.first + 40, dot.second);
+        const bool on_row = wait_until(
+            [&] {
+                const auto frame = last_frame(*m_agent);
+                return frame && frame->view == "Expanded" && frame->hover
+                    && (action_in_family(*frame->hover, ActionFamily::SessionRow)
+                        || action_in_family(*frame->hover, ActionFamily::SessionDot));
+            },
+            20s);
+        if (on_row)
+            m_desktop->click(dot.first + 40, dot.second);
+        return on_row;
     }
 
     // Clicks the card of the one session that waits for input, as a user does, in the open panel
@@ -375,10 +380,10 @@ protected:
     template<typename Done>::testing::AssertionResult click_waiting_session(AgentRun& agent, Done done)
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
-            if (const auto dot = open_panel_on_waiting_dot())
-                click_row_at(*dot);
+            const auto dot = open_panel_on_waiting_dot();
+            const bool clicked = dot && click_row_at(*dot);
             m_desktop->move(700, 900);
-            if (wait_until(done, 4s))
+            if (clicked && wait_until(done, 4s))
                 return ::testing::AssertionSuccess();
         }
         if (wait_until(done))

@@ -199,9 +199,8 @@ protected:
     {
         for (int attempt = 0; attempt < 3; ++attempt) {
             const auto dot = open_panel_on_waiting_dot();
-            if (!dot)
+            if (!dot || !click_row_at(*dot))
                 continue;
-            click_row_at(*dot);
             const auto clicked = std::chrono::steady_clock::now();
             const bool drawn = wait_until([&] { return note_beside(*dot); });
             const auto took
