@@ -341,6 +341,23 @@ inline std::pair<int, int> region_on_screen(const std::string& display, const Hi
     return { view.x + int((region.x + region.w / 2) * scale), view.y + int((region.y + region.h / 2) * scale) };
 }
 
+// Whether the window's input shape takes the pointer at the window-local pixel (x, y): a click
+// there reaches the window.
+inline bool input_shape_contains(Display* display, unsigned long window, int x, int y)
+{
+    int count = 0;
+    int ordering = 0;
+    XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
+    bool inside = false;
+    for (int i = 0; i < count && !inside; ++i) {
+        const XRectangle& r = rectangles[i];
+        inside = x >= r.x && y >= r.y && x < r.x + int(r.width) && y < r.y + int(r.height);
+    }
+    if (rectangles)
+        XFree(rectangles);
+    return inside;
+}
+
 // Whether a click at this point of the screen is the island's: its window is mapped there and
 // its input shape, as the X server has it, covers the point. The agent sets that shape from
 // each picture it draws, so it can lag behind the frame the agent reports.
@@ -352,18 +369,7 @@ inline bool island_takes_pointer_at(const std::string& display_name, int x, int 
     Display* display = XOpenDisplay(display_name.c_str());
     if (!display)
         return false;
-    int count = 0;
-    int ordering = 0;
-    XRectangle* rectangles = XShapeGetRectangles(display, view.window, ShapeInput, &count, &ordering);
-    const int wx = x - view.x;
-    const int wy = y - view.y;
-    bool inside = false;
-    for (int i = 0; i < count && !inside; ++i) {
-        const XRectangle& r = rectangles[i];
-        inside = wx >= r.x && wy >= r.y && wx < r.x + int(r.width) && wy < r.y + int(r.height);
-    }
-    if (rectangles)
-        XFree(rectangles);
+    const bool inside = input_shape_contains(display, view.window, x - view.x, y - view.y);
     XCloseDisplay(display);
     return inside;
 }

@@ -136,7 +136,7 @@ TEST(IslandShadowDisplay, UnderACompositorOnALightDesktopTheShadowFadesInsideThe
         paint_root_colour(display, light_desktop);
         if (s == 2)
             set_scale_two(display);
-        ShadowingCompositor compositor(name);
+        Compositor compositor(name, Compositor::Shadows::soft);
         ASSERT_TRUE(wait_until([&] { return compositor_runs(display); })) << "xcompmgr runs";
         TempHome home;
         AgentRun agent(home, name);

@@ -22,14 +22,14 @@
 #include "support/png_image.h"
 #include "support/x11_capture.h"
 
-// After the headers above, whose names Xlib's macros clash with; the harness comes last, as it
-// takes back the macros None, Bool and Status.
+// After the headers above, whose names Xlib's macros clash with; the desktop and its harness come
+// last, as the harness takes back the macros None, Bool and Status.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/shape.h>
 
-#include "app/agent_harness.h"
+#include "app/x_desktop.h"
 #include "app/x_typist.h"
 
 namespace havrel {
@@ -71,40 +71,6 @@ struct Connection {
     ::Window root() const { return DefaultRootWindow(display); }
 };
 
-// The root's colour, also as the background pixmap that a compositing manager paints the root
-// with (xcompmgr reads _XROOTPMAP_ID).
-void paint_root(Display* display)
-{
-    const ::Window root = DefaultRootWindow(display);
-    Pixmap tile = XCreatePixmap(display, root, 1, 1, unsigned(DefaultDepth(display, DefaultScreen(display))));
-    GC gc = XCreateGC(display, tile, 0, nullptr);
-    XSetForeground(display, gc, root_colour);
-    XFillRectangle(display, tile, gc, 0, 0, 1, 1);
-    XFreeGC(display, gc);
-    const Atom property = XInternAtom(display, "_XROOTPMAP_ID", False);
-    XChangeProperty(
-        display, root, property, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<unsigned char*>(&tile), 1);
-    XSetWindowBackground(display, root, root_colour);
-    XClearWindow(display, root);
-    XSync(display, False);
-}
-
-bool bounding_shaped(Display* display, unsigned long window)
-{
-    int bounding = 0;
-    int clip = 0;
-    int x = 0;
-    int y = 0;
-    int cx = 0;
-    int cy = 0;
-    unsigned w = 0;
-    unsigned h = 0;
-    unsigned cw = 0;
-    unsigned ch = 0;
-    XShapeQueryExtents(display, window, &bounding, &x, &y, &w, &h, &clip, &cx, &cy, &cw, &ch);
-    return bounding != 0;
-}
-
 int input_rectangles(Display* display, unsigned long window)
 {
     int count = 0;
@@ -120,38 +86,6 @@ std::string save(const RgbaImage& image, const std::string& name)
     const std::filesystem::path path = test_artifacts_dir() / (name + ".png");
     return write_png(path, image).ok() ? path.string() : "(not written)";
 }
-
-// xcompmgr on the display, stopped with the object.
-class Compositor {
-public:
-    explicit Compositor(const std::string& display)
-    {
-        Command command;
-        command.program = "xcompmgr";
-        command.env = { { "DISPLAY", display } };
-        command.output = ProcessOutput::null_device();
-        command.error_output = ProcessOutput::null_device();
-        auto spawned = spawn_child(command);
-        EXPECT_TRUE(spawned.ok()) << "xcompmgr (scripts/install-deps installs it): " << spawned.error();
-        if (spawned.ok())
-            m_child = spawned.value();
-    }
-    ~Compositor() { stop(); }
-    void stop()
-    {
-        if (!m_child)
-            return;
-        ::kill(m_child->pid(), SIGTERM);
-        wait_until([&] {
-            auto done = m_child->try_wait();
-            return !done.ok() || done.value().has_value();
-        });
-        m_child.reset();
-    }
-
-private:
-    std::optional<Child> m_child;
-};
 
 // Whether the window-local point lies inside the hanging Closed island's outline: the body (the
 // shell inset by the top radius 8 at the sides, bottom corners 10) and the two 8 pt ears that
@@ -193,10 +127,10 @@ TEST(IslandWindowDisplay, CutToTheShellWithoutACompositorWholeAndBlendedUnderOne
     ASSERT_TRUE(run.ready);
     Connection x(run.display);
     ASSERT_TRUE(x.display);
-    paint_root(x.display);
+    paint_root_colour(x.display, root_colour);
     const ServerView island = query_island(run.display);
     ASSERT_EQ(island.depth, 32) << "an ARGB window, so a compositor can blend its transparent pixels";
-    ASSERT_TRUE(wait_until([&] { return bounding_shaped(x.display, island.window); }))
+    ASSERT_TRUE(wait_until([&] { return has_bounding_shape(x.display, island.window); }))
         << "no compositor: the window is cut to the island";
 
     // The window hangs 16 pt above the screen: rows from its shell's top are on screen.
@@ -233,7 +167,7 @@ TEST(IslandWindowDisplay, CutToTheShellWithoutACompositorWholeAndBlendedUnderOne
     ASSERT_TRUE(diagnostics.found);
     EXPECT_TRUE(diagnostics.override_redirect) << "placed by the agent, never framed by a window manager";
     EXPECT_EQ(input_rectangles(x.display, diagnostics.window), 0) << "clicks pass through it";
-    EXPECT_TRUE(wait_until([&] { return bounding_shaped(x.display, diagnostics.window); }));
+    EXPECT_TRUE(wait_until([&] { return has_bounding_shape(x.display, diagnostics.window); }));
     std::optional<RgbaImage> panel;
     EXPECT_TRUE(wait_until([&] {
         auto shot = capture_x11_area(x.display, x.root(), diagnostics.x, diagnostics.y, 120, 48);
@@ -248,7 +182,7 @@ TEST(IslandWindowDisplay, CutToTheShellWithoutACompositorWholeAndBlendedUnderOne
     // Under a compositor the windows are whole and blend: the island's shadow darkens the root
     // below the shell, and the margins away from it keep the root's colour.
     Compositor compositor(run.display);
-    ASSERT_TRUE(wait_until([&] { return !bounding_shaped(x.display, island.window); }))
+    ASSERT_TRUE(wait_until([&] { return !has_bounding_shape(x.display, island.window); }))
         << "a compositor started: the window is whole";
     const int below = 16 + (island.height - 40) + 4 - top; // 4 pt under the shell
     ASSERT_TRUE(wait_until([&] {
@@ -262,10 +196,10 @@ TEST(IslandWindowDisplay, CutToTheShellWithoutACompositorWholeAndBlendedUnderOne
     save(*shot, "island_composited");
     EXPECT_TRUE(is_root(pixel(*shot, 2, 2))) << "transparent margin";
     EXPECT_LT(pixel(*shot, island.width / 2, 20).g, 24) << "the body stays black";
-    EXPECT_FALSE(bounding_shaped(x.display, diagnostics.window));
+    EXPECT_FALSE(has_bounding_shape(x.display, diagnostics.window));
 
     compositor.stop();
-    EXPECT_TRUE(wait_until([&] { return bounding_shaped(x.display, island.window); }))
+    EXPECT_TRUE(wait_until([&] { return has_bounding_shape(x.display, island.window); }))
         << "the compositor stopped: cut again";
 }
 
@@ -311,7 +245,7 @@ TEST(IslandWindowDisplay, UnderACompositorTheMarginsLetClicksThroughAndTheShellO
         ASSERT_TRUE(run.ready);
         Connection x(run.display);
         ASSERT_TRUE(x.display);
-        paint_root(x.display);
+        paint_root_colour(x.display, root_colour);
         if (s == 2) {
             const std::string resources = "Xft.dpi:\t192\n";
             XChangeProperty(x.display, x.root(), XA_RESOURCE_MANAGER, XA_STRING, 8, PropModeReplace,
@@ -322,7 +256,7 @@ TEST(IslandWindowDisplay, UnderACompositorTheMarginsLetClicksThroughAndTheShellO
         }
         Compositor compositor(run.display);
         const ServerView island = query_island(run.display);
-        ASSERT_TRUE(wait_until([&] { return !bounding_shaped(x.display, island.window); })) << "composited: whole";
+        ASSERT_TRUE(wait_until([&] { return !has_bounding_shape(x.display, island.window); })) << "composited: whole";
         const std::string closed = window_frame_answer();
         // A window of another program under the whole island window, open or closed, as a
         // browser's tabs are.
@@ -410,7 +344,7 @@ TEST(IslandWindowDisplay, RecordingModeShowsMagentaOverTheWholeWindowWithoutACom
     ASSERT_TRUE(run.ready);
     Connection x(run.display);
     ASSERT_TRUE(x.display);
-    paint_root(x.display);
+    paint_root_colour(x.display, root_colour);
     const ServerView island = query_island(run.display);
     // The window hangs 16 pt above the screen: the rest of it is on screen.
     const int top = -island.y;
@@ -436,7 +370,7 @@ TEST(IslandWindowDisplay, RecordingModeShowsMagentaOverTheWholeWindowWithoutACom
     })) << "no magenta around the shell: "
         << (shot ? save(*shot, "recording_mode_missing") : "");
     const std::string saved = save(*shot, "recording_mode_no_compositor");
-    EXPECT_FALSE(bounding_shaped(x.display, island.window)) << "the window shows whole";
+    EXPECT_FALSE(has_bounding_shape(x.display, island.window)) << "the window shows whole";
     const int area = shot->width * shot->height;
     const int shell = (island.width - 40) * (island.height - 40); // its rectangle, from the screen's top
     const int magenta = count_magenta();
@@ -450,7 +384,7 @@ TEST(IslandWindowDisplay, RecordingModeShowsMagentaOverTheWholeWindowWithoutACom
         shot = visible();
         return shot && is_root(pixel(*shot, 2, 2));
     })) << (shot ? save(*shot, "recording_mode_off") : "");
-    EXPECT_TRUE(bounding_shaped(x.display, island.window));
+    EXPECT_TRUE(has_bounding_shape(x.display, island.window));
 }
 
 int ignore_x_error(Display*, XErrorEvent*)
@@ -586,7 +520,7 @@ TEST(HighlightWindowDisplay, TheOutlineLeavesTheWidgetUnderItReadable)
     ::setenv("DISPLAY", xvfb.value()->display().c_str(), 1);
     Connection x(xvfb.value()->display());
     ASSERT_TRUE(x.display);
-    paint_root(x.display);
+    paint_root_colour(x.display, root_colour);
     constexpr int wx = 300;
     constexpr int wy = 200;
     constexpr int ww = 240;

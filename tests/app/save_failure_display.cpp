@@ -12,6 +12,7 @@
 
 #include "support/golden.h"
 #include "support/png_image.h"
+#include "support/saved_sessions.h"
 #include "support/small_fs.h"
 #include "support/x11_capture.h"
 
@@ -32,18 +33,6 @@ std::size_t count_of(const std::string& text, const std::string& part)
     for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size()))
         ++count;
     return count;
-}
-
-// The ids of the saved sessions; empty when the file does not parse.
-std::set<std::string> saved_ids(const fs::path& file)
-{
-    std::set<std::string> ids;
-    auto parsed = parse_json(slurp(file));
-    if (!parsed.ok() || !parsed.value().is_array())
-        return ids;
-    for (const Json& session : parsed.value())
-        ids.insert(session["id"].get<std::string>());
-    return ids;
 }
 
 // Every text of the frame, one after the other: a wrapped notice reads as one.
@@ -103,14 +92,14 @@ TEST(SaveFailureDisplay, AFullHomeIsSaidUntilSpaceReturnsAndAFinalSaveThatFailsE
     for (const char* id : { "a", "b", "c" })
         hook(id);
     const std::set<std::string> first { "a", "b", "c" };
-    ASSERT_TRUE(wait_until([&] { return saved_ids(file) == first; })) << slurp(file) << agent.log();
+    ASSERT_TRUE(wait_until([&] { return saved_session_ids(file) == first; })) << slurp(file) << agent.log();
 
     // The disk fills up: the next change is not saved, which is said once, with the reason.
     ASSERT_TRUE(small->fill().ok());
     hook("d");
     ASSERT_TRUE(wait_until([&] { return agent.log().find(failing_line + full + "\n") != std::string::npos; }))
         << agent.log();
-    EXPECT_EQ(saved_ids(file), first) << "the old file stays whole";
+    EXPECT_EQ(saved_session_ids(file), first) << "the old file stays whole";
 
     // The open island says why above the Sessions tab's cards, while the changes go on.
     const ServerView view = query_island(run.display);
@@ -131,7 +120,7 @@ TEST(SaveFailureDisplay, AFullHomeIsSaidUntilSpaceReturnsAndAFinalSaveThatFailsE
         return agent.log().find("Havrel: sessions saved again to \"" + file.string() + "\"\n") != std::string::npos;
     })) << agent.log();
     const std::set<std::string> all { "a", "b", "c", "d", "e" };
-    EXPECT_TRUE(wait_until([&] { return saved_ids(file) == all; })) << slurp(file);
+    EXPECT_TRUE(wait_until([&] { return saved_session_ids(file) == all; })) << slurp(file);
     EXPECT_TRUE(wait_until([&] {
         frame = last_frame(agent);
         return frame && frame->view == "Expanded" && frame->shows("proj-e")
@@ -150,7 +139,7 @@ TEST(SaveFailureDisplay, AFullHomeIsSaidUntilSpaceReturnsAndAFinalSaveThatFailsE
     EXPECT_NE(agent.log().find("Havrel: could not save sessions to \"" + file.string() + "\" before quitting: " + full),
         std::string::npos)
         << agent.log();
-    EXPECT_EQ(saved_ids(file), all) << "what was saved stays whole";
+    EXPECT_EQ(saved_session_ids(file), all) << "what was saved stays whole";
 }
 
 } // namespace

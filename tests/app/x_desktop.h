@@ -1,6 +1,6 @@
 // A desktop for display tests of how the island blends: the root painted one colour (also as
-// the background pixmap that a compositing manager paints it with), xcompmgr, and whether a
-// window is cut by a bounding shape.
+// the background pixmap that a compositing manager paints it with), the desktop's scale,
+// xcompmgr, and whether a window is cut by a bounding shape.
 #pragma once
 
 #include <optional>
@@ -71,32 +71,17 @@ inline bool has_bounding_shape(Display* display, unsigned long window)
     return bounding != 0;
 }
 
-// Whether the window's input shape takes the pointer at the window-local pixel (x, y): a click
-// there reaches the window.
-inline bool input_shape_contains(Display* display, unsigned long window, int x, int y)
-{
-    int count = 0;
-    int ordering = 0;
-    XRectangle* rectangles = XShapeGetRectangles(display, window, ShapeInput, &count, &ordering);
-    bool inside = false;
-    for (int i = 0; i < count && !inside; ++i) {
-        const XRectangle& r = rectangles[i];
-        inside = x >= r.x && y >= r.y && x < r.x + int(r.width) && y < r.y + int(r.height);
-    }
-    if (rectangles)
-        XFree(rectangles);
-    return inside;
-}
-
-// `xcompmgr -c` (soft client-side shadows, as desktops start it) on the display, stopped with
-// the object.
-class ShadowingCompositor {
+// xcompmgr on the display, stopped with the object (or by stop()). With `Shadows::soft` it is
+// `xcompmgr -c`, with soft client-side shadows, as desktops start it.
+class Compositor {
 public:
-    explicit ShadowingCompositor(const std::string& display)
+    enum class Shadows { none, soft };
+    explicit Compositor(const std::string& display, Shadows shadows = Shadows::none)
     {
         Command command;
         command.program = "xcompmgr";
-        command.args = { "-c" };
+        if (shadows == Shadows::soft)
+            command.args = { "-c" };
         command.env = { { "DISPLAY", display } };
         command.output = ProcessOutput::null_device();
         command.error_output = ProcessOutput::null_device();
@@ -105,7 +90,11 @@ public:
         if (spawned.ok())
             m_child = spawned.value();
     }
-    ~ShadowingCompositor()
+    ~Compositor() { stop(); }
+    Compositor(const Compositor&) = delete;
+    Compositor& operator=(const Compositor&) = delete;
+
+    void stop()
     {
         if (!m_child)
             return;
@@ -114,9 +103,8 @@ public:
             auto done = m_child->try_wait();
             return !done.ok() || done.value().has_value();
         });
+        m_child.reset();
     }
-    ShadowingCompositor(const ShadowingCompositor&) = delete;
-    ShadowingCompositor& operator=(const ShadowingCompositor&) = delete;
 
 private:
     std::optional<Child> m_child;

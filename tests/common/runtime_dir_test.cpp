@@ -17,6 +17,7 @@ namespace havrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::make_other_users_folder;
 using testing::TempDir;
 using testing::TempHome;
 
@@ -72,9 +73,7 @@ TEST(PrivateRuntimeFolder, NotAnotherUsersXdgRuntimeDir)
     HAVREL_SKIP_WITHOUT_OTHER_USER();
     TempDir dir;
     const fs::path theirs = dir.path() / "theirs";
-    fs::create_directory(theirs);
-    ::chmod(theirs.c_str(), 0700);
-    ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+    ASSERT_NO_FATAL_FAILURE(make_other_users_folder(theirs, 0700));
     EXPECT_EQ(private_runtime_folder(theirs.string(), dir.path() / "home"), dir.path() / "home" / ".havrel" / "run");
 }
 
@@ -130,9 +129,7 @@ TEST(MakePrivateFolder, RefusesAnotherUsersFolder)
     HAVREL_SKIP_WITHOUT_OTHER_USER();
     TempDir dir;
     const fs::path foreign = dir.path() / "foreign";
-    fs::create_directory(foreign);
-    ::chmod(foreign.c_str(), 0777);
-    ASSERT_EQ(::chown(foreign.c_str(), nobody, nobody), 0);
+    ASSERT_NO_FATAL_FAILURE(make_other_users_folder(foreign, 0777));
     auto refused = make_private_folder(foreign);
     ASSERT_FALSE(refused.ok()) << "another user's folder is refused";
     EXPECT_EQ(refused.error(), foreign.string() + " belongs to another user");

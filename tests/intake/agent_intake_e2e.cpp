@@ -35,6 +35,7 @@
 #include "support/agent_process.h"
 #include "support/foreign_socket.h"
 #include "support/isolation.h"
+#include "support/saved_sessions.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -46,30 +47,11 @@ using namespace havrel::testing;
 
 const fs::path fixtures { HAVREL_FIXTURES_DIR };
 
-// The ids of the saved sessions, and of those waiting on a request the island can answer.
-std::set<std::string> saved_ids(const fs::path& sessions_file)
+// Whether a saved session waits on a request the island can answer.
+bool answerable(const Json& session)
 {
-    std::set<std::string> ids;
-    auto parsed = parse_json(slurp(sessions_file));
-    if (!parsed.ok() || !parsed.value().is_array())
-        return ids;
-    for (const Json& session : parsed.value())
-        ids.insert(session["id"].get<std::string>());
-    return ids;
-}
-
-std::set<std::string> answerable_ids(const fs::path& sessions_file)
-{
-    std::set<std::string> ids;
-    auto parsed = parse_json(slurp(sessions_file));
-    if (!parsed.ok() || !parsed.value().is_array())
-        return ids;
-    for (const Json& session : parsed.value()) {
-        const Json& phase = session["phase"];
-        if (phase["kind"] == "waitingForApproval" && phase["ctx"]["resolvable"].get<bool>())
-            ids.insert(session["id"].get<std::string>());
-    }
-    return ids;
+    const Json& phase = session["phase"];
+    return phase["kind"] == "waitingForApproval" && phase["ctx"]["resolvable"].get<bool>();
 }
 
 // Unsets an environment variable while the object lives (the agents a test starts inherit it).
@@ -217,20 +199,15 @@ protected:
 TEST_F(AgentIntakeE2e, WithoutARuntimeFolderWhatOthersMakeInTmpLeavesHookIntakeOn)
 {
     const UnsetEnv no_runtime_folder("XDG_RUNTIME_DIR");
-    const fs::path old_folder = "/tmp/havrel-" + std::to_string(::geteuid());
+    const fs::path old_folder = old_tmp_runtime_folder();
     const fs::path folder = m_home.state_dir() / "run";
     EXPECT_EQ(default_island_socket_path(), folder / "island.sock") << "the agent and the hook agree on it";
-    // As another user would take it: a folder of theirs with their listener in it (as root),
-    // else a file, which this user cannot remove from the sticky /tmp either.
+    // As another user would take it, with their listener in the folder where it is theirs.
+    ASSERT_NO_FATAL_FAILURE(take_as_another_user(old_folder));
     std::optional<ForeignListener> foreign;
     if (other_user_unavailable().empty()) {
-        fs::create_directory(old_folder);
-        ::chmod(old_folder.c_str(), 0777);
-        ASSERT_EQ(::chown(old_folder.c_str(), 65534, 65534), 0);
         foreign.emplace((old_folder / "island.sock").string());
         ASSERT_TRUE(foreign->listening());
-    } else {
-        std::ofstream(old_folder) << "taken";
     }
 
     start_agent();
@@ -249,7 +226,8 @@ TEST_F(AgentIntakeE2e, WithoutARuntimeFolderWhatOthersMakeInTmpLeavesHookIntakeO
     auto spawned = spawn_with_input(request, request.input.bytes, m_logs.path());
     ASSERT_TRUE(spawned.ok()) << spawned.error();
     Child waiting = spawned.value();
-    EXPECT_TRUE(wait_until([&] { return answerable_ids(sessions_file()).size() == 1; })) << slurp(sessions_file());
+    EXPECT_TRUE(wait_until([&] { return saved_session_ids(sessions_file(), answerable).size() == 1; }))
+        << slurp(sessions_file());
     auto polled = waiting.try_wait();
     ASSERT_TRUE(polled.ok());
     EXPECT_FALSE(polled.value().has_value()) << "the hook command waits for the answer";
@@ -339,11 +317,8 @@ TEST_F(AgentIntakeE2e, HookCommandsTalkToNoSocketBehindALinkedStateFolder)
     TempDir other;
     ASSERT_EQ(::chmod(other.path().c_str(), 0755), 0);
     const fs::path theirs = other.path() / "open";
-    for (const fs::path& folder : { theirs, theirs / "run" }) {
-        fs::create_directory(folder);
-        ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
-        ASSERT_EQ(::chown(folder.c_str(), other_user, other_user), 0);
-    }
+    for (const fs::path& folder : { theirs, theirs / "run" })
+        ASSERT_NO_FATAL_FAILURE(make_other_users_folder(folder, 0777));
     ForeignListener foreign((theirs / "run" / "island.sock").string());
     ASSERT_TRUE(foreign.listening());
     fs::create_directory_symlink(theirs, m_home.state_dir());
@@ -384,7 +359,7 @@ TEST_F(AgentIntakeE2e, EveryEventHandedOverBeforeASigtermIsSaved)
         const auto status = m_agent->wait_for_exit();
         ASSERT_TRUE(status) << slurp(log_path());
         EXPECT_TRUE(status->success()) << slurp(log_path());
-        const std::set<std::string> saved = saved_ids(sessions_file());
+        const std::set<std::string> saved = saved_session_ids(sessions_file());
         for (const std::string& id : ids)
             EXPECT_TRUE(saved.contains(id)) << id << " is missing from " << slurp(sessions_file());
         m_agent.reset();
@@ -403,7 +378,7 @@ TEST_F(AgentIntakeE2e, TheXServerGoingAwayEndsTheAgentThroughTheFinalSave)
     EXPECT_TRUE(status->success()) << (status->kind == ExitStatus::Kind::Signaled ? "signal " : "status ")
                                    << status->code << "\n"
                                    << slurp(log_path());
-    const std::set<std::string> saved = saved_ids(sessions_file());
+    const std::set<std::string> saved = saved_session_ids(sessions_file());
     for (const char* id : { "s1", "s2", "s3", "s4", "s5" })
         EXPECT_TRUE(saved.contains(id)) << id << " is missing from " << slurp(sessions_file());
     EXPECT_NE(slurp(log_path()).find("Havrel: lost the connection to the X server"), std::string::npos)

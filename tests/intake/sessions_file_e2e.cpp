@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "session/session_file.h"
 #include "support/agent_process.h"
+#include "support/saved_sessions.h"
 #include "support/temp_home.h"
 
 namespace havrel {
@@ -26,17 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace havrel::testing;
-
-std::set<std::string> saved_ids(const fs::path& file)
-{
-    std::set<std::string> ids;
-    auto parsed = parse_json(slurp(file));
-    if (!parsed.ok() || !parsed.value().is_array())
-        return ids;
-    for (const Json& session : parsed.value())
-        ids.insert(session["id"].get<std::string>());
-    return ids;
-}
 
 // Eight sessions as the agent writes them.
 std::string eight_sessions()
@@ -114,7 +104,7 @@ TEST_F(SessionsFileE2e, AnUnreadableFileIsKeptAsideWithItsEightSessionsBeforeThe
         hook.timeout = 20s;
         auto ran = run_process(hook);
         ASSERT_TRUE(ran.ok()) << ran.error();
-        EXPECT_TRUE(wait_until([&] { return saved_ids(file) == std::set<std::string> { "fresh" }; }))
+        EXPECT_TRUE(wait_until([&] { return saved_session_ids(file) == std::set<std::string> { "fresh" }; }))
             << slurp(file) << slurp(log);
         EXPECT_TRUE(slurp(kept[0]) == text) << "kept byte for byte";
         if (text.size() > (std::size_t(64) << 20)) {

@@ -83,6 +83,29 @@ private:
     bool m_trapped = false;
 };
 
+// The 32-bit items (windows, cardinals) of a window's property of this type, at most `most`;
+// none when the window has no such property.
+inline std::vector<unsigned long> property_items(
+    Display* display, unsigned long window, const char* property, Atom type, long most = 1)
+{
+    Atom actual = 0;
+    int format = 0;
+    unsigned long count = 0;
+    unsigned long after = 0;
+    unsigned char* data = nullptr;
+    std::vector<unsigned long> items;
+    if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, most, False, type, &actual,
+            &format, &count, &after, &data)
+            == Success
+        && data && format == 32) {
+        const auto* values = reinterpret_cast<const unsigned long*>(data);
+        items.assign(values, values + count);
+    }
+    if (data)
+        XFree(data);
+    return items;
+}
+
 // The X server's side of the desktop, as a pager sees it.
 class Desktop {
 public:
@@ -99,21 +122,8 @@ public:
 
     unsigned long root_window(const char* property)
     {
-        Atom atom = XInternAtom(m_display, property, False);
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        unsigned long value = 0;
-        if (XGetWindowProperty(m_display, DefaultRootWindow(m_display), atom, 0, 1, False, XA_WINDOW, &type, &format,
-                &count, &after, &data)
-                == Success
-            && data && count == 1 && format == 32)
-            value = *reinterpret_cast<unsigned long*>(data);
-        if (data)
-            XFree(data);
-        return value;
+        const auto items = property_items(m_display, DefaultRootWindow(m_display), property, XA_WINDOW);
+        return items.size() == 1 ? items.front() : 0;
     }
     unsigned long active() { return root_window("_NET_ACTIVE_WINDOW"); }
     bool managed() { return root_window("_NET_SUPPORTING_WM_CHECK") != 0; }

@@ -29,21 +29,16 @@ TEST_F(TerminalWindowsE2E, LxterminalAClosedWindowRaisesNoOtherWindow)
     Session b = session("lx-closed-b", "projB", "root@host: ~/projB");
     Session c = session("lx-closed-c", "projC", "root@host: ~/projC");
     for (Session* s : { &a, &b })
-        ASSERT_NO_FATAL_FAILURE(open_terminal(*s, { "lxterminal", "-e", "sh", "-c", script_argv(*s)[2] }));
+        ASSERT_NO_FATAL_FAILURE(open_terminal(*s, "lxterminal"));
     ASSERT_EQ(window_pid(a.window), window_pid(b.window)) << "one lxterminal process runs both windows";
 
-    ASSERT_NO_FATAL_FAILURE(go(a));
-    ASSERT_TRUE(close_window(a));
-    EXPECT_TRUE(click_says(a, "Terminal not found", other, { b.window }))
-        << "the window left is the other session's, whose title names another folder";
+    ASSERT_NO_FATAL_FAILURE(click_after_closing(a, Agent::running, other, { b.window },
+        "the window left is the other session's, whose title names another folder"));
     end_session(a.id);
 
-    ASSERT_NO_FATAL_FAILURE(open_terminal(c, { "lxterminal", "-e", "sh", "-c", script_argv(c)[2] }));
-    ASSERT_NO_FATAL_FAILURE(go(b));
-    stop_agent();
-    ASSERT_TRUE(close_window(b));
-    ASSERT_NO_FATAL_FAILURE(start_agent());
-    EXPECT_TRUE(click_says(b, "Terminal not found", other, { c.window })) << "closed while the agent was down";
+    ASSERT_NO_FATAL_FAILURE(open_terminal(c, "lxterminal"));
+    ASSERT_NO_FATAL_FAILURE(
+        click_after_closing(b, Agent::down, other, { c.window }, "closed while the agent was down"));
     EXPECT_EQ(window_titled(c.title), c.window) << "the other window is still there";
 }
 
@@ -64,17 +59,12 @@ TEST_F(TerminalWindowsE2E, GnomeTerminalAClosedWindowRaisesNoOtherWindow)
         ASSERT_NO_FATAL_FAILURE(open_gnome_window(*s));
     ASSERT_EQ(window_pid(a.window), window_pid(c.window)) << "one server runs every window";
 
-    ASSERT_NO_FATAL_FAILURE(go(a));
-    ASSERT_TRUE(close_window(a));
-    EXPECT_TRUE(click_says(a, "Terminal not found", other, { b.window, c.window }))
-        << "the session's window is gone, not one of several";
+    ASSERT_NO_FATAL_FAILURE(click_after_closing(
+        a, Agent::running, other, { b.window, c.window }, "the session's window is gone, not one of several"));
     end_session(a.id);
 
-    ASSERT_NO_FATAL_FAILURE(go(b));
-    stop_agent();
-    ASSERT_TRUE(close_window(b));
-    ASSERT_NO_FATAL_FAILURE(start_agent());
-    EXPECT_TRUE(click_says(b, "Terminal not found", other, { c.window })) << "closed while the agent was down";
+    ASSERT_NO_FATAL_FAILURE(
+        click_after_closing(b, Agent::down, other, { c.window }, "closed while the agent was down"));
     EXPECT_EQ(window_titled(c.title), c.window) << "the other window is still there";
 }
 
@@ -106,7 +96,7 @@ TEST_F(EditorWindow, LxterminalNeverRaisesIt)
         GTEST_SKIP() << "lxterminal is not installed (scripts/install-deps installs it)";
     ASSERT_NO_FATAL_FAILURE(start_agent());
     const unsigned long other = start_terminal("other", {}, { "sleep", "1000" });
-    ASSERT_NO_FATAL_FAILURE(open_terminal(m_session, { "lxterminal", "-e", "sh", "-c", script_argv(m_session)[2] }));
+    ASSERT_NO_FATAL_FAILURE(open_terminal(m_session, "lxterminal"));
     std::vector<std::string> argv { "lxterminal", "-e" };
     argv.insert(argv.end(), vim.begin(), vim.end());
     ASSERT_NO_FATAL_FAILURE(open_terminal(m_editor, argv)) << "vim's own title";
@@ -139,10 +129,7 @@ TEST_F(TerminalWindowsE2E, LaunchTerminalAsksGnomeTerminalWhichTabItsFocusedWind
         GTEST_SKIP() << "GNOME Terminal is not installed (scripts/install-deps installs it)";
     start_gnome_terminal(true);
     FakeWatcher watcher;
-    ASSERT_TRUE(watcher.owned());
-    ASSERT_NO_FATAL_FAILURE(start_agent());
-    const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(m_agent->pid()) + "-1";
-    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << m_agent->log();
+    ASSERT_NO_FATAL_FAILURE(start_agent_with_tray(watcher));
 
     Session a = session("launch-gt-a", "projA", "✳ Fix the login");
     Session b = session("launch-gt-b", "projB", "✳ Claude Code");
@@ -152,31 +139,12 @@ TEST_F(TerminalWindowsE2E, LaunchTerminalAsksGnomeTerminalWhichTabItsFocusedWind
     std::this_thread::sleep_for(1100ms); // the sessions' creation times differ
     ASSERT_NO_FATAL_FAILURE(go(b));
 
-    TrayClient client;
-    const auto menu_path = client.menu_path(service);
-    ASSERT_TRUE(menu_path);
-    const auto menu = client.layout(service, *menu_path);
-    ASSERT_TRUE(menu);
-    const auto launch_id = menu->id_of("Launch Terminal");
-    ASSERT_TRUE(launch_id);
-    std::size_t launched = 0;
-    auto launch_with_focus = [&](const Session& focused) -> std::string {
-        m_desktop->activate(focused.window);
-        EXPECT_TRUE(wait_until([&] { return m_desktop->active() == focused.window; })) << focused.title;
-        EXPECT_TRUE(client.click(service, *menu_path, *launch_id));
-        std::vector<std::string> lines;
-        EXPECT_TRUE(wait_until([&] {
-            std::istringstream in(slurp(m_tools.terminals()));
-            lines.clear();
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
-            return lines.size() > launched;
-        })) << m_agent->log();
-        return lines.size() > launched ? lines[launched++] : std::string();
-    };
-    EXPECT_EQ(launch_with_focus(a), a.folder.string()) << "the older session's window has the focus";
-    EXPECT_EQ(launch_with_focus(b), b.folder.string());
-    EXPECT_EQ(launch_with_focus(a), a.folder.string());
+    TrayMenu menu;
+    ASSERT_NO_FATAL_FAILURE(read_tray_menu(menu));
+    ASSERT_TRUE(menu.layout.id_of("Launch Terminal"));
+    EXPECT_EQ(launch_with_focus(menu, a), a.folder.string()) << "the older session's window has the focus";
+    EXPECT_EQ(launch_with_focus(menu, b), b.folder.string());
+    EXPECT_EQ(launch_with_focus(menu, a), a.folder.string());
 }
 
 // A search provider of the test's own on the session bus, counting every call that reaches it.

@@ -66,6 +66,14 @@ protected:
         ASSERT_TRUE(wait_until([&] { return query_island(display()).viewable; })) << m_agent->log();
     }
 
+    // The same, once its tray item has registered with `watcher`.
+    void start_agent_with_tray(const FakeWatcher& watcher, std::string program = program_beside_havrel("havrel-agent"))
+    {
+        ASSERT_TRUE(watcher.owned());
+        ASSERT_NO_FATAL_FAILURE(start_agent(std::move(program)));
+        ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << m_agent->log();
+    }
+
     // Stops the agent and waits until its process is gone (also after the SIGKILL that follows
     // a slow end), so that the next start is not taken for a second instance.
     void stop_agent()
@@ -87,42 +95,11 @@ protected:
     // The managed window whose title is `title`; 0 while there is none.
     unsigned long window_titled(const std::string& title)
     {
-        const Atom list = XInternAtom(m_x, "_NET_CLIENT_LIST", False);
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        unsigned long found = 0;
-        if (XGetWindowProperty(
-                m_x, DefaultRootWindow(m_x), list, 0, 1024, False, XA_WINDOW, &type, &format, &count, &after, &data)
-                == Success
-            && data && format == 32) {
-            auto* windows = reinterpret_cast<unsigned long*>(data);
-            for (unsigned long i = 0; i < count && !found; ++i) {
-                if (window_title(m_x, windows[i]) == title)
-                    found = windows[i];
-            }
+        for (unsigned long window : property_items(m_x, DefaultRootWindow(m_x), "_NET_CLIENT_LIST", XA_WINDOW, 1024)) {
+            if (window_title(m_x, window) == title)
+                return window;
         }
-        if (data)
-            XFree(data);
-        return found;
-    }
-
-    // The shell command a terminal runs for one session: it names its window `title` (as a
-    // shell's prompt does), waits for the test's go, runs the hook with the payload, and stays.
-    std::string session_script(const std::string& title, const fs::path& payload, const fs::path& go) const
-    {
-        return "printf '\\033]0;%s\\007' '" + title + "'; while [ ! -e '" + go.string() + "' ]; do sleep 0.05; done; '"
-            + hook() + "' hook --source claude < '" + payload.string() + "'; : > '" + go.string()
-            + ".done'; exec sleep 1000";
-    }
-
-    fs::path payload(const std::string& name, const std::string& text)
-    {
-        fs::path file = m_logs.path() / (name + ".json");
-        std::ofstream(file) << text;
-        return file;
+        return 0;
     }
 
     struct Session {
@@ -154,12 +131,22 @@ protected:
             << s.title << ": " << slurp(log(s.id + "-terminal"));
     }
 
-    std::vector<std::string> script_argv(const Session& s, const std::string& event = "Stop")
+    // The shell command a terminal runs for the session: it names its window with the session's
+    // title (as a shell's prompt does), waits for the test's go, runs the hook with a Stop
+    // payload, and stays.
+    std::string session_command(const Session& s)
     {
-        const fs::path file = payload(s.id,
-            R"({"hook_event_name":")" + event + R"(","session_id":")" + s.id + R"(","cwd":")" + s.folder.string()
-                + R"("})");
-        return { "sh", "-c", session_script(s.title, file, s.go) };
+        const fs::path payload = payload_file(s.id, s.folder);
+        return "printf '\\033]0;%s\\007' '" + s.title + "'; while [ ! -e '" + s.go.string()
+            + "' ]; do sleep 0.05; done; '" + hook() + "' hook --source claude < '" + payload.string() + "'; : > '"
+            + s.go.string() + ".done'; exec sleep 1000";
+    }
+
+    // Opens `terminal` (xterm, lxterminal: `-e` and the command) on the session's command and
+    // waits for its window.
+    void open_terminal(Session& s, const std::string& terminal)
+    {
+        open_terminal(s, { terminal, "-e", "sh", "-c", session_command(s) });
     }
 
     // The session's last update as the session file has it; empty while it has no such session.
@@ -281,22 +268,68 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // When a session's window closes: while the agent runs, or while it is down.
+    enum class Agent { running, down };
+
+    // `s`'s hook runs in its window, which then closes with the agent `agent`; a click on the
+    // session's card raises none of the windows `left` and says "Terminal not found".
+    void click_after_closing(
+        const Session& s, Agent agent, unsigned long other, const std::vector<unsigned long>& left, const char* why)
+    {
+        ASSERT_NO_FATAL_FAILURE(go(s));
+        if (agent == Agent::down)
+            stop_agent();
+        ASSERT_TRUE(close_window(s));
+        if (agent == Agent::down) {
+            ASSERT_NO_FATAL_FAILURE(start_agent());
+        }
+        EXPECT_TRUE(click_says(s, "Terminal not found", other, left)) << why;
+    }
+
     // A window's _NET_WM_PID; 0 when it has none.
     pid_t window_pid(unsigned long window)
     {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        pid_t pid = 0;
-        XGetWindowProperty(m_x, window, XInternAtom(m_x, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-            &format, &count, &after, &data);
-        if (data) {
-            pid = pid_t(*reinterpret_cast<unsigned long*>(data));
-            XFree(data);
-        }
-        return pid;
+        const auto items = property_items(m_x, window, "_NET_WM_PID", XA_CARDINAL);
+        return items.empty() ? 0 : pid_t(items.front());
+    }
+
+    // The agent's tray menu as a panel uses it over D-Bus.
+    struct TrayMenu {
+        TrayClient client;
+        std::string service;
+        std::string path;
+        MenuLayout layout;
+    };
+
+    // Reads the running agent's tray menu into `menu`.
+    void read_tray_menu(TrayMenu& menu)
+    {
+        menu.service = "org.kde.StatusNotifierItem-" + std::to_string(m_agent->pid()) + "-1";
+        const auto path = menu.client.menu_path(menu.service);
+        ASSERT_TRUE(path);
+        menu.path = *path;
+        const auto layout = menu.client.layout(menu.service, menu.path);
+        ASSERT_TRUE(layout);
+        menu.layout = *layout;
+    }
+
+    // Chooses Launch Terminal in `menu` with `focused`'s window active; what the terminal's start
+    // recorded (m_launched counts the starts so far).
+    std::string launch_with_focus(TrayMenu& menu, const Session& focused)
+    {
+        m_desktop->activate(focused.window);
+        EXPECT_TRUE(wait_until([&] { return m_desktop->active() == focused.window; })) << focused.title;
+        const auto launch_id = menu.layout.id_of("Launch Terminal");
+        EXPECT_TRUE(launch_id && menu.client.click(menu.service, menu.path, *launch_id));
+        std::vector<std::string> lines;
+        EXPECT_TRUE(wait_until([&] {
+            std::istringstream in(slurp(m_tools.terminals()));
+            lines.clear();
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            return lines.size() > m_launched;
+        })) << m_agent->log();
+        return lines.size() > m_launched ? lines[m_launched++] : std::string();
     }
 
     // GNOME Terminal's server, with its shell integration (which registers its search
@@ -337,13 +370,14 @@ protected:
         ASSERT_TRUE(wait_until([&] { return (s.window = window_titled(s.title)) != 0; }))
             << s.title << ": " << slurp(log("gnome-terminal-server"));
     }
-    void open_gnome_window(Session& s) { open_gnome_window(s, { "sh", "-c", script_argv(s)[2] }, s.folder); }
+    void open_gnome_window(Session& s) { open_gnome_window(s, { "sh", "-c", session_command(s) }, s.folder); }
 
     static bool gnome_terminal_installed() { return installed("gnome-terminal") && fs::exists(gnome_terminal_server); }
     static inline const fs::path gnome_terminal_server = "/usr/libexec/gnome-terminal-server";
 
     Display* m_x = nullptr;
     std::vector<EnvChange> m_gnome_settings;
+    std::size_t m_launched = 0;
 };
 
 } // namespace havrel::testing

@@ -21,7 +21,7 @@ TEST_F(TerminalWindowsE2E, XtermWindowsAreEachTheirSessionsAlsoAfterARestart)
     Session a = session("xterm-a", "projA", "xterm one");
     Session b = session("xterm-b", "projB", "xterm two");
     for (Session* s : { &a, &b })
-        ASSERT_NO_FATAL_FAILURE(open_terminal(*s, { "xterm", "-e", "sh", "-c", script_argv(*s)[2] }));
+        ASSERT_NO_FATAL_FAILURE(open_terminal(*s, "xterm"));
     Command lost = hook_command_with(m_home, stop_payload(a.id, a.folder));
     lost.env.push_back({ "PATH", m_tools.path_value() });
     ASSERT_TRUE(run_process(lost).ok());
@@ -53,22 +53,13 @@ TEST_F(TerminalWindowsE2E, LxterminalRaisesTheSessionsOwnWindowOrNone)
     Session c = session("lx-c", "projC", "✳ Claude Code");
     Session shell = session("lx-shell", "projC", "root@host: ~/projC");
     for (Session* s : { &a, &b, &c })
-        ASSERT_NO_FATAL_FAILURE(open_terminal(*s, { "lxterminal", "-e", "sh", "-c", script_argv(*s)[2] }));
+        ASSERT_NO_FATAL_FAILURE(open_terminal(*s, "lxterminal"));
     ASSERT_NO_FATAL_FAILURE(open_terminal(
         shell, { "lxterminal", "-e", "sh", "-c", "printf '\\033]0;%s\\007' '" + shell.title + "'; exec sleep 1000" }));
     std::set<pid_t> owners;
     for (Session* s : { &a, &b, &c, &shell }) {
-        Atom type = 0;
-        int format = 0;
-        unsigned long count = 0;
-        unsigned long after = 0;
-        unsigned char* data = nullptr;
-        XGetWindowProperty(m_x, s->window, XInternAtom(m_x, "_NET_WM_PID", False), 0, 1, False, XA_CARDINAL, &type,
-            &format, &count, &after, &data);
-        if (data) {
-            owners.insert(pid_t(*reinterpret_cast<unsigned long*>(data)));
-            XFree(data);
-        }
+        if (const pid_t pid = window_pid(s->window))
+            owners.insert(pid);
     }
     ASSERT_EQ(owners.size(), 1u) << "one lxterminal process runs every window";
 
@@ -127,52 +118,29 @@ TEST_F(TerminalWindowsE2E, LaunchTerminalOpensInTheFocusedSessionsFolderWithTheC
     const fs::path havrel_term = agent.parent_path() / "havrel-term";
     write_program(havrel_term, "#!/bin/sh\necho \"$(pwd) havrel-term $*\" >> '" + m_tools.terminals().string() + "'\n");
     FakeWatcher watcher;
-    ASSERT_TRUE(watcher.owned());
-    ASSERT_NO_FATAL_FAILURE(start_agent(agent.string()));
-    const std::string service = "org.kde.StatusNotifierItem-" + std::to_string(m_agent->pid()) + "-1";
-    ASSERT_TRUE(wait_until([&] { return !watcher.registered().empty(); })) << m_agent->log();
+    ASSERT_NO_FATAL_FAILURE(start_agent_with_tray(watcher, agent.string()));
 
     // projA's session first, projB's the newest; each in its own xterm.
     Session a = session("launch-a", "projA", "xterm projA");
     Session b = session("launch-b", "projB", "xterm projB");
     for (Session* s : { &a, &b })
-        ASSERT_NO_FATAL_FAILURE(open_terminal(*s, { "xterm", "-e", "sh", "-c", script_argv(*s)[2] }));
+        ASSERT_NO_FATAL_FAILURE(open_terminal(*s, "xterm"));
     ASSERT_NO_FATAL_FAILURE(go(a));
     std::this_thread::sleep_for(1100ms); // the sessions' creation times differ
     ASSERT_NO_FATAL_FAILURE(go(b));
 
-    TrayClient client;
-    const auto menu_path = client.menu_path(service);
-    ASSERT_TRUE(menu_path);
-    const auto menu = client.layout(service, *menu_path);
-    ASSERT_TRUE(menu);
-    const auto launch_id = menu->id_of("Launch Terminal");
-    const auto dismiss_id = menu->id_of("Dismiss all panels");
+    TrayMenu menu;
+    ASSERT_NO_FATAL_FAILURE(read_tray_menu(menu));
+    const auto launch_id = menu.layout.id_of("Launch Terminal");
+    const auto dismiss_id = menu.layout.id_of("Dismiss all panels");
     ASSERT_TRUE(launch_id && dismiss_id);
-    ASSERT_TRUE(client.click(service, *menu_path, *dismiss_id));
+    ASSERT_TRUE(menu.client.click(menu.service, menu.path, *dismiss_id));
     auto closed = [&] {
         return settled_frame([](const auto& f) { return std::get<3>(f) > 0 && std::get<3>(f) < 60; }).has_value();
     };
     ASSERT_TRUE(closed()) << "the island closes: " << m_agent->log();
 
-    // Chooses Launch Terminal with `focused`'s xterm active; what the terminal's start recorded.
-    std::size_t launched = 0;
-    auto launch_with_focus = [&](const Session& focused) -> std::string {
-        m_desktop->activate(focused.window);
-        EXPECT_TRUE(wait_until([&] { return m_desktop->active() == focused.window; })) << focused.title;
-        EXPECT_TRUE(client.click(service, *menu_path, *launch_id));
-        std::vector<std::string> lines;
-        EXPECT_TRUE(wait_until([&] {
-            std::istringstream in(slurp(m_tools.terminals()));
-            lines.clear();
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
-            return lines.size() > launched;
-        })) << m_agent->log();
-        return lines.size() > launched ? lines[launched++] : std::string();
-    };
-
-    EXPECT_EQ(launch_with_focus(a), a.folder.string())
+    EXPECT_EQ(launch_with_focus(menu, a), a.folder.string())
         << "projA's xterm has the focus and the island was never open: the desktop's terminal in projA";
 
     // The panel, opened under the pointer while projA's xterm has the focus, sees that focus;
@@ -186,8 +154,9 @@ TEST_F(TerminalWindowsE2E, LaunchTerminalOpensInTheFocusedSessionsFolderWithTheC
     std::this_thread::sleep_for(600ms);
     m_desktop->move(700, 900);
     ASSERT_TRUE(closed()) << "the island closes";
-    EXPECT_EQ(launch_with_focus(b), b.folder.string()) << "projB's xterm has the focus now, whatever the panel saw";
-    EXPECT_EQ(launch_with_focus(a), a.folder.string());
+    EXPECT_EQ(launch_with_focus(menu, b), b.folder.string())
+        << "projB's xterm has the focus now, whatever the panel saw";
+    EXPECT_EQ(launch_with_focus(menu, a), a.folder.string());
 
     // havrel-term chosen: it starts, in the focused session's folder.
     auto reload_backend = [&](const std::string& backend) {
@@ -198,7 +167,7 @@ TEST_F(TerminalWindowsE2E, LaunchTerminalOpensInTheFocusedSessionsFolderWithTheC
         ASSERT_EQ(reload.reply.status, 200);
     };
     ASSERT_NO_FATAL_FAILURE(reload_backend("havrel-term"));
-    EXPECT_EQ(launch_with_focus(b), b.folder.string() + " havrel-term start");
+    EXPECT_EQ(launch_with_focus(menu, b), b.folder.string() + " havrel-term start");
 
     // havrel-term removed, the setting still names it: the desktop's terminals stand in. A
     // click on projB's session (the only one still waiting) raises its xterm; nothing starts.
@@ -212,7 +181,7 @@ TEST_F(TerminalWindowsE2E, LaunchTerminalOpensInTheFocusedSessionsFolderWithTheC
     EXPECT_TRUE(click_raises(b, a.window)) << "the session's xterm comes forward";
     std::this_thread::sleep_for(500ms);
     const std::string lines = slurp(m_tools.terminals());
-    EXPECT_EQ(std::size_t(std::count(lines.begin(), lines.end(), '\n')), launched)
+    EXPECT_EQ(std::size_t(std::count(lines.begin(), lines.end(), '\n')), m_launched)
         << "no terminal started in place of the focus: " << lines;
     EXPECT_FALSE(fs::exists(m_tools.calls())) << slurp(m_tools.calls());
     EXPECT_TRUE(m_agent->running()) << m_agent->log();

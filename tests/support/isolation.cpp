@@ -353,4 +353,26 @@ std::string other_user_unavailable()
     return missing;
 }
 
+void make_other_users_folder(const fs::path& folder, mode_t mode)
+{
+    fs::create_directory(folder);
+    ASSERT_EQ(::chmod(folder.c_str(), mode), 0) << folder;
+    ASSERT_EQ(::chown(folder.c_str(), other_user, other_user), 0) << folder;
+}
+
+fs::path old_tmp_runtime_folder()
+{
+    return "/tmp/havrel-" + std::to_string(::geteuid());
+}
+
+void take_as_another_user(const fs::path& path)
+{
+    std::error_code ignored;
+    fs::remove_all(path, ignored);
+    if (other_user_unavailable().empty())
+        make_other_users_folder(path, 0777);
+    else
+        std::ofstream(path) << "taken";
+}
+
 } // namespace havrel::testing

@@ -8,6 +8,7 @@
 // the tests run as root: the tests that act as another user run there too.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -35,6 +36,19 @@ std::string shared_host_reason();
 // it is root, of its user namespace or of the machine, and that user and group are mapped
 // there; otherwise why not.
 std::string other_user_unavailable();
+
+// Makes `folder` a folder of other_user's with `mode`, as that user would make it (the test must
+// be able to act as another user). Call it under ASSERT_NO_FATAL_FAILURE.
+void make_other_users_folder(const std::filesystem::path& folder, mode_t mode);
+
+// /tmp/havrel-<uid>, where the runtime folder used to fall back to without XDG_RUNTIME_DIR.
+std::filesystem::path old_tmp_runtime_folder();
+
+// Takes `path` in /tmp as another user would before this user's programs start: a folder of theirs
+// that anyone may write to; where the test cannot act as another user, a file, which this user
+// cannot remove from the sticky /tmp either. Whatever stood there is removed first. Call it under
+// ASSERT_NO_FATAL_FAILURE.
+void take_as_another_user(const std::filesystem::path& path);
 
 } // namespace havrel::testing
 

@@ -160,6 +160,16 @@ protected:
         return focus_terminal("s1", target, m_terminal, m_runner);
     }
 
+    // The session of `candidates` that the probe names for the active window.
+    std::optional<std::string> probe(const std::vector<std::pair<std::string, TerminalTarget>>& candidates)
+    {
+        auto [sender, receiver] = make_oneshot<std::optional<std::string>>();
+        current_desktop_session(m_terminal, candidates, std::move(sender));
+        std::optional<std::optional<std::string>> answer;
+        EXPECT_EQ(receiver.try_receive(answer), OneShotPoll::Value);
+        return answer.value_or(std::nullopt);
+    }
+
     FakeDesktop m_desktop;
     DesktopTerminal m_terminal;
     FakeRunner m_runner;
@@ -329,25 +339,18 @@ TEST_F(DesktopFocus, TheProbeNamesTheSessionWhoseWindowIsActive)
         { "p", { m_desktop.running({ .ancestors = { 701, 700 } }), "/home/u/projB" } },
         { "q", { m_desktop.running({ .ancestors = { 702, 700 } }), "/home/u/other" } },
     };
-    auto probe = [&] {
-        auto [sender, receiver] = make_oneshot<std::optional<std::string>>();
-        current_desktop_session(m_terminal, candidates, std::move(sender));
-        std::optional<std::optional<std::string>> answer;
-        EXPECT_EQ(receiver.try_receive(answer), OneShotPoll::Value);
-        return answer.value_or(std::nullopt);
-    };
     m_desktop.active = 0x30;
-    EXPECT_EQ(probe(), "b");
+    EXPECT_EQ(probe(candidates), "b");
     m_desktop.active = 0x20;
-    EXPECT_EQ(probe(), "c");
+    EXPECT_EQ(probe(candidates), "c");
     m_desktop.active = 0x72;
-    EXPECT_EQ(probe(), "p") << "of one process's windows, the one whose title names the folder";
+    EXPECT_EQ(probe(candidates), "p") << "of one process's windows, the one whose title names the folder";
     m_desktop.active = 0x71;
-    EXPECT_EQ(probe(), std::nullopt) << "no session's window: q's cannot be told apart";
+    EXPECT_EQ(probe(candidates), std::nullopt) << "no session's window: q's cannot be told apart";
     m_desktop.active = 0x99;
-    EXPECT_EQ(probe(), std::nullopt) << "another program's window";
+    EXPECT_EQ(probe(candidates), std::nullopt) << "another program's window";
     m_desktop.active.reset();
-    EXPECT_EQ(probe(), std::nullopt);
+    EXPECT_EQ(probe(candidates), std::nullopt);
 
     // A fresh agent, whose probe has found no window yet, with editors in both windows.
     m_terminal.windows = std::make_shared<TerminalWindowCache>();
@@ -355,13 +358,13 @@ TEST_F(DesktopFocus, TheProbeNamesTheSessionWhoseWindowIsActive)
     m_desktop.titles[0x71] = "notes.txt (~/projA) - VIM";
     m_desktop.titles[0x72] = "notes.txt (~/projB) - VIM";
     m_desktop.cwds[702] = "/home/u/projA";
-    EXPECT_EQ(probe(), std::nullopt) << "an editor's title names no session's window";
+    EXPECT_EQ(probe(candidates), std::nullopt) << "an editor's title names no session's window";
     m_desktop.active = 0x72;
-    EXPECT_EQ(probe(), std::nullopt) << "an editor's title names no session's window";
+    EXPECT_EQ(probe(candidates), std::nullopt) << "an editor's title names no session's window";
 
     m_terminal.windows->remember("t", candidates[3].second, 0x99);
     m_desktop.active = 0x99;
-    EXPECT_EQ(probe(), "t") << "a tmux session by the window its focus found";
+    EXPECT_EQ(probe(candidates), "t") << "a tmux session by the window its focus found";
     EXPECT_TRUE(m_runner.calls().empty()) << "the probe runs no program";
 }
 
@@ -471,20 +474,13 @@ TEST_F(DesktopFocus, AClosedWindowRaisesNoOtherWindow)
     m_desktop.active = 0xA1;
     m_terminal.ops = m_desktop.ops();
     const std::vector<std::pair<std::string, TerminalTarget>> candidates { { "s1", { facts, "/home/u/projA" } } };
-    auto probe = [&] {
-        auto [sender, receiver] = make_oneshot<std::optional<std::string>>();
-        current_desktop_session(m_terminal, candidates, std::move(sender));
-        std::optional<std::optional<std::string>> answer;
-        EXPECT_EQ(receiver.try_receive(answer), OneShotPoll::Value);
-        return answer.value_or(std::nullopt);
-    };
-    EXPECT_EQ(probe(), "s1");
+    EXPECT_EQ(probe(candidates), "s1");
     m_desktop.windows_of_pid = { { 700, { 0xB1 } } };
     m_desktop.starts.erase(790);
     m_desktop.active = 0xB1;
-    EXPECT_EQ(probe(), std::nullopt) << "the other session's window is not this one's";
+    EXPECT_EQ(probe(candidates), std::nullopt) << "the other session's window is not this one's";
     m_desktop.active = 0xA1;
-    EXPECT_EQ(probe(), std::nullopt) << "the window found before has closed";
+    EXPECT_EQ(probe(candidates), std::nullopt) << "the window found before has closed";
 }
 
 // Recorded facts outlive their processes in the session file: a pid that now names another
@@ -627,12 +623,7 @@ TEST_F(DesktopFocus, DamagedTerminalRecordsFromTheSessionFileRaiseNoForeignWindo
         // Nor is the foreign window taken for the session's by the probe or Launch Terminal.
         m_desktop.active = 0x500001;
         if (target) {
-            const std::vector<std::pair<std::string, TerminalTarget>> candidates { { session.id, *target } };
-            auto [sender, receiver] = make_oneshot<std::optional<std::string>>();
-            current_desktop_session(m_terminal, candidates, std::move(sender));
-            std::optional<std::optional<std::string>> answer;
-            EXPECT_EQ(receiver.try_receive(answer), OneShotPoll::Value);
-            EXPECT_EQ(answer.value_or(std::nullopt), std::nullopt) << c.why;
+            EXPECT_EQ(probe({ { session.id, *target } }), std::nullopt) << c.why;
         }
         m_desktop.active = 0x700001;
     }

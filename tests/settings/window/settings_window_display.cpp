@@ -267,6 +267,20 @@ protected:
         ASSERT_TRUE(wait_until([&] { return m_x->focusedTopLevel() == m_window; })) << "shown in front and active";
     }
 
+    // Covers the program's window with a window of another client and starts the program a
+    // second time, the way the first was started; how that second start ran.
+    void startAgainUnderCover(ProcessResult& ran)
+    {
+        m_x->coverScreen();
+        ASSERT_FALSE(m_x->above(m_window));
+        Command second = settingsCommand(HAVREL_SETTINGS_BIN);
+        second.error_output = ProcessOutput::null_device();
+        second.timeout = std::chrono::seconds(20);
+        auto result = run_process(second);
+        ASSERT_TRUE(result.ok()) << result.error();
+        ran = result.value();
+    }
+
     TempHome m_home;
     TempDir m_runtime;
     bool m_withRuntimeDir = true; // XDG_RUNTIME_DIR set for the program, at m_runtime
@@ -283,14 +297,9 @@ TEST_F(SettingsOnX, ASecondStartBringsTheWindowBackAndCtrlWEndsTheProgram)
     ASSERT_NO_FATAL_FAILURE(startSettings(HAVREL_SETTINGS_BIN));
     XClient& x = *m_x;
 
-    x.coverScreen();
-    ASSERT_FALSE(x.above(m_window));
-    Command second = settingsCommand(HAVREL_SETTINGS_BIN);
-    second.error_output = ProcessOutput::null_device();
-    second.timeout = std::chrono::seconds(20);
-    auto ran = run_process(second);
-    ASSERT_TRUE(ran.ok()) << ran.error();
-    EXPECT_TRUE(ran.value().status.success()) << "the second start ends with status 0";
+    ProcessResult second;
+    ASSERT_NO_FATAL_FAILURE(startAgainUnderCover(second));
+    EXPECT_TRUE(second.status.success()) << "the second start ends with status 0";
     EXPECT_TRUE(wait_until([&] { return x.above(m_window); })) << "the first window is brought to the top";
     EXPECT_EQ(x.settingsWindows().size(), 1u) << "no second window";
 
@@ -310,31 +319,16 @@ TEST_F(SettingsOnX, ASecondStartBringsTheWindowBackAndCtrlWEndsTheProgram)
 // ~/.havrel/run, which only the user can make.
 TEST_F(SettingsOnX, WithoutARuntimeFolderWhatOthersMakeInTmpLeavesOneWindow)
 {
-    const fs::path squatted = "/tmp/havrel-" + std::to_string(::geteuid());
-    std::error_code ignored;
-    fs::remove_all(squatted, ignored);
-    // As another user would take it: a folder of theirs that anyone may write to; where the test
-    // cannot act as another user, a file, which this user cannot remove from the sticky /tmp either.
-    if (other_user_unavailable().empty()) {
-        fs::create_directory(squatted);
-        ASSERT_EQ(::chmod(squatted.c_str(), 0777), 0);
-        ASSERT_EQ(::chown(squatted.c_str(), other_user, other_user), 0);
-    } else {
-        std::ofstream(squatted) << "taken";
-    }
+    const fs::path squatted = old_tmp_runtime_folder();
+    ASSERT_NO_FATAL_FAILURE(take_as_another_user(squatted));
     m_withRuntimeDir = false;
     ASSERT_NO_FATAL_FAILURE(startSettings(HAVREL_SETTINGS_BIN));
     XClient& x = *m_x;
 
-    x.coverScreen();
-    ASSERT_FALSE(x.above(m_window));
-    Command second = settingsCommand(HAVREL_SETTINGS_BIN);
-    second.error_output = ProcessOutput::null_device();
-    second.timeout = std::chrono::seconds(20);
-    auto ran = run_process(second);
-    ASSERT_TRUE(ran.ok()) << ran.error();
-    EXPECT_FALSE(ran.value().timed_out) << "the second start kept running beside the first";
-    EXPECT_TRUE(ran.value().status.success()) << "the second start hands over and ends with status 0";
+    ProcessResult second;
+    ASSERT_NO_FATAL_FAILURE(startAgainUnderCover(second));
+    EXPECT_FALSE(second.timed_out) << "the second start kept running beside the first";
+    EXPECT_TRUE(second.status.success()) << "the second start hands over and ends with status 0";
     EXPECT_TRUE(wait_until([&] { return x.above(m_window); })) << "the first window is brought to the top";
     EXPECT_EQ(x.settingsWindows().size(), 1u) << "no second window";
     EXPECT_FALSE(m_program->poll()) << "the first start runs on";
@@ -342,6 +336,7 @@ TEST_F(SettingsOnX, WithoutARuntimeFolderWhatOthersMakeInTmpLeavesOneWindow)
     ASSERT_EQ(::lstat((m_home.state_dir() / "run").c_str(), &info), 0);
     EXPECT_TRUE(S_ISDIR(info.st_mode));
     EXPECT_EQ(info.st_mode & 07777, 0700u) << "the agent's runtime folder, private";
+    std::error_code ignored;
     fs::remove_all(squatted, ignored);
 }
 

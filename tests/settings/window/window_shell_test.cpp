@@ -3,6 +3,7 @@
 #include <QFontDatabase>
 #include <QListWidget>
 #include <QStackedWidget>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -70,9 +71,10 @@ private:
     std::optional<std::string> m_old;
 };
 
-// The first start and a later one over the same folder: the later one hands its
-// activation to the first, and that one activation arrives.
-void expectOneInstanceOver(const std::optional<QString>& folder)
+// The first start and a later one over the same folder (`between` runs while the first one
+// listens, before the later one starts): the later one hands its activation to the first, and
+// that one activation arrives, no more.
+void expectOneInstanceOver(const std::optional<QString>& folder, const std::function<void()>& between = {})
 {
     ASSERT_TRUE(folder);
     SingleInstance first(folder);
@@ -80,10 +82,16 @@ void expectOneInstanceOver(const std::optional<QString>& folder)
     ASSERT_TRUE(first.listen());
     int activations = 0;
     QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
+    if (between) {
+        ASSERT_NO_FATAL_FAILURE(between());
+    }
     SingleInstance second(folder);
     EXPECT_EQ(second.role(), SingleInstance::Role::Secondary);
+    EXPECT_FALSE(second.listen());
     EXPECT_TRUE(second.activatePrimary());
     EXPECT_TRUE(spin_until([&] { return activations == 1; }));
+    QTest::qWait(50);
+    EXPECT_EQ(activations, 1);
 }
 
 unsigned modeOf(const fs::path& path)
@@ -128,24 +136,15 @@ TEST(RuntimeFolder, ClosesTheUsersOwnFolderToOthersAndRefusesALinkPlantedThere)
 TEST(RuntimeFolder, WithoutXdgRuntimeDirWhatOthersMakeInTmpLeavesOneInstance)
 {
     NoRuntimeDir session;
-    const fs::path squatted = "/tmp/havrel-" + std::to_string(::geteuid());
-    std::error_code ignored;
-    fs::remove_all(squatted, ignored);
-    // As another user would take it: a folder of theirs that anyone may write to; where the test
-    // cannot act as another user, a file, which this user cannot remove from the sticky /tmp either.
-    if (other_user_unavailable().empty()) {
-        fs::create_directory(squatted);
-        ASSERT_EQ(::chmod(squatted.c_str(), 0777), 0);
-        ASSERT_EQ(::chown(squatted.c_str(), other_user, other_user), 0);
-    } else {
-        std::ofstream(squatted) << "taken";
-    }
+    const fs::path squatted = old_tmp_runtime_folder();
+    ASSERT_NO_FATAL_FAILURE(take_as_another_user(squatted));
     auto folder = runtimeFolder();
     ASSERT_TRUE(folder.has_value()) << "the squatted folder in /tmp left the program unguarded";
     EXPECT_EQ(folder->toStdString(), (session.home().state_dir() / "run").string()) << "the agent's folder";
     EXPECT_EQ(modeOf(session.home().state_dir()), 0700u);
     EXPECT_EQ(modeOf(session.home().state_dir() / "run"), 0700u);
     expectOneInstanceOver(folder);
+    std::error_code ignored;
     fs::remove_all(squatted, ignored);
 }
 
@@ -180,29 +179,17 @@ TEST(SingleInstance, ALaterStartHandsItsActivationToTheFirstAndOnlyThatMessageCo
     RuntimeDir runtime;
     auto folder = runtimeFolder();
     ASSERT_TRUE(folder);
-    SingleInstance first(folder);
-    ASSERT_EQ(first.role(), SingleInstance::Role::Primary);
-    ASSERT_TRUE(first.listen());
-    int activations = 0;
-    QObject::connect(&first, &SingleInstance::activationRequested, [&] { ++activations; });
-
     // Some other program of this user's writing something else is no activation.
-    int stray = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address {};
-    address.sun_family = AF_UNIX;
-    std::string path = (*folder + "/settings.sock").toStdString();
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::connect(stray, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ::send(stray, "hello there\n", 12, MSG_NOSIGNAL);
-    ::close(stray);
-
-    SingleInstance second(folder);
-    EXPECT_EQ(second.role(), SingleInstance::Role::Secondary);
-    EXPECT_FALSE(second.listen());
-    EXPECT_TRUE(second.activatePrimary());
-    EXPECT_TRUE(spin_until([&] { return activations == 1; }));
-    QTest::qWait(50);
-    EXPECT_EQ(activations, 1);
+    expectOneInstanceOver(folder, [&] {
+        int stray = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address {};
+        address.sun_family = AF_UNIX;
+        std::string path = (*folder + "/settings.sock").toStdString();
+        std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+        ASSERT_EQ(::connect(stray, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+        ::send(stray, "hello there\n", 12, MSG_NOSIGNAL);
+        ::close(stray);
+    });
 }
 
 TEST(SingleInstance, TheFirstStartAfterTheOwnerEndedTakesOverItsStaleSocket)
