@@ -413,9 +413,14 @@ std::optional<std::string> tool_input_field(const Json& tool_input, std::string_
     std::size_t head_end = 0;
     for (std::size_t chars = 0; chars < summary_head_chars && head_end < value.size(); ++chars)
         (void)decode_utf8(value, head_end);
-    std::size_t tail_start = head_end;
-    for (std::size_t chars = count_scalars(value.substr(head_end)); chars > summary_tail_chars; --chars)
-        (void)decode_utf8(value, tail_start);
+    // The tail is counted back from the end: a scalar value starts at each byte that is no
+    // continuation byte (10xxxxxx).
+    std::size_t tail_start = value.size();
+    for (std::size_t chars = 0; chars < summary_tail_chars && tail_start > head_end; ++chars) {
+        do
+            --tail_start;
+        while (tail_start > head_end && (static_cast<unsigned char>(value[tail_start]) & 0xC0) == 0x80);
+    }
     return std::string(value.substr(0, head_end)) + std::string(summary_cut_mark)
         + std::string(value.substr(tail_start));
 }
