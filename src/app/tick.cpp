@@ -340,7 +340,7 @@ void TickPass::refresh_in_background()
             app.start_usage_refresh();
     }
     if (app.terminal_poll) {
-        const bool shown = app.island.view.is_open() && app.island.tab == PanelTab::Sessions;
+        const bool shown = open_on(app.island, PanelTab::Sessions);
         TerminalPollOutcome outcome = app.terminal_poll->poll_iterm(shown ? SessionsTab::Shown : SessionsTab::Hidden);
         if (const auto& confirmed = outcome.focus_move) {
             // From the marker shown at that instant (the requested session when there is none) to
