@@ -5,12 +5,13 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <signal.h>
 
 #include "common/process.h"
+#include "common/unix_socket.h"
 #include "support/temp_home.h"
+#include "support/waits.h"
 
 namespace havrel::testing {
 
@@ -26,9 +27,10 @@ public:
         if (!started.ok())
             return;
         m_pid = started.value().pid();
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!std::filesystem::exists(m_dir.path() / "bus") && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        // The socket's file appears when the daemon binds it, a moment before it listens: the
+        // bus is up once a connection is taken.
+        m_up = wait_until(
+            [&] { return connect_own_unix_socket(m_dir.path() / "bus", std::chrono::seconds(1)).get() >= 0; });
     }
     ~PrivateBus()
     {
@@ -38,11 +40,12 @@ public:
         }
     }
     std::string address() const { return "unix:path=" + (m_dir.path() / "bus").string(); }
-    bool up() const { return m_pid > 0 && std::filesystem::exists(m_dir.path() / "bus"); }
+    bool up() const { return m_up; }
 
 private:
     TempDir m_dir;
     pid_t m_pid = -1;
+    bool m_up = false;
 };
 
 } // namespace havrel::testing
